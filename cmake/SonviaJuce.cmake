@@ -1,0 +1,106 @@
+# JUCE 7 from Debian's juce-modules-source. The modules are compiled once, into the static
+# library `sonvia_juce`, which every plug-in, test and tool links; only the VST3 wrapper
+# (juce_audio_plugin_client) is compiled per plug-in, as JUCE requires.
+find_package(JUCE CONFIG REQUIRED)
+if(JUCE_VERSION VERSION_LESS 7.0 OR NOT JUCE_VERSION VERSION_LESS 8.0)
+    message(FATAL_ERROR "JUCE 7 is required, found ${JUCE_VERSION}")
+endif()
+
+add_library(sonvia_juce STATIC)
+target_link_libraries(sonvia_juce
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_processors
+        juce::juce_audio_formats
+        juce::juce_audio_devices
+        juce::juce_gui_extra
+    PUBLIC
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_warning_flags
+        # Debian builds JUCE against the system libpng and libjpeg.
+        juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+
+target_compile_definitions(sonvia_juce PUBLIC
+    JUCE_STANDALONE_APPLICATION=0
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_MP3AUDIOFORMAT=0
+    JUCE_USE_LAME_AUDIO_FORMAT=0
+    JUCE_USE_WINDOWS_MEDIA_FORMAT=0
+    JUCE_VST3_CAN_REPLACE_VST2=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    # The headless test host loads the built bundles through JUCE's VST3 hosting; with one copy
+    # of the modules for everything, the plug-ins carry that code too (JUCE's wrapper allows it).
+    JUCE_PLUGINHOST_VST3=1
+    JUCE_MODAL_LOOPS_PERMITTED=0
+    JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
+
+# Re-export what the modules' interface targets give their users privately, so that code linking
+# sonvia_juce sees the same headers and settings the modules were compiled with.
+target_include_directories(sonvia_juce INTERFACE
+    $<TARGET_PROPERTY:sonvia_juce,INCLUDE_DIRECTORIES>)
+target_compile_definitions(sonvia_juce INTERFACE
+    $<TARGET_PROPERTY:sonvia_juce,COMPILE_DEFINITIONS>)
+set_target_properties(sonvia_juce PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+
+# Where `cmake --install` puts the bundles: the per-user VST3 folder hosts scan on Linux.
+set(SONVIA_VST3_INSTALL_DIR "$ENV{HOME}/.vst3" CACHE PATH "Folder the VST3 bundles are installed into")
+
+# sonvia_add_plugin(<target> PRODUCT_NAME <name> PLUGIN_CODE <4cc> [IS_SYNTH] [NEEDS_MIDI_INPUT]
+#                   [NEEDS_MIDI_OUTPUT] SOURCES <files...> LIBS <targets...>)
+# One VST3 bundle: its processor, editor and factory sources; everything else comes from the
+# subsystem libraries. Linked with -Bsymbolic so that two of our bundles in one host process
+# never bind to each other's copies of the process-wide state.
+function(sonvia_add_plugin target)
+    cmake_parse_arguments(ARG "IS_SYNTH;NEEDS_MIDI_INPUT;NEEDS_MIDI_OUTPUT"
+        "PRODUCT_NAME;PLUGIN_CODE;BUNDLE_ID" "SOURCES;LIBS" ${ARGN})
+    set(synth FALSE)
+    set(midi_in FALSE)
+    set(midi_out FALSE)
+    set(categories Fx)
+    if(ARG_IS_SYNTH)
+        set(synth TRUE)
+        set(categories Instrument)
+    endif()
+    if(ARG_NEEDS_MIDI_INPUT)
+        set(midi_in TRUE)
+    endif()
+    if(ARG_NEEDS_MIDI_OUTPUT)
+        set(midi_out TRUE)
+    endif()
+    juce_add_plugin(${target}
+        PRODUCT_NAME "${ARG_PRODUCT_NAME}"
+        COMPANY_NAME "Kestrova"
+        COMPANY_WEBSITE ""
+        BUNDLE_ID "${ARG_BUNDLE_ID}"
+        VERSION "${PROJECT_VERSION}"
+        PLUGIN_MANUFACTURER_CODE Kstv
+        PLUGIN_CODE ${ARG_PLUGIN_CODE}
+        FORMATS VST3
+        IS_SYNTH ${synth}
+        NEEDS_MIDI_INPUT ${midi_in}
+        NEEDS_MIDI_OUTPUT ${midi_out}
+        IS_MIDI_EFFECT FALSE
+        EDITOR_WANTS_KEYBOARD_FOCUS TRUE
+        VST3_CATEGORIES ${categories}
+        COPY_PLUGIN_AFTER_BUILD FALSE)
+    target_sources(${target} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE sonvia_juce ${ARG_LIBS})
+    target_include_directories(${target} PRIVATE "${SONVIA_ROOT}")
+    set_target_properties(${target} PROPERTIES
+        POSITION_INDEPENDENT_CODE ON
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target}_VST3 PRIVATE "-Wl,-Bsymbolic" "-Wl,--exclude-libs,ALL")
+    install(DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}_artefacts/$<CONFIG>/VST3/${ARG_PRODUCT_NAME}.vst3"
+        DESTINATION "${SONVIA_VST3_INSTALL_DIR}"
+        USE_SOURCE_PERMISSIONS
+        COMPONENT plugins)
+endfunction()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything with the tests and runs the whole suite with CTest, under a virtual X
+# display so that the GUI tests have one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${SONVIA_TEST_BUILD_DIR:-$root/build/tests}"
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSONVIA_BUILD_TESTS=ON
+cmake --build "$build" -j"$jobs"
+
+cd "$build"
+xvfb-run -a ctest --output-on-failure -j"$jobs" --timeout 600
