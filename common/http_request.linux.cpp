@@ -1,0 +1,389 @@
+// HTTP transport on libcurl: one multi handle driven by one worker thread per
+// http_client_t. Completions are classified on the worker and handed to the
+// client's dispatcher; a completion carries its own callback and result and
+// never refers back to the client, so it may run after the client is gone.
+
+#include "common/http_request.h"
+
+#include <cxxabi.h>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace {
+
+const char* const c_ctx = "http_request.linux::make_post_request_async";
+constexpr unsigned c_area_curl = 0x2;
+// Coordinator replies are small JSON documents; a larger body is a transport
+// failure rather than an unbounded allocation.
+constexpr size_t c_max_reply_bytes = 4u << 20;
+constexpr long c_max_redirects = 5;
+
+void curl_global_once()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b))
+            return false;
+    return *a == *b;
+}
+
+bool starts_with_ci(const std::string& s, const char* prefix)
+{
+    const size_t n = std::strlen(prefix);
+    return s.size() >= n && iequals(s.substr(0, n).c_str(), prefix);
+}
+
+std::string type_name(const std::exception& e)
+{
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : typeid(e).name();
+    std::free(demangled);
+    return name;
+}
+
+struct request_t
+{
+    std::string url;
+    bool is_post = false;
+    std::string body;
+    http_callback_t callback;
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string reply;
+    bool reply_too_large = false;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    ~request_t()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (headers)
+            curl_slist_free_all(headers);
+    }
+};
+
+size_t on_reply_bytes(char* data, size_t size, size_t count, void* user)
+{
+    auto* req = static_cast<request_t*>(user);
+    const size_t n = size * count;
+    if (req->reply.size() + n > c_max_reply_bytes)
+    {
+        req->reply_too_large = true;
+        return 0; // makes curl fail the transfer with CURLE_WRITE_ERROR
+    }
+    req->reply.append(data, n);
+    return n;
+}
+
+struct outcome_t
+{
+    request_error_e error = req_err_no_connection;
+    nlohmann::json json;
+};
+
+outcome_t transport_failure(const request_t& req, long code, const std::string& description)
+{
+    lgr_err(c_area_curl,
+            "%s - internet connection (or other similar error) requested URL: %s curl error: %s, code: %ld, domain: %s\n",
+            c_ctx, req.url.c_str(), description.c_str(), code, "curl");
+    return {req_err_no_connection, nullptr};
+}
+
+// What a finished transfer means to the caller.
+outcome_t classify(request_t& req, CURLcode result)
+{
+    if (result != CURLE_OK)
+    {
+        std::string description = curl_easy_strerror(result);
+        if (req.reply_too_large)
+            description += " (reply larger than the allowed size)";
+        else if (req.error_text[0])
+            description += std::string(" (") + req.error_text + ")";
+        return transport_failure(req, long(result), description);
+    }
+
+    const char* content_type = nullptr;
+    if (curl_easy_getinfo(req.easy, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK || !content_type)
+    {
+        lgr_err(c_area_curl, "%s No content type was given from the server at url: %s", c_ctx, req.url.c_str());
+        return {req_err_server, nullptr};
+    }
+    if (!iequals(content_type, "application/json"))
+    {
+        lgr_err(c_area_curl, "%s Content-Type is: %s At url: %s", c_ctx, content_type, req.url.c_str());
+        return {req_err_server, nullptr};
+    }
+
+    // A body that is not JSON (or not valid UTF-8, which the parser rejects)
+    // still counts as a reply; the caller gets a null value.
+    try
+    {
+        return {req_err_none, nlohmann::json::parse(req.reply)};
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area_curl, "%s - exception of type %s which says: %s during parsing response: \n", c_ctx,
+                type_name(e).c_str(), e.what());
+        return {req_err_none, nullptr};
+    }
+}
+
+} // namespace
+
+struct http_client_t::impl_t
+{
+    std::shared_ptr<dispatcher_t> dispatcher;
+    std::string ca_file;
+    long connect_timeout_ms = 0;
+    long request_timeout_ms = 0;
+
+    CURLM* multi = nullptr;
+    std::thread worker;
+
+    std::mutex mx;
+    std::deque<std::unique_ptr<request_t>> queued; // under mx
+    bool stopping = false;                         // under mx
+
+    // Worker thread only.
+    std::map<CURL*, std::unique_ptr<request_t>> active;
+
+    void enqueue(std::unique_ptr<request_t> req)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mx);
+            queued.push_back(std::move(req));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    // Hands the outcome to the dispatcher. Exactly one call per request.
+    void complete(std::unique_ptr<request_t> req, outcome_t outcome)
+    {
+        auto task = [callback = std::move(req->callback), error = outcome.error,
+                     json = std::move(outcome.json)]() {
+            if (!callback)
+                return;
+            try
+            {
+                callback(error, json);
+            }
+            catch (const std::exception& e)
+            {
+                lgr_err(c_area_curl, "%s - the reply callback threw %s: %s\n", c_ctx, type_name(e).c_str(), e.what());
+            }
+            catch (...)
+            {
+                lgr_err(c_area_curl, "%s - the reply callback threw\n", c_ctx);
+            }
+        };
+        req.reset();
+        if (!dispatcher->post(std::move(task)))
+            lgr_err(c_area_curl, "%s - the completion thread is gone, a reply is dropped\n", c_ctx);
+    }
+
+    bool start(request_t& req)
+    {
+        req.easy = curl_easy_init();
+        if (!req.easy)
+            return false;
+        CURL* e = req.easy;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &req);
+        curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, c_max_redirects);
+        // A request that started on https never follows a redirect to plain http.
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_ci(req.url, "https:") ? "https" : "http,https");
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request_timeout_ms);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca_file.empty())
+            curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, req.error_text);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_reply_bytes);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &req);
+        if (req.is_post)
+        {
+            req.headers = curl_slist_append(req.headers, "Content-Type: application/json");
+            req.headers = curl_slist_append(req.headers, "Expect:");
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, req.headers);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+        }
+        return curl_multi_add_handle(multi, e) == CURLM_OK;
+    }
+
+    void run()
+    {
+        for (;;)
+        {
+            std::deque<std::unique_ptr<request_t>> fresh;
+            {
+                std::lock_guard<std::mutex> lock(mx);
+                if (stopping)
+                    break;
+                fresh.swap(queued);
+            }
+            for (auto& req : fresh)
+            {
+                if (start(*req))
+                {
+                    CURL* easy = req->easy;
+                    active.emplace(easy, std::move(req));
+                }
+                else
+                {
+                    auto outcome = transport_failure(*req, -1, "could not start the request");
+                    complete(std::move(req), std::move(outcome));
+                }
+            }
+
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            {
+                if (msg->msg != CURLMSG_DONE)
+                    continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode result = msg->data.result;
+                curl_multi_remove_handle(multi, easy);
+                auto it = active.find(easy);
+                if (it == active.end())
+                    continue;
+                auto req = std::move(it->second);
+                active.erase(it);
+                auto outcome = classify(*req, result);
+                complete(std::move(req), std::move(outcome));
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+
+        for (auto& [easy, req] : active)
+        {
+            curl_multi_remove_handle(multi, easy);
+            auto outcome = transport_failure(*req, -1, "the requester shut down before the reply arrived");
+            complete(std::move(req), std::move(outcome));
+        }
+        active.clear();
+    }
+};
+
+http_client_t::http_client_t() : http_client_t(options_t{}) {}
+
+http_client_t::http_client_t(options_t options) : m_impl(std::make_unique<impl_t>())
+{
+    curl_global_once();
+    auto& m = *m_impl;
+    m.dispatcher = options.dispatcher ? options.dispatcher : message_thread_dispatcher();
+    m.ca_file = options.ca_file;
+    if (m.ca_file.empty())
+        if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env)
+            m.ca_file = env;
+    m.connect_timeout_ms = long(options.connect_timeout.count());
+    m.request_timeout_ms = long(options.request_timeout.count());
+    m.multi = curl_multi_init();
+    m.worker = std::thread([&m] { m.run(); });
+}
+
+http_client_t::~http_client_t()
+{
+    auto& m = *m_impl;
+    {
+        std::lock_guard<std::mutex> lock(m.mx);
+        m.stopping = true;
+    }
+    curl_multi_wakeup(m.multi);
+    if (m.worker.joinable())
+        m.worker.join();
+    // Requests queued after the worker's last look.
+    for (auto& req : m.queued)
+    {
+        auto outcome = transport_failure(*req, -1, "the requester shut down before the request started");
+        m.complete(std::move(req), std::move(outcome));
+    }
+    m.queued.clear();
+    curl_multi_cleanup(m.multi);
+}
+
+void http_client_t::post_async(const std::string& url, const nlohmann::json& body, http_callback_t callback)
+{
+    auto req = std::make_unique<request_t>();
+    req->url = url;
+    req->is_post = true;
+    // Invalid UTF-8 in a string is replaced rather than thrown at the caller.
+    req->body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req->callback = std::move(callback);
+
+    bool holds_password = false;
+    const std::string logged = http_masked_body_text(body, &holds_password);
+    lgr_dbg(c_area_curl, "curl, Request to: %s, msg: %s", url.c_str(), logged.c_str());
+    if (holds_password && starts_with_ci(url, "http:"))
+        lgr_err(c_area_curl, "make_post_request_async - warning: a password is sent over plain http to %s\n",
+                url.c_str());
+
+    m_impl->enqueue(std::move(req));
+}
+
+void http_client_t::get_async(const std::string& url, http_callback_t callback)
+{
+    auto req = std::make_unique<request_t>();
+    req->url = url;
+    req->callback = std::move(callback);
+    m_impl->enqueue(std::move(req));
+}
+
+namespace {
+
+std::mutex s_process_client_mx;
+std::shared_ptr<http_client_t> s_process_client;
+
+} // namespace
+
+std::shared_ptr<http_client_t> http_client_t::process_client()
+{
+    std::lock_guard<std::mutex> lock(s_process_client_mx);
+    if (!s_process_client)
+        s_process_client = std::make_shared<http_client_t>();
+    return s_process_client;
+}
+
+void http_client_t::set_process_client(std::shared_ptr<http_client_t> client)
+{
+    std::shared_ptr<http_client_t> previous;
+    {
+        std::lock_guard<std::mutex> lock(s_process_client_mx);
+        previous = std::exchange(s_process_client, std::move(client));
+    }
+    // `previous` may shut down here, outside the lock.
+}
+
+void make_post_request_async(const std::string& url, const nlohmann::json& body, http_callback_t callback)
+{
+    http_client_t::process_client()->post_async(url, body, std::move(callback));
+}
+
+void make_get_request_async(const std::string& url, http_callback_t callback)
+{
+    http_client_t::process_client()->get_async(url, std::move(callback));
+}

@@ -1,0 +1,106 @@
+#include "common/meter_info.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace mtr
+{
+namespace
+{
+constexpr double c_floor_linear = 0.00025118864315095795; // 10^(-72/20)
+
+uint64_t realtime_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void update_channel(channel& ch, const float* samples, int num_samples, double sample_rate, uint64_t now)
+{
+    float bmax = 0.0f;
+    float bmin = 0.0f;
+    if (samples)
+        for (int s = 0; s < num_samples; ++s)
+        {
+            bmax = std::max(bmax, samples[s]);
+            bmin = std::min(bmin, samples[s]);
+        }
+    ch.block_max = bmax;
+    ch.block_min = bmin;
+
+    const float v = std::max(std::fabs(bmin), std::fabs(bmax));
+    const float block_db = v <= c_floor_linear ? c_floor_db : static_cast<float>(20.0 * std::log10(v / c_floor_linear) - 72.0);
+
+    uint64_t dt;
+    if (ch.last_update != 0)
+    {
+        // A wall clock stepped backwards counts as no time passed.
+        now = std::max(now, ch.last_update);
+        dt = now - ch.last_update;
+    }
+    else
+        dt = sample_rate > 0.0 ? static_cast<uint64_t>(std::llround(num_samples / sample_rate * 1000000.0)) : 0;
+
+    const float fall = static_cast<float>(dt / 1000000.0) * -c_fall_db_per_s;
+    if (samples)
+        ch.level_db = std::max(std::min(c_ceiling_db, block_db), ch.level_db + fall);
+    else
+        ch.level_db = std::max(c_floor_db, ch.level_db + fall);
+
+    const uint64_t t = ch.last_update + dt;
+    if (t >= ch.hold_time && t - ch.hold_time >= c_hold_us)
+    {
+        ch.hold_db -= c_fall_db_per_s;
+        ch.hold_time = t;
+    }
+    if (ch.level_db > ch.hold_db)
+    {
+        ch.hold_db = ch.level_db;
+        ch.hold_time = t;
+    }
+    if ((t >= ch.peak_time && t - ch.peak_time > c_peak_us) || ch.hold_db > ch.peak_db)
+    {
+        ch.peak_db = ch.hold_db;
+        ch.peak_time = t;
+    }
+    ch.last_update = now;
+}
+} // namespace
+
+void set_num_channels(meter_info_t& info, int32_t n)
+{
+    std::lock_guard<std::mutex> lock(info.mutex);
+    info.num_channels = n;
+    info.channels.resize(static_cast<size_t>(std::max<int32_t>(n, 0)));
+}
+
+void update_meters(meter_info_t& info, const float* const* channel_data, int channel_count, int first, int num_samples)
+{
+    if (channel_count <= 0 || num_samples <= 0)
+        return;
+    update_meters_at(info, channel_data, channel_count, first, num_samples, realtime_us());
+}
+
+void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first, int num_samples,
+                      uint64_t now_us)
+{
+    if (channel_count <= 0 || num_samples <= 0 || first < 0)
+        return;
+    std::unique_lock<std::mutex> lock(info.mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    const size_t n = info.channels.size();
+    if (static_cast<size_t>(first) >= n)
+        return;
+    const size_t end = std::min(static_cast<size_t>(first) + static_cast<size_t>(channel_count), n);
+    for (size_t i = static_cast<size_t>(first); i < end; ++i)
+    {
+        channel& ch = info.channels[i];
+        update_channel(ch, channel_data ? channel_data[i] : nullptr, num_samples, info.sample_rate, now_us);
+        info.overall_max = std::max(info.overall_max, ch.block_max);
+        info.overall_min = std::min(info.overall_min, ch.block_min);
+    }
+}
+} // namespace mtr

@@ -1,0 +1,13 @@
+#pragma once
+// Small text helpers shared by the plug-ins.
+
+#include <string>
+
+namespace shared
+{
+/// The standard Base64 alphabet (RFC 4648): A-Z, a-z, 0-9, '+', '/'.
+extern const std::string base64_chars;
+
+/// Lower-case hexadecimal SHA-256 digest of the bytes of text (64 digits).
+std::string sha256_hex(const std::string& text);
+} // namespace shared
