@@ -1,0 +1,290 @@
+// The registry service in-process on a private socket, with small fake
+// reporters and talkback clients.
+
+#include "plug-in/sonvia-talkback-xpc/tb_service.h"
+#include "tests/plug-in/sonvia-talkback-xpc/tb_test_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tb_test;
+using tb::reporter_info_t;
+
+namespace {
+
+reporter_info_t session(std::string id, std::string sid, std::string name, bool tr, std::string url)
+{
+    return reporter_info_t{std::move(id), std::move(sid), std::move(name), std::move(url), tr};
+}
+
+reporter_info_t no_session(std::string id, bool tr)
+{
+    return reporter_info_t{std::move(id), std::nullopt, std::nullopt, std::nullopt, tr};
+}
+
+nlohmann::json send_session(const reporter_info_t& e)
+{
+    return tb::msg_send_session(e.reporter_id, *e.sess_id, *e.sess_name, e.is_transmitter, *e.coord_url);
+}
+
+std::vector<reporter_info_t> pushed_list(peer_t& talkback)
+{
+    auto m = talkback.next_with(tb::c_session_list);
+    if (!m)
+        return {reporter_info_t{"<no push>", {}, {}, {}, false}};
+    return tb::list_from_json(m->at(tb::c_key_sessions));
+}
+
+class service_fixture : public ::testing::Test {
+protected:
+    void start(tb::tb_service_options_t options = {})
+    {
+        options.socket_path = dir.socket_path();
+        service = std::make_unique<tb::tb_service_t>(options);
+        std::string why;
+        ASSERT_TRUE(service->open(&why)) << why;
+        loop = std::thread([this] { service->run(); });
+    }
+
+    void TearDown() override
+    {
+        if (service)
+            service->stop();
+        if (loop.joinable())
+            loop.join();
+    }
+
+    // A talkback client that has registered; the empty list it asks for
+    // proves the registration was applied.
+    std::unique_ptr<peer_t> talkback()
+    {
+        auto t = std::make_unique<peer_t>(dir.socket_path());
+        t->send(tb::msg_i_am_talkback_plugin());
+        t->list_sessions();
+        return t;
+    }
+
+    temp_dir_t dir;
+    std::unique_ptr<tb::tb_service_t> service;
+    std::thread loop;
+};
+
+} // namespace
+
+TEST_F(service_fixture, reports_replace_in_place_and_keep_first_position)
+{
+    start();
+    peer_t r(dir.socket_path());
+    ASSERT_TRUE(r.connected());
+    EXPECT_TRUE(r.list_sessions().empty());
+
+    auto a1 = session("a-t-Host", "s1", "first", true, "https://coord.example");
+    auto b = session("b-r-Host", "s2", "other", false, "https://link.example");
+    auto a2 = session("a-t-Host", "s3", "renamed", true, "https://coord2.example");
+    r.send(send_session(a1));
+    r.send(send_session(b));
+    r.send(send_session(a2));
+    EXPECT_EQ(r.list_sessions(), (std::vector<reporter_info_t>{a2, b}));
+
+    // A reporter that appears again without a session loses all its values.
+    r.send(tb::msg_new_reporter_appeared("b-r-Host", false));
+    r.send(tb::msg_new_reporter_appeared("c-t-Host", true));
+    EXPECT_EQ(r.list_sessions(),
+              (std::vector<reporter_info_t>{a2, no_session("b-r-Host", false), no_session("c-t-Host", true)}));
+}
+
+TEST_F(service_fixture, no_session_entry_keeps_name_and_address_and_every_change_is_pushed)
+{
+    start();
+    auto t = talkback();
+    peer_t r(dir.socket_path());
+
+    r.send(tb::msg_send_session("a", "s1", "name", true, "https://c"));
+    ASSERT_EQ(pushed_list(*t).size(), 1u);
+
+    r.send(tb::msg_reporter_has_no_session("a"));
+    auto m = t->next_with(tb::c_session_list);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at(tb::c_key_sessions),
+              nlohmann::json::parse(R"([{"reporter_id":"a","is_transmitter":true,"sess_name":"name","coord_url":"https://c"}])"));
+
+    // Unknown ids change nothing, and the list is pushed all the same.
+    r.send(tb::msg_reporter_has_no_session("unknown"));
+    EXPECT_EQ(pushed_list(*t).size(), 1u);
+    r.send(tb::msg_reporter_removed("unknown"));
+    EXPECT_EQ(pushed_list(*t).size(), 1u);
+
+    r.send(tb::msg_reporter_removed("a"));
+    EXPECT_TRUE(pushed_list(*t).empty());
+}
+
+TEST_F(service_fixture, pushes_reach_talkback_clients_only)
+{
+    start();
+    auto t1 = talkback();
+    auto t2 = talkback();
+    peer_t r(dir.socket_path());
+
+    auto a = session("a", "s", "n", true, "u");
+    r.send(send_session(a));
+    EXPECT_EQ(pushed_list(*t1), std::vector<reporter_info_t>{a});
+    EXPECT_EQ(pushed_list(*t2), std::vector<reporter_info_t>{a});
+
+    // The reporter's own first line is the reply it asked for, not a push.
+    r.send(tb::msg_list_sessions());
+    auto first = r.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->at(tb::c_key_method), tb::c_list_sessions);
+    EXPECT_TRUE(r.quiet_for(100ms));
+}
+
+TEST_F(service_fixture, closing_a_connection_removes_its_entries_and_its_talkback_registration)
+{
+    start();
+    auto t = talkback();
+    auto r1 = std::make_unique<peer_t>(dir.socket_path());
+    peer_t r2(dir.socket_path());
+
+    r1->send(send_session(session("a", "s1", "n1", true, "u")));
+    r1->send(tb::msg_new_reporter_appeared("b", false));
+    r1->list_sessions();
+    auto c = session("c", "s3", "n3", false, "u3");
+    r2.send(send_session(c));
+    EXPECT_EQ(r2.list_sessions().size(), 3u);
+    while (t->next(200ms)) {
+    }
+
+    // A process that ends without reporterRemoved: its entries go and the
+    // talkback clients hear of it.
+    r1.reset();
+    EXPECT_EQ(pushed_list(*t), std::vector<reporter_info_t>{c});
+
+    // A connection that was reporter and talkback client at once leaves both
+    // lists; a later change is still pushed to the remaining client.
+    auto both = std::make_unique<peer_t>(dir.socket_path());
+    both->send(tb::msg_i_am_talkback_plugin());
+    both->send(send_session(session("d", "s4", "n4", true, "u4")));
+    ASSERT_TRUE(both->next_with(tb::c_session_list));
+    EXPECT_EQ(pushed_list(*t).size(), 2u);
+    both.reset();
+    EXPECT_EQ(pushed_list(*t), std::vector<reporter_info_t>{c});
+    r2.send(tb::msg_reporter_removed("c"));
+    EXPECT_TRUE(pushed_list(*t).empty());
+}
+
+TEST(tb_registry, closing_removes_the_connection_from_the_talkback_list)
+{
+    tb::tb_registry_t reg;
+    reg.add_talkback(7);
+    reg.add_talkback(8);
+    reg.add_talkback(7);
+    reg.add_reporter(no_session("x", true), 7);
+    EXPECT_TRUE(reg.connection_closed(7));
+    EXPECT_EQ(reg.talkbacks(), std::vector<tb::con_id_t>{8});
+    EXPECT_FALSE(reg.connection_closed(8));
+    EXPECT_TRUE(reg.talkbacks().empty());
+}
+
+TEST_F(service_fixture, malformed_messages_are_dropped_and_the_connection_goes_on)
+{
+    start();
+    peer_t r(dir.socket_path());
+    const std::string bad_lines[] = {
+        "not json",
+        "[1,2,3]",
+        R"({"reporter_id":"x"})",
+        R"({"method":5,"reporter_id":"x"})",
+        R"({"method":"sendSession"})",
+        R"({"method":"sendSession","reporter_id":7,"sess_id":"s"})",
+        R"({"method":"newReporterAppeared","reporter_id":null})",
+        R"({"method":"reporterRemoved"})",
+        R"({"method":"sendSession","reporter_id":"x","sess_id":3})",
+        R"({"method":"sendSession","reporter_id":"x","is_transmitter":"yes"})",
+        R"({"method":"noSuchMethod","reporter_id":"x"})",
+        "{\"method\":\"sendSession\",\"reporter_id\":\"trunc",
+    };
+    for (const auto& line : bad_lines)
+        r.send_raw(line + "\n");
+
+    // A line over 64 KiB is skipped to its end; the next line still counts.
+    std::string huge = R"({"method":"sendSession","reporter_id":"big","sess_name":")"
+                       + std::string(tb::c_max_line_bytes, 'x') + "\"}\n";
+    r.send_raw(huge + tb::encode_line(tb::msg_new_reporter_appeared("ok", true)));
+
+    EXPECT_EQ(r.list_sessions(), std::vector<reporter_info_t>{no_session("ok", true)});
+
+    // A line of exactly the limit is still accepted.
+    nlohmann::json at_limit = tb::msg_send_session("edge", "s", "", false, "u");
+    std::size_t base = tb::encode_line(at_limit).size() - 1;
+    at_limit[tb::c_key_sess_name] = std::string(tb::c_max_line_bytes - base, 'n');
+    ASSERT_EQ(tb::encode_line(at_limit).size() - 1, tb::c_max_line_bytes);
+    r.send(at_limit);
+    EXPECT_EQ(r.list_sessions().size(), 2u);
+}
+
+TEST_F(service_fixture, a_talkback_client_that_does_not_read_is_dropped)
+{
+    tb::tb_service_options_t options;
+    options.max_queued_bytes = 64 * 1024;
+    start(options);
+    auto stuck = talkback();
+    peer_t r(dir.socket_path());
+
+    // Far more than the socket buffers plus the queue can hold.
+    const std::string name(8 * 1024, 'n');
+    for (int i = 0; i < 40; ++i)
+        r.send(tb::msg_send_session("rep" + std::to_string(i), "s", name, true, "u"));
+    EXPECT_EQ(r.list_sessions().size(), 40u);
+    EXPECT_TRUE(stuck->closed_by_service(5000ms));
+
+    // The service goes on serving clients that read.
+    auto t = talkback();
+    r.send(tb::msg_reporter_removed("rep0"));
+    EXPECT_EQ(pushed_list(*t).size(), 39u);
+}
+
+TEST_F(service_fixture, peers_of_another_user_are_refused)
+{
+    tb::tb_service_options_t options;
+    options.accepted_uid = ::geteuid() + 1; // this test process is then the foreign peer
+    start(options);
+    peer_t foreign(dir.socket_path());
+    ASSERT_TRUE(foreign.connected());
+    foreign.send(tb::msg_list_sessions());
+    EXPECT_TRUE(foreign.closed_by_service(2000ms));
+}
+
+TEST(tb_service_open, refuses_a_folder_open_to_others_and_a_second_service)
+{
+    temp_dir_t dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    tb::tb_service_options_t options;
+    options.socket_path = dir.socket_path();
+    std::string why;
+    EXPECT_FALSE(tb::tb_service_t(options).open(&why));
+    EXPECT_NE(why.find("open to other users"), std::string::npos) << why;
+
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    tb::tb_service_t first(options);
+    ASSERT_TRUE(first.open(&why)) << why;
+    tb::tb_service_t second(options);
+    EXPECT_FALSE(second.open(&why));
+    EXPECT_NE(why.find("already listening"), std::string::npos) << why;
+}
+
+TEST(tb_line_reader, splits_lines_across_chunks_and_skips_overlong_ones)
+{
+    tb::line_reader_t reader(8);
+    std::vector<std::string> lines;
+    int overlong = 0;
+    auto feed = [&](const std::string& s) {
+        reader.feed(s.data(), s.size(), [&](std::string&& l) { lines.push_back(l); }, [&] { ++overlong; });
+    };
+    feed("ab");
+    feed("c\n12345678\n123");
+    feed("456789abc");
+    feed("def\nok\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "12345678", "ok"}));
+    EXPECT_EQ(overlong, 1);
+}
