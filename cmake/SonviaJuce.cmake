@@ -21,7 +21,6 @@ target_link_libraries(sonvia_juce
         juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 
 target_compile_definitions(sonvia_juce PUBLIC
-    JUCE_STANDALONE_APPLICATION=0
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
     JUCE_USE_FLAC=0
@@ -43,7 +42,12 @@ target_compile_definitions(sonvia_juce PUBLIC
 target_include_directories(sonvia_juce INTERFACE
     $<TARGET_PROPERTY:sonvia_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(sonvia_juce INTERFACE
-    $<TARGET_PROPERTY:sonvia_juce,COMPILE_DEFINITIONS>)
+    $<FILTER:$<TARGET_PROPERTY:sonvia_juce,COMPILE_DEFINITIONS>,EXCLUDE,^JUCE_STANDALONE_APPLICATION>)
+
+# Nothing here is a standalone application; plug-in targets get the same value from JUCE itself.
+target_compile_definitions(sonvia_juce PRIVATE JUCE_STANDALONE_APPLICATION=0)
+target_compile_definitions(sonvia_juce INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:JUCE_IS_PLUGIN>>>:JUCE_STANDALONE_APPLICATION=0>)
 set_target_properties(sonvia_juce PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
