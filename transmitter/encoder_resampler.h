@@ -1,0 +1,40 @@
+#pragma once
+// Sample-rate conversion of host blocks before an encoder (libsoxr: planar
+// 32-bit float in and out, scale 1.0, default quality).
+//
+// The output buffers are sized at construction for blocks of up to
+// max_block_frames input frames, so process() allocates nothing. libsoxr
+// delivers its output in bursts: a call may produce 0 frames, the next more
+// than the input's share.
+
+#include <soxr.h>
+
+#include <vector>
+
+class encoder_resampler_t
+{
+public:
+    /// Throws std::runtime_error when libsoxr cannot be set up.
+    encoder_resampler_t(int input_rate, int output_rate, int channels, int max_block_frames);
+    ~encoder_resampler_t();
+
+    encoder_resampler_t(const encoder_resampler_t&) = delete;
+    encoder_resampler_t& operator=(const encoder_resampler_t&) = delete;
+
+    /// Converts `frames` (at most max_block_frames) frames of every channel;
+    /// returns the frames produced, readable through output() until the next
+    /// call.
+    int process(float const* const* channels, int frames);
+
+    float const* const* output() const { return out_ptrs.data(); }
+    int max_block_frames() const { return max_in_frames; }
+    /// Largest number of frames one process() call can produce.
+    int max_output_frames() const { return room; }
+
+private:
+    soxr_t handle = nullptr;
+    int max_in_frames = 0;
+    int room = 0;
+    std::vector<std::vector<float>> resampled;
+    std::vector<float*> out_ptrs;
+};
