@@ -94,7 +94,9 @@ uint32_t lgr_area_from_json(const nlohmann::json& value)
             return 0;
         return static_cast<uint32_t>(static_cast<int64_t>(d));
     }
-    // booleans and integers; null, arrays and objects throw the type error
+    if (value.is_boolean())
+        return value.get<bool>() ? 1u : 0u;
+    // integers keep their low 32 bits; null, arrays and objects throw the type error
     return static_cast<uint32_t>(value.get<int64_t>());
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <regex>
 #include <shared_mutex>
+
+#include <pthread.h>
 #include <vector>
 
 #include <dirent.h>
@@ -18,11 +20,36 @@
 
 namespace
 {
+// Readers write lines, the writer swaps the targets. Writer-preferring: with
+// glibc's default rwlock a steady stream of lines from busy threads would keep
+// a new instance's start-up waiting forever. Never taken recursively.
+class swap_lock_t
+{
+public:
+    swap_lock_t()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&m_lock, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    swap_lock_t(const swap_lock_t&) = delete;
+    swap_lock_t& operator=(const swap_lock_t&) = delete;
+    void lock_shared() { pthread_rwlock_rdlock(&m_lock); }
+    void unlock_shared() { pthread_rwlock_unlock(&m_lock); }
+    void lock() { pthread_rwlock_wrlock(&m_lock); }
+    void unlock() { pthread_rwlock_unlock(&m_lock); }
+
+private:
+    pthread_rwlock_t m_lock;
+};
+
 // Process-wide state of this bundle's logger. Leaked on purpose so that lines
 // written while statics are destroyed at exit still find it.
 struct lgr_state_t
 {
-    std::shared_mutex swap_mx; // shared: a line is written; exclusive: targets swap
+    swap_lock_t swap_mx;      // shared: a line is written; exclusive: targets swap
     FILE* s_lgr = nullptr;
     FILE* s_lgr2 = nullptr;
     std::atomic<uint32_t> mask{0xffffffff};
@@ -59,7 +86,7 @@ void flush_targets(lgr_state_t& s)
 void lgr_str_o(uint32_t area, int32_t lod, const char* text)
 {
     auto& s = state();
-    std::shared_lock<std::shared_mutex> lock(s.swap_mx);
+    std::shared_lock<swap_lock_t> lock(s.swap_mx);
     if (s.s_lgr)
         fprintf(s.s_lgr, "%04x %s %016llu: %s\n", area, lgr_lod_name(lod), now_ms(), text);
     if (lod <= lgr_lod_err)
@@ -181,7 +208,7 @@ const std::map<std::string, uint32_t>& get_logger_area_string()
 void lgr_flush()
 {
     auto& s = state();
-    std::shared_lock<std::shared_mutex> lock(s.swap_mx);
+    std::shared_lock<swap_lock_t> lock(s.swap_mx);
     flush_targets(s);
 }
 
@@ -189,7 +216,7 @@ void lgr_init(const lgr_init_t& init)
 {
     auto& s = state();
     {
-        std::unique_lock<std::shared_mutex> lock(s.swap_mx);
+        std::unique_lock<swap_lock_t> lock(s.swap_mx);
         close_target(s.s_lgr);
         close_target(s.s_lgr2);
         s.s_lgr = open_target(init.file_path);

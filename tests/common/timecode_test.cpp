@@ -1,0 +1,39 @@
+#include "common/timecode.h"
+
+#include <gtest/gtest.h>
+
+TEST(timecode, seconds_to_time_code)
+{
+    struct case_t
+    {
+        double seconds;
+        shared::timecode_frame_rate_t rate;
+        int h, m, s, f;
+        char sep;
+    };
+    const case_t cases[] = {
+        {3661.5, {25, false, false}, 1, 1, 1, 13, ':'},   // 12.5 frames round up
+        {90000.25, {24, false, false}, 1, 0, 0, 6, ':'},  // the day wraps
+        {59.99, {30, false, false}, 0, 0, 59, 30, ':'},   // a rounded-up fraction may equal the rate
+        {1.25, {1000, false, false}, 0, 0, 1, 250, '.'},  // milliseconds
+        {0.0, {25, false, false}, 0, 0, 0, 0, ':'},
+        {1.001, {30, false, true}, 0, 0, 1, 0, ':'},      // pull-down runs 1.001 times slower
+        {60.0, {30, true, false}, 0, 1, 0, 2, ':'},       // drop frame skips frames 0 and 1 ...
+        {600.0, {30, true, false}, 0, 10, 0, 18, ':'},    // ... except in every tenth minute
+        {119.95, {30, true, false}, 0, 2, 0, 2, ':'},     // frame 0 of a dropping minute becomes 2
+        {119.97, {30, true, false}, 0, 2, 0, 3, ':'},     // and frame 1 becomes 3
+        {59.99, {30, true, false}, 0, 0, 59, 30, ':'},
+        {660.0, {30, true, false}, 0, 11, 0, 20, ':'},
+        {3600.0, {30, true, false}, 1, 0, 3, 18, ':'},
+    };
+    for (const auto& c : cases)
+    {
+        const shared::timecode_t tc = shared::timecode_from_loc(c.seconds, c.rate);
+        SCOPED_TRACE(testing::Message() << c.seconds << " s at " << c.rate.rate << (c.rate.drop_frame ? " df" : ""));
+        EXPECT_EQ(tc.hours, c.h);
+        EXPECT_EQ(tc.minutes, c.m);
+        EXPECT_EQ(tc.seconds, c.s);
+        EXPECT_EQ(tc.frames, c.f);
+        EXPECT_EQ(tc.separator, c.sep);
+    }
+}
