@@ -3,12 +3,22 @@
 // 32-bit float in and out, scale 1.0, default quality).
 //
 // The output buffers are sized at construction for blocks of up to
-// max_block_frames input frames, so process() allocates nothing. libsoxr
-// delivers its output in bursts: a call may produce 0 frames, the next more
-// than the input's share.
+// max_block_frames input frames. libsoxr grows its internal queues during its
+// first blocks until they reach their working size; so that this does not
+// happen on the audio thread, the constructor first runs silence through it
+// in blocks of varied sizes up to max_block_frames, a whole number of
+// conversion periods long, and process() then drops exactly the output of
+// that silence. The stream is the one a fresh resampler gives (the same
+// samples up to rounding, the same delay). After that, process() allocates
+// nothing for the common block patterns; an unusual pattern can still make
+// libsoxr enlarge a queue a few times early on, never without bound.
+//
+// libsoxr delivers its output in bursts: a call may produce 0 frames, the
+// next more than the input's share.
 
 #include <soxr.h>
 
+#include <cstdint>
 #include <vector>
 
 class encoder_resampler_t
@@ -32,9 +42,13 @@ public:
     int max_output_frames() const { return room; }
 
 private:
+    void warm_up(int input_rate, int output_rate, int channels);
+
     soxr_t handle = nullptr;
+    int64_t skip_frames = 0; ///< output of the warm-up silence still to drop
     int max_in_frames = 0;
     int room = 0;
     std::vector<std::vector<float>> resampled;
+    std::vector<float*> base_ptrs;
     std::vector<float*> out_ptrs;
 };
