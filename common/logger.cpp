@@ -110,7 +110,8 @@ FILE* open_target(const std::string& path)
         return stderr;
     if (path == "stdout")
         return stdout;
-    return fopen(path.c_str(), "w");
+    // "e": close on exec, so processes we spawn (xdg-open) do not inherit the log.
+    return fopen(path.c_str(), "we");
 }
 } // namespace
 
