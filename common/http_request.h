@@ -53,9 +53,11 @@ public:
     {
         // Where callbacks run; null means the JUCE message thread.
         std::shared_ptr<dispatcher_t> dispatcher;
-        // PEM file of the certificate authorities to trust instead of the
-        // system store (tests trust their own CA this way). When empty, the
-        // file named by $SSL_CERT_FILE is used if set, else the system store.
+        // PEM file of certificate authorities used in place of the system's
+        // CA bundle file (tests trust their own CA this way); the system's
+        // certificate folder stays trusted, as with OpenSSL's SSL_CERT_FILE.
+        // When empty, the file named by $SSL_CERT_FILE is used if set, else
+        // the system bundle.
         std::string ca_file;
         std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
         // Whole request, connection included.
