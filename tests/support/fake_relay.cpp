@@ -1,0 +1,353 @@
+#include "tests/support/fake_relay.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include <websocketpp/config/asio.hpp>
+#include <websocketpp/server.hpp>
+
+namespace {
+
+// The library's TLS server with short closing timeouts: a test relay should not keep a
+// half-closed socket for the library's default of seconds after a client went away.
+struct relay_config_t : public websocketpp::config::asio_tls {
+    using type = relay_config_t;
+    using base = websocketpp::config::asio_tls;
+
+    struct transport_config : public base::transport_config {
+        static const long timeout_socket_shutdown = 100;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+
+    static const long timeout_close_handshake = 500;
+};
+
+using server_t = websocketpp::server<relay_config_t>;
+using hdl_t = websocketpp::connection_hdl;
+using hdl_less_t = std::owner_less<hdl_t>;
+
+} // namespace
+
+std::string fake_relay_handshake_t::header(const std::string& name) const
+{
+    for (const auto& entry : headers) {
+        if (entry.first.size() == name.size() &&
+            std::equal(entry.first.begin(), entry.first.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            return entry.second;
+    }
+    return {};
+}
+
+struct fake_relay_t::impl_t
+{
+    options_t options;
+    uint16_t port = 0;
+
+    mutable std::mutex mx;
+    mutable std::condition_variable cv;
+    uint64_t generation = 0; // bumped on every recorded event
+    std::vector<fake_relay_handshake_t> handshakes;
+    std::vector<fake_relay_frame_t> frames;
+    std::map<hdl_t, int, hdl_less_t> index_of;
+    std::set<hdl_t, hdl_less_t> open;
+    size_t pongs = 0;
+    std::vector<std::string> server_names;
+    std::string access_token;
+
+    std::unique_ptr<server_t> server;
+    std::thread thread;
+
+    void changed()
+    {
+        ++generation;
+        cv.notify_all();
+    }
+
+    int index(const hdl_t& hdl) const
+    {
+        const auto it = index_of.find(hdl);
+        return it == index_of.end() ? -1 : it->second;
+    }
+
+    std::shared_ptr<boost::asio::ssl::context> on_tls_init()
+    {
+        namespace ssl = boost::asio::ssl;
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_3_VERSION);
+        SSL_CTX_set_tlsext_servername_callback(context->native_handle(), &impl_t::on_server_name);
+        SSL_CTX_set_tlsext_servername_arg(context->native_handle(), this);
+        context->use_certificate_chain(boost::asio::buffer(options.certificate.cert_pem));
+        context->use_private_key(boost::asio::buffer(options.certificate.key_pem), ssl::context::pem);
+        return context;
+    }
+
+    static int on_server_name(SSL* ssl, int*, void* arg)
+    {
+        auto* self = static_cast<impl_t*>(arg);
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(self->mx);
+        self->server_names.push_back(name ? name : "");
+        self->changed();
+        return SSL_TLSEXT_ERR_OK;
+    }
+
+    bool on_validate(const hdl_t& hdl)
+    {
+        server_t::connection_ptr con = server->get_con_from_hdl(hdl);
+        fake_relay_handshake_t handshake;
+        handshake.resource = con->get_resource();
+        for (const auto& header : con->get_request().get_headers())
+            handshake.headers[header.first] = header.second;
+
+        std::lock_guard<std::mutex> lock(mx);
+        const bool path_ok = handshake.resource.compare(0, options.transmitter_prefix.size(),
+                                                        options.transmitter_prefix) == 0;
+        handshake.accepted = path_ok && handshake.header("Authorization") == "Bearer " + access_token;
+        index_of[hdl] = static_cast<int>(handshakes.size());
+        handshakes.push_back(handshake);
+        changed();
+        if (!handshake.accepted)
+            con->set_status(websocketpp::http::status_code::unauthorized);
+        return handshake.accepted;
+    }
+
+    void on_open(const hdl_t& hdl)
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        open.insert(hdl);
+        changed();
+    }
+
+    void on_close(const hdl_t& hdl)
+    {
+        server_t::connection_ptr con = server->get_con_from_hdl(hdl);
+        std::lock_guard<std::mutex> lock(mx);
+        const int i = index(hdl);
+        if (i >= 0) {
+            auto& handshake = handshakes[static_cast<size_t>(i)];
+            handshake.closed = true;
+            handshake.close_code = con->get_remote_close_code();
+            handshake.close_reason = con->get_remote_close_reason();
+        }
+        open.erase(hdl);
+        changed();
+    }
+
+    void on_message(const hdl_t& hdl, const server_t::message_ptr& message)
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        frames.push_back({index(hdl), message->get_opcode() == websocketpp::frame::opcode::binary,
+                          message->get_payload()});
+        changed();
+    }
+
+    void on_pong(const hdl_t&)
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        ++pongs;
+        changed();
+    }
+
+    void start()
+    {
+        if (server)
+            return;
+        server = std::make_unique<server_t>();
+        server->clear_access_channels(websocketpp::log::alevel::all);
+        server->clear_error_channels(websocketpp::log::elevel::all);
+        server->init_asio();
+        server->set_reuse_addr(true);
+        server->set_tls_init_handler([this](hdl_t) { return on_tls_init(); });
+        server->set_validate_handler([this](hdl_t hdl) { return on_validate(hdl); });
+        server->set_open_handler([this](hdl_t hdl) { on_open(hdl); });
+        server->set_close_handler([this](hdl_t hdl) { on_close(hdl); });
+        server->set_fail_handler([](hdl_t) {});
+        server->set_message_handler([this](hdl_t hdl, server_t::message_ptr message) { on_message(hdl, message); });
+        server->set_pong_handler([this](hdl_t hdl, std::string) { on_pong(hdl); });
+
+        server->listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        server->start_accept();
+        boost::system::error_code ec;
+        port = server->get_local_endpoint(ec).port();
+        if (ec)
+            throw std::runtime_error("fake_relay_t: no local endpoint: " + ec.message());
+        thread = std::thread([this] { server->run(); });
+    }
+
+    void stop()
+    {
+        if (!server)
+            return;
+        run_on_loop([this] {
+            websocketpp::lib::error_code ec;
+            server->stop_listening(ec);
+            for (const auto& hdl : open_snapshot())
+                server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
+        });
+        // Let the closing handshakes finish, then end the loop.
+        {
+            std::unique_lock<std::mutex> lock(mx);
+            cv.wait_for(lock, std::chrono::seconds(2), [this] { return open.empty(); });
+        }
+        server->stop();
+        thread.join();
+        server.reset();
+        std::lock_guard<std::mutex> lock(mx);
+        open.clear();
+        changed();
+    }
+
+    std::vector<hdl_t> open_snapshot() const
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return {open.begin(), open.end()};
+    }
+
+    // Runs `task` on the server's loop and waits for it.
+    void run_on_loop(std::function<void()> task)
+    {
+        if (!server)
+            return;
+        std::mutex done_mx;
+        std::condition_variable done_cv;
+        bool done = false;
+        server->get_io_service().post([&] {
+            task();
+            std::lock_guard<std::mutex> lock(done_mx);
+            done = true;
+            done_cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(done_mx);
+        done_cv.wait(lock, [&] { return done; });
+    }
+};
+
+fake_relay_t::fake_relay_t(options_t options) : m_impl(std::make_unique<impl_t>())
+{
+    m_impl->options = std::move(options);
+    m_impl->access_token = m_impl->options.access_token;
+    m_impl->start();
+}
+
+fake_relay_t::~fake_relay_t()
+{
+    m_impl->stop();
+}
+
+uint16_t fake_relay_t::port() const
+{
+    return m_impl->port;
+}
+
+std::string fake_relay_t::host(const std::string& name) const
+{
+    return name + ":" + std::to_string(m_impl->port);
+}
+
+void fake_relay_t::stop()
+{
+    m_impl->stop();
+}
+
+void fake_relay_t::start()
+{
+    m_impl->start();
+}
+
+void fake_relay_t::set_access_token(const std::string& token)
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    m_impl->access_token = token;
+}
+
+std::vector<fake_relay_handshake_t> fake_relay_t::handshakes() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->handshakes;
+}
+
+std::vector<fake_relay_frame_t> fake_relay_t::frames() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->frames;
+}
+
+std::vector<std::string> fake_relay_t::texts() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    std::vector<std::string> texts;
+    for (const auto& frame : m_impl->frames)
+        if (!frame.binary)
+            texts.push_back(frame.payload);
+    return texts;
+}
+
+std::vector<std::string> fake_relay_t::server_names() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->server_names;
+}
+
+size_t fake_relay_t::open_connections() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->open.size();
+}
+
+size_t fake_relay_t::pongs() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->pongs;
+}
+
+bool fake_relay_t::wait_until(const std::function<bool(const fake_relay_t&)>& done,
+                              std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mx);
+            seen = m_impl->generation;
+        }
+        if (done(*this))
+            return true;
+        std::unique_lock<std::mutex> lock(m_impl->mx);
+        if (!m_impl->cv.wait_until(lock, deadline, [&] { return m_impl->generation != seen; }))
+            return done(*this);
+    }
+}
+
+void fake_relay_t::send_text(const std::string& text)
+{
+    m_impl->run_on_loop([this, text] {
+        websocketpp::lib::error_code ec;
+        for (const auto& hdl : m_impl->open_snapshot())
+            m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+    });
+}
+
+void fake_relay_t::send_ping(const std::string& payload)
+{
+    m_impl->run_on_loop([this, payload] {
+        websocketpp::lib::error_code ec;
+        for (const auto& hdl : m_impl->open_snapshot())
+            m_impl->server->ping(hdl, payload, ec);
+    });
+}
+
+void fake_relay_t::close_transmitters(uint16_t code, const std::string& reason)
+{
+    m_impl->run_on_loop([this, code, reason] {
+        websocketpp::lib::error_code ec;
+        for (const auto& hdl : m_impl->open_snapshot())
+            m_impl->server->close(hdl, code, reason, ec);
+    });
+}
