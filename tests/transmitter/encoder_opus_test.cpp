@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 using encoder_test::make_format;
 using encoder_test::planar_signal_t;
@@ -164,4 +166,31 @@ TEST(encoder_opus, round_trip_through_libopus)
         const double snr = encoder_test::aligned_snr_db(reference, decoded[c], 4800, 24000, 1200);
         EXPECT_GE(snr, 30.0) << "channel " << c;
     }
+}
+
+TEST(encoder_opus, wider_than_16_channels_encodes_on_the_worker_thread)
+{
+    auto enc = encoder_create(make_format(c_opus, 48000, 17, 64000), 960);
+    ASSERT_TRUE(enc);
+    planar_signal_t sig(17, 960, 48000, 440);
+    int packets = 0;
+    for (int b = 0; b < 10; ++b)
+    {
+        enc->encode_samples(sig.ptrs.data(), 960);
+        // The worker may still be busy; each block gives exactly one packet in the end.
+        for (int wait = 0; wait < 200 && packets < b + 1; ++wait)
+        {
+            if (enc->has_data_to_send())
+            {
+                enc->data_lock();
+                packets += static_cast<int>(enc->packet_sizes.size());
+                enc->data_was_sent();
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    EXPECT_EQ(packets, 10);
 }
