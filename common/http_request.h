@@ -30,9 +30,10 @@ enum request_error_e : int
 };
 
 // Called exactly once per request, on the requester's dispatcher (the JUCE
-// message thread in plug-ins). With req_err_no_connection and req_err_server
-// the JSON value is null. The callback must not assume that whoever started
-// the request still exists.
+// message thread in plug-ins); only when that thread is already gone (the
+// bundle shutting down) is the callback destroyed without running. With
+// req_err_no_connection and req_err_server the JSON value is null. The
+// callback must not assume that whoever started the request still exists.
 using http_callback_t = std::function<void(request_error_e, const nlohmann::json&)>;
 
 // POSTs the compact serialisation of `body` with Content-Type
