@@ -196,22 +196,6 @@ void base_tr_processor_t::remove_listener(processor_events_t* listener)
     listeners.erase(listener);
 }
 
-void base_tr_processor_t::for_each_listener(const std::function<void(processor_events_t&)>& event)
-{
-    // The audio thread never waits for a window joining or leaving: the event is
-    // skipped instead.
-    std::shared_lock<std::shared_mutex> lock(listeners_mx, std::defer_lock);
-    if (audio_thread_scope_t::active())
-    {
-        if (!lock.try_lock())
-            return;
-    }
-    else
-        lock.lock();
-    for (processor_events_t* l : listeners)
-        event(*l);
-}
-
 // ---- key registry -------------------------------------------------------------------
 
 uint64_t base_tr_processor_t::gen_key(base_tr_processor_t* p) { return tr_key_registry::add(p); }
@@ -312,12 +296,25 @@ void base_tr_processor_t::create_ws()
         // The old client stops reconnecting now but stays installed until the new one is.
         if (cur_client)
             cur_client->stop_event_loop();
-        auto c = std::make_shared<ws_client_t>(current_config(), this, client_options);
-        c->start_connection();
+        std::shared_ptr<ws_client_t> c;
+        try
+        {
+            c = std::make_shared<ws_client_t>(current_config(), this, client_options);
+            c->start_connection();
+        }
+        catch (const std::exception& e)
+        {
+            // Signed in without a stream: the windows show "connecting" until the user acts.
+            lgr_err(lgr_area_websocket, "base_tr_processor_t::create_ws - cannot create the session client: %s\n", e.what());
+            c.reset();
+        }
         previous = std::move(cur_client);
         cur_client = c;
-        c->start_transmission_thread();
-        format_dirty.exchange(true);
+        if (c)
+        {
+            c->start_transmission_thread();
+            format_dirty.exchange(true);
+        }
     }
     // No session-core lock is held while the old client's threads finish.
     del_clients.release_when_unused(std::move(previous));

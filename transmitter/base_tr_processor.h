@@ -204,7 +204,7 @@ public:
     // ---- Members the windows and the processor use directly --------------------
     std::atomic<bool> thru_mute{false};
     /// A switch of the window; stored only (message thread).
-    bool randomize_session_link = false;
+    std::atomic<bool> randomize_session_link{false};
     std::shared_ptr<mtr::meter_info_t> meter;
     std::shared_ptr<quality_options_set_t> quality_set;
     std::atomic<int32_t> max_stream_channels{16};
@@ -227,8 +227,23 @@ protected:
     /// constructor, when getTotalNumInputChannels and outputFlags work.
     void init_base();
 
-    /// Fires an event on every listener (try-locks on the audio thread).
-    void for_each_listener(const std::function<void(processor_events_t&)>& event);
+    /// Fires an event on every listener. On the audio thread it only try-locks
+    /// the set (a window joining or leaving at that moment misses the event)
+    /// and, being a template, allocates nothing.
+    template <typename event_t>
+    void for_each_listener(const event_t& event)
+    {
+        std::shared_lock<std::shared_mutex> lock(listeners_mx, std::defer_lock);
+        if (audio_thread_scope_t::active())
+        {
+            if (!lock.try_lock())
+                return;
+        }
+        else
+            lock.lock();
+        for (processor_events_t* l : listeners)
+            event(*l);
+    }
 
     /// At most one automatic re-sign-in per interval (after a withdrawn authorisation).
     std::chrono::milliseconds relogin_min_interval{std::chrono::seconds(5)};

@@ -17,10 +17,15 @@ void base_tr_processor_t::set_session_name(const std::string& name, ESetNameMode
         changed = name != sess_name;
         sess_name = name;
     }
-    const std::shared_ptr<ws_client_t> c = client();
+    bool connected = false;
+    {
+        // No reference is kept across create_ws: the old client must be free to go.
+        const std::shared_ptr<ws_client_t> c = client();
+        connected = c && c->connected.load();
+    }
     // A connected stream moves to the new session id at once; a client that is
     // not connected picks it up with its next connection attempt.
-    if (changed && auth_con_info().code == 0 && c && c->connected.load())
+    if (changed && auth_con_info().code == 0 && connected)
         create_ws();
 }
 

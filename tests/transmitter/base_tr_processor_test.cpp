@@ -178,16 +178,18 @@ TEST_F(tr_core_fixture_t, session_name_password_and_link)
     test_processor_t p(ca_file);
     ASSERT_EQ(sign_in(p, "gina", "pw").code, 0);
     ASSERT_TRUE(wait_connected(p));
-    const auto first = p.client();
+    const ws_client_t* first = p.client().get(); // holding a reference would delay its release
 
     // Renaming: same name and blank names do nothing; a new name reconnects once.
     p.set_session_name(p.session_name());
     p.set_session_name("   ");
     p.set_session_name("");
-    EXPECT_EQ(p.client(), first);
+    EXPECT_EQ(p.client().get(), first);
     const std::string old_sid = p.session_id();
+    const auto t0 = std::chrono::steady_clock::now();
     p.set_session_name("Live");
-    EXPECT_NE(p.client(), first);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s); // the old client did not have to wait for a holder
+    EXPECT_NE(p.client().get(), first);
     EXPECT_NE(p.session_id(), old_sid);
     EXPECT_EQ(p.session_id(), shared::gen_session_id("gina", "Live"));
     ASSERT_TRUE(relay.wait_until([&](const fake_relay_t& r) {
