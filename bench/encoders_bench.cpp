@@ -411,6 +411,14 @@ private:
 
 int main(int argc, char** argv)
 {
+    // Repetitions of "ours" and "direct" are interleaved at random, so a
+    // change of machine load during the run does not favour either side.
+    // Flags given on the command line come later and win.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

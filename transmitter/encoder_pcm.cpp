@@ -3,6 +3,7 @@
 #include "transmitter/encoder_samples.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -20,24 +21,51 @@ void reserve_block(std::vector<uint8_t>& out, size_t bytes)
         out.resize(bytes);
 }
 
+// Written so the compiler can vectorise the loops; non-finite samples become
+// 0 before the integer conversion.
 inline int16_t to_pcm16(float x)
 {
-    float v = encoder_samples::finite_or_zero(x) * 32768.0f;
-    if (v > 32767.0f)
-        v = 32767.0f;
-    else if (v < -32768.0f)
-        v = -32768.0f;
+    const float v = std::min(32767.0f, std::max(-32768.0f, encoder_samples::finite_or_zero(x) * 32768.0f));
     return static_cast<int16_t>(v);
 }
 
 inline int32_t to_pcm24(float x)
 {
-    double v = static_cast<double>(encoder_samples::finite_or_zero(x)) * 8388608.0;
-    if (v > 8388607.0)
-        v = 8388607.0;
-    else if (v < -8388608.0)
-        v = -8388608.0;
+    const double v =
+        std::min(8388607.0, std::max(-8388608.0, static_cast<double>(encoder_samples::finite_or_zero(x)) * 8388608.0));
     return static_cast<int32_t>(v);
+}
+
+void write_pcm16(uint8_t* dst, const float* src, int frames)
+{
+    for (int i = 0; i < frames; ++i)
+    {
+        const uint16_t v = static_cast<uint16_t>(to_pcm16(src[i]));
+        dst[2 * i] = static_cast<uint8_t>(v & 0xff);
+        dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+// Converts in pieces through a small integer buffer: the conversion loop then
+// vectorises, and only the byte packing stays scalar.
+void write_pcm24(uint8_t* dst, const float* src, int frames)
+{
+    constexpr int c_piece = 256;
+    int32_t values[c_piece];
+    for (int done = 0; done < frames; done += c_piece)
+    {
+        const int n = std::min(c_piece, frames - done);
+        for (int i = 0; i < n; ++i)
+            values[i] = to_pcm24(src[done + i]);
+        uint8_t* d = dst + 3 * static_cast<size_t>(done);
+        for (int i = 0; i < n; ++i)
+        {
+            const uint32_t v = static_cast<uint32_t>(values[i]);
+            d[3 * i] = static_cast<uint8_t>(v & 0xff);
+            d[3 * i + 1] = static_cast<uint8_t>((v >> 8) & 0xff);
+            d[3 * i + 2] = static_cast<uint8_t>((v >> 16) & 0xff);
+        }
+    }
 }
 } // namespace
 
@@ -56,16 +84,15 @@ void encoder_pcm16::encode_samples(float const* const* channels, int frames)
         return; // nothing to send: receivers expect at least one frame per message
     reserve_block(out_bytes, bytes);
 
-    uint8_t* dst = out_bytes.data();
+    const size_t channel_bytes = static_cast<size_t>(frames) * 2;
     for (int32_t c = 0; c < format.num_channels; ++c)
     {
+        uint8_t* dst = out_bytes.data() + static_cast<size_t>(c) * channel_bytes;
         float const* src = channels ? channels[c] : nullptr;
-        for (int i = 0; i < frames; ++i, dst += 2)
-        {
-            const uint16_t v = static_cast<uint16_t>(src ? to_pcm16(src[i]) : 0);
-            dst[0] = static_cast<uint8_t>(v & 0xff);
-            dst[1] = static_cast<uint8_t>(v >> 8);
-        }
+        if (src)
+            write_pcm16(dst, src, frames);
+        else
+            std::memset(dst, 0, channel_bytes); // no host channel: silence
     }
     packet_sizes.push_back(static_cast<int32_t>(bytes));
 }
@@ -85,17 +112,15 @@ void encoder_pcm24::encode_samples(float const* const* channels, int frames)
         return;
     reserve_block(out_bytes, bytes);
 
-    uint8_t* dst = out_bytes.data();
+    const size_t channel_bytes = static_cast<size_t>(frames) * 3;
     for (int32_t c = 0; c < format.num_channels; ++c)
     {
+        uint8_t* dst = out_bytes.data() + static_cast<size_t>(c) * channel_bytes;
         float const* src = channels ? channels[c] : nullptr;
-        for (int i = 0; i < frames; ++i, dst += 3)
-        {
-            const uint32_t v = static_cast<uint32_t>(src ? to_pcm24(src[i]) : 0);
-            dst[0] = static_cast<uint8_t>(v & 0xff);
-            dst[1] = static_cast<uint8_t>((v >> 8) & 0xff);
-            dst[2] = static_cast<uint8_t>((v >> 16) & 0xff);
-        }
+        if (src)
+            write_pcm24(dst, src, frames);
+        else
+            std::memset(dst, 0, channel_bytes);
     }
     packet_sizes.push_back(static_cast<int32_t>(bytes));
 }

@@ -1,17 +1,23 @@
 #pragma once
 // Small helpers the encoders share for reading host blocks.
 
-#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace encoder_samples
 {
 /// A non-finite sample (NaN, +-inf) becomes 0: integer conversion of such a
 /// value is undefined, and a codec fed one can fail or carry it in its state.
+/// Integer masking rather than a branch, so that sample loops vectorise.
 inline float finite_or_zero(float x)
 {
-    return std::isfinite(x) ? x : 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const uint32_t finite = (bits & 0x7f800000u) != 0x7f800000u; // exponent not all ones
+    bits &= 0u - finite;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
 }
 
 /// Per-block channel pointers that read silence where the host gives none.
