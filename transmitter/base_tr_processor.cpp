@@ -328,6 +328,7 @@ void base_tr_processor_t::delete_ws(bool deferred)
         std::unique_lock<std::shared_mutex> format_lock(format_mx);
         c = std::move(cur_client);
         cur_client.reset();
+        // It stops reconnecting now; its destructor still closes the connection (1000).
         if (c)
             c->stop_event_loop();
     }

@@ -152,6 +152,22 @@ TEST_F(tr_core_fixture_t, logout_with_keep_signed_in_on_and_off)
     }
 }
 
+TEST_F(tr_core_fixture_t, destruction_saves_the_file_and_closes_the_stream)
+{
+    {
+        test_processor_t p(ca_file);
+        ASSERT_EQ(sign_in(p, "kim", "pw").code, 0);
+        ASSERT_TRUE(wait_connected(p));
+        p.add_to_session_list("Last");
+    }
+    EXPECT_EQ(settings_file_json(home)["session_list"], json::array({"Last"}));
+    ASSERT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
+    const auto hs = relay.handshakes();
+    ASSERT_FALSE(hs.empty());
+    EXPECT_EQ(hs.back().close_code, 1000);
+    EXPECT_EQ(hs.back().close_reason, "ws_client_t destroyed");
+}
+
 TEST_F(tr_core_fixture_t, reply_after_destruction_is_dropped)
 {
     bool called = false;
