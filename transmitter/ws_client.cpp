@@ -87,34 +87,13 @@ ws_client_t::ws_client_t(auth_config_it& auth_config_, ws_client_commands* owner
 
 ws_client_t::~ws_client_t()
 {
-    {
-        // Under timer_mutex so that a timer thread about to wait sees the flag.
-        std::lock_guard<std::mutex> lock(timer_mutex);
-        stopping.store(true);
-    }
-    timer_cv.notify_all();
-
+    stop_event_loop();
     if (transmission_thread.joinable()) {
-        // Close an open connection on the loop and let the closing handshake run for a
-        // moment; a connection still being set up is simply dropped with the loop.
-        post_on_loop([this] {
-            error_code ec;
-            auto connection = endpoint.get_con_from_hdl(current_hdl(), ec);
-            if (connection && connection->get_state() == websocketpp::session::state::open)
-                connection->close(websocketpp::close::status::normal, "ws_client_t destroyed", ec);
-            else
-                endpoint.stop();
-        });
-        endpoint.stop_perpetual();
-        {
-            std::unique_lock<std::mutex> lock(loop_end_mx);
-            loop_end_cv.wait_for(lock, options.close_grace, [this] { return loop_ended; });
-        }
-        endpoint.stop();
-    } else {
-        endpoint.stop_perpetual();
-        endpoint.stop();
+        // Let the closing handshake run for a moment, then end the loop whatever its state.
+        std::unique_lock<std::mutex> lock(loop_end_mx);
+        loop_end_cv.wait_for(lock, options.close_grace, [this] { return loop_ended; });
     }
+    endpoint.stop();
 
     // The network thread is the only writer of timer_thread and token_thread, so they are
     // joined after it.
@@ -134,8 +113,25 @@ void ws_client_t::start_transmission_thread()
 
 void ws_client_t::stop_event_loop()
 {
+    {
+        // Under timer_mutex so that a timer thread about to wait sees the flag.
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        if (stopping.exchange(true))
+            return;
+    }
+    timer_cv.notify_all();
+
+    // Close an open connection on the loop; a connection still being set up is dropped.
+    // Without its work guard the loop then ends by itself once nothing is left to do.
+    post_on_loop([this] {
+        error_code ec;
+        auto connection = endpoint.get_con_from_hdl(current_hdl(), ec);
+        if (connection && connection->get_state() == websocketpp::session::state::open)
+            connection->close(websocketpp::close::status::normal, "ws_client_t destroyed", ec);
+        else
+            endpoint.stop();
+    });
     endpoint.stop_perpetual();
-    endpoint.stop();
 }
 
 void ws_client_t::transmission_thread_entrypoint()

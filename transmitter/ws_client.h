@@ -14,7 +14,8 @@
 //     client->start_connection();
 //     client->start_transmission_thread();
 //     ...
-//     client.reset();   // closes with 1000 "ws_client_t destroyed", joins the threads
+//     client->stop_event_loop();   // optional: retire it now (no more attempts or owner calls)
+//     client.reset();              // closes with 1000 "ws_client_t destroyed", joins the threads
 //
 // The client must be held by a std::shared_ptr (a token-refresh reply finds it through a
 // weak reference) and must never be destroyed on one of its own threads or inside a call
@@ -113,7 +114,10 @@ public:
     // Starts `transmission_thread` on the event loop (once).
     void start_transmission_thread();
 
-    // Drops the work guard and stops the event loop at once, without a closing handshake.
+    // Retires the client: from now on no connection attempt, reconnect timer or owner call
+    // starts; an open connection is closed (1000, "ws_client_t destroyed") and the event loop
+    // ends by itself once the close is done. The destructor calls it too and then ends the
+    // loop for good. Callable from any thread; never blocks.
     void stop_event_loop();
 
     // ---- Format commit and senders -------------------------------------------------

@@ -210,11 +210,15 @@ TEST_F(ws_client_test, connects_and_sends_the_opening_sequence_in_order)
     EXPECT_EQ(owner.count("auth_message_received n2a_session_id"), 1u);
     EXPECT_TRUE(owner.wait_for([&] { return owner.count("connection_status_changed") == 1; }));
 
-    // Destruction closes the connection cleanly.
-    client.reset();
+    // Retiring the client closes the connection cleanly and tells the owner nothing more.
+    client->stop_event_loop();
     ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }));
     EXPECT_EQ(relay->handshakes()[0].close_code, 1000);
     EXPECT_EQ(relay->handshakes()[0].close_reason, "ws_client_t destroyed");
+    std::this_thread::sleep_for(options.reconnect_delay * 3);
+    client.reset();
+    EXPECT_EQ(owner.count("connection_status_changed"), 1u);
+    EXPECT_EQ(relay->handshakes().size(), 1u);
 }
 
 TEST_F(ws_client_test, relay_messages_reach_the_owner_and_replies_go_back)
@@ -261,6 +265,12 @@ TEST_F(ws_client_test, committed_format_is_announced_again_after_a_reconnect)
               (std::vector<std::string>{"p2s_output", "p2s_audio_format", "p2s_transport"}));
     EXPECT_EQ(first_of_type(relay->frames(), 1, "p2s_audio_format")["codec"], "opus");
     EXPECT_TRUE(owner.wait_for([&] { return owner.count("connection_status_changed") == 3; }));
+
+    // Destruction closes the current connection cleanly.
+    client.reset();
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[1].closed; }));
+    EXPECT_EQ(relay->handshakes()[1].close_code, 1000);
+    EXPECT_EQ(relay->handshakes()[1].close_reason, "ws_client_t destroyed");
 }
 
 TEST_F(ws_client_test, three_failures_in_a_row_set_the_error_and_stop_trying)
