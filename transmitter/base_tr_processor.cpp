@@ -282,6 +282,15 @@ std::shared_ptr<ws_client_t> base_tr_processor_t::client() const
     return cur_client;
 }
 
+bool base_tr_processor_t::try_get_client(std::shared_ptr<ws_client_t>& out) const noexcept
+{
+    std::unique_lock<std::mutex> lock(client_mx, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    out = cur_client;
+    return true;
+}
+
 void base_tr_processor_t::create_ws()
 {
     const int inputs = getTotalNumInputChannels();

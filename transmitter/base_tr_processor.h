@@ -159,6 +159,9 @@ public:
     void block_done() noexcept;
     /// A copy of the current client (may be empty).
     std::shared_ptr<ws_client_t> client() const;
+    /// The same for the audio thread: false, leaving out alone, when the client
+    /// is being replaced right now (treat the block as not connected).
+    bool try_get_client(std::shared_ptr<ws_client_t>& out) const noexcept;
     /// Registers p in the process-wide key registry under a fresh key.
     static uint64_t gen_key(base_tr_processor_t* p);
     /// A copy of the stored credentials.

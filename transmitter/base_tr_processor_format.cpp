@@ -45,12 +45,8 @@ void base_tr_processor_t::commit_audio_format()
     // Runs in every audio block: a busy lock means "not this block".
     const bool audio = audio_thread_scope_t::active();
     std::shared_ptr<ws_client_t> c;
-    {
-        std::unique_lock<std::mutex> lock(client_mx, std::defer_lock);
-        if (audio ? !lock.try_lock() : (lock.lock(), false))
-            return;
-        c = cur_client;
-    }
+    if (audio ? !try_get_client(c) : ((c = client()), false))
+        return;
     if (!c)
         return;
     bool dirty = false;

@@ -2,6 +2,7 @@
 
 #include "common/string_utils.h"
 #include "transmitter/quality_options.h"
+#include "transmitter/tr_key_registry.h"
 #include "transmitter/tr_session_link.h"
 
 TEST(tr_session_rules, link_proof_and_names)
@@ -81,4 +82,24 @@ TEST(tr_session_rules, quality_to_format)
     EXPECT_FALSE(tr_same_quality(cur, tr_format_for_quality({3, 0, 96000}, 48000, 2, 16, 0)));
     EXPECT_FALSE(tr_same_quality(cur, tr_format_for_quality({3, 0, 128000}, 44100, 2, 16, 0)));
     EXPECT_FALSE(tr_same_quality(cur, tr_format_for_quality({3, 0, 128000}, 48000, 2, 16, 1)));
+}
+
+TEST(tr_session_rules, registry_keys_are_never_handed_out_twice)
+{
+    auto* a = reinterpret_cast<base_tr_processor_t*>(0x10);
+    auto* b = reinterpret_cast<base_tr_processor_t*>(0x20);
+    const uint64_t k1 = tr_key_registry::add(a);
+    const uint64_t k2 = tr_key_registry::add(a);
+    EXPECT_NE(k1, 0u);
+    EXPECT_GT(k2, k1);
+    // The larger key's reply comes first and erases it: the next key is still new.
+    EXPECT_EQ(tr_key_registry::take(k2), a);
+    EXPECT_EQ(tr_key_registry::take(k2), nullptr);
+    const uint64_t k3 = tr_key_registry::add(b);
+    EXPECT_GT(k3, k2);
+    EXPECT_EQ(tr_key_registry::find(k3), b);
+    EXPECT_EQ(tr_key_registry::find(k3), b); // a look-up leaves the key in place
+    EXPECT_EQ(tr_key_registry::erase_all(a), 1u);
+    EXPECT_EQ(tr_key_registry::find(k1), nullptr);
+    EXPECT_EQ(tr_key_registry::erase_all(b), 1u);
 }
