@@ -287,6 +287,21 @@ TEST_F(ws_client_test, three_failures_in_a_row_set_the_error_and_stop_trying)
     EXPECT_FALSE(client->connected.load());
 }
 
+TEST_F(ws_client_test, an_opening_resets_the_failure_count)
+{
+    relay->set_access_token("another-token");
+    auto client = start_client();
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes().size() == 2; }));
+    relay->set_access_token("test-token"); // the third attempt opens
+    ASSERT_TRUE(wait_connected(client));
+
+    relay->set_access_token("another-token");
+    relay->close_transmitters(1001, "maintenance");
+    // Three more failures are needed before the client gives up.
+    ASSERT_TRUE(owner.wait_for([&] { return client->error.load(); }));
+    EXPECT_EQ(relay->handshakes().size(), 6u);
+}
+
 TEST_F(ws_client_test, relays_with_untrusted_or_wrong_host_certificates_are_refused)
 {
     const test_ca_t stranger("Untrusted CA");
