@@ -95,7 +95,7 @@ TEST(encoder_opus, total_bit_rate_is_per_channel_rate_times_channels)
         int error = 0;
         OpusMSEncoder* enc = opus_multistream_encoder_create(48000, 2, 2, 0, mapping, OPUS_APPLICATION_AUDIO, &error);
         opus_multistream_encoder_ctl(enc, OPUS_SET_BITRATE(total));
-        opus_multistream_encode_float(enc, silence.data(), 960, packet.data(), 4000);
+        EXPECT_GT(opus_multistream_encode_float(enc, silence.data(), 960, packet.data(), 4000), 0);
         const opus_int32 value = reported(enc);
         opus_multistream_encoder_destroy(enc);
         return value;
@@ -148,8 +148,8 @@ TEST(encoder_opus, round_trip_through_libopus)
             const int frames = opus_multistream_decode_float(dec, enc.out_bytes.data() + at, size, pcm.data(), 5760, 0);
             ASSERT_EQ(frames, 960);
             for (int i = 0; i < frames; ++i)
-                for (int c = 0; c < channels; ++c)
-                    decoded[c].push_back(pcm[i * channels + c]);
+                for (size_t c = 0; c < decoded.size(); ++c)
+                    decoded[c].push_back(pcm[static_cast<size_t>(i) * decoded.size() + c]);
             at += static_cast<size_t>(size);
         }
         enc.data_was_sent();
@@ -157,7 +157,7 @@ TEST(encoder_opus, round_trip_through_libopus)
     opus_multistream_decoder_destroy(dec);
 
     ASSERT_EQ(decoded[0].size(), 50u * 960); // libopus's lookahead delay is inside the stream
-    for (int c = 0; c < channels; ++c)
+    for (size_t c = 0; c < decoded.size(); ++c)
     {
         for (float v : decoded[c])
             ASSERT_TRUE(std::isfinite(v));

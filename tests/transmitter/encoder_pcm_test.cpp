@@ -137,7 +137,7 @@ TEST(encoder_pcm, sizes_follow_each_block_and_empty_blocks_send_nothing)
     // A host without input channels gives a null pointer: silence.
     enc.encode_samples(nullptr, 4);
     ASSERT_EQ(enc.packet_sizes, std::vector<int32_t>{2 * 4 * 3});
-    for (int b = 0; b < 24; ++b)
+    for (size_t b = 0; b < 24; ++b)
         EXPECT_EQ(enc.out_bytes[b], 0);
 }
 
