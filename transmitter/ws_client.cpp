@@ -243,8 +243,9 @@ void ws_client_t::on_open(connection_hdl connection)
 
 void ws_client_t::opening_sequence()
 {
-    error_code ec;
-    ec = send_current(tr_msg::dump_compact(tr_msg::p2s_output(owner->output())));
+    // "p2s_output" and "p2s_session_name" ignore send errors: a connection that fails here
+    // closes, and the next opening sends them again.
+    send_current(tr_msg::dump_compact(tr_msg::p2s_output(owner->output())));
 
     if (format_pending.load(std::memory_order_relaxed)) {
         shared::audio_format stored;
@@ -257,7 +258,7 @@ void ws_client_t::opening_sequence()
         send_format_info(stored, names);
     }
     send_transport_state(owner->transport_state());
-    ec = send_current(tr_msg::dump_compact(tr_msg::p2s_session_name(owner->session_name())));
+    send_current(tr_msg::dump_compact(tr_msg::p2s_session_name(owner->session_name())));
     send_latency(owner->latency());
     const shared::sess_pwd_t password = owner->enc_sess_password();
     if (!password.enc_pwd.empty())
@@ -377,12 +378,16 @@ void ws_client_t::start_reconnect_timer()
 
 void ws_client_t::timer_thread_entrypoint()
 {
-    std::unique_lock<std::mutex> lock(timer_mutex);
-    // The predicate ends the wait early for the destructor even when its notification
-    // came before this thread began to wait.
-    timer_cv.wait_for(lock, options.reconnect_delay, [this] { return stopping.load(); });
-    if (stopping.load())
-        return;
+    {
+        std::unique_lock<std::mutex> lock(timer_mutex);
+        // The predicate ends the wait early when the client is retired, even when the
+        // notification came before this thread began to wait.
+        timer_cv.wait_for(lock, options.reconnect_delay, [this] { return stopping.load(); });
+        if (stopping.load())
+            return;
+    }
+    // Not under timer_mutex: retiring the client must never wait for the owner calls of a
+    // connection attempt (the owner may hold its own locks while it retires the client).
     try {
         start_connection();
     } catch (const std::exception& e) {

@@ -206,7 +206,7 @@ private:
     std::thread transmission_thread;
     std::thread timer_thread;    // written on the network thread only
     std::condition_variable timer_cv;
-    std::mutex timer_mutex;
+    std::mutex timer_mutex;      // guards the timer's wait (not the attempt that follows)
     std::thread token_thread;    // written on the network thread only
     std::atomic<bool> token_thread_done{false};
 

@@ -112,9 +112,11 @@ protected:
         return client;
     }
 
+    // Open on both ends: the relay's side may open a moment after the client's.
     bool wait_connected(const std::shared_ptr<ws_client_t>& client)
     {
-        return owner.wait_for([&] { return client->connected.load(); });
+        return owner.wait_for([&] { return client->connected.load(); }) &&
+               relay->wait_until([](const fake_relay_t& r) { return r.open_connections() == 1; });
     }
 
     test_config_t config;
