@@ -275,6 +275,32 @@ TEST_F(ws_client_test, committed_format_is_announced_again_after_a_reconnect)
     EXPECT_EQ(relay->handshakes()[1].close_reason, "ws_client_t destroyed");
 }
 
+TEST_F(ws_client_test, a_format_whose_encoder_cannot_be_built_is_not_announced)
+{
+    auto client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+    client->send_format_info(make_format(0, 16, 48000), {});
+    ASSERT_TRUE(client->format_sent.load());
+    ASSERT_NE(client->current_encoder, nullptr);
+
+    shared::audio_format broken = make_format(2, 0, 48000);
+    broken.bitrate = 0; // the AAC encoder refuses it
+    EXPECT_NO_THROW(client->send_format_info(broken, {}));
+    // Audio is held back: raw floats must not go out under the last announcement.
+    EXPECT_FALSE(client->format_sent.load());
+    EXPECT_EQ(client->current_encoder, nullptr);
+    EXPECT_EQ(owner.count("audio_format_sent 48000"), 1u);
+
+    client->send_format_info(make_format(0, 24, 48000), {});
+    EXPECT_TRUE(client->format_sent.load());
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) {
+        size_t n = 0;
+        for (const auto& type : types_of(r.frames(), 0))
+            n += type == "p2s_audio_format";
+        return n == 2;
+    }));
+}
+
 TEST_F(ws_client_test, three_failures_in_a_row_set_the_error_and_stop_trying)
 {
     relay->set_access_token("another-token"); // every attempt is refused with 401
