@@ -1,5 +1,10 @@
 // The two transmitter bundles as built, loaded through the headless VST3 host.
 #include "tests/support/bundle_checks.h"
+#include "tests/transmitter/tr_temp_home.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace sonvia::test;
 using set = juce::AudioChannelSet;
@@ -14,8 +19,29 @@ struct bundle_t
     bool is_instrument;
 };
 
+// A bundle reads and writes the user's folders: each test gets its own HOME,
+// log folder and (absent) talkback registry.
 class transmitter_bundle : public ::testing::TestWithParam<bundle_t>
 {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(name))
+                saved.emplace_back(name, v);
+        setenv("XDG_STATE_HOME", (home.path / "state").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", home.path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("XDG_STATE_HOME");
+        unsetenv("XDG_RUNTIME_DIR");
+        for (const auto& [name, value] : saved)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    tr_temp_home_t home;
+    std::vector<std::pair<std::string, std::string>> saved;
 };
 
 TEST_P(transmitter_bundle, identity_and_buses)
@@ -56,6 +82,7 @@ TEST_P(transmitter_bundle, layouts)
         { "7.1 in, stereo out", make_layout({ set::create7point1() }, { set::stereo() }), false },
         { "2 in, 4 out", make_layout({ set::stereo() }, { set::discreteChannels(4) }), false },
         { "mono in, stereo out", make_layout({ set::mono() }, { set::stereo() }), false },
+        { "18 in, 18 out", make_layout({ set::discreteChannels(18) }, { set::discreteChannels(18) }), false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(host->supports_layout(c.layout), c.accepted) << c.what;
@@ -68,6 +95,25 @@ TEST_P(transmitter_bundle, passes_audio_through_for_200_blocks_and_unloads)
     ASSERT_TRUE(host->set_layout(make_layout({ set::stereo() }, { set::stereo() })));
     run_blocks_and_check(*host, 2, 2, 200, [](int ch) { return ch; });
     host.reset();
+}
+
+TEST_P(transmitter_bundle, starts_with_its_own_log_file_and_saves_its_settings_when_unloaded)
+{
+    auto host = load_bundle(GetParam().binary);
+    ASSERT_NE(host, nullptr);
+    const auto log_dir = home.path / "state" / "com.kestrova.sonvia";
+    std::vector<std::filesystem::path> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir))
+        if (entry.path().filename().string().rfind("transmitter.sonvia-", 0) == 0)
+            logs.push_back(entry.path());
+    ASSERT_FALSE(logs.empty());
+    std::ifstream in(logs.front());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Logger created"), std::string::npos);
+
+    std::filesystem::remove(home.settings_file());
+    host.reset();
+    EXPECT_TRUE(std::filesystem::exists(home.settings_file()));
 }
 
 INSTANTIATE_TEST_SUITE_P(built, transmitter_bundle,
