@@ -24,6 +24,7 @@
 // Construction throws std::runtime_error when the output rate has no ADTS
 // sampling-frequency index (an output rate strictly between 44100 and 48000),
 // so such a format is refused when the encoder is built, not while encoding:
+//   "encoder - sample rate <rate> is not supported" (outside 8000..768000 Hz)
 //   "adts_sample_rate - cannot map sample rate to AAC ADTS value. Sample Rate is: <rate>"
 //   "encoder_aac_avcodec - aac codec not found"
 //   "encoder_aac_avcodec - cannot create aac code instance. You really are not supposed to see this :)"

@@ -17,7 +17,7 @@ encoder_aac_common::encoder_aac_common(const shared::audio_format& fmt, int max_
     , codec_delay(codec_delay_frames)
     , max_block(max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block)
 {
-    input_rate = static_cast<int32_t>(fmt.sample_rate);
+    input_rate = encoder_input_rate(fmt.sample_rate);
     output_rate = output_rate_for(fmt.sample_rate);
     format.sample_rate = output_rate;
     if (output_rate != input_rate)

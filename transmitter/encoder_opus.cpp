@@ -26,7 +26,7 @@ encoder_opus::encoder_opus(const shared::audio_format& fmt, int max_block_frames
     const int n = num_channels;
     frame_size = c_opus_frame;
     format.sample_rate = c_opus_rate;
-    input_rate = static_cast<int32_t>(fmt.sample_rate);
+    input_rate = encoder_input_rate(fmt.sample_rate);
     max_packet_bytes = n * c_max_packet_per_channel;
     for (int c = 0; c < n; ++c)
         mapping.push_back(static_cast<unsigned char>(c));

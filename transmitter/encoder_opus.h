@@ -17,6 +17,7 @@
 // the oldest samples are dropped, so a persistent error never grows memory.
 //
 // Construction throws std::runtime_error with these texts:
+//   "encoder - sample rate <rate> is not supported" (outside 8000..768000 Hz)
 //   "Couldn't create opus encoder: <libopus text>"
 //   "Failed to set opus encoder bitrate: <libopus text>"
 //   "Failed to set opus signal type: <libopus text>"

@@ -12,9 +12,19 @@ namespace
 constexpr int c_warm_up_blocks = 64;
 } // namespace
 
+int encoder_input_rate(double host_rate)
+{
+    if (!(host_rate >= c_encoder_min_input_rate && host_rate <= c_encoder_max_input_rate)) // also catches NaN
+        throw std::runtime_error("encoder - sample rate " + std::to_string(host_rate) + " is not supported");
+    return static_cast<int>(host_rate);
+}
+
 encoder_resampler_t::encoder_resampler_t(int input_rate, int output_rate, int channels, int max_block_frames)
     : max_in_frames(max_block_frames)
 {
+    // The buffers below are sized from the ratio of the rates.
+    encoder_input_rate(input_rate);
+    encoder_input_rate(output_rate);
     // Twice the block's share of output frames, plus headroom for libsoxr's
     // bursts, so it never has to hold back output for lack of room.
     const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);

@@ -21,6 +21,17 @@
 #include <cstdint>
 #include <vector>
 
+/// Host rates an encoder converts from, in Hz.
+constexpr double c_encoder_min_input_rate = 8000.0;
+constexpr double c_encoder_max_input_rate = 768000.0;
+
+/// The host rate as the converting encoders use it, truncated to whole hertz.
+/// Throws std::runtime_error for a rate that is not finite or lies outside
+/// c_encoder_min_input_rate..c_encoder_max_input_rate (a host reports 0 before
+/// it has prepared its stream): the conversion buffers are sized from the
+/// ratio of the rates, so such a rate must never reach them.
+int encoder_input_rate(double host_rate);
+
 class encoder_resampler_t
 {
 public:

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <typeinfo>
 
 using encoder_test::make_format;
@@ -176,4 +177,24 @@ TEST(encoder_factory, picks_the_encoder_for_each_format)
             EXPECT_STREQ(typeid(*enc).name(), c.expected);
         }
     }
+}
+
+TEST(encoder_factory, compressed_formats_refuse_host_rates_they_cannot_convert)
+{
+    // A host reports 0 before it has prepared its stream; none of these may
+    // reach the resampler's buffer sizing.
+    const double bad[] = {0.0, -48000.0, 7999.0, 1e10, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity()};
+    for (int32_t codec : {2, 3})
+    {
+        for (double rate : bad)
+        {
+            SCOPED_TRACE(testing::Message() << "codec " << codec << ", " << rate << " Hz");
+            EXPECT_THROW(encoder_create(make_format(codec, rate, 2, 128000)), std::runtime_error);
+        }
+        for (double rate : {8000.0, 768000.0})
+            EXPECT_TRUE(encoder_create(make_format(codec, rate, 2, 128000), 256)) << codec << ", " << rate;
+    }
+    // PCM does not convert: any rate goes out as it is.
+    EXPECT_TRUE(encoder_create(make_format(0, 0.0, 2, 0, 16)));
 }
