@@ -40,7 +40,9 @@ public:
 
     // The reporter's session is up. Sends "sendSession" when the session id or
     // name differ from the last report (a change of coord_url alone is not
-    // sent). Logs and does nothing for a reporter without i_was_born.
+    // sent); an unchanged report still reconnects to a service that went
+    // away, with the full report. Logs and does nothing for a reporter
+    // without i_was_born.
     void my_session(const std::string& reporter_id, const std::string& sess_id,
                     const std::string& sess_name, const std::string& coord_url);
 

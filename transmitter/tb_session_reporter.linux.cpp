@@ -41,6 +41,7 @@ struct tb_session_reporter_impl_t {
     bool alive_locked();
     bool write_locked(const std::string& bytes);
     void rereport_locked();
+    bool reconnect_if_gone_locked();
     void deliver_locked(const nlohmann::json& message);
     my_info_t* find_reporter_locked(const std::string& id, const char* context);
 
@@ -170,20 +171,27 @@ void tb_session_reporter_impl_t::rereport_locked()
         disconnect_locked();
 }
 
-void tb_session_reporter_impl_t::deliver_locked(const nlohmann::json& message)
+// True when the connection is up. Otherwise connects again and, when that
+// works, sends the whole state: a new connection starts from an empty registry
+// (the service was absent or restarted), and the state already holds the
+// caller's change.
+bool tb_session_reporter_impl_t::reconnect_if_gone_locked()
 {
-    if (fd >= 0 && !alive_locked()) {
+    if (fd >= 0 && alive_locked())
+        return true;
+    if (fd >= 0) {
         lgr_err(c_area_tb_rpc, "tb_session_reporter.linux - xpc service %s crashed", tb::c_service_name);
         disconnect_locked();
     }
-    if (fd < 0) {
-        // A new connection starts from an empty registry (the service was
-        // absent or restarted): send the whole state, which already holds
-        // this change.
-        if (connect_locked())
-            rereport_locked();
+    if (connect_locked())
+        rereport_locked();
+    return false;
+}
+
+void tb_session_reporter_impl_t::deliver_locked(const nlohmann::json& message)
+{
+    if (!reconnect_if_gone_locked())
         return;
-    }
     lgr_dbg(c_area_tb, "tb_session_reporter_t::deliver - %s",
             message.value(tb::c_key_method, std::string()).c_str());
     if (write_locked(tb::encode_line(message)))
@@ -229,8 +237,14 @@ void tb_session_reporter_t::my_session(const std::string& reporter_id, const std
 {
     std::lock_guard<std::mutex> lock(m_impl->mx);
     my_info_t* r = m_impl->find_reporter_locked(reporter_id, "tb_session_reporter_t::my_session");
-    if (!r || (r->sess_id == sess_id && r->sess_name == sess_name))
+    if (!r)
         return;
+    if (r->sess_id == sess_id && r->sess_name == sess_name) {
+        // Nothing new to say, but a restarted service has lost what was said:
+        // this is the report that brings it up to date.
+        m_impl->reconnect_if_gone_locked();
+        return;
+    }
     r->sess_id = sess_id;
     r->sess_name = sess_name;
     r->coord_url = coord_url;
@@ -241,8 +255,12 @@ void tb_session_reporter_t::i_have_no_session(const std::string& reporter_id)
 {
     std::lock_guard<std::mutex> lock(m_impl->mx);
     my_info_t* r = m_impl->find_reporter_locked(reporter_id, "tb_session_reporter_t::i_have_no_session");
-    if (!r || (r->sess_id.empty() && r->sess_name.empty()))
+    if (!r)
         return;
+    if (r->sess_id.empty() && r->sess_name.empty()) {
+        m_impl->reconnect_if_gone_locked();
+        return;
+    }
     r->sess_id.clear();
     r->sess_name.clear();
     m_impl->deliver_locked(tb::msg_reporter_has_no_session(reporter_id));

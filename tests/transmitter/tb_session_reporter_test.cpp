@@ -112,6 +112,39 @@ TEST_F(reporter_fixture, a_restarted_registry_gets_every_record_again_at_the_nex
               }));
 }
 
+TEST_F(reporter_fixture, an_unchanged_report_brings_a_restarted_registry_up_to_date)
+{
+    tb_session_reporter_t rep(dir.socket_path());
+    bool tr_registered = false, rc_registered = false;
+    rep.report_status("a-t-H", true, tr_registered, true, "s1", "Tx", "https://coord");
+    rep.report_status("b-r-H", false, rc_registered, false, "", "", "");
+    ASSERT_EQ(registry.wait_lines(1).size(), 1u);
+
+    registry.crash();
+    ASSERT_TRUE(registry.start());
+    // The session is the same as before: only the registry has changed.
+    rep.report_status("a-t-H", true, tr_registered, true, "s1", "Tx", "https://coord");
+    registry.wait_lines(2);
+    // Up to date again: further unchanged reports (of either kind) send nothing.
+    rep.report_status("a-t-H", true, tr_registered, true, "s1", "Tx", "https://coord");
+    rep.report_status("a-t-H", true, tr_registered, false, "", "", "");
+    rep.report_status("a-t-H", true, tr_registered, false, "", "", "");
+    EXPECT_EQ(texts(registry.lines_after(std::chrono::milliseconds(100)), 2),
+              (std::vector<std::string>{
+                  send_session("a-t-H", "s1", "Tx", true, "https://coord"),
+                  tb::msg_reporter_has_no_session("a-t-H").dump(),
+              }));
+
+    // The same after a loss of the session: the next "still no session" report
+    // re-registers the reporter.
+    registry.crash();
+    ASSERT_TRUE(registry.start());
+    rep.report_status("a-t-H", true, tr_registered, false, "", "", "");
+    registry.wait_lines(4);
+    EXPECT_EQ(texts(registry.lines_after(std::chrono::milliseconds(100)), 3),
+              std::vector<std::string>{tb::msg_new_reporter_appeared("a-t-H", true).dump()});
+}
+
 TEST(tb_session_reporter, an_absent_registry_is_silent_and_learns_the_state_when_it_appears)
 {
     temp_dir_t dir;
