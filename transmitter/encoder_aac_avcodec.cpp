@@ -135,20 +135,7 @@ void encoder_aac_avcodec::encode_samples(float const* const* channels, int frame
 {
     packet_sizes.clear();
     size_t out_offset = 0;
-
-    for (int done = 0; done < frames_in;)
-    {
-        const int chunk = std::min(frames_in - done, max_block);
-        float const* const* block = view.point_at(channels, done);
-        int block_frames = chunk;
-        int produced = 0;
-        if (resample_in_bufs(block, chunk, produced))
-        {
-            block = resampler->output();
-            block_frames = produced;
-        }
-        done += chunk;
-
+    encoder_feed_pieces(channels, frames_in, view, resampler.get(), [&](float const* const* block, int block_frames) {
         // Write no more than the rings can take, encode what completed cycles,
         // and go on: unsent audio is never overwritten.
         for (int written = 0; written < block_frames;)
@@ -166,7 +153,7 @@ void encoder_aac_avcodec::encode_samples(float const* const* channels, int frame
             written += piece;
             encode_cycles(out_offset);
         }
-    }
+    });
 }
 
 void encoder_aac_avcodec::write_rings(float const* const* channels, int count)

@@ -99,22 +99,10 @@ void encoder_opus::encode_samples(float const* const* channels, int frames)
     // whose packets were not sent would describe overwritten bytes.
     packet_sizes.clear();
     size_t out_offset = 0;
-
-    for (int done = 0; done < frames;)
-    {
-        const int chunk = std::min(frames - done, max_block);
-        float const* const* block = view.point_at(channels, done);
-        int block_frames = chunk;
-        int produced = 0;
-        if (resample_in_bufs(block, chunk, produced))
-        {
-            block = resampler->output();
-            block_frames = produced;
-        }
+    encoder_feed_pieces(channels, frames, view, resampler.get(), [&](float const* const* block, int block_frames) {
         queue_block(block, block_frames);
         encode_queued(out_offset);
-        done += chunk;
-    }
+    });
 }
 
 void encoder_opus::queue_block(float const* const* channels, int frames)

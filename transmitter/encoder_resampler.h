@@ -16,8 +16,11 @@
 // libsoxr delivers its output in bursts: a call may produce 0 frames, the
 // next more than the input's share.
 
+#include "transmitter/encoder_samples.h"
+
 #include <soxr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -63,3 +66,27 @@ private:
     std::vector<float*> base_ptrs;
     std::vector<float*> out_ptrs;
 };
+
+/// Hands a host block to `consume(channels, frames)` in pieces of at most
+/// `view.max_frames()` frames (the block size the encoder's buffers were made
+/// for), each converted by `resampler` first when there is one, so `consume`
+/// always sees audio at the codec's rate. Channels the host left out read as
+/// silence. Allocates nothing.
+template <typename consume_t>
+void encoder_feed_pieces(float const* const* channels, int frames, encoder_samples::channel_view_t& view,
+                         encoder_resampler_t* resampler, consume_t&& consume)
+{
+    for (int done = 0; done < frames;)
+    {
+        const int piece = std::min(frames - done, view.max_frames());
+        float const* const* block = view.point_at(channels, done);
+        int block_frames = piece;
+        if (resampler)
+        {
+            block_frames = resampler->process(block, piece);
+            block = resampler->output();
+        }
+        done += piece;
+        consume(block, block_frames);
+    }
+}
