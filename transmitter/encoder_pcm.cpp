@@ -67,6 +67,29 @@ void write_pcm24(uint8_t* dst, const float* src, int frames)
         }
     }
 }
+// One planar message: channel c at byte c x frames x sample_bytes, written
+// by `write`; a channel the host left out is silence.
+template <typename write_t>
+void encode_planar(encoder& enc, float const* const* channels, int frames, int sample_bytes, write_t write)
+{
+    enc.packet_sizes.clear();
+    const size_t bytes = block_bytes(enc.format, frames, sample_bytes);
+    if (bytes == 0)
+        return; // nothing to send: receivers expect at least one frame per message
+    reserve_block(enc.out_bytes, bytes);
+
+    const size_t channel_bytes = static_cast<size_t>(frames) * static_cast<size_t>(sample_bytes);
+    for (int32_t c = 0; c < enc.format.num_channels; ++c)
+    {
+        uint8_t* dst = enc.out_bytes.data() + static_cast<size_t>(c) * channel_bytes;
+        float const* src = channels ? channels[c] : nullptr;
+        if (src)
+            write(dst, src, frames);
+        else
+            std::memset(dst, 0, channel_bytes);
+    }
+    enc.packet_sizes.push_back(static_cast<int32_t>(bytes));
+}
 } // namespace
 
 encoder_pcm16::encoder_pcm16(const shared::audio_format& fmt, int max_block_frames)
@@ -78,23 +101,7 @@ encoder_pcm16::encoder_pcm16(const shared::audio_format& fmt, int max_block_fram
 
 void encoder_pcm16::encode_samples(float const* const* channels, int frames)
 {
-    packet_sizes.clear();
-    const size_t bytes = block_bytes(format, frames, 2);
-    if (bytes == 0)
-        return; // nothing to send: receivers expect at least one frame per message
-    reserve_block(out_bytes, bytes);
-
-    const size_t channel_bytes = static_cast<size_t>(frames) * 2;
-    for (int32_t c = 0; c < format.num_channels; ++c)
-    {
-        uint8_t* dst = out_bytes.data() + static_cast<size_t>(c) * channel_bytes;
-        float const* src = channels ? channels[c] : nullptr;
-        if (src)
-            write_pcm16(dst, src, frames);
-        else
-            std::memset(dst, 0, channel_bytes); // no host channel: silence
-    }
-    packet_sizes.push_back(static_cast<int32_t>(bytes));
+    encode_planar(*this, channels, frames, 2, write_pcm16);
 }
 
 encoder_pcm24::encoder_pcm24(const shared::audio_format& fmt, int max_block_frames)
@@ -106,21 +113,5 @@ encoder_pcm24::encoder_pcm24(const shared::audio_format& fmt, int max_block_fram
 
 void encoder_pcm24::encode_samples(float const* const* channels, int frames)
 {
-    packet_sizes.clear();
-    const size_t bytes = block_bytes(format, frames, 3);
-    if (bytes == 0)
-        return;
-    reserve_block(out_bytes, bytes);
-
-    const size_t channel_bytes = static_cast<size_t>(frames) * 3;
-    for (int32_t c = 0; c < format.num_channels; ++c)
-    {
-        uint8_t* dst = out_bytes.data() + static_cast<size_t>(c) * channel_bytes;
-        float const* src = channels ? channels[c] : nullptr;
-        if (src)
-            write_pcm24(dst, src, frames);
-        else
-            std::memset(dst, 0, channel_bytes);
-    }
-    packet_sizes.push_back(static_cast<int32_t>(bytes));
+    encode_planar(*this, channels, frames, 3, write_pcm24);
 }
