@@ -154,6 +154,7 @@ TEST(tr_host_state, refused_blocks)
         {"JSON cut inside a string", block_of(sample_json().dump().substr(0, 40)), e::broken},
         {"invalid UTF-8", block_of("{\"version\":5,\"session_name\":\"\xff\"}"), e::broken},
         {"an array", block_of("[5]"), e::broken},
+        {"nested 200000 deep, unclosed", block_of(std::string(200000, '[')), e::broken},
         {"version 4", with([](json& j) { j["version"] = 4; }), e::wrong_version},
         {"no version", with([](json& j) { j.erase("version"); }), e::wrong_version},
         {"version as text", with([](json& j) { j["version"] = "5"; }), e::broken},
