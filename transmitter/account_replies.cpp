@@ -2,9 +2,37 @@
 
 #include "common/logger.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 using json = nlohmann::json;
+
+// Times in seconds from the coordinator are clamped to about +-35,000 years:
+// the local expiry adds one to the clock here and the client subtracts the
+// clock from it later, and neither may overflow (a huge or out-of-range value
+// would otherwise wrap into an expiry in the past and a refresh at every ping).
+constexpr int64_t c_max_seconds = int64_t(1) << 40;
+
+// reply[key] as bounded seconds; `fallback` when absent. A value that is not a
+// number raises the JSON type error as value() would.
+int64_t bounded_seconds(const json& reply, const char* key, int64_t fallback)
+{
+    const auto it = reply.find(key);
+    if (it == reply.end())
+        return fallback;
+    if (it->is_number_float())
+    {
+        const double d = it->get<double>();
+        if (std::isnan(d))
+            return 0;
+        return static_cast<int64_t>(std::clamp(d, -double(c_max_seconds), double(c_max_seconds)));
+    }
+    if (it->is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), uint64_t(c_max_seconds)));
+    return std::clamp(it->get<int64_t>(), -c_max_seconds, c_max_seconds);
+}
 
 int32_t empty_reply_code(request_error_e re)
 {
@@ -41,9 +69,8 @@ con_info_t parse_login_reply(request_error_e re, const json& reply, int64_t now_
         if (info.code == 0)
         {
             info.access_token = reply.value("access_token", std::string());
-            if (reply.contains("token_expires_at"))
-                info.token_expires_at = reply.at("token_expires_at").get<int64_t>();
-            info.local_token_expires_at = now_s + reply.value("token_expires_in", int64_t(0)) - 1;
+            info.token_expires_at = bounded_seconds(reply, "token_expires_at", info.token_expires_at);
+            info.local_token_expires_at = now_s + bounded_seconds(reply, "token_expires_in", 0) - 1;
 
             const json connection = reply.value("connection_info", json::object());
             info.host = connection.value("host", info.host);
@@ -83,8 +110,8 @@ token_info_t parse_prolong_token_reply(request_error_e re, const json& reply, in
     {
         info.access_token = reply.value("access_token", std::string());
         // 64-bit: expiry times are seconds since 1970 and must not wrap in 2038.
-        info.token_expires_at = reply.value("token_expires_at", int64_t(0));
-        info.local_token_expires_at = now_s + reply.value("token_expires_in", int64_t(0));
+        info.token_expires_at = bounded_seconds(reply, "token_expires_at", 0);
+        info.local_token_expires_at = now_s + bounded_seconds(reply, "token_expires_in", 0);
         info.code = reply.value("code", int32_t(4));
         lgr_dbg(lgr_area_websocket, "auth_t::prolong_token - token expires at %lld, local token expires at %lld\n",
                 (long long)info.token_expires_at, (long long)info.local_token_expires_at);

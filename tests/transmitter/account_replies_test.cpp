@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "transmitter/account_replies.h"
 #include "transmitter/login_telemetry.h"
 
@@ -8,6 +10,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr int64_t c_now = 1'750'000'000;
+constexpr int64_t c_max_seconds = int64_t(1) << 40; // the bound of expiry times
 
 struct login_case_t
 {
@@ -83,6 +86,12 @@ TEST(account_replies, sign_in)
         {"token as number", req_err_none, {{"code", 0}, {"access_token", 5}}, with(769)},
         {"reply not an object", req_err_none, {1, 2}, with(769)},
         {"reply a number", req_err_none, 7, with(769)},
+        {"absurd expiry times are clamped, never wrapped", req_err_none,
+         {{"code", 0}, {"token_expires_at", std::numeric_limits<uint64_t>::max()},
+          {"token_expires_in", std::numeric_limits<uint64_t>::max()}},
+         with(0, [](con_info_t& i) {
+             i.token_expires_at = c_max_seconds, i.local_token_expires_at = c_now + c_max_seconds - 1;
+         })},
     };
     for (const auto& c : cases)
     {
@@ -110,6 +119,15 @@ TEST(account_replies, token_refresh)
         {"empty", req_err_none, json::object(), {"", 0, 0, 770}},
         {"code as text", req_err_none, {{"code", "0"}, {"access_token", "new"}}, {"", 0, 0, 769}},
         {"reply an array", req_err_none, {1}, {"", 0, 0, 769}},
+        // Far out of range: the expiry stays in the future (or the past) and
+        // later arithmetic on it cannot overflow.
+        {"huge integers", req_err_none,
+         {{"token_expires_at", std::numeric_limits<int64_t>::max()},
+          {"token_expires_in", std::numeric_limits<int64_t>::max()}},
+         {"", c_max_seconds, c_now + c_max_seconds, 4}},
+        {"huge floats", req_err_none, {{"token_expires_at", -1e300}, {"token_expires_in", 1e300}},
+         {"", -c_max_seconds, c_now + c_max_seconds, 4}},
+        {"expiry as text", req_err_none, {{"code", 0}, {"token_expires_in", "600"}}, {"", 0, 0, 769}},
     };
     for (const auto& c : cases)
     {
