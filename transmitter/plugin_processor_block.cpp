@@ -290,7 +290,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         if (lock.owns_lock() && format_check_locked(rate))
             format_dirty.store(true);
     }
-    if (!format_dirty.load() || outbox.pending_records() == 0)
+    // Until then the block's audio is held back, so the outbox can drain.
+    const bool format_waiting = format_dirty.load() && outbox.pending_records() != 0;
+    if (!format_waiting)
         commit_audio_format();
 
     // 3. Outputs without a streamed input are silent.
@@ -394,7 +396,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
         last_sync_position = pos.samples;
 
-        if (c->format_sent.load() && bs > 0)
+        if (c->format_sent.load() && bs > 0 && !format_waiting)
             send_audio(*c, channels, available, bs, seq);
         if (meter && available > 0)
             mtr::update_meters(*meter, channels, available, 0, bs);
@@ -410,5 +412,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     if (n > 0 && thru_mute.load())
         for (int ch = 0; ch < std::min(n, buffer.getNumChannels()); ++ch)
             buffer.clear(ch, 0, bs);
+
+    // The sender thread takes this block's records.
+    if (outbox.pending_records() != 0)
+        outbox.notify();
     // c is never the last reference: a retired client is destroyed only once unshared.
 }

@@ -62,7 +62,6 @@ bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void*
     m_pending.fetch_add(size, std::memory_order_relaxed);
     m_records.fetch_add(1, std::memory_order_relaxed);
     m_write.store(w + skip + total, std::memory_order_release);
-    sem_post(&m_wake);
     return true;
 }
 
@@ -132,3 +131,12 @@ void tr_outbox_t::wait(int timeout_ms) noexcept
 }
 
 void tr_outbox_t::wake() noexcept { sem_post(&m_wake); }
+
+void tr_outbox_t::notify() noexcept
+{
+    // One wake-up per batch: waking the consumer is a system call.
+    int value = 0;
+    if (sem_getvalue(&m_wake, &value) == 0 && value > 0)
+        return;
+    sem_post(&m_wake);
+}

@@ -44,9 +44,9 @@ public:
     tr_outbox_t(const tr_outbox_t&) = delete;
     tr_outbox_t& operator=(const tr_outbox_t&) = delete;
 
-    /// Producer: appends one record of size_a + size_b payload bytes and wakes
-    /// the consumer. A null span with a size is written as zeros. False
-    /// (nothing written) when the ring has no room.
+    /// Producer: appends one record of size_a + size_b payload bytes. A null
+    /// span with a size is written as zeros. False (nothing written) when the
+    /// ring has no room. The consumer is not woken: call notify() after a batch.
     bool push(uint32_t kind, uint32_t seq, const void* tag, const void* a, size_t size_a, const void* b = nullptr,
               size_t size_b = 0) noexcept;
 
@@ -57,6 +57,9 @@ public:
 
     /// Consumer: waits until a record may be there or the timeout passes.
     void wait(int timeout_ms) noexcept;
+    /// Producer: wakes the consumer for the records pushed so far (unless a
+    /// wake-up is already pending).
+    void notify() noexcept;
     /// Wakes a waiting consumer (for shutting it down).
     void wake() noexcept;
 

@@ -34,6 +34,7 @@ std::string today_log_name(uint64_t n)
 struct counting_time_listener_t : processor_events_t
 {
     std::vector<std::string> texts;
+    std::vector<std::pair<quality_options_set_t, quality_options_set_t>> qualities;
     void output_name_changed() override {}
     void connection_status_changed() override {}
     void audio_format_sent(const shared::audio_format&) override {}
@@ -46,7 +47,10 @@ struct counting_time_listener_t : processor_events_t
     void credentials_changed(const shared::credentials_t&) override {}
     void session_password_changed() override {}
     void clients_user_limit_changed() override {}
-    void quality_options_changed(const quality_options_set_t&, const quality_options_set_t&) override {}
+    void quality_options_changed(const quality_options_set_t& previous, const quality_options_set_t& current) override
+    {
+        qualities.emplace_back(previous, current);
+    }
     void auth_message_received(const nlohmann::json&) override {}
     void time_changed(const std::string& text) override { texts.push_back(text); }
 };
@@ -181,6 +185,31 @@ TEST_F(tr_processor, start_up_gives_the_daw_tag_and_talkback_id_and_shut_down_sa
     std::filesystem::remove(home.settings_file());
     a.reset();
     EXPECT_TRUE(std::filesystem::exists(home.settings_file()));
+}
+
+TEST_F(tr_processor, prepare_offers_the_quality_list_with_aac_320_only_for_stereo)
+{
+    auto p = make(false);
+    counting_time_listener_t listener;
+    p->add_listener(&listener);
+    const quality_options_set_t tail = {{2, 0, 256000}, {2, 0, 192000}, {2, 0, 128000}, {2, 0, 96000},
+                                        {0, 32, 0},      {0, 24, 0},      {0, 16, 0}};
+    quality_options_set_t stereo = {{3, 0, 256000}, {3, 0, 128000}, {2, 0, 320000}};
+    stereo.insert(stereo.end(), tail.begin(), tail.end());
+    quality_options_set_t other = {{3, 0, 256000}, {3, 0, 128000}};
+    other.insert(other.end(), tail.begin(), tail.end());
+
+    ASSERT_TRUE(p->setBusesLayout(layout(set::stereo(), set::stereo())));
+    prepare(*p, 48000, 512);
+    ASSERT_TRUE(p->setBusesLayout(layout(set::discreteChannels(8), set::discreteChannels(8))));
+    prepare(*p, 48000, 512);
+    ASSERT_EQ(listener.qualities.size(), 2u);
+    EXPECT_TRUE(listener.qualities[0].first.empty());
+    EXPECT_EQ(listener.qualities[0].second, stereo);
+    EXPECT_EQ(listener.qualities[1].first, stereo);
+    EXPECT_EQ(listener.qualities[1].second, other);
+    EXPECT_EQ(*p->quality_set, other);
+    p->remove_listener(&listener);
 }
 
 TEST_F(tr_processor, format_check_follows_the_host_and_limits_aac)
