@@ -298,25 +298,28 @@ void base_tr_processor_t::create_ws()
         std::lock_guard<std::mutex> lock(output_mx);
         cur_output.num_channels = inputs;
     }
+    // The old client stops reconnecting now but stays installed until the new one is.
+    if (const std::shared_ptr<ws_client_t> old = client())
+        old->stop_event_loop();
+    // Built and started without a session-core lock: its first attempt reads the
+    // connection data through this object and tells the windows the session id,
+    // and a window may call back in.
+    std::shared_ptr<ws_client_t> c;
+    try
+    {
+        c = std::make_shared<ws_client_t>(current_config(), this, client_options);
+        c->start_connection();
+    }
+    catch (const std::exception& e)
+    {
+        // Signed in without a stream: the windows show "connecting" until the user acts.
+        lgr_err(lgr_area_websocket, "base_tr_processor_t::create_ws - cannot create the session client: %s\n", e.what());
+        c.reset();
+    }
     std::shared_ptr<ws_client_t> previous;
     {
         std::lock_guard<std::mutex> client_lock(client_mx);
         std::unique_lock<std::shared_mutex> format_lock(format_mx);
-        // The old client stops reconnecting now but stays installed until the new one is.
-        if (cur_client)
-            cur_client->stop_event_loop();
-        std::shared_ptr<ws_client_t> c;
-        try
-        {
-            c = std::make_shared<ws_client_t>(current_config(), this, client_options);
-            c->start_connection();
-        }
-        catch (const std::exception& e)
-        {
-            // Signed in without a stream: the windows show "connecting" until the user acts.
-            lgr_err(lgr_area_websocket, "base_tr_processor_t::create_ws - cannot create the session client: %s\n", e.what());
-            c.reset();
-        }
         previous = std::move(cur_client);
         cur_client = c;
         if (c)

@@ -22,11 +22,9 @@
 // the message thread is destroyed there once nobody else holds it. No client
 // is ever destroyed on the audio thread or on one of its own threads.
 //
-// Locks, each taken alone unless said: client_mx before format_mx (client
-// creation and retirement hold both); con_mx may be taken while both are held
-// (the client's first connection attempt reads con_info), never the other way
-// round. session_mx, latency_mx, output_mx, chat_mx, server_mx and
-// session_list_mx are leaf locks. No event reaches the windows while a
+// Locks, each taken alone unless said: client_mx before format_mx (installing
+// and retiring a client hold both). session_mx, latency_mx, output_mx,
+// chat_mx, server_mx, con_mx and session_list_mx are leaf locks. No event reaches the windows while a
 // session-core lock is held, except the listener lock itself.
 //
 // Audio thread: commit_audio_format, block_done and listener events from

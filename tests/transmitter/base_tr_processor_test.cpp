@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/credentials.h"
@@ -14,6 +16,32 @@ using namespace std::chrono_literals;
 namespace
 {
 json settings_file_json(const tr_temp_home_t& home) { return json::parse(home.read_settings()); }
+
+// A window that reads the processor's client from inside an event, from
+// another thread, and notes when that would have to wait for a lock the event's
+// caller holds.
+class client_reading_listener_t : public counting_listener_t
+{
+public:
+    explicit client_reading_listener_t(base_tr_processor_t& p) : processor(p) {}
+
+    void auth_message_received(const nlohmann::json& message) override
+    {
+        counting_listener_t::auth_message_received(message);
+        auto read = std::async(std::launch::async, [this] { processor.client(); });
+        if (read.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+            ++blocked;
+        std::lock_guard<std::mutex> lock(mx);
+        reads.push_back(std::move(read)); // a blocked read ends once the lock is free
+    }
+
+    std::atomic<int> blocked{0};
+
+private:
+    base_tr_processor_t& processor;
+    std::mutex mx;
+    std::vector<std::future<void>> reads;
+};
 } // namespace
 
 TEST_F(tr_core_fixture_t, failed_sign_in_stores_credentials_and_makes_no_client)
@@ -358,4 +386,17 @@ TEST_F(tr_core_fixture_t, settings_file_at_start_and_at_the_end)
     }
     // Destruction writes the file too.
     EXPECT_EQ(settings_file_json(home)["session_list"], json::array({"S1"}));
+}
+
+TEST_F(tr_core_fixture_t, events_of_a_new_client_run_without_a_session_core_lock)
+{
+    test_processor_t p(ca_file);
+    client_reading_listener_t l(p);
+    p.add_listener(&l);
+
+    ASSERT_EQ(sign_in(p, "eve", "pw").code, 0); // the first attempt sends "n2a_session_id"
+    EXPECT_GE(l.auth.load(), 1);
+    EXPECT_EQ(l.blocked.load(), 0);
+    ASSERT_TRUE(wait_connected(p));
+    p.remove_listener(&l);
 }
