@@ -1,7 +1,6 @@
 #include "common/host_utils.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/string_utils.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -13,9 +12,7 @@ bool is_ableton_host(int host_type, const std::string& host_path)
         return true;
     if (host_type != juce::PluginHostType::AbletonLive6 && host_type != juce::PluginHostType::AbletonLiveGeneric)
         return false;
-    std::string lower = host_path;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("ableton") != std::string::npos;
+    return to_lower(host_path).find("ableton") != std::string::npos;
 }
 
 bool is_ableton(const juce::PluginHostType& host)

@@ -1,17 +1,10 @@
 #include "common/http_request.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/string_utils.h"
 
 namespace {
 
 const char* const c_masked_value = "*******";
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 bool is_password_key(const std::string& key_lower)
 {
@@ -32,7 +25,7 @@ void mask_secrets(nlohmann::json& value, bool& holds_password)
     {
         for (auto it = value.begin(); it != value.end(); ++it)
         {
-            const std::string key = lower(it.key());
+            const std::string key = shared::to_lower(it.key());
             if (is_secret_key(key))
             {
                 holds_password = holds_password || is_password_key(key);

@@ -2,7 +2,6 @@
 
 #include "common/string_utils.h"
 
-#include <cctype>
 #include <cstdio>
 
 namespace shared
@@ -19,10 +18,7 @@ std::string plugin_version_string()
 
 std::string gen_session_id(const std::string& a, const std::string& b)
 {
-    std::string text = a + b;
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return sha256_hex(text).substr(0, 32);
+    return sha256_hex(to_lower(a + b)).substr(0, 32);
 }
 
 std::string make_daw_tag(const std::string& machine_id, long long pid)

@@ -1,5 +1,7 @@
 #include "common/string_utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -27,5 +29,11 @@ std::string sha256_hex(const std::string& text)
         out += c_hex[digest[i] & 0xf];
     }
     return out;
+}
+
+std::string to_lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 } // namespace shared

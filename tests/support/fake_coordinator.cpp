@@ -1,5 +1,7 @@
 #include "tests/support/fake_coordinator.h"
 
+#include "common/string_utils.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,8 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,16 +18,6 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-
-namespace {
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
-} // namespace
 
 nlohmann::json fake_http_request_t::json() const
 {
@@ -46,7 +36,7 @@ std::string fake_http_request_t::message_type() const
 
 std::string fake_http_request_t::header(const std::string& name) const
 {
-    auto it = headers.find(lower(name));
+    auto it = headers.find(shared::to_lower(name));
     return it == headers.end() ? std::string() : it->second;
 }
 
@@ -160,7 +150,7 @@ private:
         request.method = std::string(m_request.method_string());
         request.target = std::string(m_request.target());
         for (const auto& field : m_request)
-            request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+            request.headers[shared::to_lower(std::string(field.name_string()))] = std::string(field.value());
         request.body = m_request.body();
         m_keep_alive = m_request.keep_alive();
         m_version = m_request.version();
