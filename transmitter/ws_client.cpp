@@ -247,16 +247,10 @@ void ws_client_t::opening_sequence()
     // closes, and the next opening sends them again.
     send_current(tr_msg::dump_compact(tr_msg::p2s_output(owner->output())));
 
-    if (format_pending.load(std::memory_order_relaxed)) {
-        shared::audio_format stored;
-        shared::channel_names_t names;
-        {
-            std::shared_lock<std::shared_mutex> lock(encoder_lock);
-            stored = format;
-            names = channel_names;
-        }
-        send_format_info(stored, names);
-    }
+    // The stored format is read under the same exclusive lock that rebuilds its encoder:
+    // a copy taken before would undo a commit the audio thread makes in between.
+    if (format_pending.load(std::memory_order_relaxed))
+        commit_format(nullptr, nullptr);
     send_transport_state(owner->transport_state());
     send_current(tr_msg::dump_compact(tr_msg::p2s_session_name(owner->session_name())));
     send_latency(owner->latency());

@@ -191,6 +191,8 @@ private:
     void set_hdl(const connection_hdl& connection);
     void clear_hdl_if(const connection_hdl& connection);
     void set_error_text(const std::string& text);
+    // send_format_info's work; null arguments re-announce the stored format.
+    void commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names);
     error_code send_current(const std::string& text);
 
     // Declared before the other private members so that it outlives them: its connections

@@ -18,14 +18,22 @@ void log_send_error(const char* format, const websocketpp::lib::error_code& ec)
 
 void ws_client_t::send_format_info(const shared::audio_format& new_format, const shared::channel_names_t& names)
 {
+    commit_format(&new_format, &names);
+}
+
+void ws_client_t::commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names)
+{
     shared::audio_format announced;
     shared::channel_names_t announced_names;
     bool encoder_ready = true;
     {
         std::unique_lock<std::shared_mutex> lock(encoder_lock);
-        format = new_format;
-        if (&names != &channel_names)
-            channel_names = names;
+        if (new_format)
+        {
+            format = *new_format;
+            if (names != &channel_names)
+                channel_names = *names;
+        }
         try {
             current_encoder = encoder_create(format);
         } catch (const std::exception& e) {
