@@ -60,8 +60,12 @@ void base_tr_processor_t::commit_audio_format()
                 format = stream_format;
             }
     }
-    if (dirty)
+    if (!dirty)
+        return;
+    if (!audio)
         c->send_format_info(format, get_channel_names_list());
+    else if (!c->try_send_format_info(format, get_channel_names_list()))
+        format_dirty.store(true); // the encoder is busy (a reconnect re-announcing it): next block
     // c is never the last reference here: a retired client is only destroyed
     // once nobody else holds it.
 }

@@ -400,3 +400,32 @@ TEST_F(tr_core_fixture_t, events_of_a_new_client_run_without_a_session_core_lock
     ASSERT_TRUE(wait_connected(p));
     p.remove_listener(&l);
 }
+
+TEST_F(tr_core_fixture_t, audio_thread_commit_does_not_wait_for_a_busy_encoder)
+{
+    test_processor_t p(ca_file);
+    ASSERT_EQ(sign_in(p, "ida", "pw").code, 0);
+    ASSERT_TRUE(wait_connected(p));
+    const auto c = p.client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(p.dirty());
+
+    const auto commit_on_audio_thread = [&] {
+        return std::async(std::launch::async, [&] {
+            base_tr_processor_t::audio_thread_scope_t audio;
+            p.commit_audio_format();
+        });
+    };
+    {
+        // A reconnecting client rebuilding its encoder holds the lock like this.
+        std::unique_lock<std::shared_mutex> busy(c->encoder_lock);
+        auto commit = commit_on_audio_thread();
+        EXPECT_EQ(commit.wait_for(2s), std::future_status::ready);
+        EXPECT_TRUE(p.dirty()); // postponed, not lost
+        busy.unlock();
+        commit.wait();
+    }
+    commit_on_audio_thread().wait();
+    EXPECT_FALSE(p.dirty());
+    EXPECT_TRUE(c->format_sent.load());
+}
