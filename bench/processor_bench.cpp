@@ -5,7 +5,8 @@
 // callback's cost as a fraction of the block's duration (target for stereo
 // Opus: under 5 %).
 //
-// Both are timed block by block and paced alike (the pause is not timed): the
+// Both are timed block by block in the thread's CPU time and paced alike (the
+// pause is not timed): the
 // connection never congests, every block is encoded, and each block starts
 // after a pause as it does in a host.
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,6 +46,15 @@ constexpr int c_block = 512;
 constexpr double c_rate = 48000.0;
 constexpr double c_block_seconds = c_block / c_rate;
 constexpr auto c_pace = std::chrono::microseconds(SONVIA_BENCH_PACE_US);
+
+// Seconds of CPU time the calling thread has used. The machine that runs this
+// is shared, so wall-clock time would count preemption by other work.
+double thread_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 struct play_head_t : juce::AudioPlayHead
 {
@@ -193,9 +204,9 @@ void bm_process_block(benchmark::State& state)
             buffer.copyFrom(c, 0, input.at(c, k), c_block);
         ph.samples = int64_t(k) * c_block;
         ++k;
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         p->processBlock(buffer, midi);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return thread_seconds() - t0;
     };
     if (!poll(env, [&] {
             one_block();
@@ -254,7 +265,7 @@ void bm_encoder_alone(benchmark::State& state)
         for (int c = 0; c < channels; ++c)
             ptrs[size_t(c)] = input.at(c, k);
         ++k;
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = thread_seconds();
         enc->encode_samples(ptrs.data(), c_block);
         if (enc->has_data_to_send())
         {
@@ -262,7 +273,7 @@ void bm_encoder_alone(benchmark::State& state)
             benchmark::DoNotOptimize(enc->out_bytes.data());
             enc->data_was_sent();
         }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = thread_seconds() - t0;
         state.SetIterationTime(s);
         total += s;
         // Paced like the callback, so both start each block with the same cache and clock state.

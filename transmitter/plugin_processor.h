@@ -182,6 +182,7 @@ private:
     tr_outbox_t outbox;
     std::atomic<size_t> backlog{0};   // bytes the WebSocket library held unsent (sender thread)
     std::atomic<bool> sender_stop{false};
+    std::atomic<bool> sender_idle{true}; // the sender sleeps until woken
     std::thread sender;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(plugin_processor_t)

@@ -413,8 +413,8 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         for (int ch = 0; ch < std::min(n, buffer.getNumChannels()); ++ch)
             buffer.clear(ch, 0, bs);
 
-    // The sender thread takes this block's records.
-    if (outbox.pending_records() != 0)
+    // The sender takes this block's records; it needs waking only when idle.
+    if (outbox.pending_records() != 0 && sender_idle.load())
         outbox.notify();
     // c is never the last reference: a retired client is destroyed only once unshared.
 }

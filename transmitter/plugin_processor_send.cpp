@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/logger.h"
 #include "transmitter/tr_messages.h"
@@ -19,6 +20,8 @@ namespace
 // How often the sender looks again at the connection's unsent bytes while
 // nothing arrives (a congested block sends nothing, so the figure must not go stale).
 constexpr int c_idle_poll_ms = 5;
+// Poll interval of the sender while records keep arriving.
+constexpr auto c_stream_poll = std::chrono::milliseconds(1);
 // While nothing arrives: how often the client is looked up again, and after
 // how long the sender gives up its copy.
 constexpr auto c_idle_refresh = std::chrono::milliseconds(20);
@@ -56,7 +59,20 @@ void plugin_processor_t::sender_entry()
     uint64_t refused_seen = 0;
     while (!sender_stop.load())
     {
-        outbox.wait(c_idle_poll_ms);
+        // While a stream flows the sender polls, so the audio thread never has
+        // to wake it (a wake-up is a system call); when quiet it sleeps until woken.
+        if (clock::now() - last_record < c_release_after)
+        {
+            sender_idle.store(false);
+            std::this_thread::sleep_for(c_stream_poll);
+        }
+        else
+        {
+            sender_idle.store(true);
+            if (outbox.pending_records() == 0)
+                outbox.wait(c_idle_poll_ms);
+            sender_idle.store(false);
+        }
         if (c)
             hdl = c->current_hdl();
         bool any = false;

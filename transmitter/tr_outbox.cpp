@@ -60,7 +60,7 @@ bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void*
     if (size_b)
         b ? (void)std::memcpy(p + sizeof h + size_a, b, size_b) : (void)std::memset(p + sizeof h + size_a, 0, size_b);
     m_pending.fetch_add(size, std::memory_order_relaxed);
-    m_records.fetch_add(1, std::memory_order_relaxed);
+    m_records.fetch_add(1); // ordered against the consumer's idle flag (seq_cst)
     m_write.store(w + skip + total, std::memory_order_release);
     return true;
 }

@@ -66,7 +66,7 @@ public:
     /// Payload bytes pushed and not yet released by the consumer.
     size_t pending_bytes() const noexcept { return m_pending.load(std::memory_order_acquire); }
     /// Records pushed and not yet released.
-    size_t pending_records() const noexcept { return m_records.load(std::memory_order_acquire); }
+    size_t pending_records() const noexcept { return m_records.load(); }
     /// Records refused for lack of room since construction.
     uint64_t refused() const noexcept { return m_refused.load(std::memory_order_relaxed); }
 
