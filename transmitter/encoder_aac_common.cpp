@@ -20,6 +20,7 @@ encoder_aac_common::encoder_aac_common(const shared::audio_format& fmt, int max_
     input_rate = encoder_input_rate(fmt.sample_rate);
     output_rate = output_rate_for(fmt.sample_rate);
     format.sample_rate = output_rate;
+    resampler_delay = shared::input_sample_delay_soxr(input_rate, output_rate);
     if (output_rate != input_rate)
         resampler = std::make_unique<encoder_resampler_t>(input_rate, output_rate, fmt.num_channels, max_block);
 }
@@ -41,7 +42,7 @@ int encoder_aac_common::sample_delay(int block_frames) const
         const double waits = std::ceil(static_cast<double>(c_aac_frame - block_frames) / block_frames);
         delay += block_frames * static_cast<int>(waits);
     }
-    return delay + shared::input_sample_delay_soxr(input_rate, output_rate);
+    return delay + resampler_delay;
 }
 
 bool encoder_aac_common::resample_in_bufs(float const* const* channels, int frames, int& produced)

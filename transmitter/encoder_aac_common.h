@@ -40,5 +40,8 @@ public:
 protected:
     int32_t output_rate = 0;
     int32_t codec_delay = 0;
+    /// The resampler term, looked up once here: the table look-up may log,
+    /// and sample_delay runs on the audio thread.
+    int32_t resampler_delay = 0;
     int32_t max_block = 0;
 };

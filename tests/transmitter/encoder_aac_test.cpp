@@ -1,6 +1,7 @@
 // AAC encoder: ADTS framing, output rates, message layout and schedule, and a
 // round trip through libavcodec's decoder reading our ADTS stream.
 
+#include "common/logger.h"
 #include "transmitter/adts.h"
 #include "transmitter/encoder_aac_avcodec.h"
 
@@ -12,7 +13,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 
@@ -177,6 +180,26 @@ TEST(encoder_aac, sample_delay_rule_with_the_measured_codec_delay)
     // 96000 Hz is converted to 48000 Hz: the resampler's delay is added.
     encoder_aac_avcodec at96(make_format(c_aac, 96000, 2, 256000));
     EXPECT_EQ(at96.sample_delay(512), 1536 + 1853);
+}
+
+TEST(encoder_aac, sample_delay_writes_nothing_to_the_log)
+{
+    // 64000 Hz has no entry in the resampler delay table: the miss is logged,
+    // but never from sample_delay, which runs on the audio thread.
+    const std::string path = testing::TempDir() + "encoder_aac_delay_log.txt";
+    lgr_init_t init;
+    init.file_path = path;
+    init.log_startup_line = false;
+    lgr_init(init);
+    encoder_aac_avcodec at64(make_format(c_aac, 64000, 2, 256000), 512);
+    lgr_flush();
+    const auto size_after_construction = std::ifstream(path, std::ios::ate).tellg();
+    EXPECT_EQ(at64.sample_delay(512), 1536);
+    EXPECT_EQ(at64.sample_delay(2048), 1024);
+    lgr_flush();
+    EXPECT_EQ(std::ifstream(path, std::ios::ate).tellg(), size_after_construction);
+    lgr_init(lgr_init_t{});
+    std::remove(path.c_str());
 }
 
 TEST(encoder_aac, messages_per_block_once_the_codec_delivers)
