@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -44,6 +45,18 @@ std::string string_or(const json& message, const char* key, const std::string& f
     if (!it->is_string())
         throw malformed_message_t(std::string("\"") + key + "\" is not a string");
     return it->get<std::string>();
+}
+
+// The output id becomes a segment of the connection URL and the fragment of the session link
+// (read back as word characters), so only short ids of letters, digits, '_' and '-' are taken.
+bool is_usable_output_id(const std::string& id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (const unsigned char c : id)
+        if (!(std::isalnum(c) || c == '_' || c == '-'))
+            return false;
+    return true;
 }
 
 double number_or(const json& message, const char* key, double fallback)
@@ -199,7 +212,10 @@ void dispatch(const std::string& type, const json& message, ws_client_commands& 
         owner.set_enc_password(shared::sess_pwd_t{string_or(message, "enc_pwd", {})});
     } else if (type == "s2p_change_output_id") {
         shared::output_t output = owner.output();
-        output.id = string_or(message, "new_id", output.id);
+        const std::string new_id = string_or(message, "new_id", output.id);
+        if (!is_usable_output_id(new_id))
+            throw malformed_message_t("\"new_id\" is not an output id");
+        output.id = new_id;
         owner.set_output(output, true);
     } else if (type == "s2p_clines_user_limit" || type == "s2p_clients_user_limit") {
         const std::string command = string_or(message, "command", "default");

@@ -78,6 +78,11 @@ TEST(tr_message_dispatch, turns_each_message_into_owner_calls_and_replies)
         {R"({"message_type":"s2p_set_password","enc_pwd":"ab12"})", {"set_enc_password ab12"}, {}},
         {R"({"message_type":"s2p_change_output_id","new_id":"N"})", {"set_output N|Main|1|2|1|1"}, {}},
         {R"({"message_type":"s2p_change_output_id"})", {"set_output O|Main|1|2|1|1"}, {}},
+        // The id goes into the connection URL: anything but a plain id is dropped.
+        {R"({"message_type":"s2p_change_output_id","new_id":"a-b_9"})", {"set_output a-b_9|Main|1|2|1|1"}, {}},
+        {R"({"message_type":"s2p_change_output_id","new_id":"../x"})", {}, {}},
+        {R"({"message_type":"s2p_change_output_id","new_id":"a?b#c"})", {}, {}},
+        {R"({"message_type":"s2p_change_output_id","new_id":""})", {}, {}},
         // Listener limit: both spellings; the command defaults to "default" (limit 0).
         {R"({"message_type":"s2p_clients_user_limit","command":"set","limit":12})", {"set_clients_user_limit 12"}, {}},
         {R"({"message_type":"s2p_clients_user_limit","limit":12})", {"set_clients_user_limit 0"}, {}},
