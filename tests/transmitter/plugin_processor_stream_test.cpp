@@ -262,6 +262,7 @@ TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_min
     EXPECT_EQ(p->warning_texts().size(), 2u);
 
     p->forced_queued_bytes.reset();
+    block(false, 0); // two blocks hold at least one 960-frame Opus packet
     block(false, 0);
     settle(*p);
     EXPECT_GT(binary_frames(), binaries);
