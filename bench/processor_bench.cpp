@@ -5,10 +5,10 @@
 // callback's cost as a fraction of the block's duration (target for stereo
 // Opus: under 5 %).
 //
-// Both are timed block by block in the thread's CPU time and paced alike (the
-// pause is not timed): the
-// connection never congests, every block is encoded, and each block starts
-// after a pause as it does in a host.
+// Both are timed block by block in the thread's CPU time, interleaved (block k
+// through the encoder alone, then block k through the callback) and paced
+// alike (the pause is not timed): the connection never congests, every block
+// is encoded, and each block starts after a pause as it does in a host.
 
 #include <benchmark/benchmark.h>
 
@@ -223,65 +223,47 @@ void bm_process_block(benchmark::State& state)
         std::this_thread::sleep_for(c_pace);
     }
 
-    double total = 0;
+    // The encoder alone, on the same blocks, timed in the same iterations: each
+    // iteration encodes block k with it, then runs the callback on block k,
+    // so drift in the machine's load touches both alike.
+    const std::shared_ptr<encoder> alone = encoder_create(p->audio_format());
+    std::vector<const float*> ptrs(static_cast<size_t>(channels), nullptr);
+    auto encode_alone = [&](int block) {
+        for (int c = 0; c < channels; ++c)
+            ptrs[size_t(c)] = input.at(c, block);
+        const double t0 = thread_seconds();
+        alone->encode_samples(ptrs.data(), c_block);
+        if (alone->has_data_to_send())
+        {
+            alone->data_lock();
+            benchmark::DoNotOptimize(alone->out_bytes.data());
+            alone->data_was_sent();
+        }
+        return thread_seconds() - t0;
+    };
+    for (int i = 0; i < 300; ++i)
+        encode_alone(i);
+
+    double total = 0, total_alone = 0;
     int64_t congested = 0;
     for (auto _ : state)
     {
         congested += p->queued_send_bytes() > plugin_processor_t::c_congestion_bytes ? 1 : 0;
+        total_alone += encode_alone(k);
+        std::this_thread::sleep_for(c_pace);
         const double s = one_block();
         state.SetIterationTime(s);
         total += s;
         std::this_thread::sleep_for(c_pace);
     }
     const double mean = total / double(state.iterations());
+    const double mean_alone = total_alone / double(state.iterations());
     results()[key("process", codec, channels)] = mean;
+    results()[key("encoder", codec, channels)] = mean_alone;
     state.counters["block_fraction"] = mean / c_block_seconds;
+    state.counters["encoder_us"] = mean_alone * 1e6;
+    state.counters["ratio"] = mean / mean_alone;
     state.counters["congested_blocks"] = double(congested);
-}
-
-void bm_encoder_alone(benchmark::State& state)
-{
-    const int codec = int(state.range(0));
-    const int channels = int(state.range(1));
-    shared::audio_format f = tr_format_for_quality(quality_for(codec), c_rate, channels, 16, 0);
-    const std::shared_ptr<encoder> enc = encoder_create(f);
-    const input_t input(channels);
-    std::vector<const float*> ptrs(static_cast<size_t>(channels), nullptr);
-    int k = 0;
-    for (int i = 0; i < 300; ++i, ++k)
-    {
-        for (int c = 0; c < channels; ++c)
-            ptrs[size_t(c)] = input.at(c, k);
-        enc->encode_samples(ptrs.data(), c_block);
-        if (enc->has_data_to_send())
-        {
-            enc->data_lock();
-            enc->data_was_sent();
-        }
-    }
-    double total = 0;
-    for (auto _ : state)
-    {
-        for (int c = 0; c < channels; ++c)
-            ptrs[size_t(c)] = input.at(c, k);
-        ++k;
-        const double t0 = thread_seconds();
-        enc->encode_samples(ptrs.data(), c_block);
-        if (enc->has_data_to_send())
-        {
-            enc->data_lock();
-            benchmark::DoNotOptimize(enc->out_bytes.data());
-            enc->data_was_sent();
-        }
-        const double s = thread_seconds() - t0;
-        state.SetIterationTime(s);
-        total += s;
-        // Paced like the callback, so both start each block with the same cache and clock state.
-        std::this_thread::sleep_for(c_pace);
-    }
-    const double mean = total / double(state.iterations());
-    results()[key("encoder", codec, channels)] = mean;
-    state.counters["block_fraction"] = mean / c_block_seconds;
 }
 
 void cases(benchmark::internal::Benchmark* b)
@@ -292,7 +274,6 @@ void cases(benchmark::internal::Benchmark* b)
     b->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(bm_encoder_alone)->Apply(cases);
 BENCHMARK(bm_process_block)->Apply(cases);
 
 void print_summary()
