@@ -59,6 +59,8 @@
 #include "transmitter/tb_session_reporter.h"
 #include "transmitter/tr_messages.h"
 #include "transmitter/tr_retired_clients.h"
+#include "transmitter/tr_server_list.h"
+#include "transmitter/tr_uistate.h"
 #include "transmitter/ws_client.h"
 #include "transmitter/ws_client_events.h"
 
@@ -194,6 +196,11 @@ public:
     /// Chooses the relay server whose external address contains s (the last
     /// match of the fetched list); clears the choice when none matches.
     void set_server(const std::string& s);
+    /// Fetches the relay server list into server_list (message thread); the
+    /// callback runs with the list and agent_host_hint under server_mx.
+    void update_server_list(tr_server_list_callback_t callback = {});
+    /// The status snapshot the window draws its sign-in area from.
+    tr_uistate_t uistate() const;
 
     // ---- Settings and credentials file, talkback -------------------------------
     static juce::File credentials_path();

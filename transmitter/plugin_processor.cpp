@@ -87,10 +87,6 @@ juce::AudioProcessorEditor* plugin_processor_t::createEditor()
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
-void plugin_processor_t::getStateInformation(juce::MemoryBlock&) {}
-
-void plugin_processor_t::setStateInformation(const void*, int) {}
-
 bool plugin_processor_t::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     const juce::AudioChannelSet in = layouts.getMainInputChannelSet();

@@ -42,7 +42,7 @@ struct tr_server_list_fixture_t : tr_core_fixture_t
     {
         std::pair<std::vector<std::string>, std::string> seen;
         bool done = false;
-        tr_update_server_list(p, [&](const server_list_t& list, const std::string& h) {
+        p.update_server_list([&](const server_list_t& list, const std::string& h) {
             for (const auto& s : list)
                 seen.first.push_back(s->external_ip);
             seen.second = h;
