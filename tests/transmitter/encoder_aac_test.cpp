@@ -6,6 +6,7 @@
 #include "transmitter/encoder_aac_avcodec.h"
 
 #include "encoder_test_util.h"
+#include "tests/support/adts_test_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,54 +32,7 @@ int adts_length(const uint8_t* h)
     return ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
 }
 
-// Decodes a stream of ADTS messages with libavcodec, planar output.
-class adts_decoder_t
-{
-public:
-    explicit adts_decoder_t(int channels)
-        : decoded(static_cast<size_t>(channels))
-    {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-        ctx = avcodec_alloc_context3(codec);
-        EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-        packet = av_packet_alloc();
-        frame = av_frame_alloc();
-    }
-    ~adts_decoder_t()
-    {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-
-    void decode(const uint8_t* data, int size)
-    {
-        ASSERT_EQ(av_new_packet(packet, size), 0);
-        std::memcpy(packet->data, data, static_cast<size_t>(size));
-        ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
-        av_packet_unref(packet);
-        while (avcodec_receive_frame(ctx, frame) == 0)
-        {
-            ASSERT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-            ASSERT_EQ(frame->ch_layout.nb_channels, static_cast<int>(decoded.size()));
-            last_rate = frame->sample_rate;
-            for (size_t c = 0; c < decoded.size(); ++c)
-            {
-                const float* s = reinterpret_cast<const float*>(frame->extended_data[c]);
-                decoded[c].insert(decoded[c].end(), s, s + frame->nb_samples);
-            }
-            av_frame_unref(frame);
-        }
-    }
-
-    std::vector<std::vector<float>> decoded;
-    int last_rate = 0;
-
-private:
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-};
+using adts_decoder_t = sonvia::test::adts_test_decoder_t;
 
 // Feeds `signal` in blocks of the given sizes (cycled) and hands every
 // message to `sink`.

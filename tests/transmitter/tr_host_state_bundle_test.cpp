@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <opus/opus_multistream.h>
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +17,7 @@ extern "C" {
 
 #include "common/credentials.h"
 #include "common/shared_utils.h"
+#include "tests/support/adts_test_decoder.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
@@ -95,59 +93,6 @@ float input_sample(int c, int64_t n, int64_t start)
     const double f = c == 0 ? 441.0 : 662.0;
     return float(0.5 * std::sin(2.0 * M_PI * f * double(n - start) / c_rate));
 }
-
-class adts_decoder_t
-{
-public:
-    adts_decoder_t() : decoded(c_channels)
-    {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-        ctx = avcodec_alloc_context3(codec);
-        EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-        packet = av_packet_alloc();
-        frame = av_frame_alloc();
-    }
-    ~adts_decoder_t()
-    {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&ctx);
-    }
-    // One message: the ADTS frames of one cycle (one stereo instance here).
-    void decode(const std::string& message)
-    {
-        size_t at = 0;
-        while (at + 7 <= message.size())
-        {
-            const auto* h = reinterpret_cast<const uint8_t*>(message.data() + at);
-            const size_t len = size_t(((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5));
-            ASSERT_GE(len, 7u);
-            ASSERT_LE(at + len, message.size());
-            ASSERT_EQ(av_new_packet(packet, int(len)), 0);
-            std::memcpy(packet->data, h, len);
-            ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
-            av_packet_unref(packet);
-            while (avcodec_receive_frame(ctx, frame) == 0)
-            {
-                ASSERT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-                for (int c = 0; c < c_channels; ++c)
-                {
-                    const float* s = reinterpret_cast<const float*>(frame->extended_data[c]);
-                    decoded[size_t(c)].insert(decoded[size_t(c)].end(), s, s + frame->nb_samples);
-                }
-                av_frame_unref(frame);
-            }
-            at += len;
-        }
-        EXPECT_EQ(at, message.size());
-    }
-    std::vector<std::vector<float>> decoded;
-
-private:
-    AVCodecContext* ctx = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
-};
 
 // One authority for the whole run: a bundle keeps its HTTP client, and the CA
 // file it read, for as long as it stays loaded.
@@ -388,7 +333,7 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
     // The audio: everything the relay received, decoded, against the input.
     std::vector<std::vector<float>> decoded(c_channels);
     OpusMSDecoder* opus = nullptr;
-    adts_decoder_t aac;
+    sonvia::test::adts_test_decoder_t aac(c_channels);
     if (c.codec == 3)
     {
         unsigned char mapping[2] = {0, 1};
@@ -423,7 +368,7 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
                     decoded[size_t(ch)].push_back(pcm[size_t(i * c_channels + ch)]);
         }
         else
-            aac.decode(f.payload);
+            aac.decode_message(f.payload);
     }
     if (opus)
         opus_multistream_decoder_destroy(opus);
