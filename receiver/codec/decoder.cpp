@@ -133,9 +133,13 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
     const uint64_t snapshot = write_position.load(std::memory_order_acquire);
     const uint64_t start = read_position.load(std::memory_order_acquire);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
+    uint64_t skip_end = 0; // tags below it were jumped over
     if (snapshot - position > capacity)
+    {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
-    const uint64_t skip_end = position;
+        skip_end = position;
+    }
+    const uint64_t block_start = position;
 
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(outs, ring_count));
     unsigned delivered = 0;
@@ -163,7 +167,7 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
     // A reset between the snapshot and here has restarted the positions: keep its 0.
     uint64_t expected = start;
     if (read_position.compare_exchange_strong(expected, position, std::memory_order_acq_rel))
-        hand_back(skip_end, position, skip_end);
+        hand_back(skip_end, position, block_start);
     return delivered;
 }
 

@@ -7,6 +7,9 @@ namespace
 {
 constexpr float c_scale_16 = 1.0f / 32768.0f;
 constexpr float c_scale_24 = 1.0f / 8388608.0f;
+/// 60 dB above full scale: more than any real float stream, and small enough
+/// that the converter's filter sums cannot overflow to infinity.
+constexpr float c_max_float_sample = 1024.0f;
 
 inline float from_16(const uint8_t* p)
 {
@@ -25,7 +28,9 @@ inline float from_32(const uint8_t* p)
 {
     float f;
     std::memcpy(&f, p, sizeof f);
-    return std::isfinite(f) ? f : 0.0f;
+    if (!std::isfinite(f))
+        return 0.0f;
+    return std::fmax(-c_max_float_sample, std::fmin(c_max_float_sample, f));
 }
 
 /// Converts `count` samples of `sample_bytes` bytes each from `src` into `dst`.

@@ -14,8 +14,9 @@
 //
 // A message holding more frames than a ring is cut to the ring; a message of
 // less than one frame writes nothing. Received floats that are NaN or
-// infinite are written as 0, so a hostile stream cannot push them into the
-// host.
+// infinite are written as 0 and the others are limited to +-1024 (60 dB over
+// full scale), so a hostile stream cannot push non-finite samples into the
+// host, directly or through the converter's filter.
 
 #include "receiver/codec/decoder.h"
 
