@@ -3,8 +3,8 @@
 // libavcodec and libsoxr (or, for PCM, a plain conversion loop). Prints the
 // ratio ours/direct at the end; the target is at most 1.10.
 
-#include "transmitter/adts.h"
-#include "transmitter/encoder.h"
+#include "common/adts.h"
+#include "transmitter/codec/encoder.h"
 
 #include <benchmark/benchmark.h>
 

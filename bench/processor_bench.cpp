@@ -32,9 +32,9 @@
 #include "tests/support/fake_relay.h"
 #include "tests/support/pumped_dispatcher.h"
 #include "tests/support/test_ca.h"
-#include "tests/transmitter/tr_temp_home.h"
-#include "transmitter/encoder.h"
-#include "transmitter/plugin_processor.h"
+#include "tests/support/tr_temp_home.h"
+#include "transmitter/codec/encoder.h"
+#include "transmitter/plugin/plugin_processor.h"
 
 #ifndef SONVIA_BENCH_PACE_US
 #define SONVIA_BENCH_PACE_US 400
