@@ -7,7 +7,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
-namespace {
+namespace
+{
 
 bool is_ip_address(const std::string& host)
 {
@@ -18,8 +19,7 @@ bool is_ip_address(const std::string& host)
 void throw_ssl_error(const char* what)
 {
     throw boost::system::system_error(
-        boost::system::error_code(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()),
-        what);
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category()), what);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
 using json = nlohmann::json;
 
@@ -148,7 +149,8 @@ server_list_t parse_server_list_reply(request_error_e re, const json& reply, con
     if (!reply.is_array() || reply.empty())
     {
         if (re == req_err_no_connection)
-            lgr_err(lgr_area_curl, "auth_t::get_server_list_async - cannot get server list, re == req_err_no_connection");
+            lgr_err(lgr_area_curl,
+                    "auth_t::get_server_list_async - cannot get server list, re == req_err_no_connection");
         else if (re == req_err_server)
             lgr_err(lgr_area_curl, "auth_t::get_server_list_async - cannot get server list, re == req_err_server");
     }

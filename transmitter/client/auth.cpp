@@ -2,11 +2,13 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
 int64_t now_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -39,12 +41,12 @@ nlohmann::json auth_t::one_time_token_body(const std::string& access_token)
 }
 
 void auth_t::login_async(const auth_config_it& config, const std::string& login, const std::string& password,
-                         const std::string& agent_host_hint, const nlohmann::json& telemetry,
-                         login_callback_t callback)
+                         const std::string& agent_host_hint, const nlohmann::json& telemetry, login_callback_t callback)
 {
     make_post_request_async(config.auc_coordinator_login_url(),
                             login_body(config, login, password, agent_host_hint, telemetry),
-                            [callback = std::move(callback)](request_error_e re, const nlohmann::json& reply) {
+                            [callback = std::move(callback)](request_error_e re, const nlohmann::json& reply)
+                            {
                                 const con_info_t info = parse_login_reply(re, reply, now_seconds());
                                 if (callback)
                                     callback(info);
@@ -55,7 +57,8 @@ void auth_t::prolong_token_async(const auth_config_it& config, const std::string
                                  token_callback_t callback)
 {
     make_post_request_async(config.auc_coordinator_login_url(), prolong_token_body(access_token),
-                            [callback = std::move(callback)](request_error_e re, const nlohmann::json& reply) {
+                            [callback = std::move(callback)](request_error_e re, const nlohmann::json& reply)
+                            {
                                 const token_info_t info = parse_prolong_token_reply(re, reply, now_seconds());
                                 if (callback)
                                     callback(info);
@@ -66,7 +69,8 @@ void auth_t::gen_one_time_token_async(const auth_config_it& config, const std::s
                                       one_time_token_callback_t callback)
 {
     make_post_request_async(config.auc_coordinator_login_url(), one_time_token_body(access_token),
-                            [callback = std::move(callback)](request_error_e, const nlohmann::json& reply) {
+                            [callback = std::move(callback)](request_error_e, const nlohmann::json& reply)
+                            {
                                 const std::string token = parse_one_time_token_reply(reply);
                                 if (callback)
                                     callback(token);
@@ -77,7 +81,8 @@ void auth_t::get_server_list_async(const auth_config_it& config, server_list_cal
 {
     make_get_request_async(config.auc_coordinator_agents_url(),
                            [callback = std::move(callback), additional = config.auc_additional_server()](
-                               request_error_e re, const nlohmann::json& reply) {
+                               request_error_e re, const nlohmann::json& reply)
+                           {
                                const server_list_t list = parse_server_list_reply(re, reply, additional);
                                if (callback)
                                    callback(list);

@@ -12,8 +12,7 @@
 nlohmann::json make_login_telemetry();
 
 // The same from given facts.
-nlohmann::json make_login_telemetry(const std::string& host_description, bool runs_as_vst3,
-                                    const std::string& os_text);
+nlohmann::json make_login_telemetry(const std::string& host_description, bool runs_as_vst3, const std::string& os_text);
 
 // "Linux " followed by the running kernel's release, e.g. "Linux 6.1.0-18-amd64".
 std::string linux_os_text();

@@ -7,7 +7,8 @@
 
 using nlohmann::json;
 
-namespace shared {
+namespace shared
+{
 
 json json_for_audio_format(const audio_format& format, const channel_names_t& names)
 {
@@ -20,7 +21,8 @@ json json_for_audio_format(const audio_format& format, const channel_names_t& na
     message["codec"] = get_codec_int_name(format.codec);
     message["bitrate"] = format.bitrate;
     message["channel_mask"] = tr_msg::hex_text(format.channel_mask);
-    if (!names.empty()) {
+    if (!names.empty())
+    {
         json list = json::array();
         for (const auto& name : names)
             list.push_back(std::get<1>(name));
@@ -31,7 +33,8 @@ json json_for_audio_format(const audio_format& format, const channel_names_t& na
 
 } // namespace shared
 
-namespace tr_msg {
+namespace tr_msg
+{
 
 std::string dump_compact(const json& message)
 {
@@ -55,7 +58,8 @@ std::uint32_t flags_from_text(const std::string& text)
     if (text.size() < 3)
         return 0;
     std::uint64_t value = 0;
-    for (std::size_t i = 2; i < text.size(); ++i) {
+    for (std::size_t i = 2; i < text.size(); ++i)
+    {
         const char c = text[i];
         int digit;
         if (c >= '0' && c <= '9')
@@ -114,9 +118,7 @@ json p2s_chat_request_authorization(bool request_authorization, bool user_initia
 
 json p2s_disable_remote_recorder(bool value, bool user_initiated)
 {
-    return json{{"message_type", "p2s_disable_remote_recorder"},
-                {"value", value},
-                {"user_initiated", user_initiated}};
+    return json{{"message_type", "p2s_disable_remote_recorder"}, {"value", value}, {"user_initiated", user_initiated}};
 }
 
 json p2s_mute(bool is_muted)
@@ -157,15 +159,10 @@ json p2s_clock_rst_time(const std::string& daw, std::int64_t smp, std::int64_t s
                 {"is_playing", is_playing}};
 }
 
-json p2s_clock(const std::string& daw, std::int64_t smp, std::int64_t block_size, std::int64_t sec,
-               std::int64_t nsec)
+json p2s_clock(const std::string& daw, std::int64_t smp, std::int64_t block_size, std::int64_t sec, std::int64_t nsec)
 {
-    return json{{"message_type", "p2s_clock"},
-                {"daw", daw},
-                {"smp", smp},
-                {"bs", block_size},
-                {"sec", sec},
-                {"nsec", nsec}};
+    return json{
+        {"message_type", "p2s_clock"}, {"daw", daw}, {"smp", smp}, {"bs", block_size}, {"sec", sec}, {"nsec", nsec}};
 }
 
 json p2s_sync(double seconds, std::optional<double> ppq, std::optional<double> edit_origin,
@@ -176,11 +173,11 @@ json p2s_sync(double seconds, std::optional<double> ppq, std::optional<double> e
         message["ppq"] = *ppq;
     if (edit_origin)
         message["eo"] = *edit_origin;
-    if (frame_rate) {
+    if (frame_rate)
+    {
         // "d" and "p" are integers 0/1 on the wire, not booleans.
-        message["frate"] = json{{"b", frame_rate->base},
-                                {"d", frame_rate->drop_frame ? 1 : 0},
-                                {"p", frame_rate->pull_down ? 1 : 0}};
+        message["frate"] =
+            json{{"b", frame_rate->base}, {"d", frame_rate->drop_frame ? 1 : 0}, {"p", frame_rate->pull_down ? 1 : 0}};
     }
     return message;
 }
@@ -190,7 +187,8 @@ json p2s_midi(const std::uint8_t* bytes, std::size_t size, std::int64_t sec, std
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size; ++i)
+    {
         hex.push_back(digits[bytes[i] >> 4]);
         hex.push_back(digits[bytes[i] & 0xf]);
     }

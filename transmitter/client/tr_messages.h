@@ -24,7 +24,8 @@
 
 class ws_client_commands;
 
-namespace shared {
+namespace shared
+{
 
 // Channel names of a stream format: (channel index, name). Only the names are sent.
 using channel_names_t = std::vector<std::tuple<int, std::string>>;
@@ -35,7 +36,8 @@ nlohmann::json json_for_audio_format(const audio_format& format, const channel_n
 
 } // namespace shared
 
-namespace tr_msg {
+namespace tr_msg
+{
 
 // Serialisations used on the wire. Invalid UTF-8 in a string is replaced rather than
 // thrown, so an odd session or output name can never break a send.
@@ -51,35 +53,36 @@ std::string hex_text(std::uint64_t value);
 std::uint32_t flags_from_text(const std::string& text);
 
 // Messages the transmitter sends (serialisation in brackets is what the senders use).
-nlohmann::json p2s_output(const shared::output_t& output);                    // compact
-nlohmann::json p2s_transport(const shared::transport_state& state);           // pretty, or compact from the audio thread
-nlohmann::json p2s_session_name(const std::string& session_name);             // compact
-nlohmann::json p2s_latency(double seconds);                                   // compact
-nlohmann::json p2s_set_password(const shared::sess_pwd_t& password);          // pretty
+nlohmann::json p2s_output(const shared::output_t& output);           // compact
+nlohmann::json p2s_transport(const shared::transport_state& state);  // pretty, or compact from the audio thread
+nlohmann::json p2s_session_name(const std::string& session_name);    // compact
+nlohmann::json p2s_latency(double seconds);                          // compact
+nlohmann::json p2s_set_password(const shared::sess_pwd_t& password); // pretty
 nlohmann::json p2s_chat_request_authorization(bool request_authorization,
-                                              bool user_initiated);           // pretty
-nlohmann::json p2s_disable_remote_recorder(bool value, bool user_initiated);  // pretty
-nlohmann::json p2s_mute(bool is_muted);                                       // pretty
-nlohmann::json p2s_measure_latency(std::int64_t sec, std::int64_t nsec,
-                                   std::int64_t plg_sec, std::int64_t plg_nsec); // pretty
-nlohmann::json a2s_chat_list_users();                                         // compact
+                                              bool user_initiated);          // pretty
+nlohmann::json p2s_disable_remote_recorder(bool value, bool user_initiated); // pretty
+nlohmann::json p2s_mute(bool is_muted);                                      // pretty
+nlohmann::json p2s_measure_latency(std::int64_t sec, std::int64_t nsec, std::int64_t plg_sec,
+                                   std::int64_t plg_nsec);                            // pretty
+nlohmann::json a2s_chat_list_users();                                                 // compact
 nlohmann::json p2s_chat_authorize_user(const std::string& user_web_id, bool allowed); // compact
-nlohmann::json p2s_clock_rst_time(const std::string& daw, std::int64_t smp, std::int64_t sec,
-                                  std::int64_t nsec, double sample_rate, bool is_playing); // compact
-nlohmann::json p2s_clock(const std::string& daw, std::int64_t smp, std::int64_t block_size,
-                         std::int64_t sec, std::int64_t nsec);                // compact
+nlohmann::json p2s_clock_rst_time(const std::string& daw, std::int64_t smp, std::int64_t sec, std::int64_t nsec,
+                                  double sample_rate, bool is_playing); // compact
+nlohmann::json p2s_clock(const std::string& daw, std::int64_t smp, std::int64_t block_size, std::int64_t sec,
+                         std::int64_t nsec); // compact
 
 // Host frame rate as "p2s_sync" carries it.
-struct sync_frame_rate_t {
+struct sync_frame_rate_t
+{
     int base = 0;
     bool drop_frame = false;
     bool pull_down = false;
 };
 nlohmann::json p2s_sync(double seconds, std::optional<double> ppq, std::optional<double> edit_origin,
-                        std::optional<sync_frame_rate_t> frame_rate);         // compact
+                        std::optional<sync_frame_rate_t> frame_rate); // compact
 // `bytes` are written as lower-case hex, two digits per byte.
 nlohmann::json p2s_midi(const std::uint8_t* bytes, std::size_t size, std::int64_t sec,
-                        std::int64_t nsec);                                   // compact
+                        std::int64_t nsec); // compact
 
 // Local message handed to the owner after each connection attempt is set up; never sent.
 nlohmann::json n2a_session_id(const std::string& session_id);
@@ -87,7 +90,8 @@ nlohmann::json n2a_session_id(const std::string& session_id);
 } // namespace tr_msg
 
 // What the dispatcher of received messages needs of the client besides its owner.
-class tr_message_client_it {
+class tr_message_client_it
+{
 public:
     virtual ~tr_message_client_it() = default;
     // "s2p_auth": the relay accepted (true) or refused (false) the token.
@@ -103,5 +107,4 @@ public:
 // Parses one received text frame and acts on it. Never throws: bad JSON, a top-level value
 // that is not an object, a key of the wrong type, a missing required key or a value out of
 // bounds is logged and the message (or the value) is dropped.
-void dispatch_server_message(const std::string& text, ws_client_commands& owner,
-                             tr_message_client_it& client);
+void dispatch_server_message(const std::string& text, ws_client_commands& owner, tr_message_client_it& client);

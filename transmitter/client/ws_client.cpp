@@ -12,7 +12,8 @@
 #include "common/logger.h"
 #include "common/ws_tls_context.h"
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t c_area = lgr_area_websocket;
 
@@ -30,7 +31,8 @@ bool same_connection(const websocketpp::connection_hdl& a, const websocketpp::co
 
 // Lets the message dispatcher reach the few client operations it needs without making
 // them part of the client's public interface.
-class ws_client_t::dispatch_adapter_t final : public tr_message_client_it {
+class ws_client_t::dispatch_adapter_t final : public tr_message_client_it
+{
 public:
     explicit dispatch_adapter_t(ws_client_t& client) : m_client(client) {}
 
@@ -88,7 +90,8 @@ ws_client_t::ws_client_t(auth_config_it& auth_config_, ws_client_commands* owner
 ws_client_t::~ws_client_t()
 {
     stop_event_loop();
-    if (transmission_thread.joinable()) {
+    if (transmission_thread.joinable())
+    {
         // Let the closing handshake run for a moment, then end the loop whatever its state.
         std::unique_lock<std::mutex> lock(loop_end_mx);
         loop_end_cv.wait_for(lock, options.close_grace, [this] { return loop_ended; });
@@ -123,27 +126,35 @@ void ws_client_t::stop_event_loop()
 
     // Close an open connection on the loop; a connection still being set up is dropped.
     // Without its work guard the loop then ends by itself once nothing is left to do.
-    post_on_loop([this] {
-        error_code ec;
-        auto connection = endpoint.get_con_from_hdl(current_hdl(), ec);
-        if (connection && connection->get_state() == websocketpp::session::state::open)
-            connection->close(websocketpp::close::status::normal, "ws_client_t destroyed", ec);
-        else
-            endpoint.stop();
-    });
+    post_on_loop(
+        [this]
+        {
+            error_code ec;
+            auto connection = endpoint.get_con_from_hdl(current_hdl(), ec);
+            if (connection && connection->get_state() == websocketpp::session::state::open)
+                connection->close(websocketpp::close::status::normal, "ws_client_t destroyed", ec);
+            else
+                endpoint.stop();
+        });
     endpoint.stop_perpetual();
 }
 
 void ws_client_t::transmission_thread_entrypoint()
 {
-    for (;;) {
-        try {
+    for (;;)
+    {
+        try
+        {
             endpoint.run();
             break;
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             // A handler or the loop itself failed: log it and keep the loop running.
             lgr_err(c_area, "ws_client_t::transmission_thread_entrypoint - event loop error: %s\n", e.what());
-        } catch (...) {
+        }
+        catch (...)
+        {
             lgr_err(c_area, "ws_client_t::transmission_thread_entrypoint - unknown event loop error\n");
         }
         if (stopping.load())
@@ -161,7 +172,8 @@ void ws_client_t::start_connection()
     if (stopping.load())
         return;
     const con_info_t con = owner->auth_con_info();
-    if (con.access_token.empty()) {
+    if (con.access_token.empty())
+    {
         lgr_err(c_area, "ws_client_t::start_connection - no access_token - no connection!\n");
         return;
     }
@@ -169,7 +181,8 @@ void ws_client_t::start_connection()
     const std::string url = ws_client_url(con, session, owner->output().id);
 
     const websocketpp::uri uri(url);
-    if (!uri.get_valid()) {
+    if (!uri.get_valid())
+    {
         const error_code ec = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
         lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", ec.value(), "Cannot connect to %s");
         lgr_err(c_area, "ws_client_t::start_connection - trying to (re)connect to %s\n", url.c_str());
@@ -192,7 +205,8 @@ void ws_client_t::connect_on_loop(const std::string& url, const std::string& hos
     tls_host = host; // read by on_tls_init, which get_connection calls on this thread
     error_code ec;
     endpoint_t::connection_ptr connection = endpoint.get_connection(url, ec);
-    if (ec) {
+    if (ec)
+    {
         last_error = ec;
         lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", ec.value(), "Cannot connect to %s");
         return;
@@ -205,9 +219,12 @@ void ws_client_t::connect_on_loop(const std::string& url, const std::string& hos
 
 websocketpp::lib::shared_ptr<boost::asio::ssl::context> ws_client_t::on_tls_init(connection_hdl)
 {
-    try {
+    try
+    {
         return make_ws_tls_client_context(tls_host, options.ca_file);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // websocketpp turns a missing context into a failed connection object.
         lgr_err(c_area, "ws_client_t::on_tls_init - cannot make the TLS context: %s\n", e.what());
         return nullptr;
@@ -220,7 +237,8 @@ void ws_client_t::on_open(connection_hdl connection)
 {
     if (stopping.load())
         return;
-    try {
+    try
+    {
         error_code ec;
         endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec);
         if (!con)
@@ -235,7 +253,9 @@ void ws_client_t::on_open(connection_hdl connection)
         connected.store(true, std::memory_order_relaxed);
         opening_sequence();
         owner->connection_status_changed();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         lgr_err(c_area, "ws_client_t::on_open - error: %s\n", e.what());
     }
     failures = 0;
@@ -268,7 +288,8 @@ void ws_client_t::on_fail(connection_hdl connection)
     int remote_code = 0, local_code = 0;
     error_code con_ec;
     error_code ec;
-    if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec)) {
+    if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec))
+    {
         http_code = std::to_string(static_cast<int>(con->get_response_code()));
         http_reason = con->get_response_msg();
         remote_code = con->get_remote_close_code();
@@ -284,9 +305,12 @@ void ws_client_t::on_fail(connection_hdl connection)
 
     lgr_dbg(c_area, "ws_client_t::on_fail - attempt failed: %s\n", con_ec.message().c_str());
     const int n = failures++;
-    if (n < c_max_attempts - 1) {
+    if (n < c_max_attempts - 1)
+    {
         start_reconnect_timer();
-    } else {
+    }
+    else
+    {
         lgr_err(c_area,
                 "ws_client_t::on_fail - remote_close_code: %d remote_close_reason: %s local_close_code: %d "
                 "local_close_reason: %s http code: %s https message: %s\n",
@@ -304,9 +328,12 @@ void ws_client_t::on_fail(connection_hdl connection)
                    ", " + std::to_string(local_code);
         set_error_text(text);
     }
-    try {
+    try
+    {
         owner->connection_status_changed();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         lgr_err(c_area, "ws_client_t::on_fail - owner error: %s\n", e.what());
     }
 }
@@ -314,7 +341,8 @@ void ws_client_t::on_fail(connection_hdl connection)
 void ws_client_t::on_close(connection_hdl connection)
 {
     error_code ec;
-    if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec)) {
+    if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec))
+    {
         lgr_dbg(c_area, "ws_client_t::on_close - remote code: %d remote message: %s local code: %d local message: %s\n",
                 static_cast<int>(con->get_remote_close_code()), con->get_remote_close_reason().c_str(),
                 static_cast<int>(con->get_local_close_code()), con->get_local_close_reason().c_str());
@@ -327,9 +355,12 @@ void ws_client_t::on_close(connection_hdl connection)
 
     if (authorised.load(std::memory_order_relaxed))
         start_reconnect_timer();
-    try {
+    try
+    {
         owner->connection_status_changed();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         lgr_err(c_area, "ws_client_t::on_close - owner error: %s\n", e.what());
     }
 }
@@ -346,14 +377,17 @@ bool ws_client_t::on_ping_handler(connection_hdl, std::string)
 {
     if (stopping.load())
         return true;
-    try {
+    try
+    {
         const con_info_t con = owner->auth_con_info();
         if (token_thread_done.exchange(false) && token_thread.joinable())
             token_thread.join();
         const std::int64_t left = con.local_token_expires_at - now_seconds();
         if (con.code == 0 && left <= options.token_refresh_window.count() && !token_thread.joinable())
             token_thread = std::thread(&ws_client_t::token_update_thread, this, con, weak_from_this());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         lgr_err(c_area, "ws_client_t::on_ping_handler - error: %s\n", e.what());
     }
     return true; // always answer with the pong
@@ -382,9 +416,12 @@ void ws_client_t::timer_thread_entrypoint()
     }
     // Not under timer_mutex: retiring the client must never wait for the owner calls of a
     // connection attempt (the owner may hold its own locks while it retires the client).
-    try {
+    try
+    {
         start_connection();
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         lgr_err(c_area, "ws_client_t::timer_thread_entrypoint - error: %s\n", e.what());
     }
 }
@@ -393,12 +430,17 @@ void ws_client_t::timer_thread_entrypoint()
 
 void ws_client_t::token_update_thread(con_info_t con, std::weak_ptr<ws_client_t> self)
 {
-    try {
-        auth_t::prolong_token_async(auth_config, con.access_token, [self](const token_info_t& reply) {
-            if (auto client = self.lock())
-                client->on_token_reply(reply);
-        });
-    } catch (const std::exception& e) {
+    try
+    {
+        auth_t::prolong_token_async(auth_config, con.access_token,
+                                    [self](const token_info_t& reply)
+                                    {
+                                        if (auto client = self.lock())
+                                            client->on_token_reply(reply);
+                                    });
+    }
+    catch (const std::exception& e)
+    {
         lgr_err(c_area, "ws_client_t::token_update_thread - error: %s\n", e.what());
     }
     token_thread_done.store(true);
@@ -408,13 +450,16 @@ void ws_client_t::on_token_reply(const token_info_t& reply)
 {
     if (stopping.load())
         return;
-    if (reply.code != 0) {
+    if (reply.code != 0)
+    {
         authorised.store(false, std::memory_order_relaxed);
-        post_on_loop([this] {
-            error_code ec;
-            if (auto connection = endpoint.get_con_from_hdl(current_hdl(), ec))
-                connection->close(websocketpp::close::status::normal, "no auth, closing", ec);
-        });
+        post_on_loop(
+            [this]
+            {
+                error_code ec;
+                if (auto connection = endpoint.get_con_from_hdl(current_hdl(), ec))
+                    connection->close(websocketpp::close::status::normal, "no auth, closing", ec);
+            });
         lgr_err(c_area, "ws_client_t::token_update_thread - closing connection to server because token is invalid");
         return;
     }

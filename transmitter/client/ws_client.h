@@ -62,7 +62,8 @@
 
 // Delays, windows and the test-only trust anchor of a client. The defaults are the
 // production values.
-struct ws_client_options_t {
+struct ws_client_options_t
+{
     // Wait before each reconnection.
     std::chrono::milliseconds reconnect_delay{std::chrono::seconds(5)};
     // A ping starts a token refresh when the token expires within this many seconds.
@@ -85,7 +86,8 @@ std::string ws_client_url(const con_info_t& con, const std::string& session_id, 
 // The headers of a connection request, in the order they are appended.
 ws_client_header_list_t ws_client_headers(const std::string& access_token, const std::string& machine_id);
 
-class ws_client_t : public std::enable_shared_from_this<ws_client_t> {
+class ws_client_t : public std::enable_shared_from_this<ws_client_t>
+{
 public:
     using endpoint_t = websocketpp::client<websocketpp::config::asio_tls_client>;
     using connection_hdl = websocketpp::connection_hdl;
@@ -156,10 +158,10 @@ public:
     std::string get_error_text() const;
 
     // ---- State read by the owner and the audio callback (relaxed single flags) -------
-    std::atomic<bool> connected{false};   // a connection is open
-    std::atomic<bool> error{false};       // gave up after repeated failures; see get_error_text
-    std::atomic<bool> authorised{true};   // the relay accepts the token
-    std::atomic<bool> format_sent{false}; // a usable format has been announced
+    std::atomic<bool> connected{false};      // a connection is open
+    std::atomic<bool> error{false};          // gave up after repeated failures; see get_error_text
+    std::atomic<bool> authorised{true};      // the relay accepts the token
+    std::atomic<bool> format_sent{false};    // a usable format has been announced
     std::atomic<bool> format_pending{false}; // announce the stored format at the next opening
     // Wall-clock seconds of the audio send's last too-slow warning.
     std::atomic<std::int64_t> last_slow_warning{0};
@@ -196,8 +198,7 @@ private:
     void set_error_text(const std::string& text);
     // send_format_info's work; null arguments re-announce the stored format. With
     // only_if_free it returns false at once when encoder_lock is taken; else true.
-    bool commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names,
-                       bool only_if_free);
+    bool commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names, bool only_if_free);
     error_code send_current(const std::string& text);
 
     // Declared before the other private members so that it outlives them: its connections
@@ -207,28 +208,28 @@ private:
     auth_config_it& auth_config;
 
     mutable std::mutex hdl_mx;
-    connection_hdl hdl;          // guarded by hdl_mx
-    error_code last_error;       // network thread only
+    connection_hdl hdl;    // guarded by hdl_mx
+    error_code last_error; // network thread only
 
     std::thread transmission_thread;
-    std::thread timer_thread;    // written on the network thread only
+    std::thread timer_thread; // written on the network thread only
     std::condition_variable timer_cv;
-    std::mutex timer_mutex;      // guards the timer's wait (not the attempt that follows)
-    std::thread token_thread;    // written on the network thread only
+    std::mutex timer_mutex;   // guards the timer's wait (not the attempt that follows)
+    std::thread token_thread; // written on the network thread only
     std::atomic<bool> token_thread_done{false};
 
     // Set first thing in the destructor; every thread checks it before starting work.
     std::atomic<bool> stopping{false};
     std::mutex loop_end_mx;
     std::condition_variable loop_end_cv;
-    bool loop_ended = false;     // guarded by loop_end_mx
+    bool loop_ended = false; // guarded by loop_end_mx
 
-    int failures = 0;            // network thread only
-    std::string tls_host;        // network thread only: host the next TLS context verifies
+    int failures = 0;     // network thread only
+    std::string tls_host; // network thread only: host the next TLS context verifies
 
     mutable std::mutex error_mx;
-    std::string error_text;      // guarded by error_mx
+    std::string error_text; // guarded by error_mx
 
-    shared::audio_format format{};       // guarded by encoder_lock
+    shared::audio_format format{};         // guarded by encoder_lock
     shared::channel_names_t channel_names; // guarded by encoder_lock
 };

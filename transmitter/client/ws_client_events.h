@@ -16,7 +16,8 @@
 #include "transmitter/client/account_replies.h"
 
 // Events the owner also passes on to its windows.
-class ws_client_events {
+class ws_client_events
+{
 public:
     virtual ~ws_client_events() = default;
 
@@ -31,7 +32,8 @@ public:
 };
 
 // What the client asks of its owner and what it hands to it.
-class ws_client_commands : public ws_client_events {
+class ws_client_commands : public ws_client_events
+{
 public:
     // "s2p_mute" (network thread).
     virtual void s2p_mute(bool is_muted) = 0;

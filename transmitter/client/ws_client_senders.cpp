@@ -4,7 +4,8 @@
 
 #include "common/logger.h"
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t c_area = lgr_area_websocket;
 
@@ -38,18 +39,24 @@ bool ws_client_t::commit_format(const shared::audio_format* new_format, const sh
             lock.lock();
         else if (!lock.try_lock())
             return false;
-        if (new_format) {
+        if (new_format)
+        {
             format = *new_format;
             if (names != &channel_names)
                 channel_names = *names;
         }
-        try {
+        try
+        {
             current_encoder = encoder_create(format);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             current_encoder.reset();
             encoder_ready = false;
             lgr_err(c_area, "ws_client_t::send_format_info - cannot create the encoder: %s\n", e.what());
-        } catch (...) {
+        }
+        catch (...)
+        {
             current_encoder.reset();
             encoder_ready = false;
             lgr_err(c_area, "ws_client_t::send_format_info - cannot create the encoder\n");
@@ -58,7 +65,8 @@ bool ws_client_t::commit_format(const shared::audio_format* new_format, const sh
         announced_names = channel_names;
     }
 
-    if (!encoder_ready) {
+    if (!encoder_ready)
+    {
         // Without its encoder the audio callback would send raw floats under a compressed
         // announcement: hold audio back until a format is committed that can be encoded.
         format_sent.store(false, std::memory_order_relaxed);
@@ -67,14 +75,15 @@ bool ws_client_t::commit_format(const shared::audio_format* new_format, const sh
         return true;
     }
 
-    if (!connected.load(std::memory_order_relaxed)) {
+    if (!connected.load(std::memory_order_relaxed))
+    {
         format_pending.store(true, std::memory_order_relaxed);
         return true;
     }
     owner->audio_format_sent(announced);
-    const error_code ec =
-        send_current(tr_msg::dump_compact(shared::json_for_audio_format(announced, announced_names)));
-    if (ec) {
+    const error_code ec = send_current(tr_msg::dump_compact(shared::json_for_audio_format(announced, announced_names)));
+    if (ec)
+    {
         log_send_error("ws_client_t::send_format_info - error, code: %d message: %s\n", ec);
         return true;
     }
@@ -100,9 +109,9 @@ void ws_client_t::send_p2s_chat_req_auth(bool request_authorization, bool user_i
 {
     if (!connected.load(std::memory_order_relaxed))
         return;
-    log_send_error(
-        "ws_client_t::send_p2s_chat_req_auth - error, code: %d message: %s\n",
-        send_current(tr_msg::dump_pretty(tr_msg::p2s_chat_request_authorization(request_authorization, user_initiated))));
+    log_send_error("ws_client_t::send_p2s_chat_req_auth - error, code: %d message: %s\n",
+                   send_current(tr_msg::dump_pretty(
+                       tr_msg::p2s_chat_request_authorization(request_authorization, user_initiated))));
 }
 
 void ws_client_t::send_p2s_disable_remote_recorder(bool value, bool user_initiated)

@@ -5,10 +5,7 @@
 #include "transmitter/codec/encoder_opus.h"
 #include "transmitter/codec/encoder_pcm.h"
 
-encoder::encoder(const shared::audio_format& fmt)
-    : format(fmt)
-{
-}
+encoder::encoder(const shared::audio_format& fmt) : format(fmt) {}
 
 encoder::~encoder() = default;
 
@@ -22,9 +19,7 @@ bool encoder::has_data_to_send() const
     return !packet_sizes.empty();
 }
 
-void encoder::data_lock()
-{
-}
+void encoder::data_lock() {}
 
 void encoder::data_was_sent()
 {

@@ -3,7 +3,8 @@
 #include "common/logger.h"
 #include "common/adts.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
@@ -27,9 +28,8 @@ constexpr int c_frame_slack_bytes = 64;
 } // namespace
 
 encoder_aac_avcodec::encoder_aac_avcodec(const shared::audio_format& fmt, int max_block_frames)
-    : encoder_aac_common(fmt, max_block_frames, c_aac_avcodec_delay)
-    , num_channels(fmt.num_channels)
-    , view(fmt.num_channels, max_block)
+    : encoder_aac_common(fmt, max_block_frames, c_aac_avcodec_delay), num_channels(fmt.num_channels),
+      view(fmt.num_channels, max_block)
 {
     const int n = num_channels;
     num_instances = n < 3 ? 1 : n - 1;
@@ -65,8 +65,8 @@ encoder_aac_avcodec::encoder_aac_avcodec(const shared::audio_format& fmt, int ma
             const int c = instance_channels[static_cast<size_t>(i)];
             AVCodecContext* ctx = avcodec_alloc_context3(codec);
             if (!ctx)
-                throw std::runtime_error(
-                    "encoder_aac_avcodec - cannot create aac code instance. You really are not supposed to see this :)");
+                throw std::runtime_error("encoder_aac_avcodec - cannot create aac code instance. You really are not "
+                                         "supposed to see this :)");
             codec_instances.push_back(ctx);
             ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
             ctx->sample_rate = output_rate;
@@ -110,7 +110,8 @@ encoder_aac_avcodec::encoder_aac_avcodec(const shared::audio_format& fmt, int ma
     const int cycles = block_out / c_aac_frame + 2;
     size_t cycle_bytes = 0;
     for (int c : instance_channels)
-        cycle_bytes += static_cast<size_t>(c_adts_header_bytes + c * c_max_frame_bytes_per_channel + c_frame_slack_bytes);
+        cycle_bytes +=
+            static_cast<size_t>(c_adts_header_bytes + c * c_max_frame_bytes_per_channel + c_frame_slack_bytes);
     out_bytes.resize(std::max(static_cast<size_t>(grow_step), cycle_bytes * static_cast<size_t>(cycles)));
     packet_sizes.reserve(static_cast<size_t>(cycles));
 }
@@ -135,25 +136,27 @@ void encoder_aac_avcodec::encode_samples(float const* const* channels, int frame
 {
     packet_sizes.clear();
     size_t out_offset = 0;
-    encoder_feed_pieces(channels, frames_in, view, resampler.get(), [&](float const* const* block, int block_frames) {
-        // Write no more than the rings can take, encode what completed cycles,
-        // and go on: unsent audio is never overwritten.
-        for (int written = 0; written < block_frames;)
-        {
-            const int room = ring_length - pending;
-            const int piece = std::min(block_frames - written, room);
-            float const* const* src = block;
-            if (written > 0)
-            {
-                for (int c = 0; c < num_channels; ++c)
-                    offset_ptrs[static_cast<size_t>(c)] = block[c] + written;
-                src = offset_ptrs.data();
-            }
-            write_rings(src, piece);
-            written += piece;
-            encode_cycles(out_offset);
-        }
-    });
+    encoder_feed_pieces(channels, frames_in, view, resampler.get(),
+                        [&](float const* const* block, int block_frames)
+                        {
+                            // Write no more than the rings can take, encode what completed cycles,
+                            // and go on: unsent audio is never overwritten.
+                            for (int written = 0; written < block_frames;)
+                            {
+                                const int room = ring_length - pending;
+                                const int piece = std::min(block_frames - written, room);
+                                float const* const* src = block;
+                                if (written > 0)
+                                {
+                                    for (int c = 0; c < num_channels; ++c)
+                                        offset_ptrs[static_cast<size_t>(c)] = block[c] + written;
+                                    src = offset_ptrs.data();
+                                }
+                                write_rings(src, piece);
+                                written += piece;
+                                encode_cycles(out_offset);
+                            }
+                        });
 }
 
 void encoder_aac_avcodec::write_rings(float const* const* channels, int count)
@@ -190,7 +193,8 @@ void encoder_aac_avcodec::encode_cycles(size_t& out_offset)
             {
                 const int first = instance_first[static_cast<size_t>(i)];
                 for (int k = 0; k < instance_channels[static_cast<size_t>(i)]; ++k)
-                    std::memcpy(frame->extended_data[k], input_buffers[static_cast<size_t>(first + k)].data() + read_pos,
+                    std::memcpy(frame->extended_data[k],
+                                input_buffers[static_cast<size_t>(first + k)].data() + read_pos,
                                 sizeof(float) * c_aac_frame);
                 frame->pts = AV_NOPTS_VALUE;
                 error = avcodec_send_frame(ctx, frame);
@@ -198,7 +202,8 @@ void encoder_aac_avcodec::encode_cycles(size_t& out_offset)
             if (error < 0)
             {
                 if (!encode_failing)
-                    lgr_err(lgr_area_audio, "encoder_aac_avcodec::encode_samples avcodec_send_frame error: %d\n", error);
+                    lgr_err(lgr_area_audio, "encoder_aac_avcodec::encode_samples avcodec_send_frame error: %d\n",
+                            error);
                 encode_failing = true;
             }
             drain_instance(i, out_offset);
@@ -220,14 +225,16 @@ void encoder_aac_avcodec::drain_instance(int instance, size_t& out_offset)
         if (error < 0)
         {
             if (!encode_failing)
-                lgr_err(lgr_area_audio, "encoder_aac_avcodec::encode_samples avcodec_receive_packet error: %d\n", error);
+                lgr_err(lgr_area_audio, "encoder_aac_avcodec::encode_samples avcodec_receive_packet error: %d\n",
+                        error);
             encode_failing = true;
             return;
         }
 
         const int payload = packet->size;
         const int frame_bytes = payload + c_adts_header_bytes;
-        if (payload > 0 && frame_bytes <= c_adts_max_frame_bytes && reserve_out(out_offset + static_cast<size_t>(frame_bytes)))
+        if (payload > 0 && frame_bytes <= c_adts_max_frame_bytes &&
+            reserve_out(out_offset + static_cast<size_t>(frame_bytes)))
         {
             uint8_t* dst = out_bytes.data() + out_offset;
             adts_write_header(dst, payload, sampling_index, channel_config);

@@ -72,8 +72,8 @@ private:
 
     std::vector<AVFrame*> frames; ///< one 1024-frame input frame per instance
     AVPacket* packet = nullptr;
-    std::vector<int> instance_channels; ///< channel count of each instance
-    std::vector<int> instance_first;    ///< first source channel of each instance
+    std::vector<int> instance_channels;    ///< channel count of each instance
+    std::vector<int> instance_first;       ///< first source channel of each instance
     std::vector<float const*> offset_ptrs; ///< channel pointers into the middle of a block
     int32_t num_channels = 0;
     int sampling_index = 0;

@@ -13,9 +13,8 @@ constexpr double c_max_output_rate = 48000.0;
 } // namespace
 
 encoder_aac_common::encoder_aac_common(const shared::audio_format& fmt, int max_block_frames, int codec_delay_frames)
-    : encoder(fmt)
-    , codec_delay(codec_delay_frames)
-    , max_block(max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block)
+    : encoder(fmt), codec_delay(codec_delay_frames),
+      max_block(max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block)
 {
     input_rate = encoder_input_rate(fmt.sample_rate);
     output_rate = output_rate_for(fmt.sample_rate);

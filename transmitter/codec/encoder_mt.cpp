@@ -24,10 +24,9 @@ void raise_thread_priority()
 } // namespace
 
 encoder_mt_t::encoder_mt_t(std::shared_ptr<encoder> inner_encoder, int max_block_frames)
-    : encoder(inner_encoder->format)
-    , inner(std::move(inner_encoder))
-    , num_channels(std::max<int32_t>(inner->format.num_channels, 0))
-    , capacity_frames(c_queue_frames + (max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block))
+    : encoder(inner_encoder->format), inner(std::move(inner_encoder)),
+      num_channels(std::max<int32_t>(inner->format.num_channels, 0)),
+      capacity_frames(c_queue_frames + (max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block))
 {
     queues.resize(static_cast<size_t>(num_channels));
     taken.resize(static_cast<size_t>(num_channels));

@@ -12,16 +12,15 @@
 namespace
 {
 constexpr int c_opus_rate = 48000;
-constexpr int c_opus_frame = 960;            // 20 ms at 48000 Hz
+constexpr int c_opus_frame = 960;              // 20 ms at 48000 Hz
 constexpr int c_max_packet_per_channel = 9011; // worst-case packet bytes per mono stream
 constexpr int c_initial_packets = 10;
 } // namespace
 
 encoder_opus::encoder_opus(const shared::audio_format& fmt, int max_block_frames)
-    : encoder(fmt)
-    , num_channels(fmt.num_channels)
-    , max_block(max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block)
-    , view(fmt.num_channels, max_block)
+    : encoder(fmt), num_channels(fmt.num_channels),
+      max_block(max_block_frames > 0 ? max_block_frames : c_encoder_default_max_block),
+      view(fmt.num_channels, max_block)
 {
     const int n = num_channels;
     frame_size = c_opus_frame;
@@ -31,15 +30,16 @@ encoder_opus::encoder_opus(const shared::audio_format& fmt, int max_block_frames
     for (int c = 0; c < n; ++c)
         mapping.push_back(static_cast<unsigned char>(c));
 
-    opus_encoder = opus_multistream_encoder_create(c_opus_rate, n, n, 0, mapping.data(), OPUS_APPLICATION_AUDIO,
-                                                   &creation_error);
+    opus_encoder =
+        opus_multistream_encoder_create(c_opus_rate, n, n, 0, mapping.data(), OPUS_APPLICATION_AUDIO, &creation_error);
     if (creation_error != OPUS_OK || !opus_encoder)
     {
         opus_encoder = nullptr;
         throw std::runtime_error(std::string("Couldn't create opus encoder: ") + opus_strerror(creation_error));
     }
 
-    auto fail = [this](const char* what, int error) {
+    auto fail = [this](const char* what, int error)
+    {
         opus_multistream_encoder_destroy(opus_encoder);
         opus_encoder = nullptr;
         throw std::runtime_error(std::string(what) + opus_strerror(error));
@@ -99,10 +99,12 @@ void encoder_opus::encode_samples(float const* const* channels, int frames)
     // whose packets were not sent would describe overwritten bytes.
     packet_sizes.clear();
     size_t out_offset = 0;
-    encoder_feed_pieces(channels, frames, view, resampler.get(), [&](float const* const* block, int block_frames) {
-        queue_block(block, block_frames);
-        encode_queued(out_offset);
-    });
+    encoder_feed_pieces(channels, frames, view, resampler.get(),
+                        [&](float const* const* block, int block_frames)
+                        {
+                            queue_block(block, block_frames);
+                            encode_queued(out_offset);
+                        });
 }
 
 void encoder_opus::queue_block(float const* const* channels, int frames)
@@ -153,9 +155,9 @@ void encoder_opus::encode_queued(size_t& out_offset)
             out_bytes.resize(out_bytes.size() + static_cast<size_t>(max_packet_bytes));
         }
 
-        const int size = opus_multistream_encode_float(
-            opus_encoder, interleaved.data() + static_cast<size_t>(read_frames) * n, c_opus_frame,
-            out_bytes.data() + out_offset, max_packet_bytes);
+        const int size =
+            opus_multistream_encode_float(opus_encoder, interleaved.data() + static_cast<size_t>(read_frames) * n,
+                                          c_opus_frame, out_bytes.data() + out_offset, max_packet_bytes);
         if (size < 0)
         {
             if (!encode_failing)

@@ -45,7 +45,7 @@ public:
     /// frames are then in resampler->output().
     bool resample_in_bufs(float const* const* channels, int frames, int& produced);
 
-    int32_t max_packet_bytes = 0;     ///< channels x 9011
+    int32_t max_packet_bytes = 0; ///< channels x 9011
     OpusMSEncoder* opus_encoder = nullptr;
     std::vector<unsigned char> mapping;
     /// Frame-major samples waiting for a whole packet: `queued_frames` frames

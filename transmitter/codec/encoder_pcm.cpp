@@ -92,8 +92,7 @@ void encode_planar(encoder& enc, float const* const* channels, int frames, int s
 }
 } // namespace
 
-encoder_pcm16::encoder_pcm16(const shared::audio_format& fmt, int max_block_frames)
-    : encoder(fmt)
+encoder_pcm16::encoder_pcm16(const shared::audio_format& fmt, int max_block_frames) : encoder(fmt)
 {
     out_bytes.resize(block_bytes(format, max_block_frames, 2));
     packet_sizes.reserve(1);
@@ -104,8 +103,7 @@ void encoder_pcm16::encode_samples(float const* const* channels, int frames)
     encode_planar(*this, channels, frames, 2, write_pcm16);
 }
 
-encoder_pcm24::encoder_pcm24(const shared::audio_format& fmt, int max_block_frames)
-    : encoder(fmt)
+encoder_pcm24::encoder_pcm24(const shared::audio_format& fmt, int max_block_frames) : encoder(fmt)
 {
     out_bytes.resize(block_bytes(format, max_block_frames, 3));
     packet_sizes.reserve(1);

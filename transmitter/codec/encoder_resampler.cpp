@@ -55,7 +55,8 @@ void encoder_resampler_t::warm_up(int input_rate, int output_rate, int channels)
 
     int64_t fed = 0;
     int64_t produced = 0;
-    auto run = [&](int frames) {
+    auto run = [&](int frames)
+    {
         size_t consumed = 0;
         size_t done = 0;
         soxr_process(handle, in.data(), static_cast<size_t>(frames), &consumed, base_ptrs.data(),
@@ -69,7 +70,8 @@ void encoder_resampler_t::warm_up(int input_rate, int output_rate, int channels)
     for (int k = 0; k < c_warm_up_blocks; ++k)
     {
         seed = seed * 1103515245u + 12345u;
-        const int frames = (k % 2) ? max_in_frames : 1 + static_cast<int>((seed >> 8) % static_cast<uint32_t>(max_in_frames));
+        const int frames =
+            (k % 2) ? max_in_frames : 1 + static_cast<int>((seed >> 8) % static_cast<uint32_t>(max_in_frames));
         run(frames);
     }
 

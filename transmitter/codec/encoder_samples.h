@@ -26,8 +26,8 @@ class channel_view_t
 {
 public:
     channel_view_t(int channels, int max_frames)
-        : zeros(static_cast<size_t>(max_frames > 0 ? max_frames : 1), 0.0f)
-        , ptrs(static_cast<size_t>(channels > 0 ? channels : 0), nullptr)
+        : zeros(static_cast<size_t>(max_frames > 0 ? max_frames : 1), 0.0f),
+          ptrs(static_cast<size_t>(channels > 0 ? channels : 0), nullptr)
     {
     }
 

@@ -41,7 +41,8 @@ thread_local bool t_on_audio_thread = false;
 // Output id: (pid * 2^48 + seconds now + address / 4) mod 2^64 in "%llx".
 std::string make_output_id(const void* address)
 {
-    const uint64_t v = (uint64_t(::getpid()) << 48) + uint64_t(std::time(nullptr)) + uint64_t(reinterpret_cast<uintptr_t>(address) / 4);
+    const uint64_t v = (uint64_t(::getpid()) << 48) + uint64_t(std::time(nullptr)) +
+                       uint64_t(reinterpret_cast<uintptr_t>(address) / 4);
     char text[24];
     std::snprintf(text, sizeof text, "%" PRIx64, v);
     return text;
@@ -50,9 +51,18 @@ std::string make_output_id(const void* address)
 
 // ---- audio thread marker ----------------------------------------------------------
 
-base_tr_processor_t::audio_thread_scope_t::audio_thread_scope_t() : previous(t_on_audio_thread) { t_on_audio_thread = true; }
-base_tr_processor_t::audio_thread_scope_t::~audio_thread_scope_t() { t_on_audio_thread = previous; }
-bool base_tr_processor_t::audio_thread_scope_t::active() { return t_on_audio_thread; }
+base_tr_processor_t::audio_thread_scope_t::audio_thread_scope_t() : previous(t_on_audio_thread)
+{
+    t_on_audio_thread = true;
+}
+base_tr_processor_t::audio_thread_scope_t::~audio_thread_scope_t()
+{
+    t_on_audio_thread = previous;
+}
+bool base_tr_processor_t::audio_thread_scope_t::active()
+{
+    return t_on_audio_thread;
+}
 
 // ---- construction and destruction -------------------------------------------------
 
@@ -151,7 +161,10 @@ base_tr_processor_t::~base_tr_processor_t()
 
 // ---- settings file ----------------------------------------------------------------
 
-juce::File base_tr_processor_t::credentials_path() { return ::credentials_path(); }
+juce::File base_tr_processor_t::credentials_path()
+{
+    return ::credentials_path();
+}
 
 void base_tr_processor_t::save_credentials()
 {
@@ -180,7 +193,10 @@ shared::credentials_t base_tr_processor_t::credentials() const
     return creds;
 }
 
-bool base_tr_processor_t::set_talkback_plugin_id(const std::string& id) { return talkback_plugin_id.set_talkback_plugin_id(id); }
+bool base_tr_processor_t::set_talkback_plugin_id(const std::string& id)
+{
+    return talkback_plugin_id.set_talkback_plugin_id(id);
+}
 
 // ---- listeners ----------------------------------------------------------------------
 
@@ -198,12 +214,15 @@ void base_tr_processor_t::remove_listener(processor_events_t* listener)
 
 // ---- key registry -------------------------------------------------------------------
 
-uint64_t base_tr_processor_t::gen_key(base_tr_processor_t* p) { return tr_key_registry::add(p); }
+uint64_t base_tr_processor_t::gen_key(base_tr_processor_t* p)
+{
+    return tr_key_registry::add(p);
+}
 
 // ---- sign-in ------------------------------------------------------------------------
 
-void base_tr_processor_t::login(const std::string& user, const std::string& password, bool keep_signed_in, bool auto_login,
-                                bool use_stored_password, login_callback_t callback)
+void base_tr_processor_t::login(const std::string& user, const std::string& password, bool keep_signed_in,
+                                bool auto_login, bool use_stored_password, login_callback_t callback)
 {
     const std::string pwd = use_stored_password ? shared::credentials_t::decode_password(password) : password;
     const uint64_t key = gen_key(this);
@@ -214,7 +233,8 @@ void base_tr_processor_t::login(const std::string& user, const std::string& pass
         hint = agent_host_hint;
     }
     auto on_reply = [key, user, password, keep_signed_in, auto_login, use_stored_password,
-                     callback = std::move(callback)](const con_info_t& info) {
+                     callback = std::move(callback)](const con_info_t& info)
+    {
         base_tr_processor_t* p = tr_key_registry::take(key);
         if (p == nullptr)
             return; // the instance is gone
@@ -224,7 +244,8 @@ void base_tr_processor_t::login(const std::string& user, const std::string& pass
 }
 
 void base_tr_processor_t::on_login_reply(const con_info_t& info, const std::string& user, const std::string& password,
-                                         bool keep_signed_in, bool auto_login, bool use_stored_password, const login_callback_t& callback)
+                                         bool keep_signed_in, bool auto_login, bool use_stored_password,
+                                         const login_callback_t& callback)
 {
     {
         std::lock_guard<std::mutex> lock(con_mx);
@@ -313,7 +334,8 @@ void base_tr_processor_t::create_ws()
     catch (const std::exception& e)
     {
         // Signed in without a stream: the windows show "connecting" until the user acts.
-        lgr_err(lgr_area_websocket, "base_tr_processor_t::create_ws - cannot create the session client: %s\n", e.what());
+        lgr_err(lgr_area_websocket, "base_tr_processor_t::create_ws - cannot create the session client: %s\n",
+                e.what());
         c.reset();
     }
     std::shared_ptr<ws_client_t> previous;
@@ -352,7 +374,10 @@ void base_tr_processor_t::delete_ws(bool deferred)
         del_clients.release_when_unused(std::move(c));
 }
 
-void base_tr_processor_t::block_done() noexcept { del_clients.block_done(); }
+void base_tr_processor_t::block_done() noexcept
+{
+    del_clients.block_done();
+}
 
 void base_tr_processor_t::connection_status_changed()
 {
@@ -380,8 +405,8 @@ void base_tr_processor_t::connection_status_changed()
         if (now)
             relogin();
         else if (wanted)
-            lgr_err(6, "%s - automatic re-login skipped: the last one was less than %lld ms ago\n", "connection_status_changed",
-                    static_cast<long long>(relogin_min_interval.count()));
+            lgr_err(6, "%s - automatic re-login skipped: the last one was less than %lld ms ago\n",
+                    "connection_status_changed", static_cast<long long>(relogin_min_interval.count()));
     }
     else if (c && c->error.load())
     {

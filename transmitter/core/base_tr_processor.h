@@ -267,10 +267,10 @@ protected:
     mutable std::shared_mutex format_mx;
     std::atomic<bool> format_dirty{true};
 
-    std::string sess_pwd_hash; // session_mx
-    std::string sess_pwd_text; // session_mx
-    bool req_password_on = false; // session_mx
-    std::string sess_name; // session_mx
+    std::string sess_pwd_hash;      // session_mx
+    std::string sess_pwd_text;      // session_mx
+    bool req_password_on = false;   // session_mx
+    std::string sess_name;          // session_mx
     int32_t clients_user_limit = 0; // session_mx
     mutable std::mutex session_mx;
 
@@ -293,7 +293,7 @@ protected:
     shared::transport_state transport; // transport_mx
     mutable std::mutex transport_mx;
 
-    std::string user_web_id; // chat_mx
+    std::string user_web_id;        // chat_mx
     bool approve_listeners = false; // chat_mx
     mutable std::mutex chat_mx;
 
@@ -303,8 +303,9 @@ protected:
     std::mutex talkback_mx;
 
 private:
-    void on_login_reply(const con_info_t& info, const std::string& user, const std::string& password, bool keep_signed_in,
-                        bool auto_login, bool use_stored_password, const login_callback_t& callback);
+    void on_login_reply(const con_info_t& info, const std::string& user, const std::string& password,
+                        bool keep_signed_in, bool auto_login, bool use_stored_password,
+                        const login_callback_t& callback);
     void report_talkback_status(const std::shared_ptr<ws_client_t>& c);
 
     std::set<processor_events_t*> listeners; // listeners_mx

@@ -154,9 +154,15 @@ void base_tr_processor_t::set_enc_password(const shared::sess_pwd_t& p)
     for_each_listener([](processor_events_t& l) { l.session_password_changed(); });
 }
 
-bool base_tr_processor_t::is_remote_recorder_disabled() const { return remote_recorder_disabled.load(); }
+bool base_tr_processor_t::is_remote_recorder_disabled() const
+{
+    return remote_recorder_disabled.load();
+}
 
-bool base_tr_processor_t::is_sending_enabled() const { return sending_enabled.load(); }
+bool base_tr_processor_t::is_sending_enabled() const
+{
+    return sending_enabled.load();
+}
 
 void base_tr_processor_t::auth_message_received(const nlohmann::json& message)
 {
@@ -218,6 +224,12 @@ int base_tr_processor_t::get_clients_user_limit() const
     return clients_user_limit;
 }
 
-int base_tr_processor_t::outputFlags() const { return 1; }
+int base_tr_processor_t::outputFlags() const
+{
+    return 1;
+}
 
-shared::channel_names_t base_tr_processor_t::get_channel_names_list() const { return {}; }
+shared::channel_names_t base_tr_processor_t::get_channel_names_list() const
+{
+    return {};
+}

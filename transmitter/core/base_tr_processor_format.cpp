@@ -20,7 +20,8 @@ void base_tr_processor_t::change_quality(const quality_options& q)
 {
     const double rate = getSampleRate();
     const int inputs = getTotalNumInputChannels();
-    const shared::audio_format wanted = tr_format_for_quality(q, rate, inputs, max_stream_channels.load(), channel_mask.load());
+    const shared::audio_format wanted =
+        tr_format_for_quality(q, rate, inputs, max_stream_channels.load(), channel_mask.load());
     bool changed;
     {
         std::shared_lock<std::shared_mutex> lock(format_mx);

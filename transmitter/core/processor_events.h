@@ -44,7 +44,8 @@ public:
     /// The relay set the listener limit.
     virtual void clients_user_limit_changed() = 0;
     /// The quality list was rebuilt (previous list, new list).
-    virtual void quality_options_changed(const quality_options_set_t& previous, const quality_options_set_t& current) = 0;
+    virtual void quality_options_changed(const quality_options_set_t& previous,
+                                         const quality_options_set_t& current) = 0;
     /// A chat or listener-approval message from the relay, or the local
     /// "n2a_session_id" of a connection attempt.
     virtual void auth_message_received(const nlohmann::json& message) = 0;

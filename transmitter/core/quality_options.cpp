@@ -27,8 +27,8 @@ std::string quality_options::gen_name() const
     return text;
 }
 
-shared::audio_format tr_format_for_quality(const quality_options& q, double sample_rate, int32_t num_inputs, int32_t max_stream_channels,
-                                           uint64_t channel_mask)
+shared::audio_format tr_format_for_quality(const quality_options& q, double sample_rate, int32_t num_inputs,
+                                           int32_t max_stream_channels, uint64_t channel_mask)
 {
     const bool raw = q.codec == 0;
     const int32_t limited = std::min(num_inputs, max_stream_channels);
@@ -48,8 +48,8 @@ shared::audio_format tr_format_for_quality(const quality_options& q, double samp
 
 bool tr_same_quality(const shared::audio_format& current, const shared::audio_format& wanted)
 {
-    if (current.codec != wanted.codec || current.num_channels != wanted.num_channels || current.sample_rate != wanted.sample_rate
-        || current.channel_mask != wanted.channel_mask)
+    if (current.codec != wanted.codec || current.num_channels != wanted.num_channels ||
+        current.sample_rate != wanted.sample_rate || current.channel_mask != wanted.channel_mask)
         return false;
     if (wanted.codec == 0)
         return current.bit_depth == wanted.bit_depth && current.is_float;

@@ -19,7 +19,10 @@ struct quality_options
     /// "OPUS 128 Kbps"; another codec id gives "Codec <id>".
     std::string gen_name() const;
 
-    bool operator==(const quality_options& o) const { return codec == o.codec && bit_depth == o.bit_depth && bitrate == o.bitrate; }
+    bool operator==(const quality_options& o) const
+    {
+        return codec == o.codec && bit_depth == o.bit_depth && bitrate == o.bitrate;
+    }
 };
 
 using quality_options_set_t = std::vector<quality_options>;
@@ -31,8 +34,8 @@ constexpr double c_aac_max_bitrate_not_stereo = 256000;
 /// channel count (0 or more), the stream's channel limit and the host's channel
 /// mask. Raw streams get is_float true (the encoder converts) and the data rate
 /// of all input channels as bit rate; compressed ones bit depth 0.
-shared::audio_format tr_format_for_quality(const quality_options& q, double sample_rate, int32_t num_inputs, int32_t max_stream_channels,
-                                           uint64_t channel_mask);
+shared::audio_format tr_format_for_quality(const quality_options& q, double sample_rate, int32_t num_inputs,
+                                           int32_t max_stream_channels, uint64_t channel_mask);
 
 /// Whether `wanted` (from tr_format_for_quality) is what `current` streams
 /// already: same codec, channels, rate and mask, and the same bit rate for a

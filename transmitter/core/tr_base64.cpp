@@ -12,7 +12,8 @@ std::string tr_base64_encode(const std::string& bytes)
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3)
     {
-        const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+        const uint32_t v =
+            (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
         out += abc[(v >> 18) & 63];
         out += abc[(v >> 12) & 63];
         out += abc[(v >> 6) & 63];

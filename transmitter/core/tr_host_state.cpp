@@ -30,7 +30,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& where, const char* what) { throw tr_host_state_error("\"" + where + "\" " + what); }
+[[noreturn]] void fail(const std::string& where, const char* what)
+{
+    throw tr_host_state_error("\"" + where + "\" " + what);
+}
 
 const json* find(const json& object, const char* key)
 {
@@ -175,11 +178,14 @@ std::string tr_host_state_text(const tr_host_state_t& s)
     o["req_password"] = s.req_password;
     o["req_password_on"] = s.req_password_on;
     o["latency"] = s.latency.value_or(0.5);
-    o["output"] = {{"id", s.output_id.value_or("")}, {"base_num", s.output_base_num.value_or(-1)}, {"name", s.output_name.value_or("")}};
+    o["output"] = {{"id", s.output_id.value_or("")},
+                   {"base_num", s.output_base_num.value_or(-1)},
+                   {"name", s.output_name.value_or("")}};
     o["transport_state"] = {{"is_transport_control_allowed", s.transport.is_transport_control_allowed},
                             {"is_transport_started", s.transport.is_transport_started},
                             {"transport_pos", s.transport.transport_pos}};
-    o["connection_state"] = {{"is_logged_in", s.is_logged_in.value_or(false)}, {"transmits", s.transmits}, {"save_time", s.save_time}};
+    o["connection_state"] = {
+        {"is_logged_in", s.is_logged_in.value_or(false)}, {"transmits", s.transmits}, {"save_time", s.save_time}};
     o["channel_subset"] = s.channel_subset.value_or(false) ? 1 : 0;
     o["talkback_plugin_id"] = s.talkback_plugin_id.value_or("");
     return tr_msg::dump_compact(o);
@@ -203,7 +209,9 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
     const uint64_t n = available >= 8 ? read_le64(bytes) : 0;
     if (n > c_tr_host_state_max_text)
     {
-        lgr_err(c_area, "plugin_processor_tplugin_processor_t::setStateInformation - cannot restore informat too long data (invalid ?): %llu\n",
+        lgr_err(c_area,
+                "plugin_processor_tplugin_processor_t::setStateInformation - cannot restore informat too long data "
+                "(invalid ?): %llu\n",
                 static_cast<unsigned long long>(n));
         r.result = tr_host_state_read_e::too_long;
         return r;
@@ -212,7 +220,9 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
     if (n > present)
     {
         // A cut-off block: no zero-filled copy is made, the text would never parse anyway.
-        lgr_err(c_area, "plugin_processor_t::setStateInformation - the state is shorter than its length field: %llu bytes announced, %llu present\n",
+        lgr_err(c_area,
+                "plugin_processor_t::setStateInformation - the state is shorter than its length field: %llu bytes "
+                "announced, %llu present\n",
                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(present));
         r.result = tr_host_state_read_e::truncated;
         return r;
@@ -229,7 +239,8 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
         const json* version = find(root, "version");
         if ((version ? as_integer(*version, "version") : 0) != c_tr_host_state_version)
         {
-            lgr_err(c_area, "plugin_processor_t::setStateInformation - this version of state information is not supported\n");
+            lgr_err(c_area,
+                    "plugin_processor_t::setStateInformation - this version of state information is not supported\n");
             r.result = tr_host_state_read_e::wrong_version;
             return r;
         }

@@ -20,7 +20,10 @@ bool wait_unshared(const std::shared_ptr<ws_client_t>& client, std::chrono::mill
 }
 } // namespace
 
-tr_retired_clients_t::~tr_retired_clients_t() { release_all(); }
+tr_retired_clients_t::~tr_retired_clients_t()
+{
+    release_all();
+}
 
 void tr_retired_clients_t::park(std::shared_ptr<ws_client_t> client, int32_t countdown)
 {
@@ -42,7 +45,8 @@ void tr_retired_clients_t::release_when_unused(std::shared_ptr<ws_client_t> clie
         client.reset(); // closes and joins here, on the caller's thread
         return;
     }
-    lgr_err(lgr_area_websocket, "tr_retired_clients_t::release_when_unused - client still in use, left to the releaser\n");
+    lgr_err(lgr_area_websocket,
+            "tr_retired_clients_t::release_when_unused - client still in use, left to the releaser\n");
     park(std::move(client), 0);
 }
 
@@ -114,7 +118,8 @@ void tr_retired_clients_t::release_all()
     for (del_client_rec& rec : rest)
     {
         if (!wait_unshared(rec.client, std::chrono::seconds(5)))
-            lgr_err(lgr_area_websocket, "tr_retired_clients_t::release_all - a retired client is still shared; releasing our reference\n");
+            lgr_err(lgr_area_websocket,
+                    "tr_retired_clients_t::release_all - a retired client is still shared; releasing our reference\n");
         rec.client.reset();
     }
 }

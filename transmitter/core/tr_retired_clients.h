@@ -50,7 +50,8 @@ public:
     /// Destroys client on the calling thread as soon as the caller's reference
     /// is the only one (waiting at most `wait`); a client still shared after
     /// that is left to the releaser thread.
-    void release_when_unused(std::shared_ptr<ws_client_t> client, std::chrono::milliseconds wait = std::chrono::seconds(2));
+    void release_when_unused(std::shared_ptr<ws_client_t> client,
+                             std::chrono::milliseconds wait = std::chrono::seconds(2));
 
     /// One audio block has passed. Audio thread: skips the block when the list
     /// is busy; wakes the releaser when a countdown runs out.

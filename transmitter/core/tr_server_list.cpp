@@ -13,7 +13,8 @@
 void tr_update_server_list(base_tr_processor_t& p, tr_server_list_callback_t callback)
 {
     const uint64_t key = base_tr_processor_t::gen_key(&p);
-    auto on_reply = [key, callback = std::move(callback)](const server_list_t& list) {
+    auto on_reply = [key, callback = std::move(callback)](const server_list_t& list)
+    {
         // Keys are never handed out twice, so this one has no further use.
         base_tr_processor_t* target = tr_key_registry::take(key);
         if (target == nullptr)

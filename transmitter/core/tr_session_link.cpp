@@ -5,9 +5,11 @@
 
 #include "common/string_utils.h"
 
-std::string tr_session_link(bool use_https, const std::string& host, const std::string& session_id, const std::string& output_id)
+std::string tr_session_link(bool use_https, const std::string& host, const std::string& session_id,
+                            const std::string& output_id)
 {
-    return std::string(use_https ? "https://" : "http://") + host + "/sessions/?sess_id=" + session_id + "#" + output_id;
+    return std::string(use_https ? "https://" : "http://") + host + "/sessions/?sess_id=" + session_id + "#" +
+           output_id;
 }
 
 std::string tr_sess_pwd_proof(const std::string& password, const std::string& session_id)
@@ -17,9 +19,9 @@ std::string tr_sess_pwd_proof(const std::string& password, const std::string& se
 
 bool tr_is_blank_session_name(const std::string& name)
 {
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c)
+                       { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; });
 }
 
 void tr_add_to_session_list(std::vector<std::string>& list, const std::string& name)

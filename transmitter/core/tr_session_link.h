@@ -8,7 +8,8 @@
 /// The link listeners open: scheme ("https://" or "http://"), the configured
 /// coordinator host exactly as configured (never a port), "/sessions/?sess_id=",
 /// the session id, "#", the output id. The receiver parses this form.
-std::string tr_session_link(bool use_https, const std::string& host, const std::string& session_id, const std::string& output_id);
+std::string tr_session_link(bool use_https, const std::string& host, const std::string& session_id,
+                            const std::string& output_id);
 
 /// The session-password proof: lower-case hex SHA-256 of the password's bytes
 /// followed by the session id's bytes.

@@ -49,7 +49,8 @@ juce::File credentials_path()
     const juce::File prefs = app_data.getChildFile("Preferences");
     // The folder holds a scrambled password: private to the user from the start.
     if (::mkdir(prefs.getFullPathName().toRawUTF8(), 0700) != 0 && errno != EEXIST)
-        lgr_err(lgr_area_fs, "credentials_path - cannot create %s: %s\n", prefs.getFullPathName().toRawUTF8(), std::strerror(errno));
+        lgr_err(lgr_area_fs, "credentials_path - cannot create %s: %s\n", prefs.getFullPathName().toRawUTF8(),
+                std::strerror(errno));
     return prefs.getChildFile(c_tr_settings_file_name);
 }
 
@@ -109,7 +110,8 @@ void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings)
 bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
 {
     // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
-    const std::string text = tr_settings_to_json(settings).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text =
+        tr_settings_to_json(settings).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::string path = file.getFullPathName().toStdString();
 
     std::lock_guard<std::mutex> lock(s_write_mx);
@@ -117,7 +119,8 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
     const int fd = ::mkstemp(tmp.data()); // mode 0600
     if (fd < 0)
     {
-        lgr_err(lgr_area_fs, "tr_settings_write - cannot create a file next to %s: %s\n", path.c_str(), std::strerror(errno));
+        lgr_err(lgr_area_fs, "tr_settings_write - cannot create a file next to %s: %s\n", path.c_str(),
+                std::strerror(errno));
         return false;
     }
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -125,8 +128,8 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
     {
         // An empty folder in the file's place gives way; anything else stays.
-        ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ::rmdir(path.c_str()) == 0
-             && ::rename(tmp.c_str(), path.c_str()) == 0;
+        ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ::rmdir(path.c_str()) == 0 &&
+             ::rename(tmp.c_str(), path.c_str()) == 0;
     }
     if (!ok)
     {
@@ -153,7 +156,8 @@ bool tr_settings_read(const juce::File& file, tr_settings_t& settings)
     }
     catch (const std::exception& e)
     {
-        lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n", file.getFullPathName().toRawUTF8(), e.what());
+        lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n",
+                file.getFullPathName().toRawUTF8(), e.what());
         return false;
     }
 }

@@ -40,12 +40,9 @@ juce::AudioProcessor::BusesProperties plugin_processor_t::make_buses(bool is_ins
 }
 
 plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
-    : juce::AudioProcessor(make_buses(options.instrument)),
-      base_tr_processor_t(),
-      instrument(options.instrument),
+    : juce::AudioProcessor(make_buses(options.instrument)), base_tr_processor_t(), instrument(options.instrument),
       last_time_text_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(33)),
-      host(options.host ? *options.host : tr_host_info_t::current()),
-      outbox(options.outbox_bytes)
+      host(options.host ? *options.host : tr_host_info_t::current()), outbox(options.outbox_bytes)
 {
     // The session core builds its talkback reporter and its clients from these.
     talkback_socket_path = options.talkback_socket_path;
@@ -78,7 +75,10 @@ plugin_processor_t::~plugin_processor_t()
     log_file_path.clear();
 }
 
-const juce::String plugin_processor_t::getName() const { return instrument ? "Sonvia Instrument" : "Sonvia"; }
+const juce::String plugin_processor_t::getName() const
+{
+    return instrument ? "Sonvia Instrument" : "Sonvia";
+}
 
 juce::AudioProcessorEditor* plugin_processor_t::createEditor()
 {

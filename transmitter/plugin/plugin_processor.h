@@ -53,8 +53,8 @@
 /// their own to act as another host.
 struct tr_host_info_t
 {
-    int type = 0;                       ///< juce::PluginHostType::HostType
-    std::string path;                   ///< the host application's path
+    int type = 0;                        ///< juce::PluginHostType::HostType
+    std::string path;                    ///< the host application's path
     std::string description = "Unknown"; ///< its name ("Unknown" when not recognised)
 
     /// What JUCE detects for the running host.
@@ -176,11 +176,11 @@ private:
     bool clock_rst_sent = false;
     std::atomic<bool> clock_ref_set{false};
     int64_t last_sync_position = 0;
-    int32_t format_channels = 2;      // channel count of the stream format, as the audio thread last saw it
-    uint32_t block_seq = 0;           // audio thread: numbers the blocks' records
+    int32_t format_channels = 2; // channel count of the stream format, as the audio thread last saw it
+    uint32_t block_seq = 0;      // audio thread: numbers the blocks' records
 
     tr_outbox_t outbox;
-    std::atomic<size_t> backlog{0};   // bytes the WebSocket library held unsent (sender thread)
+    std::atomic<size_t> backlog{0}; // bytes the WebSocket library held unsent (sender thread)
     std::atomic<bool> sender_stop{false};
     std::atomic<bool> sender_idle{true}; // the sender sleeps until woken
     std::thread sender;

@@ -50,8 +50,8 @@ struct plugin_processor_t::position_t
 
 void plugin_processor_t::prepareToPlay(double sample_rate, int samples_per_block)
 {
-    lgr_dbg(lgr_area_audio, ">>>>>>>>>>plugin_processor_t::prepareToPlay - sample rate: %f, sample per block: %d\n", sample_rate,
-            samples_per_block);
+    lgr_dbg(lgr_area_audio, ">>>>>>>>>>plugin_processor_t::prepareToPlay - sample rate: %f, sample per block: %d\n",
+            sample_rate, samples_per_block);
 
     const int inputs = getTotalNumInputChannels();
     {
@@ -240,7 +240,8 @@ void plugin_processor_t::send_audio(ws_client_t& c, const float* const* channels
             const size_t size = size_t(std::max(enc->packet_sizes[i], 0));
             if (offset + size > enc->out_bytes.size())
                 break;
-            outbox.push(i + 1 == count ? tr_rec::k_last_packet : tr_rec::k_packet, seq, &c, enc->out_bytes.data() + offset, size);
+            outbox.push(i + 1 == count ? tr_rec::k_last_packet : tr_rec::k_packet, seq, &c,
+                        enc->out_bytes.data() + offset, size);
             offset += size;
         }
         enc->data_was_sent();
@@ -248,10 +249,12 @@ void plugin_processor_t::send_audio(ws_client_t& c, const float* const* channels
     }
     // Raw float: one message per channel of the format, the floats as they are in memory.
     for (int ch = 0; ch < format_channels; ++ch)
-        outbox.push(tr_rec::k_raw_channel, seq, &c, ch < available ? channels[ch] : nullptr, size_t(bs) * sizeof(float));
+        outbox.push(tr_rec::k_raw_channel, seq, &c, ch < available ? channels[ch] : nullptr,
+                    size_t(bs) * sizeof(float));
 }
 
-void plugin_processor_t::send_midi(const juce::MidiBuffer& midi, int64_t counter, double rate, uint32_t seq, const void* tag)
+void plugin_processor_t::send_midi(const juce::MidiBuffer& midi, int64_t counter, double rate, uint32_t seq,
+                                   const void* tag)
 {
     if (midi.isEmpty() || !(rate > 0))
         return;
@@ -359,7 +362,8 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
             {
                 clock_rst_sent = true;
                 push_value(outbox, tr_rec::k_clock_rst, seq, c.get(),
-                           tr_rec::clock_rst_t{clock_ref_counter - delay, clock_ref_sec, clock_ref_nsec, rate, uint8_t(pos.playing)});
+                           tr_rec::clock_rst_t{clock_ref_counter - delay, clock_ref_sec, clock_ref_nsec, rate,
+                                               uint8_t(pos.playing)});
             }
             push_value(outbox, tr_rec::k_clock, seq, c.get(),
                        tr_rec::clock_t{step.counter - delay, bs, int64_t(now.tv_sec), int64_t(now.tv_nsec)});

@@ -42,7 +42,10 @@ void log_send_error(const char* format, const ws_client_t::error_code& ec)
 }
 } // namespace
 
-size_t plugin_processor_t::queued_send_bytes() const { return outbox.pending_bytes() + backlog.load(std::memory_order_relaxed); }
+size_t plugin_processor_t::queued_send_bytes() const
+{
+    return outbox.pending_bytes() + backlog.load(std::memory_order_relaxed);
+}
 
 void plugin_processor_t::sender_entry()
 {
@@ -136,11 +139,13 @@ void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std
     case tr_rec::k_clock_rst:
     {
         const auto v = read_value<tr_rec::clock_rst_t>(r);
-        const nlohmann::json js = tr_msg::p2s_clock_rst_time(daw_tag, v.smp, v.sec, v.nsec, v.sample_rate, v.is_playing != 0);
+        const nlohmann::json js =
+            tr_msg::p2s_clock_rst_time(daw_tag, v.smp, v.sec, v.nsec, v.sample_rate, v.is_playing != 0);
         c->send_sync(js, hdl);
         if (lgr_enabled(lgr_area_midi | lgr_area_sync, lgr_lod_dbg))
-            lgr_dbg(lgr_area_midi | lgr_area_sync, "plugin_processor_t::processBlock, this=%p, p2s_clock_rst_time sent: %s",
-                    static_cast<void*>(this), tr_msg::dump_pretty(js).c_str());
+            lgr_dbg(lgr_area_midi | lgr_area_sync,
+                    "plugin_processor_t::processBlock, this=%p, p2s_clock_rst_time sent: %s", static_cast<void*>(this),
+                    tr_msg::dump_pretty(js).c_str());
         break;
     }
     case tr_rec::k_clock:
@@ -197,7 +202,8 @@ void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std
     }
     case tr_rec::k_slow_warning:
         c->owner->display_s2p_error_message("Internet connection unstable, not enough bandwith to send all channels");
-        lgr_err(lgr_area_websocket, "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
+        lgr_err(lgr_area_websocket,
+                "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
         break;
     default:
         break;

@@ -60,8 +60,9 @@ void plugin_processor_t::setStateInformation(const void* data, int size)
             channel_subset.store(*s.channel_subset);
 
         // The host decides rate and channels; the state only the codec choice.
-        const shared::audio_format f = tr_restored_format(audio_format(), s.format, getTotalNumOutputChannels(),
-                                                          getTotalNumInputChannels(), getSampleRate(), channel_mask.load());
+        const shared::audio_format f =
+            tr_restored_format(audio_format(), s.format, getTotalNumOutputChannels(), getTotalNumInputChannels(),
+                               getSampleRate(), channel_mask.load());
         {
             std::unique_lock<std::shared_mutex> lock(format_mx);
             stream_format = f;
@@ -102,6 +103,7 @@ void plugin_processor_t::setStateInformation(const void* data, int size)
     }
     catch (const std::exception& e)
     {
-        lgr_err(0x11, "plugin_processor_t::setStateInformation - exception of class %s which says: %s\n", typeid(e).name(), e.what());
+        lgr_err(0x11, "plugin_processor_t::setStateInformation - exception of class %s which says: %s\n",
+                typeid(e).name(), e.what());
     }
 }

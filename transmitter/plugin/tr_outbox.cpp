@@ -17,7 +17,10 @@ namespace
 {
 constexpr uint32_t c_pad = 0xffffffffu;
 
-constexpr size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+constexpr size_t align8(size_t n)
+{
+    return (n + 7) & ~size_t(7);
+}
 } // namespace
 
 tr_outbox_t::tr_outbox_t(size_t capacity)
@@ -26,7 +29,10 @@ tr_outbox_t::tr_outbox_t(size_t capacity)
     sem_init(&m_wake, 0, 0);
 }
 
-tr_outbox_t::~tr_outbox_t() { sem_destroy(&m_wake); }
+tr_outbox_t::~tr_outbox_t()
+{
+    sem_destroy(&m_wake);
+}
 
 bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void* a, size_t size_a, const void* b,
                        size_t size_b) noexcept
@@ -130,7 +136,10 @@ void tr_outbox_t::wait(int timeout_ms) noexcept
     }
 }
 
-void tr_outbox_t::wake() noexcept { sem_post(&m_wake); }
+void tr_outbox_t::wake() noexcept
+{
+    sem_post(&m_wake);
+}
 
 void tr_outbox_t::notify() noexcept
 {

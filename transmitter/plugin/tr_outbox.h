@@ -31,7 +31,7 @@ public:
     struct record_t
     {
         uint32_t kind = 0;
-        uint32_t seq = 0;        ///< caller's grouping number (the block number)
+        uint32_t seq = 0;          ///< caller's grouping number (the block number)
         const void* tag = nullptr; ///< caller's identity of the destination; never dereferenced here
         const uint8_t* data = nullptr;
         size_t size = 0;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-std::atomic<int64_t> tr_stream_counter_t::ms_last_smp_counter { 0 };
+std::atomic<int64_t> tr_stream_counter_t::ms_last_smp_counter{0};
 
 void tr_stream_counter_t::prepare(int max_block_size)
 {
@@ -70,11 +70,12 @@ void tr_stream_counter_t::loop_check(bool playing, int64_t samples, double sampl
 
     // Where the loop end falls, in host samples, seen from this block's start.
     const double samples_per_beat = 60.0 / loop.bpm * sample_rate;
-    const auto loop_end = static_cast<int64_t>(double(samples) + (loop.loop_end_ppq - loop.ppq_position) * samples_per_beat);
+    const auto loop_end =
+        static_cast<int64_t>(double(samples) + (loop.loop_end_ppq - loop.ppq_position) * samples_per_beat);
     if (loop_end <= expected_position && expected_position <= loop_end + max_block)
     {
         loop_wrap_pending = true;
-        loop_offset_ = static_cast<int64_t>(double(loop_offset_) + double(expected_position)
-                                            - loop.loop_start_ppq * samples_per_beat);
+        loop_offset_ = static_cast<int64_t>(double(loop_offset_) + double(expected_position) -
+                                            loop.loop_start_ppq * samples_per_beat);
     }
 }

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <string>
 
-class tb_plugin_id_t {
+class tb_plugin_id_t
+{
 public:
     // A fresh id: a lower-case UUID, "-t-" (transmitter) or "-r-" (receiver),
     // then the host's description ("Unknown" when the host is not recognised).

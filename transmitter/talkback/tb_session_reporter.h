@@ -22,7 +22,8 @@
 
 struct tb_session_reporter_impl_t;
 
-class tb_session_reporter_t {
+class tb_session_reporter_t
+{
 public:
     // Connects to the service on the user's default socket.
     tb_session_reporter_t();
@@ -43,8 +44,8 @@ public:
     // sent); an unchanged report still reconnects to a service that went
     // away, with the full report. Logs and does nothing for a reporter
     // without i_was_born.
-    void my_session(const std::string& reporter_id, const std::string& sess_id,
-                    const std::string& sess_name, const std::string& coord_url);
+    void my_session(const std::string& reporter_id, const std::string& sess_id, const std::string& sess_name,
+                    const std::string& coord_url);
 
     // The reporter lost its session: clears id and name and sends
     // "reporterHasNoSession" when it had one.
@@ -59,9 +60,8 @@ public:
     // or the receiver's client is connected and has a session name. The first
     // time has_session holds, talkback_registered is set and the record made;
     // from then on the session or its absence is reported.
-    void report_status(const std::string& reporter_id, bool is_transmitter, bool& talkback_registered,
-                       bool has_session, const std::string& sess_id, const std::string& sess_name,
-                       const std::string& coord_url);
+    void report_status(const std::string& reporter_id, bool is_transmitter, bool& talkback_registered, bool has_session,
+                       const std::string& sess_id, const std::string& sess_name, const std::string& coord_url);
 
     // First step of a session core's destructor: removes the reporter when it
     // had registered. An instance that never had a session sends nothing.

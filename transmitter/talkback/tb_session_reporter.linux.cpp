@@ -11,7 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uint32_t c_area_tb = lgr_area_talkback;
 constexpr uint32_t c_area_tb_rpc = lgr_area_talkback | lgr_area_rpc;
@@ -24,14 +25,16 @@ constexpr std::size_t c_max_pending_bytes = 64 * 1024;
 } // namespace
 
 // What this client last reported for one reporter id.
-struct my_info_t {
+struct my_info_t
+{
     std::string sess_id;
     std::string sess_name;
     std::string coord_url;
     bool is_transmitter = false;
 };
 
-struct tb_session_reporter_impl_t {
+struct tb_session_reporter_impl_t
+{
     explicit tb_session_reporter_impl_t(std::string path) : socket_path(std::move(path)) {}
     ~tb_session_reporter_impl_t() { disconnect_locked(); }
 
@@ -56,9 +59,9 @@ struct tb_session_reporter_impl_t {
 bool tb_session_reporter_impl_t::connect_locked()
 {
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        lgr_err(c_area_tb_rpc, "tb_session_reporter_t cannot instantiate XPC service with id: %s",
-                tb::c_service_name);
+    if (s < 0)
+    {
+        lgr_err(c_area_tb_rpc, "tb_session_reporter_t cannot instantiate XPC service with id: %s", tb::c_service_name);
         return false;
     }
     sockaddr_un addr{};
@@ -70,21 +73,24 @@ bool tb_session_reporter_impl_t::connect_locked()
     // planted: the folder has to be ours and closed, and so has the peer.
     if (ok && !tb::is_private_dir(tb::socket_folder(socket_path), &why))
         ok = false;
-    if (ok && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (ok && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    {
         why = socket_path + ": " + std::strerror(errno);
         ok = false;
     }
     uid_t uid = 0;
-    if (ok && (!tb::peer_uid(s, uid) || uid != ::geteuid())) {
+    if (ok && (!tb::peer_uid(s, uid) || uid != ::geteuid()))
+    {
         why = "the service at " + socket_path + " runs as uid " + std::to_string(uid);
         ok = false;
     }
-    if (!ok) {
+    if (!ok)
+    {
         ::close(s);
-        if (!absent_logged) {
+        if (!absent_logged)
+        {
             absent_logged = true;
-            lgr_err(c_area_tb_rpc,
-                    "tb_session_reporter.linux - xpc service %s is absent, disabled or corrupted",
+            lgr_err(c_area_tb_rpc, "tb_session_reporter.linux - xpc service %s is absent, disabled or corrupted",
                     tb::c_service_name);
             lgr_dbg(c_area_tb_rpc, "tb_session_reporter_t::connect - %s", why.c_str());
         }
@@ -115,7 +121,8 @@ bool tb_session_reporter_impl_t::alive_locked()
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
         return true;
     char buf[256];
-    for (;;) {
+    for (;;)
+    {
         ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0)
             continue;
@@ -132,15 +139,18 @@ bool tb_session_reporter_impl_t::write_locked(const std::string& bytes)
     if (fd < 0)
         return false;
     pending += bytes;
-    while (!pending.empty()) {
+    while (!pending.empty())
+    {
         ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
+        if (n > 0)
+        {
             pending.erase(0, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
             if (pending.size() <= c_max_pending_bytes)
                 return true; // goes out with the next report
             lgr_err(c_area_tb_rpc,
@@ -160,10 +170,10 @@ bool tb_session_reporter_impl_t::write_locked(const std::string& bytes)
 void tb_session_reporter_impl_t::rereport_locked()
 {
     std::string lines;
-    for (const auto& [id, r] : reporters) {
+    for (const auto& [id, r] : reporters)
+    {
         if (!r.sess_id.empty())
-            lines += tb::encode_line(
-                tb::msg_send_session(id, r.sess_id, r.sess_name, r.is_transmitter, r.coord_url));
+            lines += tb::encode_line(tb::msg_send_session(id, r.sess_id, r.sess_name, r.is_transmitter, r.coord_url));
         else
             lines += tb::encode_line(tb::msg_new_reporter_appeared(id, r.is_transmitter));
     }
@@ -179,7 +189,8 @@ bool tb_session_reporter_impl_t::reconnect_if_gone_locked()
 {
     if (fd >= 0 && alive_locked())
         return true;
-    if (fd >= 0) {
+    if (fd >= 0)
+    {
         lgr_err(c_area_tb_rpc, "tb_session_reporter.linux - xpc service %s crashed", tb::c_service_name);
         disconnect_locked();
     }
@@ -192,8 +203,7 @@ void tb_session_reporter_impl_t::deliver_locked(const nlohmann::json& message)
 {
     if (!reconnect_if_gone_locked())
         return;
-    lgr_dbg(c_area_tb, "tb_session_reporter_t::deliver - %s",
-            message.value(tb::c_key_method, std::string()).c_str());
+    lgr_dbg(c_area_tb, "tb_session_reporter_t::deliver - %s", message.value(tb::c_key_method, std::string()).c_str());
     if (write_locked(tb::encode_line(message)))
         return;
     // It went away between the check and the write: try once more now.
@@ -206,7 +216,8 @@ void tb_session_reporter_impl_t::deliver_locked(const nlohmann::json& message)
 my_info_t* tb_session_reporter_impl_t::find_reporter_locked(const std::string& id, const char* context)
 {
     auto it = reporters.find(id);
-    if (it == reporters.end()) {
+    if (it == reporters.end())
+    {
         lgr_err(c_area_tb,
                 "%s context %s not found, you have to register yourself first with tb_session_reporter_t::i_was_born",
                 context, id.c_str());
@@ -239,7 +250,8 @@ void tb_session_reporter_t::my_session(const std::string& reporter_id, const std
     my_info_t* r = m_impl->find_reporter_locked(reporter_id, "tb_session_reporter_t::my_session");
     if (!r)
         return;
-    if (r->sess_id == sess_id && r->sess_name == sess_name) {
+    if (r->sess_id == sess_id && r->sess_name == sess_name)
+    {
         // Nothing new to say, but a restarted service has lost what was said:
         // this is the report that brings it up to date.
         m_impl->reconnect_if_gone_locked();
@@ -257,7 +269,8 @@ void tb_session_reporter_t::i_have_no_session(const std::string& reporter_id)
     my_info_t* r = m_impl->find_reporter_locked(reporter_id, "tb_session_reporter_t::i_have_no_session");
     if (!r)
         return;
-    if (r->sess_id.empty() && r->sess_name.empty()) {
+    if (r->sess_id.empty() && r->sess_name.empty())
+    {
         m_impl->reconnect_if_gone_locked();
         return;
     }
@@ -276,17 +289,20 @@ void tb_session_reporter_t::reporter_removed(const std::string& reporter_id)
 }
 
 void tb_session_reporter_t::report_status(const std::string& reporter_id, bool is_transmitter,
-                                          bool& talkback_registered, bool has_session,
-                                          const std::string& sess_id, const std::string& sess_name,
-                                          const std::string& coord_url)
+                                          bool& talkback_registered, bool has_session, const std::string& sess_id,
+                                          const std::string& sess_name, const std::string& coord_url)
 {
-    if (has_session) {
-        if (!talkback_registered) {
+    if (has_session)
+    {
+        if (!talkback_registered)
+        {
             talkback_registered = true;
             i_was_born(reporter_id, is_transmitter);
         }
         my_session(reporter_id, sess_id, sess_name, coord_url);
-    } else if (talkback_registered) {
+    }
+    else if (talkback_registered)
+    {
         i_have_no_session(reporter_id);
     }
 }

@@ -35,10 +35,10 @@ TEST(receiver_bundle, layouts)
     ASSERT_NE(host, nullptr);
 
     const layout_case_t cases[] = {
-        { "stereo in, stereo out", make_layout({ set::stereo() }, { set::stereo() }), true },
-        { "disabled input, stereo out", make_layout({ set::disabled() }, { set::stereo() }), true },
-        { "7.1 in, 7.1 out", make_layout({ set::create7point1() }, { set::create7point1() }), true },
-        { "2 in, 4 out", make_layout({ set::stereo() }, { set::discreteChannels(4) }), false },
+        {"stereo in, stereo out", make_layout({set::stereo()}, {set::stereo()}), true},
+        {"disabled input, stereo out", make_layout({set::disabled()}, {set::stereo()}), true},
+        {"7.1 in, 7.1 out", make_layout({set::create7point1()}, {set::create7point1()}), true},
+        {"2 in, 4 out", make_layout({set::stereo()}, {set::discreteChannels(4)}), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(host->supports_layout(c.layout), c.accepted) << c.what;
@@ -48,7 +48,7 @@ TEST(receiver_bundle, passes_audio_through_for_200_blocks_and_unloads)
 {
     auto host = load_bundle(SONVIA_RECEIVER_BINARY);
     ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->set_layout(make_layout({ set::stereo() }, { set::stereo() })));
+    ASSERT_TRUE(host->set_layout(make_layout({set::stereo()}, {set::stereo()})));
     run_blocks_and_check(*host, 2, 2, 200, [](int ch) { return ch; });
     host.reset();
 }

@@ -7,7 +7,8 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace
+{
 
 constexpr int64_t c_now = 1'750'000'000;
 constexpr int64_t c_max_seconds = int64_t(1) << 40; // the bound of expiry times
@@ -56,22 +57,33 @@ TEST(account_replies, sign_in)
         {"token_expires_in", 3600},
         {"message", "welcome"},
         {"connection_info",
-         {{"proto", "wss"}, {"host", "relay.example:443"}, {"ws_root", "c/p2s/"}, {"max_browser_connections_per_session", 25}}},
+         {{"proto", "wss"},
+          {"host", "relay.example:443"},
+          {"ws_root", "c/p2s/"},
+          {"max_browser_connections_per_session", 25}}},
         {"update_info", {{"update_available", true}, {"update_link", "https://u"}, {"update_message", "new"}}},
     };
     const std::vector<login_case_t> cases = {
-        {"signed in", req_err_none, full, with(0, [](con_info_t& i) {
-             i.proto = "wss", i.host = "relay.example:443", i.ws_root = "c/p2s/", i.access_token = "tok";
-             i.token_expires_at = 4'102'444'800LL, i.local_token_expires_at = c_now + 3599, i.message = "welcome";
-             i.update_available = true, i.update_link = "https://u", i.update_message = "new";
-             i.max_browser_connections_per_session = 25;
-         })},
-        {"signed in without connection_info", req_err_none,
+        {"signed in", req_err_none, full,
+         with(0,
+              [](con_info_t& i)
+              {
+                  i.proto = "wss", i.host = "relay.example:443", i.ws_root = "c/p2s/", i.access_token = "tok";
+                  i.token_expires_at = 4'102'444'800LL, i.local_token_expires_at = c_now + 3599, i.message = "welcome";
+                  i.update_available = true, i.update_link = "https://u", i.update_message = "new";
+                  i.max_browser_connections_per_session = 25;
+              })},
+        {"signed in without connection_info",
+         req_err_none,
          {{"code", 0}, {"access_token", "tok"}, {"token_expires_in", 3600}},
          with(0, [](con_info_t& i) { i.access_token = "tok", i.local_token_expires_at = c_now + 3599; })},
-        {"update without update_info", req_err_none, {{"code", 5}, {"message", "please update"}},
+        {"update without update_info",
+         req_err_none,
+         {{"code", 5}, {"message", "please update"}},
          with(5, [](con_info_t& i) { i.message = "please update"; })},
-        {"update offer", req_err_none, {{"code", 5}, {"update_info", {{"update_available", true}, {"update_link", "L"}}}},
+        {"update offer",
+         req_err_none,
+         {{"code", 5}, {"update_info", {{"update_available", true}, {"update_link", "L"}}}},
          with(5, [](con_info_t& i) { i.update_available = true, i.update_link = "L"; })},
         {"wrong password (HTTP 401)", req_err_none, {{"code", 2}, {"access_token", "ignored"}}, with(2)},
         {"message without code", req_err_none, {{"message", "m"}}, with(769, [](con_info_t& i) { i.message = "m"; })},
@@ -86,12 +98,13 @@ TEST(account_replies, sign_in)
         {"token as number", req_err_none, {{"code", 0}, {"access_token", 5}}, with(769)},
         {"reply not an object", req_err_none, {1, 2}, with(769)},
         {"reply a number", req_err_none, 7, with(769)},
-        {"absurd expiry times are clamped, never wrapped", req_err_none,
-         {{"code", 0}, {"token_expires_at", std::numeric_limits<uint64_t>::max()},
+        {"absurd expiry times are clamped, never wrapped",
+         req_err_none,
+         {{"code", 0},
+          {"token_expires_at", std::numeric_limits<uint64_t>::max()},
           {"token_expires_in", std::numeric_limits<uint64_t>::max()}},
-         with(0, [](con_info_t& i) {
-             i.token_expires_at = c_max_seconds, i.local_token_expires_at = c_now + c_max_seconds - 1;
-         })},
+         with(0, [](con_info_t& i)
+              { i.token_expires_at = c_max_seconds, i.local_token_expires_at = c_now + c_max_seconds - 1; })},
     };
     for (const auto& c : cases)
     {
@@ -110,7 +123,8 @@ TEST(account_replies, token_refresh)
         token_info_t expected;
     };
     const std::vector<case_t> cases = {
-        {"refreshed", req_err_none,
+        {"refreshed",
+         req_err_none,
          {{"code", 0}, {"access_token", "new"}, {"token_expires_at", 4'102'444'800LL}, {"token_expires_in", 600}},
          {"new", 4'102'444'800LL, c_now + 600, 0}},
         {"without code", req_err_none, {{"access_token", "new"}}, {"new", 0, c_now, 4}},
@@ -121,11 +135,14 @@ TEST(account_replies, token_refresh)
         {"reply an array", req_err_none, {1}, {"", 0, 0, 769}},
         // Far out of range: the expiry stays in the future (or the past) and
         // later arithmetic on it cannot overflow.
-        {"huge integers", req_err_none,
+        {"huge integers",
+         req_err_none,
          {{"token_expires_at", std::numeric_limits<int64_t>::max()},
           {"token_expires_in", std::numeric_limits<int64_t>::max()}},
          {"", c_max_seconds, c_now + c_max_seconds, 4}},
-        {"huge floats", req_err_none, {{"token_expires_at", -1e300}, {"token_expires_in", 1e300}},
+        {"huge floats",
+         req_err_none,
+         {{"token_expires_at", -1e300}, {"token_expires_in", 1e300}},
          {"", -c_max_seconds, c_now + c_max_seconds, 4}},
         {"expiry as text", req_err_none, {{"code", 0}, {"token_expires_in", "600"}}, {"", 0, 0, 769}},
     };
@@ -163,13 +180,23 @@ TEST(account_replies, server_list)
                                   {{"distance_meters", true}, {"external_ip", "b.example"}}});
     const std::vector<case_t> cases = {
         {"two servers", req_err_none, two, "", {{1200.5f, "a.example", "Berlin"}, {1.f, "b.example", ""}}},
-        {"two plus additional", req_err_none, two, "x.example",
+        {"two plus additional",
+         req_err_none,
+         two,
+         "x.example",
          {{1200.5f, "a.example", "Berlin"}, {1.f, "b.example", ""}, {0.f, "x.example", "x.example"}}},
         {"empty array plus additional", req_err_none, json::array(), "x.example", {{0.f, "x.example", "x.example"}}},
-        {"failed request plus additional", req_err_no_connection, nullptr, "x.example", {{0.f, "x.example", "x.example"}}},
+        {"failed request plus additional",
+         req_err_no_connection,
+         nullptr,
+         "x.example",
+         {{0.f, "x.example", "x.example"}}},
         {"server error", req_err_server, nullptr, "", {}},
         {"an object", req_err_none, {{"code", 1}}, "", {}},
-        {"element not an object", req_err_none, json::array({two[0], "c.example"}), "x.example",
+        {"element not an object",
+         req_err_none,
+         json::array({two[0], "c.example"}),
+         "x.example",
          {{0.f, "x.example", "x.example"}}},
         {"distance as text", req_err_none, json::array({{{"distance_meters", "far"}}}), "", {}},
     };
@@ -189,8 +216,10 @@ TEST(account_replies, server_list)
 
 TEST(login_telemetry, members)
 {
-    EXPECT_EQ(make_login_telemetry("Unknown", false, "Linux 6.1.0"), json({{"os", "Linux 6.1.0"}, {"os_kind", "linux"}}));
-    EXPECT_EQ(make_login_telemetry("Ardour", true, "Linux 6.1.0"),
-              json({{"host_description", "Ardour"}, {"plugin_type", "vst3"}, {"os", "Linux 6.1.0"}, {"os_kind", "linux"}}));
+    EXPECT_EQ(make_login_telemetry("Unknown", false, "Linux 6.1.0"),
+              json({{"os", "Linux 6.1.0"}, {"os_kind", "linux"}}));
+    EXPECT_EQ(
+        make_login_telemetry("Ardour", true, "Linux 6.1.0"),
+        json({{"host_description", "Ardour"}, {"plugin_type", "vst3"}, {"os", "Linux 6.1.0"}, {"os_kind", "linux"}}));
     EXPECT_EQ(linux_os_text().rfind("Linux ", 0), 0u);
 }

@@ -7,7 +7,8 @@
 
 using json = nlohmann::json;
 
-namespace {
+namespace
+{
 
 // The coordinator addresses of a configuration pointing at the fake.
 class fake_config_t : public auth_config_it
@@ -60,10 +61,12 @@ TEST_F(auth_fixture_t, sign_in_end_to_end)
 
     int calls = 0;
     con_info_t info;
-    auth_t::login_async(config, "ann", "pa\"ss", "relay-2.example", telemetry, [&](const con_info_t& i) {
-        ++calls;
-        info = i;
-    });
+    auth_t::login_async(config, "ann", "pa\"ss", "relay-2.example", telemetry,
+                        [&](const con_info_t& i)
+                        {
+                            ++calls;
+                            info = i;
+                        });
     ASSERT_TRUE(dispatcher->pump_until([&] { return calls > 0; }));
     EXPECT_EQ(info.code, 0);
     EXPECT_EQ(info.access_token, "tok");
@@ -76,10 +79,11 @@ TEST_F(auth_fixture_t, sign_in_end_to_end)
     EXPECT_EQ(requests[0].target, "/coord/login/");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(coordinator.port()));
-    EXPECT_EQ(requests[0].body,
-              R"({"agent_host_hint":"relay-2.example","login":"ann","machine_id":"0123456789ab","message_type":"login",)"
-              R"("password":"pa\"ss","product":"sonvia","product_version":648,)"
-              R"("telemetry":{"os":"Linux 6","os_kind":"linux"}})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"agent_host_hint":"relay-2.example","login":"ann","machine_id":"0123456789ab","message_type":"login",)"
+        R"("password":"pa\"ss","product":"sonvia","product_version":648,)"
+        R"("telemetry":{"os":"Linux 6","os_kind":"linux"}})");
     dispatcher->pump_until([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(calls, 1);
 }
@@ -113,7 +117,8 @@ TEST_F(auth_fixture_t, refresh_one_time_token_and_server_list_reach_their_addres
     EXPECT_EQ(by_type["crd_authorize_by_token"].body,
               R"({"access_token":"t1","message_type":"crd_authorize_by_token","prolong":true})");
     EXPECT_EQ(by_type["crd_authorize_by_token"].target, "/coord/login/");
-    EXPECT_EQ(by_type["crd_gen_one_time_token"].body, R"({"access_token":"t1","message_type":"crd_gen_one_time_token"})");
+    EXPECT_EQ(by_type["crd_gen_one_time_token"].body,
+              R"({"access_token":"t1","message_type":"crd_gen_one_time_token"})");
     EXPECT_EQ(by_type["crd_gen_one_time_token"].target, "/coord/login/");
     EXPECT_EQ(by_type["/coord/agents/"].method, "GET");
 }

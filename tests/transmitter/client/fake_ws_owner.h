@@ -13,7 +13,8 @@
 
 #include "transmitter/client/ws_client_events.h"
 
-class fake_ws_owner_t : public ws_client_commands {
+class fake_ws_owner_t : public ws_client_commands
+{
 public:
     // Answers (set by the test before or between calls).
     con_info_t con;
@@ -48,12 +49,14 @@ public:
     bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         std::unique_lock<std::mutex> lock(m_mx);
-        return m_cv.wait_for(lock, timeout, [&] {
-            lock.unlock();
-            const bool ok = done();
-            lock.lock();
-            return ok;
-        });
+        return m_cv.wait_for(lock, timeout,
+                             [&]
+                             {
+                                 lock.unlock();
+                                 const bool ok = done();
+                                 lock.lock();
+                                 return ok;
+                             });
     }
     template <typename F>
     auto locked(F f) -> decltype(f())

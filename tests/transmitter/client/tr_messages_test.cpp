@@ -10,10 +10,12 @@
 
 using nlohmann::json;
 
-namespace {
+namespace
+{
 
 // Records the dispatcher's calls on the client.
-class fake_client_t : public tr_message_client_it {
+class fake_client_t : public tr_message_client_it
+{
 public:
     std::vector<std::string> calls;
     json last_reply;
@@ -31,7 +33,8 @@ public:
     }
 };
 
-struct dispatch_case_t {
+struct dispatch_case_t
+{
     const char* text;
     std::vector<std::string> owner_calls;
     std::vector<std::string> client_calls;
@@ -51,9 +54,11 @@ TEST(tr_message_dispatch, turns_each_message_into_owner_calls_and_replies)
         // Outputs: the first entry with the current id wins; missing name/base_num reset,
         // missing channels/flags keep the current values; short flag texts give 0.
         {R"({"message_type":"s2a_outputs","outputs":[{"id":"X","name":"n"},{"id":"O"},{"id":"O","name":"second"}]})",
-         {"set_output O||-1|2|1|1"}, {}},
+         {"set_output O||-1|2|1|1"},
+         {}},
         {R"({"message_type":"s2a_outputs","outputs":[{"id":"O","name":"A","base_num":3,"num_channels":4,"flags":"0x"}]})",
-         {"set_output O|A|3|4|0|1"}, {}},
+         {"set_output O|A|3|4|0|1"},
+         {}},
         {R"({"message_type":"s2a_outputs","outputs":[{"id":"O","flags":"0x3"}]})", {"set_output O||-1|2|3|1"}, {}},
         {R"({"message_type":"s2a_outputs","outputs":[{"id":"Y"}]})", {}, {}},
         {R"({"message_type":"s2a_outputs","outputs":[{"id":"O","num_channels":500}]})", {"set_output O||-1|2|1|1"}, {}},
@@ -71,7 +76,8 @@ TEST(tr_message_dispatch, turns_each_message_into_owner_calls_and_replies)
         {R"({"message_type":"b2s_transport","command":"toggle_transport_position","value":"abc"})",
          {"toggle_transport_position 0"},
          {R"(send_transport_state {"is_transport_control_allowed":false,"is_transport_started":false,"message_type":"p2s_transport","transport_pos":0.0})"}},
-        {R"({"message_type":"b2s_transport","command":"toggle_transport_start","value":5})", {"toggle_transport_start"},
+        {R"({"message_type":"b2s_transport","command":"toggle_transport_start","value":5})",
+         {"toggle_transport_start"},
          {R"(send_transport_state {"is_transport_control_allowed":false,"is_transport_started":true,"message_type":"p2s_transport","transport_pos":0.0})"}},
         {R"({"message_type":"b2s_transport","command":"Toggle_transport_start"})", {}, {}},
         {R"({"message_type":"s2p_set_password"})", {"set_enc_password "}, {}},
@@ -95,20 +101,28 @@ TEST(tr_message_dispatch, turns_each_message_into_owner_calls_and_replies)
         {R"({"message_type":"s2p_measure_latency","sec":5,"nsec":"7"})", {}, {}},
         // Chat messages go to the owner whole.
         {R"({"message_type":"a2s_chat_new_message","text":"hi"})", {"auth_message_received a2s_chat_new_message"}, {}},
-        {R"({"message_type":"s2a_chat_introduce","user_web_id":"u"})", {"auth_message_received s2a_chat_introduce"}, {}},
+        {R"({"message_type":"s2a_chat_introduce","user_web_id":"u"})",
+         {"auth_message_received s2a_chat_introduce"},
+         {}},
         {R"({"message_type":"s2a_chat_list_users"})", {"auth_message_received s2a_chat_list_users"}, {}},
         // Listener approval turning on asks for the listener list once.
         {R"({"message_type":"s2p_chat_request_authorization","request_authorization":true})",
-         {"s2p_chat_req_auth 1", "auth_message_received s2p_chat_request_authorization"}, {"a2s_chat_list_users"}},
+         {"s2p_chat_req_auth 1", "auth_message_received s2p_chat_request_authorization"},
+         {"a2s_chat_list_users"}},
         {R"({"message_type":"s2p_chat_request_authorization","request_authorization":true})",
-         {"s2p_chat_req_auth 1", "auth_message_received s2p_chat_request_authorization"}, {}, true},
+         {"s2p_chat_req_auth 1", "auth_message_received s2p_chat_request_authorization"},
+         {},
+         true},
         {R"({"message_type":"s2p_chat_request_authorization"})",
-         {"s2p_chat_req_auth 0", "auth_message_received s2p_chat_request_authorization"}, {}},
+         {"s2p_chat_req_auth 0", "auth_message_received s2p_chat_request_authorization"},
+         {}},
         {R"({"message_type":"s2p_network_warning"})",
-         {"display_s2p_error_message Some Listeners might experience internet connection issues"}, {}},
+         {"display_s2p_error_message Some Listeners might experience internet connection issues"},
+         {}},
         {R"({"message_type":"s2a_disable_remote_recorder"})", {"s2a_disable_remote_recorder 0"}, {}},
         {R"({"message_type":"s2c_marketing_message","html_text":"<b>x</b>"})",
-         {"display_s2p_marketing_message <b>x</b>"}, {}},
+         {"display_s2p_marketing_message <b>x</b>"},
+         {}},
         // Malformed or unknown messages are dropped without a call.
         {R"({"message_type":"s2c_marketing_message"})", {}, {}},
         {R"({"message_type":"s2p_whatever","x":1})", {}, {}},
@@ -127,7 +141,8 @@ TEST(tr_message_dispatch, turns_each_message_into_owner_calls_and_replies)
         {R"({"message_type":"s2p_clients_user_limit","command":"set","limit":1e20})", {}, {}},
     };
 
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.text);
         fake_ws_owner_t owner;
         owner.chat_auth.second = c.approval_on;
@@ -181,10 +196,12 @@ TEST(tr_messages, builders_use_the_wire_types_and_serialisations)
 {
     EXPECT_EQ(tr_msg::dump_pretty(tr_msg::p2s_mute(true)),
               "{\n    \"is_muted\": true,\n    \"message_type\": \"p2s_mute\"\n}");
-    EXPECT_EQ(tr_msg::dump_compact(tr_msg::p2s_output({"O", "Main", 2, 2, 3})),
-              R"({"message_type":"p2s_output","output":{"base_num":2,"flags":"0x3","id":"O","name":"Main","num_channels":2}})");
-    EXPECT_EQ(tr_msg::dump_compact(tr_msg::p2s_sync(1.5, 6.0, std::nullopt, tr_msg::sync_frame_rate_t{30, true, false})),
-              R"({"frate":{"b":30,"d":1,"p":0},"message_type":"p2s_sync","ppq":6.0,"sec":1.5})");
+    EXPECT_EQ(
+        tr_msg::dump_compact(tr_msg::p2s_output({"O", "Main", 2, 2, 3})),
+        R"({"message_type":"p2s_output","output":{"base_num":2,"flags":"0x3","id":"O","name":"Main","num_channels":2}})");
+    EXPECT_EQ(
+        tr_msg::dump_compact(tr_msg::p2s_sync(1.5, 6.0, std::nullopt, tr_msg::sync_frame_rate_t{30, true, false})),
+        R"({"frate":{"b":30,"d":1,"p":0},"message_type":"p2s_sync","ppq":6.0,"sec":1.5})");
     const std::uint8_t note_on[] = {0x90, 0x3c, 0x7f};
     EXPECT_EQ(tr_msg::p2s_midi(note_on, 3, 1, 500)["bytes"], "903c7f");
     EXPECT_EQ(tr_msg::dump_compact(tr_msg::p2s_chat_authorize_user("u1", false)),

@@ -22,9 +22,11 @@
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-namespace {
+namespace
+{
 
-class test_config_t : public auth_config_it {
+class test_config_t : public auth_config_it
+{
 public:
     std::string login_url = "http://127.0.0.1:1/coord/login/";
     std::string auc_coordinator_login_url() const override { return login_url; }
@@ -57,7 +59,8 @@ std::vector<std::string> types_of(const std::vector<fake_relay_frame_t>& frames,
 
 json first_of_type(const std::vector<fake_relay_frame_t>& frames, int connection, const std::string& type)
 {
-    for (const auto& frame : frames) {
+    for (const auto& frame : frames)
+    {
         if (frame.connection != connection || frame.binary)
             continue;
         json message = json::parse(frame.payload);
@@ -80,7 +83,8 @@ shared::audio_format make_format(int codec, int bit_depth, double rate)
     return format;
 }
 
-class ws_client_test : public ::testing::Test {
+class ws_client_test : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -92,15 +96,17 @@ protected:
 
     void point_owner_at(const std::string& host)
     {
-        owner.locked([&] {
-            owner.con.proto = "wss";
-            owner.con.host = host;
-            owner.con.ws_root = "connections/p2s/";
-            owner.con.access_token = "test-token";
-            owner.con.code = 0;
-            owner.con.local_token_expires_at = std::time(nullptr) + 3600;
-            return 0;
-        });
+        owner.locked(
+            [&]
+            {
+                owner.con.proto = "wss";
+                owner.con.host = host;
+                owner.con.ws_root = "connections/p2s/";
+                owner.con.access_token = "test-token";
+                owner.con.code = 0;
+                owner.con.local_token_expires_at = std::time(nullptr) + 3600;
+                return 0;
+            });
     }
 
     // Made and started the way the session core does it.
@@ -256,8 +262,8 @@ TEST_F(ws_client_test, committed_format_is_announced_again_after_a_reconnect)
     client->send_format_info(make_format(3, 0, 44100), {});
     EXPECT_EQ(owner.count("audio_format_sent 48000"), 1u);
     EXPECT_TRUE(client->format_sent.load());
-    ASSERT_TRUE(relay->wait_until(
-        [](const fake_relay_t& r) { return !first_of_type(r.frames(), 0, "p2s_audio_format").is_null(); }));
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r)
+                                  { return !first_of_type(r.frames(), 0, "p2s_audio_format").is_null(); }));
     EXPECT_EQ(first_of_type(relay->frames(), 0, "p2s_audio_format")["sample_rate"], 48000.0);
 
     relay->close_transmitters(1001, "maintenance");
@@ -293,12 +299,14 @@ TEST_F(ws_client_test, a_format_whose_encoder_cannot_be_built_is_not_announced)
 
     client->send_format_info(make_format(0, 24, 48000), {});
     EXPECT_TRUE(client->format_sent.load());
-    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) {
-        size_t n = 0;
-        for (const auto& type : types_of(r.frames(), 0))
-            n += type == "p2s_audio_format";
-        return n == 2;
-    }));
+    ASSERT_TRUE(relay->wait_until(
+        [](const fake_relay_t& r)
+        {
+            size_t n = 0;
+            for (const auto& type : types_of(r.frames(), 0))
+                n += type == "p2s_audio_format";
+            return n == 2;
+        }));
 }
 
 TEST_F(ws_client_test, three_failures_in_a_row_set_the_error_and_stop_trying)
@@ -333,7 +341,8 @@ TEST_F(ws_client_test, an_opening_resets_the_failure_count)
 TEST_F(ws_client_test, relays_with_untrusted_or_wrong_host_certificates_are_refused)
 {
     const test_ca_t stranger("Untrusted CA");
-    for (const test_cert_t& certificate : {stranger.issue(), trusted_ca().issue({"other.invalid"}, {})}) {
+    for (const test_cert_t& certificate : {stranger.issue(), trusted_ca().issue({"other.invalid"}, {})})
+    {
         relay = std::make_unique<fake_relay_t>(fake_relay_t::options_t{certificate});
         point_owner_at(relay->host());
         fake_ws_owner_t* counted = &owner;
@@ -378,14 +387,15 @@ TEST_F(ws_client_test, senders_without_a_connection_report_bad_connection)
 {
     auto client = std::make_shared<ws_client_t>(config, &owner, options);
     EXPECT_EQ(client->send_text(client->current_hdl(), "{}").value(), 15);
-    client->send_p2s_mute(true); // guarded: builds and sends nothing
+    client->send_p2s_mute(true);   // guarded: builds and sends nothing
     client->a2s_chat_list_users(); // unguarded: fails and logs
     EXPECT_FALSE(client->connected.load());
 }
 
 // ---- Token refresh ------------------------------------------------------------------------
 
-class ws_client_token_test : public ws_client_test {
+class ws_client_token_test : public ws_client_test
+{
 protected:
     void SetUp() override
     {
@@ -409,11 +419,10 @@ protected:
 
 TEST_F(ws_client_token_test, a_ping_close_to_expiry_refreshes_the_token)
 {
-    coordinator.reply_to("crd_authorize_by_token",
-                         fake_http_reply_t::json({{"code", 0},
-                                                  {"access_token", "fresh-token"},
-                                                  {"token_expires_at", 2000000000},
-                                                  {"token_expires_in", 3600}}));
+    coordinator.reply_to("crd_authorize_by_token", fake_http_reply_t::json({{"code", 0},
+                                                                            {"access_token", "fresh-token"},
+                                                                            {"token_expires_at", 2000000000},
+                                                                            {"token_expires_in", 3600}}));
     auto client = start_client();
     ASSERT_TRUE(wait_connected(client));
 
@@ -428,7 +437,8 @@ TEST_F(ws_client_token_test, a_ping_close_to_expiry_refreshes_the_token)
     relay->send_ping();
     ASSERT_TRUE(coordinator.wait_for_requests(1));
     const json body = coordinator.requests()[0].json();
-    EXPECT_EQ(body, json({{"message_type", "crd_authorize_by_token"}, {"access_token", "test-token"}, {"prolong", true}}));
+    EXPECT_EQ(body,
+              json({{"message_type", "crd_authorize_by_token"}, {"access_token", "test-token"}, {"prolong", true}}));
     ASSERT_TRUE(dispatcher->pump_until([&] { return owner.count("update_con_info fresh-token") == 1; }));
     EXPECT_TRUE(client->authorised.load());
     EXPECT_TRUE(client->connected.load());

@@ -8,7 +8,8 @@
 #include "tests/transmitter/codec/encoder_test_util.h"
 #include "tests/support/adts_test_decoder.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 }
 
@@ -109,10 +110,12 @@ TEST(encoder_aac, output_rate_and_sampling_index_follow_the_host_rate)
         EXPECT_EQ(static_cast<bool>(enc.resampler), c.resampled);
         std::vector<uint8_t> first;
         planar_signal_t sig(2, static_cast<int>(c.host / 4), c.host, 440);
-        feed(enc, sig, {1024}, [&](const uint8_t* data, int) {
-            if (first.empty())
-                first.assign(data, data + 7);
-        });
+        feed(enc, sig, {1024},
+             [&](const uint8_t* data, int)
+             {
+                 if (first.empty())
+                     first.assign(data, data + 7);
+             });
         ASSERT_FALSE(first.empty());
         EXPECT_EQ((first[2] >> 2) & 0xf, c.index);
         EXPECT_EQ(first[0], 0xff);
@@ -192,18 +195,20 @@ TEST(encoder_aac, three_channels_give_a_stereo_and_a_mono_frame_per_message)
     EXPECT_EQ(enc.num_instances, 2);
     planar_signal_t sig(3, 1024 * 6, 48000, 440);
     int messages = 0;
-    feed(enc, sig, {1024}, [&](const uint8_t* data, int size) {
-        ++messages;
-        const int first = adts_length(data);
-        ASSERT_LT(first, size);
-        const int second = adts_length(data + first);
-        EXPECT_EQ(first + second, size);
-        for (const uint8_t* h : {data, data + first})
-        {
-            EXPECT_EQ(h[0], 0xff);
-            EXPECT_EQ(h[3] >> 6, 2); // channel configuration 2 in every frame
-        }
-    });
+    feed(enc, sig, {1024},
+         [&](const uint8_t* data, int size)
+         {
+             ++messages;
+             const int first = adts_length(data);
+             ASSERT_LT(first, size);
+             const int second = adts_length(data + first);
+             EXPECT_EQ(first + second, size);
+             for (const uint8_t* h : {data, data + first})
+             {
+                 EXPECT_EQ(h[0], 0xff);
+                 EXPECT_EQ(h[3] >> 6, 2); // channel configuration 2 in every frame
+             }
+         });
     EXPECT_EQ(messages, 5);
 }
 
@@ -242,10 +247,12 @@ TEST(encoder_aac, round_trip_through_libavcodec_reading_our_adts)
     planar_signal_t sig(2, rate * 2, rate, 440);
     sig.data[0][3000] = std::numeric_limits<float>::infinity(); // encoded as 0
     adts_decoder_t dec(2);
-    feed(enc, sig, {512, 100, 20000, 333, 1024}, [&](const uint8_t* data, int size) {
-        ASSERT_EQ(adts_length(data), size); // stereo: one ADTS frame per message
-        dec.decode(data, size);
-    });
+    feed(enc, sig, {512, 100, 20000, 333, 1024},
+         [&](const uint8_t* data, int size)
+         {
+             ASSERT_EQ(adts_length(data), size); // stereo: one ADTS frame per message
+             dec.decode(data, size);
+         });
     EXPECT_EQ(dec.last_rate, rate);
     sig.data[0][3000] = 0.0f;
     for (size_t c = 0; c < 2; ++c)

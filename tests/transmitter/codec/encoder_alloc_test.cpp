@@ -32,7 +32,7 @@ std::string join(const std::vector<std::string>& names)
 // Encodes and "sends" a run of blocks (sizes cycled, all within max_block)
 // while counting this thread's allocations.
 std::vector<std::string> allocations_while_encoding(encoder& enc, int channels, double rate,
-                                                   const std::vector<int>& blocks, int rounds)
+                                                    const std::vector<int>& blocks, int rounds)
 {
     planar_signal_t sig(channels, 4096, rate, 440);
     alloc_counter::start();
@@ -73,7 +73,10 @@ TEST(encoder_alloc, pcm_and_opus_allocate_nothing_per_block)
         int32_t channels;
     };
     const case_t cases[] = {
-        {0, 16, 48000, 2}, {0, 24, 44100, 8}, {3, 0, 48000, 2}, {3, 0, 48000, 8},
+        {0, 16, 48000, 2},
+        {0, 24, 44100, 8},
+        {3, 0, 48000, 2},
+        {3, 0, 48000, 8},
     };
     for (const case_t& c : cases)
     {

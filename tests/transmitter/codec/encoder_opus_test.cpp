@@ -82,7 +82,8 @@ TEST(encoder_opus, packet_schedule_at_44100_follows_the_48000_frame_count)
 TEST(encoder_opus, total_bit_rate_is_per_channel_rate_times_channels)
 {
     // libopus reports its effective rate; compare with encoders set directly.
-    auto reported = [](OpusMSEncoder* enc) {
+    auto reported = [](OpusMSEncoder* enc)
+    {
         opus_int32 bitrate = 0;
         EXPECT_EQ(opus_multistream_encoder_ctl(enc, OPUS_GET_BITRATE(&bitrate)), OPUS_OK);
         return bitrate;
@@ -90,7 +91,8 @@ TEST(encoder_opus, total_bit_rate_is_per_channel_rate_times_channels)
     // libopus shares the rate out among the streams when it encodes.
     std::vector<float> silence(960 * 2, 0.0f);
     std::vector<unsigned char> packet(4000);
-    auto direct = [&](opus_int32 total) {
+    auto direct = [&](opus_int32 total)
+    {
         unsigned char mapping[2] = {0, 1};
         int error = 0;
         OpusMSEncoder* enc = opus_multistream_encoder_create(48000, 2, 2, 0, mapping, OPUS_APPLICATION_AUDIO, &error);

@@ -53,16 +53,16 @@ TEST(encoder_pcm, sample_conversion_table)
     };
     const case_t cases[] = {
         {0.0f, 0, 0},
-        {1.0f, 32767, 8388607},          // full scale is clamped to the top code
+        {1.0f, 32767, 8388607}, // full scale is clamped to the top code
         {-1.0f, -32768, -8388608},
-        {1.5f, 32767, 8388607},          // beyond full scale: clamped, never wrapped
+        {1.5f, 32767, 8388607}, // beyond full scale: clamped, never wrapped
         {-7.0f, -32768, -8388608},
         {0.5f, 16384, 4194304},
         {-0.5f, -16384, -4194304},
-        {0.99999f, 32767, 8388524},      // truncation toward zero
+        {0.99999f, 32767, 8388524}, // truncation toward zero
         {-3.0e-5f, 0, -251},
         {1.0e30f, 32767, 8388607},
-        {nan, 0, 0},                     // non-finite samples become silence
+        {nan, 0, 0}, // non-finite samples become silence
         {inf, 0, 0},
         {-inf, 0, 0},
     };
@@ -183,8 +183,8 @@ TEST(encoder_factory, compressed_formats_refuse_host_rates_they_cannot_convert)
 {
     // A host reports 0 before it has prepared its stream; none of these may
     // reach the resampler's buffer sizing.
-    const double bad[] = {0.0, -48000.0, 7999.0, 1e10, std::numeric_limits<double>::quiet_NaN(),
-                          std::numeric_limits<double>::infinity()};
+    const double bad[] = {
+        0.0, -48000.0, 7999.0, 1e10, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
     for (int32_t codec : {2, 3})
     {
         for (double rate : bad)

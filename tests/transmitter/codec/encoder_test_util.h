@@ -35,9 +35,9 @@ struct planar_signal_t
         for (size_t c = 0; c < data.size(); ++c)
         {
             for (size_t i = 0; i < data[c].size(); ++i)
-                data[c][i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(c + 1) *
-                                                                     static_cast<double>(start + static_cast<int64_t>(i)) /
-                                                                     rate));
+                data[c][i] = static_cast<float>(amplitude *
+                                                std::sin(2.0 * M_PI * freq * static_cast<double>(c + 1) *
+                                                         static_cast<double>(start + static_cast<int64_t>(i)) / rate));
             ptrs.push_back(data[c].data());
         }
     }
@@ -62,7 +62,8 @@ inline double aligned_snr_db(const std::vector<float>& reference, const std::vec
     int best_lag = -1;
     for (int lag = 0; lag <= max_lag; ++lag)
     {
-        if (from + lag + length > static_cast<int>(decoded.size()) || from + length > static_cast<int>(reference.size()))
+        if (from + lag + length > static_cast<int>(decoded.size()) ||
+            from + length > static_cast<int>(reference.size()))
             break;
         double signal = 0.0;
         double noise = 0.0;

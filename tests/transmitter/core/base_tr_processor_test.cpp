@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 
 namespace
 {
-json settings_file_json(const tr_temp_home_t& home) { return json::parse(home.read_settings()); }
+json settings_file_json(const tr_temp_home_t& home)
+{
+    return json::parse(home.read_settings());
+}
 
 // A window that reads the processor's client from inside an event, from
 // another thread, and notes when that would have to wait for a lock the event's
@@ -78,7 +81,7 @@ TEST_F(tr_core_fixture_t, sign_in_connects_and_keeps_a_stored_password)
     EXPECT_EQ(sign_in(p, "bob", stored, true).code, 0);
     ASSERT_EQ(logins().size(), 1u);
     EXPECT_EQ(logins()[0].json()["password"], "pw"); // sent in clear over TLS, as the service expects
-    EXPECT_EQ(p.credentials().enc_password, stored);  // byte for byte, phrase index included
+    EXPECT_EQ(p.credentials().enc_password, stored); // byte for byte, phrase index included
     ASSERT_TRUE(wait_connected(p));
 
     const auto hs = relay.handshakes();
@@ -236,9 +239,10 @@ TEST_F(tr_core_fixture_t, session_name_password_and_link)
     EXPECT_NE(p.client().get(), first);
     EXPECT_NE(p.session_id(), old_sid);
     EXPECT_EQ(p.session_id(), shared::gen_session_id("gina", "Live"));
-    ASSERT_TRUE(relay.wait_until([&](const fake_relay_t& r) {
-        return !r.handshakes().empty() && r.handshakes().back().resource.find(p.session_id()) != std::string::npos;
-    }));
+    ASSERT_TRUE(relay.wait_until(
+        [&](const fake_relay_t& r) {
+            return !r.handshakes().empty() && r.handshakes().back().resource.find(p.session_id()) != std::string::npos;
+        }));
     ASSERT_TRUE(wait_connected(p));
 
     // Password proof: sent once per change; the mask changes nothing.
@@ -282,7 +286,8 @@ TEST_F(tr_core_fixture_t, latency_sending_and_quality_through_the_client)
     p.set_latency(0.5 + 0.000005);
     p.set_latency(0.5 - 0.000005);
     p.set_latency(1.25);
-    ASSERT_TRUE(relay.wait_until([&](const fake_relay_t&) { return relay_messages("p2s_latency").size() == lat0 + 1; }));
+    ASSERT_TRUE(
+        relay.wait_until([&](const fake_relay_t&) { return relay_messages("p2s_latency").size() == lat0 + 1; }));
     EXPECT_EQ(relay_messages("p2s_latency").back()["latency"], 1.25);
     EXPECT_EQ(p.latency(), 1.25);
 
@@ -326,9 +331,16 @@ TEST_F(tr_core_fixture_t, relay_messages_reach_the_windows)
     p.s2p_conn_clients(3);
     EXPECT_EQ(l.conn_clients.load(), 2);
 
-    struct step { std::string proof; std::string text; bool on; int events; };
+    struct step
+    {
+        std::string proof;
+        std::string text;
+        bool on;
+        int events;
+    };
     p.set_req_password("mine", false); // typed, not required
-    for (const step& s : std::vector<step>{{"abc", "********", true, 1}, {"abc", "********", true, 1}, {"", "", false, 2}})
+    for (const step& s :
+         std::vector<step>{{"abc", "********", true, 1}, {"abc", "********", true, 1}, {"", "", false, 2}})
     {
         p.set_enc_password({s.proof});
         EXPECT_EQ(p.req_password(), std::make_pair(s.text, s.on)) << s.proof;
@@ -351,7 +363,14 @@ TEST_F(tr_core_fixture_t, relay_messages_reach_the_windows)
 
 TEST_F(tr_core_fixture_t, settings_file_at_start_and_at_the_end)
 {
-    struct row { std::string file; std::string name; bool keep; bool auto_login; std::string user; };
+    struct row
+    {
+        std::string file;
+        std::string name;
+        bool keep;
+        bool auto_login;
+        std::string user;
+    };
     const std::vector<row> rows = {
         {R"({"session_list":["C","B","A"]})", "A", true, false, ""},
         {R"({"session_list":[]})", "Untitled", true, false, ""},
@@ -367,7 +386,8 @@ TEST_F(tr_core_fixture_t, settings_file_at_start_and_at_the_end)
         EXPECT_EQ(p.credentials().auto_login, r.auto_login) << r.file;
         EXPECT_EQ(p.credentials().username, r.user) << r.file;
         const std::string id = p.output().id;
-        EXPECT_TRUE(!id.empty() && id.size() <= 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos) << id;
+        EXPECT_TRUE(!id.empty() && id.size() <= 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos)
+            << id;
     }
 
     // Signed in without keep-signed-in: the file keeps neither user nor password;
@@ -410,11 +430,14 @@ TEST_F(tr_core_fixture_t, audio_thread_commit_does_not_wait_for_a_busy_encoder)
     ASSERT_TRUE(c);
     ASSERT_TRUE(p.dirty());
 
-    const auto commit_on_audio_thread = [&] {
-        return std::async(std::launch::async, [&] {
-            base_tr_processor_t::audio_thread_scope_t audio;
-            p.commit_audio_format();
-        });
+    const auto commit_on_audio_thread = [&]
+    {
+        return std::async(std::launch::async,
+                          [&]
+                          {
+                              base_tr_processor_t::audio_thread_scope_t audio;
+                              p.commit_audio_format();
+                          });
     };
     {
         // A reconnecting client rebuilding its encoder holds the lock like this.

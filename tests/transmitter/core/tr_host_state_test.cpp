@@ -51,9 +51,15 @@ std::string block_with_length(uint64_t n, const std::string& text)
     return b + text;
 }
 
-tr_host_state_read_t read(const std::string& block) { return tr_host_state_read(block.data(), int(block.size())); }
+tr_host_state_read_t read(const std::string& block)
+{
+    return tr_host_state_read(block.data(), int(block.size()));
+}
 
-json sample_json() { return json::parse(tr_host_state_text(sample_state())); }
+json sample_json()
+{
+    return json::parse(tr_host_state_text(sample_state()));
+}
 } // namespace
 
 TEST(tr_host_state, block_layout_and_round_trip)
@@ -73,9 +79,14 @@ TEST(tr_host_state, block_layout_and_round_trip)
     EXPECT_EQ(text.rfind("{\"audio_format\":{", 0), 0u);
     EXPECT_NE(text.find(",\"version\":5}"), std::string::npos);
     EXPECT_EQ(js.size(), 11u);
-    EXPECT_EQ(js["audio_format"],
-              json({{"message_type", "p2s_audio_format"}, {"sample_rate", 44100.0}, {"bit_depth", 24}, {"is_float", true},
-                    {"num_channels", 2}, {"codec", "raw"}, {"bitrate", 2116800.0}, {"channel_mask", "0x3"}}));
+    EXPECT_EQ(js["audio_format"], json({{"message_type", "p2s_audio_format"},
+                                        {"sample_rate", 44100.0},
+                                        {"bit_depth", 24},
+                                        {"is_float", true},
+                                        {"num_channels", 2},
+                                        {"codec", "raw"},
+                                        {"bitrate", 2116800.0},
+                                        {"channel_mask", "0x3"}}));
     EXPECT_EQ(js["output"], json({{"id", "a1b2c3"}, {"base_num", 7}, {"name", "Main mix"}}));
     EXPECT_EQ(js["transport_state"],
               json({{"is_transport_control_allowed", false}, {"is_transport_started", true}, {"transport_pos", 12.5}}));
@@ -108,11 +119,12 @@ TEST(tr_host_state, block_layout_and_round_trip)
 TEST(tr_host_state, optional_members_keep_current_values_when_absent)
 {
     json js = sample_json();
-    for (const char* key : {"req_password", "req_password_on", "latency", "channel_subset", "connection_state", "transport_state"})
+    for (const char* key :
+         {"req_password", "req_password_on", "latency", "channel_subset", "connection_state", "transport_state"})
         js.erase(key);
     js["output"] = json::object();
-    js["talkback_plugin_id"] = 42; // not a string: ignored
-    js["audio_format"]["codec"] = "flac";  // unknown: raw
+    js["talkback_plugin_id"] = 42;        // not a string: ignored
+    js["audio_format"]["codec"] = "flac"; // unknown: raw
     js["audio_format"].erase("channel_mask");
     js["extra"] = {1, 2, 3};
     const tr_host_state_read_t r = read(block_of(js.dump()) + "trailing bytes are not part of the text");
@@ -129,7 +141,8 @@ TEST(tr_host_state, optional_members_keep_current_values_when_absent)
 
 TEST(tr_host_state, refused_blocks)
 {
-    auto with = [](const std::function<void(json&)>& change) {
+    auto with = [](const std::function<void(json&)>& change)
+    {
         json js = sample_json();
         change(js);
         return block_of(js.dump());
@@ -167,7 +180,12 @@ TEST(tr_host_state, refused_blocks)
         {"bit depth beyond 32 bits", with([](json& j) { j["audio_format"]["bit_depth"] = 1ll << 40; }), e::broken},
         {"is_float a number", with([](json& j) { j["audio_format"]["is_float"] = 0; }), e::broken},
         {"channel names not a list", with([](json& j) { j["audio_format"]["channel_names"] = "L R"; }), e::broken},
-        {"channel name a number", with([](json& j) { j["audio_format"]["channel_names"] = {"L", 2}; }), e::broken},
+        {"channel name a number",
+         with(
+             [](json& j) {
+                 j["audio_format"]["channel_names"] = {"L", 2};
+             }),
+         e::broken},
         {"channel mask a number", with([](json& j) { j["audio_format"]["channel_mask"] = 3; }), e::broken},
         {"latency as text", with([](json& j) { j["latency"] = "0.5"; }), e::broken},
         {"password a number", with([](json& j) { j["req_password"] = 1234; }), e::broken},
@@ -177,7 +195,8 @@ TEST(tr_host_state, refused_blocks)
         {"base number a text", with([](json& j) { j["output"]["base_num"] = "7"; }), e::broken},
         {"connection state a list", with([](json& j) { j["connection_state"] = json::array(); }), e::broken},
         {"save time a text", with([](json& j) { j["connection_state"]["save_time"] = "now"; }), e::broken},
-        {"save time beyond 63 bits", with([](json& j) { j["connection_state"]["save_time"] = ~uint64_t(0); }), e::broken},
+        {"save time beyond 63 bits", with([](json& j) { j["connection_state"]["save_time"] = ~uint64_t(0); }),
+         e::broken},
         {"signed in a number", with([](json& j) { j["connection_state"]["is_logged_in"] = 1; }), e::broken},
         {"channel subset a boolean", with([](json& j) { j["channel_subset"] = true; }), e::broken},
     };
@@ -245,7 +264,8 @@ TEST(tr_host_state, resume_rule)
     shared::credentials_t empty_pwd = with_pwd;
     empty_pwd.enc_password = shared::credentials_t::encode_password("", 3); // the phrase byte alone
 
-    auto state = [&](int64_t age, std::optional<bool> logged_in = true, bool has_cs = true) {
+    auto state = [&](int64_t age, std::optional<bool> logged_in = true, bool has_cs = true)
+    {
         tr_host_state_t s;
         s.has_connection_state = has_cs;
         s.is_logged_in = logged_in;
@@ -305,7 +325,8 @@ TEST(tr_host_state, fuzz_random_and_mutated_blocks)
         default: // a valid block with a JSON token replaced
         {
             b = valid;
-            static const char* const tokens[] = {"null", "[]", "{}", "\"\"", "-1", "1e308", "true", "\"x\"", "[[[[", "}}"};
+            static const char* const tokens[] = {"null",  "[]",   "{}",    "\"\"", "-1",
+                                                 "1e308", "true", "\"x\"", "[[[[", "}}"};
             const size_t pos = 8 + rng() % (valid.size() - 8);
             const std::string t = tokens[rng() % 10];
             b.replace(pos, std::min<size_t>(rng() % 12, b.size() - pos), t);
@@ -318,7 +339,8 @@ TEST(tr_host_state, fuzz_random_and_mutated_blocks)
         if (r.result == tr_host_state_read_e::ok)
         {
             ++accepted;
-            ASSERT_EQ(tr_host_state_read(tr_host_state_block(r.state).data(), int(tr_host_state_block(r.state).size())).result,
+            ASSERT_EQ(tr_host_state_read(tr_host_state_block(r.state).data(), int(tr_host_state_block(r.state).size()))
+                          .result,
                       tr_host_state_read_e::ok);
         }
     }

@@ -42,12 +42,14 @@ struct tr_server_list_fixture_t : tr_core_fixture_t
     {
         std::pair<std::vector<std::string>, std::string> seen;
         bool done = false;
-        p.update_server_list([&](const server_list_t& list, const std::string& h) {
-            for (const auto& s : list)
-                seen.first.push_back(s->external_ip);
-            seen.second = h;
-            done = true;
-        });
+        p.update_server_list(
+            [&](const server_list_t& list, const std::string& h)
+            {
+                for (const auto& s : list)
+                    seen.first.push_back(s->external_ip);
+                seen.second = h;
+                done = true;
+            });
         EXPECT_TRUE(dispatcher->pump_until([&] { return done; }));
         return seen;
     }
@@ -99,7 +101,8 @@ TEST_F(tr_server_list_fixture_t, fetch_replaces_the_list_and_releases_its_key)
     // a failed one leaves only the configured extra server.
     p.set_server("10.0.0.1");
     reply_servers(json::array({{{"distance_meters", 1}, {"external_ip", "10.9.9.9"}, {"location", "Kyiv"}}}));
-    EXPECT_EQ(fetch(p), std::make_pair(std::vector<std::string>{"10.9.9.9", "extra.example"}, std::string("10.0.0.12")));
+    EXPECT_EQ(fetch(p),
+              std::make_pair(std::vector<std::string>{"10.9.9.9", "extra.example"}, std::string("10.0.0.12")));
     coordinator.reply_to("/coord/agents/", fake_http_reply_t::text("oops", "text/plain", 500));
     EXPECT_EQ(fetch(p).first, std::vector<std::string>{"extra.example"});
     EXPECT_EQ(hint(p), "10.0.0.12"); // not revalidated by a new list

@@ -8,7 +8,8 @@
 TEST(tr_session_rules, link_proof_and_names)
 {
     const std::string sid(32, 'a');
-    EXPECT_EQ(tr_session_link(true, "coord.example", sid, "1f2e"), "https://coord.example/sessions/?sess_id=" + sid + "#1f2e");
+    EXPECT_EQ(tr_session_link(true, "coord.example", sid, "1f2e"),
+              "https://coord.example/sessions/?sess_id=" + sid + "#1f2e");
     EXPECT_EQ(tr_session_link(false, "h", "s", "o"), "http://h/sessions/?sess_id=s#o");
 
     EXPECT_EQ(tr_sess_pwd_proof("pw", sid), shared::sha256_hex("pw" + sid));

@@ -12,8 +12,15 @@ using json = nlohmann::json;
 
 TEST(tr_base64, encodes_standard_and_decodes_leniently)
 {
-    struct row { std::string bytes, b64; };
-    for (const row& r : std::vector<row>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+    struct row
+    {
+        std::string bytes, b64;
+    };
+    for (const row& r : std::vector<row>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="},
                                          {std::string("\x03\xff\x00\x80", 4), "A/8AgA=="}})
     {
         EXPECT_EQ(tr_base64_encode(r.bytes), r.b64) << r.bytes;
@@ -47,7 +54,9 @@ TEST(tr_settings_file, round_trip_in_a_private_file)
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(json::parse(text)["credentials"]["enc_password_b64"], tr_base64_encode(s.creds.enc_password));
 
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(stat(home.settings_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(home.settings_file().parent_path().c_str(), &st), 0);
@@ -69,7 +78,8 @@ TEST(tr_settings_file, round_trip_in_a_private_file)
     s.creds.keep_signed_in = false;
     ASSERT_TRUE(tr_settings_write(file, s));
     const json creds = json::parse(home.read_settings())["credentials"];
-    EXPECT_EQ(creds, json({{"auto_login", true}, {"enc_password_b64", ""}, {"keep_signed_in", false}, {"username", ""}}));
+    EXPECT_EQ(creds,
+              json({{"auto_login", true}, {"enc_password_b64", ""}, {"keep_signed_in", false}, {"username", ""}}));
 }
 
 TEST(tr_settings_file, replaces_a_link_or_empty_folder_in_its_place)
@@ -108,11 +118,31 @@ TEST(tr_settings_file, file_variants)
     // Defaults before reading: user "old", password "p", auto_login on, keep off, list {"old"}.
     const std::vector<row> rows = {
         {"no credentials", R"({"session_list":["C","B","A"]})", true, "", "", false, true, {"C", "B", "A"}},
-        {"raw enc_password wins", R"({"credentials":{"username":"u","enc_password":"RAW","enc_password_b64":")" + b64_of_x + R"("}})", true, "u",
-         "RAW", false, true, {"old"}},
-        {"b64 only", R"({"credentials":{"username":"u","enc_password_b64":")" + b64_of_x + R"(","keep_signed_in":false,"auto_login":true}})",
-         true, "u", "\x01xyz", true, false, {"old"}},
-        {"nulls and empty containers skipped", R"({"session_list":[null,"A",[],{},"B"]})", true, "", "", false, true, {"A", "B"}},
+        {"raw enc_password wins",
+         R"({"credentials":{"username":"u","enc_password":"RAW","enc_password_b64":")" + b64_of_x + R"("}})",
+         true,
+         "u",
+         "RAW",
+         false,
+         true,
+         {"old"}},
+        {"b64 only",
+         R"({"credentials":{"username":"u","enc_password_b64":")" + b64_of_x +
+             R"(","keep_signed_in":false,"auto_login":true}})",
+         true,
+         "u",
+         "\x01xyz",
+         true,
+         false,
+         {"old"}},
+        {"nulls and empty containers skipped",
+         R"({"session_list":[null,"A",[],{},"B"]})",
+         true,
+         "",
+         "",
+         false,
+         true,
+         {"A", "B"}},
         {"not JSON", "{\"session_list\": [", false, "old", "p", true, false, {"old"}},
         {"empty file", "", false, "old", "p", true, false, {"old"}},
         {"wrong type", R"({"session_list":["A"],"approve_listeners":"yes"})", false, "old", "p", true, false, {"old"}},

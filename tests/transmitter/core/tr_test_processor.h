@@ -48,8 +48,8 @@ public:
 class counting_listener_t : public processor_events_t
 {
 public:
-    std::atomic<int> output_name{0}, status{0}, format_sent{0}, mute{0}, latency{0}, conn_clients{0}, approve{0}, recorder{0},
-        restored{0}, creds{0}, password{0}, limit{0}, quality{0}, auth{0};
+    std::atomic<int> output_name{0}, status{0}, format_sent{0}, mute{0}, latency{0}, conn_clients{0}, approve{0},
+        recorder{0}, restored{0}, creds{0}, password{0}, limit{0}, quality{0}, auth{0};
 
     void output_name_changed() override { ++output_name; }
     void connection_status_changed() override { ++status; }
@@ -124,15 +124,17 @@ struct tr_core_fixture_t : ::testing::Test
     }
 
     // Signs in and pumps until the reply has been handled.
-    con_info_t sign_in(test_processor_t& p, const std::string& user, const std::string& password, bool use_stored = false,
-                       bool keep_signed_in = true)
+    con_info_t sign_in(test_processor_t& p, const std::string& user, const std::string& password,
+                       bool use_stored = false, bool keep_signed_in = true)
     {
         con_info_t result;
         bool done = false;
-        p.login(user, password, keep_signed_in, false, use_stored, [&](const con_info_t& ci) {
-            result = ci;
-            done = true;
-        });
+        p.login(user, password, keep_signed_in, false, use_stored,
+                [&](const con_info_t& ci)
+                {
+                    result = ci;
+                    done = true;
+                });
         EXPECT_TRUE(dispatcher->pump_until([&] { return done; }));
         return result;
     }
@@ -167,9 +169,11 @@ struct tr_core_fixture_t : ::testing::Test
 
     bool wait_connected(test_processor_t& p)
     {
-        return relay.wait_until([&](const fake_relay_t&) {
-            const auto c = p.client();
-            return c && c->connected.load() && !relay_messages("p2s_mute").empty();
-        });
+        return relay.wait_until(
+            [&](const fake_relay_t&)
+            {
+                const auto c = p.client();
+                return c && c->connected.load() && !relay_messages("p2s_mute").empty();
+            });
     }
 };

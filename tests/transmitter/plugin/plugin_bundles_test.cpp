@@ -75,14 +75,15 @@ TEST_P(transmitter_bundle, layouts)
     ASSERT_NE(host, nullptr);
 
     const layout_case_t cases[] = {
-        { "stereo in, stereo out", make_layout({ set::stereo() }, { set::stereo() }), true },
-        { "mono in, mono out", make_layout({ set::mono() }, { set::mono() }), true },
-        { "7.1 in, 7.1 out", make_layout({ set::create7point1() }, { set::create7point1() }), true },
-        { "9.1.6 in, 9.1.6 out (16 channels)", make_layout({ set::create9point1point6() }, { set::create9point1point6() }), true },
-        { "7.1 in, stereo out", make_layout({ set::create7point1() }, { set::stereo() }), false },
-        { "2 in, 4 out", make_layout({ set::stereo() }, { set::discreteChannels(4) }), false },
-        { "mono in, stereo out", make_layout({ set::mono() }, { set::stereo() }), false },
-        { "18 in, 18 out", make_layout({ set::discreteChannels(18) }, { set::discreteChannels(18) }), false },
+        {"stereo in, stereo out", make_layout({set::stereo()}, {set::stereo()}), true},
+        {"mono in, mono out", make_layout({set::mono()}, {set::mono()}), true},
+        {"7.1 in, 7.1 out", make_layout({set::create7point1()}, {set::create7point1()}), true},
+        {"9.1.6 in, 9.1.6 out (16 channels)", make_layout({set::create9point1point6()}, {set::create9point1point6()}),
+         true},
+        {"7.1 in, stereo out", make_layout({set::create7point1()}, {set::stereo()}), false},
+        {"2 in, 4 out", make_layout({set::stereo()}, {set::discreteChannels(4)}), false},
+        {"mono in, stereo out", make_layout({set::mono()}, {set::stereo()}), false},
+        {"18 in, 18 out", make_layout({set::discreteChannels(18)}, {set::discreteChannels(18)}), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(host->supports_layout(c.layout), c.accepted) << c.what;
@@ -92,7 +93,7 @@ TEST_P(transmitter_bundle, passes_audio_through_for_200_blocks_and_unloads)
 {
     auto host = load_bundle(GetParam().binary);
     ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->set_layout(make_layout({ set::stereo() }, { set::stereo() })));
+    ASSERT_TRUE(host->set_layout(make_layout({set::stereo()}, {set::stereo()})));
     run_blocks_and_check(*host, 2, 2, 200, [](int ch) { return ch; });
     host.reset();
 }
@@ -117,8 +118,9 @@ TEST_P(transmitter_bundle, starts_with_its_own_log_file_and_saves_its_settings_w
 }
 
 INSTANTIATE_TEST_SUITE_P(built, transmitter_bundle,
-                         ::testing::Values(bundle_t { SONVIA_FX_BINARY, "Sonvia", false },
-                                           bundle_t { SONVIA_INSTRUMENT_BINARY, "Sonvia Instrument", true }),
-                         [](const auto& info) { return std::string(info.param.is_instrument ? "instrument" : "effect"); });
+                         ::testing::Values(bundle_t{SONVIA_FX_BINARY, "Sonvia", false},
+                                           bundle_t{SONVIA_INSTRUMENT_BINARY, "Sonvia Instrument", true}),
+                         [](const auto& info)
+                         { return std::string(info.param.is_instrument ? "instrument" : "effect"); });
 
 } // namespace

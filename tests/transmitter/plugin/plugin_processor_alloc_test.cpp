@@ -47,7 +47,8 @@ TEST_F(tr_processor_alloc, two_thousand_streaming_blocks_allocate_nothing)
         juce::AudioBuffer<float> buffer(2, c_block);
         juce::MidiBuffer midi;
         int64_t position = 0;
-        auto run = [&](int blocks) {
+        auto run = [&](int blocks)
+        {
             for (int b = 0; b < blocks; ++b)
             {
                 play_head.playing = true;
@@ -64,11 +65,13 @@ TEST_F(tr_processor_alloc, two_thousand_streaming_blocks_allocate_nothing)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         };
-        ASSERT_TRUE(eventually([&] {
-            run(1);
-            const auto client = p->client();
-            return !p->format_is_dirty() && client && client->format_sent.load();
-        }));
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                run(1);
+                const auto client = p->client();
+                return !p->format_is_dirty() && client && client->format_sent.load();
+            }));
         run(300); // encoder and resampler settle
         settle(*p);
         const size_t before = binary_frames();

@@ -89,7 +89,8 @@ TEST_F(tr_stream, stream_sample_counter_runs_on_across_loop_wraps_and_resets_on_
     const case_t cases[] = {
         {"loop wraps twice", true, [](int i) { return 24576 + int64_t(i % 48) * c_block; }, 120, 0},
         {"straight play", false, [](int i) { return 24576 + int64_t(i) * c_block; }, 60, 0},
-        {"jump while playing", false, [](int i) { return i < 30 ? 24576 + int64_t(i) * c_block : 960000 + int64_t(i) * c_block; }, 60, 1},
+        {"jump while playing", false,
+         [](int i) { return i < 30 ? 24576 + int64_t(i) * c_block : 960000 + int64_t(i) * c_block; }, 60, 1},
     };
     for (const auto& c : cases)
     {
@@ -162,10 +163,13 @@ TEST_F(tr_stream, raw_float_sends_one_message_per_channel_per_block_and_missing_
 {
     start();
     p->change_quality({0, 32, 0});
-    ASSERT_TRUE(eventually([&] {
-        block(false, 0);
-        return !relay_messages("p2s_audio_format").empty() && relay_messages("p2s_audio_format").back()["bit_depth"] == 32;
-    }));
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            block(false, 0);
+            return !relay_messages("p2s_audio_format").empty() &&
+                   relay_messages("p2s_audio_format").back()["bit_depth"] == 32;
+        }));
     settle(*p);
     size_t from = relay.frames().size();
     for (int i = 0; i < 5; ++i)

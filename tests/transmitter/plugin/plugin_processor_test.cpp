@@ -121,11 +121,9 @@ TEST_F(tr_processor, channel_subset_limits_the_count_and_the_mask_follows_the_la
         uint64_t mask;
     };
     const case_t cases[] = {
-        {set::disabled(), 0, 0, 0},
-        {set::mono(), 1, 1, 0x4},   // centre
-        {set::stereo(), 2, 2, 0x3}, // left, right
-        {set::create5point1(), 6, 2, 0x3f},
-        {set::discreteChannels(8), 8, 2, 0},
+        {set::disabled(), 0, 0, 0},         {set::mono(), 1, 1, 0x4}, // centre
+        {set::stereo(), 2, 2, 0x3},                                   // left, right
+        {set::create5point1(), 6, 2, 0x3f}, {set::discreteChannels(8), 8, 2, 0},
     };
     for (const auto& c : cases)
     {
@@ -193,7 +191,7 @@ TEST_F(tr_processor, prepare_offers_the_quality_list_with_aac_320_only_for_stere
     counting_time_listener_t listener;
     p->add_listener(&listener);
     const quality_options_set_t tail = {{2, 0, 256000}, {2, 0, 192000}, {2, 0, 128000}, {2, 0, 96000},
-                                        {0, 32, 0},      {0, 24, 0},      {0, 16, 0}};
+                                        {0, 32, 0},     {0, 24, 0},     {0, 16, 0}};
     quality_options_set_t stereo = {{3, 0, 256000}, {3, 0, 128000}, {2, 0, 320000}};
     stereo.insert(stereo.end(), tail.begin(), tail.end());
     quality_options_set_t other = {{3, 0, 256000}, {3, 0, 128000}};
@@ -290,7 +288,8 @@ TEST_F(tr_processor, host_hears_the_input_surplus_outputs_silence_and_thru_mute_
     p->channel_subset = false;
     juce::AudioBuffer<float> buffer(2, 64);
     juce::MidiBuffer midi;
-    auto fill = [&] {
+    auto fill = [&]
+    {
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < 64; ++i)
                 buffer.setSample(ch, i, 0.25f * float(ch + 1));

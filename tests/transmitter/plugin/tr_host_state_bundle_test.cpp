@@ -60,7 +60,8 @@ struct scoped_env_t
 juce::MemoryBlock as_host_state(const std::string& component_state)
 {
     juce::XmlElement state("VST3PluginState");
-    state.createNewChildElement("IComponent")->addTextElement(juce::MemoryBlock(component_state.data(), component_state.size()).toBase64Encoding());
+    state.createNewChildElement("IComponent")
+        ->addTextElement(juce::MemoryBlock(component_state.data(), component_state.size()).toBase64Encoding());
     juce::MemoryBlock out;
     juce::AudioProcessor::copyXmlToBinary(state, out);
     return out;
@@ -124,12 +125,15 @@ struct bundle_fixture_t : ::testing::Test
         std::filesystem::create_directories(home.path / "run");
         const auto dir = home.path / ".config" / "com.kestrova.sonvia";
         std::filesystem::create_directories(dir);
-        std::ofstream(dir / "config.json") << json({{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}).dump();
-        coordinator.reply_to("login", fake_http_reply_t::json({{"code", 0},
-                                                               {"access_token", "test-token"},
-                                                               {"token_expires_in", 3600},
-                                                               {"connection_info",
-                                                                {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+        std::ofstream(dir / "config.json")
+            << json({{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}).dump();
+        coordinator.reply_to(
+            "login",
+            fake_http_reply_t::json(
+                {{"code", 0},
+                 {"access_token", "test-token"},
+                 {"token_expires_in", 3600},
+                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
     }
 
     void write_settings(bool with_password)
@@ -207,13 +211,14 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
     // Blocks run in real time-ish; the signal starts once the stream is up.
     juce::AudioBuffer<float> buffer(c_channels, c_block);
     play_head_state_t ph;
-    int64_t n = 0;          // global sample index of the next block
-    int64_t start = -1;     // first sample of the sine
-    int64_t play_from = -1; // first sample of the playing transport
+    int64_t n = 0;                                                   // global sample index of the next block
+    int64_t start = -1;                                              // first sample of the sine
+    int64_t play_from = -1;                                          // first sample of the playing transport
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> midi_sent; // global sample, bytes
     const int64_t host_offset = 480000; // the host's position when the transport starts: 10 s
     size_t frames_at_start = 0;         // PCM: one binary message per block from `start` on
-    auto run_block = [&] {
+    auto run_block = [&]
+    {
         for (int ch = 0; ch < c_channels; ++ch)
             for (int i = 0; i < c_block; ++i)
                 buffer.setSample(ch, i, input_sample(ch, n + i, start < 0 ? INT64_MAX : start));
@@ -355,7 +360,8 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
                 for (int i = 0; i < c_block; ++i)
                 {
                     const uint8_t* s = b + (size_t(ch) * c_block + size_t(i)) * bytes;
-                    int32_t v = bytes == 2 ? int16_t(s[0] | (s[1] << 8)) : (int32_t(uint32_t(s[0] | (s[1] << 8) | (s[2] << 16)) << 8) >> 8);
+                    int32_t v = bytes == 2 ? int16_t(s[0] | (s[1] << 8))
+                                           : (int32_t(uint32_t(s[0] | (s[1] << 8) | (s[2] << 16)) << 8) >> 8);
                     decoded[size_t(ch)].push_back(float(v) / (bytes == 2 ? 32768.0f : 8388608.0f));
                 }
         }
@@ -416,15 +422,18 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
     {
         ASSERT_GE(midi_sent.size(), 20u);
         ASSERT_EQ(midis.size(), midi_sent.size());
-        auto t_of = [](const json& m) { return double(m["sec"].get<int64_t>()) + double(m["nsec"].get<int64_t>()) / 1e9; };
+        auto t_of = [](const json& m)
+        { return double(m["sec"].get<int64_t>()) + double(m["nsec"].get<int64_t>()) / 1e9; };
         for (size_t i = 0; i < midis.size(); ++i)
         {
             char hex[7];
-            std::snprintf(hex, sizeof hex, "%02x%02x%02x", midi_sent[i].second[0], midi_sent[i].second[1], midi_sent[i].second[2]);
+            std::snprintf(hex, sizeof hex, "%02x%02x%02x", midi_sent[i].second[0], midi_sent[i].second[1],
+                          midi_sent[i].second[2]);
             EXPECT_EQ(midis[i]["bytes"], hex) << "event " << i;
             if (i > 0)
             {
-                EXPECT_NEAR(t_of(midis[i]) - t_of(midis[i - 1]), double(midi_sent[i].first - midi_sent[i - 1].first) / c_rate, 1e-6)
+                EXPECT_NEAR(t_of(midis[i]) - t_of(midis[i - 1]),
+                            double(midi_sent[i].first - midi_sent[i - 1].first) / c_rate, 1e-6)
                     << "event " << i;
             }
         }
@@ -434,8 +443,10 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
 }
 
 INSTANTIATE_TEST_SUITE_P(built, tr_host_state_bundle,
-                         ::testing::Values(codec_case_t{"pcm16", false, 0, 16, 0}, codec_case_t{"pcm24", false, 0, 24, 0},
-                                           codec_case_t{"opus", false, 3, 0, 128000}, codec_case_t{"aac", false, 2, 0, 256000},
+                         ::testing::Values(codec_case_t{"pcm16", false, 0, 16, 0},
+                                           codec_case_t{"pcm24", false, 0, 24, 0},
+                                           codec_case_t{"opus", false, 3, 0, 128000},
+                                           codec_case_t{"aac", false, 2, 0, 256000},
                                            codec_case_t{"instrument_pcm16_midi", true, 0, 16, 0}),
                          [](const ::testing::TestParamInfo<codec_case_t>& p) { return std::string(p.param.name); });
 

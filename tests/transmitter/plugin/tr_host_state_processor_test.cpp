@@ -14,7 +14,10 @@ using namespace std::chrono_literals;
 
 namespace
 {
-juce::MemoryBlock block_of(const std::string& bytes) { return juce::MemoryBlock(bytes.data(), bytes.size()); }
+juce::MemoryBlock block_of(const std::string& bytes)
+{
+    return juce::MemoryBlock(bytes.data(), bytes.size());
+}
 
 // A text behind its 8-byte length field.
 std::string framed(const std::string& text)

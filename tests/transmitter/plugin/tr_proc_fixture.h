@@ -116,10 +116,11 @@ struct tr_proc_fixture_t : ::testing::Test
         options.ca_file = ca_file;
         http_client_t::set_process_client(std::make_shared<http_client_t>(options));
         write_config({});
-        nlohmann::json reply = {{"code", 0},
-                                {"access_token", "test-token"},
-                                {"token_expires_in", 3600},
-                                {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}};
+        nlohmann::json reply = {
+            {"code", 0},
+            {"access_token", "test-token"},
+            {"token_expires_in", 3600},
+            {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}};
         coordinator.reply_to("login", fake_http_reply_t::json(reply));
     }
     void TearDown() override
@@ -197,12 +198,14 @@ struct tr_proc_fixture_t : ::testing::Test
         p.enable_sending(true);
         juce::AudioBuffer<float> buffer(channels, block);
         juce::MidiBuffer midi;
-        return eventually([&] {
-            buffer.clear();
-            p.processBlock(buffer, midi);
-            const auto c = p.client();
-            return c && c->connected.load() && c->format_sent.load();
-        });
+        return eventually(
+            [&]
+            {
+                buffer.clear();
+                p.processBlock(buffer, midi);
+                const auto c = p.client();
+                return c && c->connected.load() && c->format_sent.load();
+            });
     }
 
     // Text messages of one type the relay received, in order.
@@ -248,14 +251,16 @@ struct tr_proc_fixture_t : ::testing::Test
     {
         size_t last = relay.frames().size();
         auto quiet_since = std::chrono::steady_clock::now();
-        eventually([&] {
-            const size_t now = relay.frames().size();
-            if (now != last || p.plugin_processor_t::queued_send_bytes() != 0)
+        eventually(
+            [&]
             {
-                last = now;
-                quiet_since = std::chrono::steady_clock::now();
-            }
-            return std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(100);
-        });
+                const size_t now = relay.frames().size();
+                if (now != last || p.plugin_processor_t::queued_send_bytes() != 0)
+                {
+                    last = now;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(100);
+            });
     }
 };

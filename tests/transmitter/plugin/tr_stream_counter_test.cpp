@@ -119,11 +119,11 @@ TEST(tr_time_text, formats)
         const char* text;
     };
     const std::vector<row_t> rows = {
-        { 3725.4, std::nullopt, "01:02:05" },
-        { 0.0, std::nullopt, "00:00:00" },
-        { 59.99, std::nullopt, "00:00:59" },
-        { 3725.5, shared::timecode_frame_rate_t { 25.0, false, false }, "01:02:05:13" },
-        { 1.25, shared::timecode_frame_rate_t { 1000.0, false, false }, "00:00:01.250" },
+        {3725.4, std::nullopt, "01:02:05"},
+        {0.0, std::nullopt, "00:00:00"},
+        {59.99, std::nullopt, "00:00:59"},
+        {3725.5, shared::timecode_frame_rate_t{25.0, false, false}, "01:02:05:13"},
+        {1.25, shared::timecode_frame_rate_t{1000.0, false, false}, "00:00:01.250"},
     };
     for (const auto& r : rows)
     {

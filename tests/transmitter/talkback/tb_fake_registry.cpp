@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tb_test {
+namespace tb_test
+{
 
 fake_registry_t::fake_registry_t(std::string socket_path) : m_path(std::move(socket_path)) {}
 
-fake_registry_t::~fake_registry_t() { crash(); }
+fake_registry_t::~fake_registry_t()
+{
+    crash();
+}
 
 bool fake_registry_t::start()
 {
@@ -22,8 +26,8 @@ bool fake_registry_t::start()
         return false;
     ::unlink(m_path.c_str());
     m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0
-        || ::listen(m_listen_fd, 16) != 0) {
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_listen_fd, 16) != 0)
+    {
         ::close(m_listen_fd);
         m_listen_fd = -1;
         return false;
@@ -36,17 +40,20 @@ bool fake_registry_t::start()
 
 void fake_registry_t::crash()
 {
-    if (m_thread.joinable()) {
+    if (m_thread.joinable())
+    {
         char b = 1;
         (void)!::write(m_wake[1], &b, 1);
         m_thread.join();
     }
-    for (int& fd : m_wake) {
+    for (int& fd : m_wake)
+    {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
     }
-    if (m_listen_fd >= 0) {
+    if (m_listen_fd >= 0)
+    {
         ::close(m_listen_fd);
         m_listen_fd = -1;
         ::unlink(m_path.c_str());
@@ -55,40 +62,47 @@ void fake_registry_t::crash()
 
 void fake_registry_t::loop()
 {
-    struct conn_t {
+    struct conn_t
+    {
         int fd;
         std::string buf;
     };
     std::map<int, conn_t> conns; // by connection number
-    for (;;) {
+    for (;;)
+    {
         std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listen_fd, POLLIN, 0}};
         std::vector<int> nums;
-        for (auto& [num, c] : conns) {
+        for (auto& [num, c] : conns)
+        {
             fds.push_back({c.fd, static_cast<short>(m_reading ? POLLIN : 0), 0});
             nums.push_back(num);
         }
         ::poll(fds.data(), fds.size(), 20);
         if (fds[0].revents)
             break;
-        if (fds[1].revents & POLLIN) {
+        if (fds[1].revents & POLLIN)
+        {
             int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0)
                 conns[++m_accepted] = conn_t{fd, {}};
         }
-        for (std::size_t i = 0; i < nums.size(); ++i) {
+        for (std::size_t i = 0; i < nums.size(); ++i)
+        {
             if (!(fds[i + 2].revents & (POLLIN | POLLHUP)))
                 continue;
             conn_t& c = conns[nums[i]];
             char buf[65536];
             ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n <= 0) {
+            if (n <= 0)
+            {
                 ::close(c.fd);
                 conns.erase(nums[i]);
                 continue;
             }
             c.buf.append(buf, static_cast<std::size_t>(n));
             std::size_t nl;
-            while ((nl = c.buf.find('\n')) != std::string::npos) {
+            while ((nl = c.buf.find('\n')) != std::string::npos)
+            {
                 auto msg = nlohmann::json::parse(c.buf.substr(0, nl));
                 c.buf.erase(0, nl + 1);
                 std::lock_guard<std::mutex> lock(m_mx);

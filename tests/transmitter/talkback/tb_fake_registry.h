@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
-namespace tb_test {
+namespace tb_test
+{
 
-class fake_registry_t {
+class fake_registry_t
+{
 public:
-    struct line_t {
-        int con;             // connection number, from 1, in accept order
+    struct line_t
+    {
+        int con; // connection number, from 1, in accept order
         nlohmann::json msg;
     };
 

@@ -14,7 +14,8 @@
 
 using namespace tb_test;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> texts(const std::vector<fake_registry_t::line_t>& lines, int con = 0)
 {
@@ -31,7 +32,8 @@ std::string send_session(const std::string& id, const std::string& sid, const st
     return tb::msg_send_session(id, sid, name, tr, url).dump();
 }
 
-class reporter_fixture : public ::testing::Test {
+class reporter_fixture : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_TRUE(registry.start()); }
 
@@ -60,9 +62,10 @@ TEST_F(reporter_fixture, reports_each_change_of_the_session_once)
     rep.report_removal(id, registered);
 
     auto lines = registry.wait_lines(5);
-    EXPECT_EQ(lines.front().msg, nlohmann::json::parse(
-        R"({"method":"sendSession","reporter_id":"0a1b-t-Host","sess_id":"s1","sess_name":"Session",)"
-        R"("is_transmitter":true,"coord_url":"https://coord"})"));
+    EXPECT_EQ(lines.front().msg,
+              nlohmann::json::parse(
+                  R"({"method":"sendSession","reporter_id":"0a1b-t-Host","sess_id":"s1","sess_name":"Session",)"
+                  R"("is_transmitter":true,"coord_url":"https://coord"})"));
     EXPECT_EQ(texts(registry.lines_after(std::chrono::milliseconds(100)), 1),
               (std::vector<std::string>{
                   send_session(id, "s1", "Session", true, "https://coord"),
@@ -207,25 +210,27 @@ TEST(tb_plugin_id, ids_are_unique_within_the_process)
         tb_plugin_id_t gone;
         ASSERT_TRUE(gone.set_talkback_plugin_id(p + "W"));
     }
-    struct step_t {
+    struct step_t
+    {
         tb_plugin_id_t* who;
         std::string id;
         bool adopted;
         std::string now; // the instance's id afterwards
     };
     const step_t steps[] = {
-        {&a, p + "X", true, p + "X"},   // a fresh id
+        {&a, p + "X", true, p + "X"}, // a fresh id
         {&b, p + "Y", true, p + "Y"},
-        {&b, p + "X", false, p + "Y"},  // a state copied from a live instance: b keeps its own
-        {&a, p + "X", true, p + "X"},   // its own id again changes nothing
-        {&a, p + "Z", true, p + "Z"},   // a stored id from an earlier process; X is free again
-        {&b, p + "X", true, p + "X"},   // so b may take X, and Y is free
+        {&b, p + "X", false, p + "Y"}, // a state copied from a live instance: b keeps its own
+        {&a, p + "X", true, p + "X"},  // its own id again changes nothing
+        {&a, p + "Z", true, p + "Z"},  // a stored id from an earlier process; X is free again
+        {&b, p + "X", true, p + "X"},  // so b may take X, and Y is free
         {&c, p + "Y", true, p + "Y"},
-        {&c, p + "W", false, p + "Y"},  // the id of a destroyed instance stays taken
-        {&c, "", false, p + "Y"},       // an empty id is never adopted
+        {&c, p + "W", false, p + "Y"}, // the id of a destroyed instance stays taken
+        {&c, "", false, p + "Y"},      // an empty id is never adopted
     };
     int n = 0;
-    for (const auto& s : steps) {
+    for (const auto& s : steps)
+    {
         EXPECT_EQ(s.who->set_talkback_plugin_id(s.id), s.adopted) << "step " << n;
         EXPECT_EQ(s.who->get(), s.now) << "step " << n;
         ++n;
