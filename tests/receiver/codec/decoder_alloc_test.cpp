@@ -3,8 +3,8 @@
 
 #include "receiver/codec/decoder.h"
 
-#include "alloc_counter.h"
-#include "decoder_test_util.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/receiver/codec/decoder_test_util.h"
 
 #include <gtest/gtest.h>
 

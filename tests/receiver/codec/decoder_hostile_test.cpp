@@ -5,7 +5,7 @@
 #include "receiver/codec/adts_reader.h"
 #include "receiver/codec/decoder.h"
 
-#include "decoder_test_util.h"
+#include "tests/receiver/codec/decoder_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // clean through the decoders, at the stream rate and converted to 44.1 kHz.
 
 #include "receiver/codec/decoder.h"
-#include "transmitter/encoder.h"
+#include "transmitter/codec/encoder.h"
 
-#include "decoder_test_util.h"
+#include "tests/receiver/codec/decoder_test_util.h"
 
 #include <gtest/gtest.h>
 

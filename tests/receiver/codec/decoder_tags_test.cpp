@@ -4,7 +4,7 @@
 #include "receiver/codec/decoder.h"
 #include "receiver/codec/video_tag_processor.h"
 
-#include "decoder_test_util.h"
+#include "tests/receiver/codec/decoder_test_util.h"
 
 #include <gtest/gtest.h>
 
