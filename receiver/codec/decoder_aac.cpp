@@ -3,7 +3,8 @@
 #include "common/logger.h"
 #include "receiver/codec/adts_reader.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
@@ -128,7 +129,8 @@ bool decoder_aac_t::write_frame(size_t instance, size_t first)
         const span_t s = write_span(ring, frames);
         const float* src = reinterpret_cast<const float*>(frame->extended_data[k]);
         // Samples past what the codec produced are silence.
-        auto copy = [&](float* dst, uint32_t from, uint32_t count) {
+        auto copy = [&](float* dst, uint32_t from, uint32_t count)
+        {
             for (uint32_t i = 0; i < count; ++i)
             {
                 const uint32_t at = from + i;

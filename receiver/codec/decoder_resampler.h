@@ -58,7 +58,7 @@ private:
     double in_rate = 0;
     double out_rate = 0;
     unsigned channels = 0;
-    int64_t skip_frames = 0; ///< output of the warm-up silence still to drop
+    int64_t skip_frames = 0;              ///< output of the warm-up silence still to drop
     std::vector<std::vector<float>> sink; ///< where dropped output goes
     std::vector<float*> sink_ptrs;
 };
