@@ -21,6 +21,12 @@ bool whole(double rate)
 decoder_resampler_t::decoder_resampler_t(double input_rate, double output_rate, unsigned channel_count)
     : in_rate(input_rate), out_rate(output_rate), channels(channel_count)
 {
+    // The warm-up is sized from the ratio: a rate libsoxr might take but that
+    // no stream or host has (0, NaN, absurd) must never reach it.
+    const auto sane = [](double rate) { return rate >= 1000.0 && rate <= 1e7; };
+    if (!sane(input_rate) || !sane(output_rate))
+        throw std::runtime_error("decoder_t - cannot create resampler: rate " + std::to_string(input_rate) + " to " +
+                                 std::to_string(output_rate));
     if (channel_count == 0 || channel_count > c_resampler_max_channels)
         throw std::runtime_error("decoder_t - cannot create resampler: " + std::to_string(channel_count) + " channels");
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);

@@ -100,6 +100,10 @@ TEST(decoder_hostile, formats_out_of_bounds_are_refused)
     EXPECT_TRUE(decoder_create(make_format(c_raw, 8000, 1, 16), 8000, 10.0));
     EXPECT_TRUE(decoder_create(make_format(c_raw, 384000, 16, 24), 44100, 0.001));
     EXPECT_THROW(decoder_create(make_format(c_aac, 44000, 2), 48000, 0.5), std::runtime_error); // no AAC index
+    // A converter libsoxr refuses fails the construction; no decoder runs without one.
+    EXPECT_THROW(decoder_resampler_t(48000, 0, 2), std::runtime_error);
+    EXPECT_THROW(decoder_resampler_t(48000, c_nan, 2), std::runtime_error);
+    EXPECT_THROW(decoder_resampler_t(48000, 44100, 17), std::runtime_error);
 }
 
 TEST(decoder_hostile, adts_lengths_are_checked_against_the_message)
