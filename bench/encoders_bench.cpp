@@ -3,15 +3,16 @@
 // libavcodec and libsoxr (or, for PCM, a plain conversion loop). Prints the
 // ratio ours/direct at the end; the target is at most 1.10.
 
-#include "transmitter/adts.h"
-#include "transmitter/encoder.h"
+#include "common/adts.h"
+#include "transmitter/codec/encoder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <opus/opus_multistream.h>
 #include <soxr.h>
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 }
@@ -113,9 +114,7 @@ struct direct_pcm_t
     std::vector<uint8_t> out;
 
     direct_pcm_t(int ch, int sample_bytes)
-        : channels(ch)
-        , bytes(sample_bytes)
-        , out(static_cast<size_t>(ch * c_block * sample_bytes))
+        : channels(ch), bytes(sample_bytes), out(static_cast<size_t>(ch * c_block * sample_bytes))
     {
     }
 
@@ -180,9 +179,7 @@ struct direct_opus_t
     std::vector<unsigned char> out;
 
     direct_opus_t(int ch, double rate)
-        : channels(ch)
-        , queue(static_cast<size_t>(ch) * 8192)
-        , out(static_cast<size_t>(ch) * 9011 * 4)
+        : channels(ch), queue(static_cast<size_t>(ch) * 8192), out(static_cast<size_t>(ch) * 9011 * 4)
     {
         std::vector<unsigned char> mapping;
         for (int c = 0; c < ch; ++c)
@@ -234,9 +231,7 @@ struct direct_aac_t
     int index = 0;
     std::vector<uint8_t> out;
 
-    direct_aac_t(int channels, double rate)
-        : index(adts_sample_rate(rate))
-        , out(64 * 1024)
+    direct_aac_t(int channels, double rate) : index(adts_sample_rate(rate)), out(64 * 1024)
     {
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         const int instances = channels < 3 ? 1 : channels - 1;
@@ -334,7 +329,8 @@ void bm_direct(benchmark::State& state)
     input_t input(channels, rate);
     std::vector<const float*> ptrs(static_cast<size_t>(channels));
     int k = 0;
-    auto run = [&](auto& direct) {
+    auto run = [&](auto& direct)
+    {
         for (auto _ : state)
         {
             input.block(k++, ptrs);

@@ -32,9 +32,9 @@
 #include "tests/support/fake_relay.h"
 #include "tests/support/pumped_dispatcher.h"
 #include "tests/support/test_ca.h"
-#include "tests/transmitter/tr_temp_home.h"
-#include "transmitter/encoder.h"
-#include "transmitter/plugin_processor.h"
+#include "tests/support/tr_temp_home.h"
+#include "transmitter/codec/encoder.h"
+#include "transmitter/plugin/plugin_processor.h"
 
 #ifndef SONVIA_BENCH_PACE_US
 #define SONVIA_BENCH_PACE_US 400
@@ -92,11 +92,13 @@ struct environment_t
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "config.json")
             << nlohmann::json{{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}.dump();
-        coordinator.reply_to("login", fake_http_reply_t::json({{"code", 0},
-                                                               {"access_token", "test-token"},
-                                                               {"token_expires_in", 3600},
-                                                               {"connection_info",
-                                                                {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+        coordinator.reply_to(
+            "login",
+            fake_http_reply_t::json(
+                {{"code", 0},
+                 {"access_token", "test-token"},
+                 {"token_expires_in", 3600},
+                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
     }
 
     static environment_t& get()
@@ -133,7 +135,10 @@ quality_options quality_for(int codec)
     }
 }
 
-const char* codec_name(int codec) { return codec == 0 ? "pcm16" : codec == 2 ? "aac" : "opus"; }
+const char* codec_name(int codec)
+{
+    return codec == 0 ? "pcm16" : codec == 2 ? "aac" : "opus";
+}
 
 struct input_t
 {
@@ -173,7 +178,8 @@ void bm_process_block(benchmark::State& state)
     auto p = std::make_unique<plugin_processor_t>(o);
     play_head_t ph;
     p->setPlayHead(&ph);
-    const auto set = channels == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::discreteChannels(channels);
+    const auto set =
+        channels == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::discreteChannels(channels);
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(set);
     layout.outputBuses.add(set);
@@ -199,7 +205,8 @@ void bm_process_block(benchmark::State& state)
     juce::AudioBuffer<float> buffer(channels, c_block);
     juce::MidiBuffer midi;
     int k = 0;
-    auto one_block = [&] {
+    auto one_block = [&]
+    {
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom(c, 0, input.at(c, k), c_block);
         ph.samples = int64_t(k) * c_block;
@@ -208,11 +215,13 @@ void bm_process_block(benchmark::State& state)
         p->processBlock(buffer, midi);
         return thread_seconds() - t0;
     };
-    if (!poll(env, [&] {
-            one_block();
-            const auto c = p->client();
-            return c && c->connected.load() && c->format_sent.load();
-        }))
+    if (!poll(env,
+              [&]
+              {
+                  one_block();
+                  const auto c = p->client();
+                  return c && c->connected.load() && c->format_sent.load();
+              }))
     {
         state.SkipWithError("no connection");
         return;
@@ -228,7 +237,8 @@ void bm_process_block(benchmark::State& state)
     // so drift in the machine's load touches both alike.
     const std::shared_ptr<encoder> alone = encoder_create(p->audio_format());
     std::vector<const float*> ptrs(static_cast<size_t>(channels), nullptr);
-    auto encode_alone = [&](int block) {
+    auto encode_alone = [&](int block)
+    {
         for (int c = 0; c < channels; ++c)
             ptrs[size_t(c)] = input.at(c, block);
         const double t0 = thread_seconds();
@@ -286,8 +296,8 @@ void print_summary()
             const auto e = results().find(key("encoder", codec, channels));
             if (p == results().end() || e == results().end())
                 continue;
-            std::printf("%-7s %4d %14.2f %14.2f %7.3f %9.2f%%\n", codec_name(codec), channels, p->second * 1e6, e->second * 1e6,
-                        p->second / e->second, 100.0 * p->second / c_block_seconds);
+            std::printf("%-7s %4d %14.2f %14.2f %7.3f %9.2f%%\n", codec_name(codec), channels, p->second * 1e6,
+                        e->second * 1e6, p->second / e->second, 100.0 * p->second / c_block_seconds);
         }
 }
 } // namespace

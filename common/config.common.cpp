@@ -192,7 +192,8 @@ config_t config_t::read_from_file()
     return read_from_file(folders.settings_dir, folders.log_base_dir, folders.log_dir);
 }
 
-config_t config_t::read_from_file(const std::string& settings_dir, const std::string& log_base_dir, const std::string& log_dir)
+config_t config_t::read_from_file(const std::string& settings_dir, const std::string& log_base_dir,
+                                  const std::string& log_dir)
 {
     config_t cfg;
     create_folder(settings_dir);
@@ -210,9 +211,10 @@ config_t config_t::read_from_file(const std::string& settings_dir, const std::st
     }
     catch (const std::exception& e)
     {
-        fprintf(stderr, "config_t::read_from_file exception during reading file: %s and parsing JSON, it says: %s", path.c_str(), e.what());
-        show_alert("Config read error!",
-                   "config_t::read_from_file exception during reading file : " + path + " and parsing JSON, it says : " + e.what());
+        fprintf(stderr, "config_t::read_from_file exception during reading file: %s and parsing JSON, it says: %s",
+                path.c_str(), e.what());
+        show_alert("Config read error!", "config_t::read_from_file exception during reading file : " + path +
+                                             " and parsing JSON, it says : " + e.what());
     }
     return cfg;
 }
@@ -224,11 +226,26 @@ std::string config_t::coordinator_base_url() const
     return scheme + "://" + host + (default_port ? std::string() : ":" + std::to_string(port));
 }
 
-std::string config_t::auc_coordinator_login_url() const { return coordinator_base_url() + "/coord/login/"; }
-std::string config_t::auc_coordinator_agents_url() const { return coordinator_base_url() + "/coord/agents/"; }
-std::string config_t::auc_machine_id() const { return machine_id(); }
-std::string config_t::auc_additional_server() const { return additional_server; }
-std::string config_t::auc_coordinator_endpoint() const { return c_coordinator_endpoint; }
+std::string config_t::auc_coordinator_login_url() const
+{
+    return coordinator_base_url() + "/coord/login/";
+}
+std::string config_t::auc_coordinator_agents_url() const
+{
+    return coordinator_base_url() + "/coord/agents/";
+}
+std::string config_t::auc_machine_id() const
+{
+    return machine_id();
+}
+std::string config_t::auc_additional_server() const
+{
+    return additional_server;
+}
+std::string config_t::auc_coordinator_endpoint() const
+{
+    return c_coordinator_endpoint;
+}
 
 config_alert_hook_t set_config_alert_hook(config_alert_hook_t hook)
 {
@@ -249,7 +266,10 @@ std::shared_ptr<const config_t>& current_config()
 }
 } // namespace
 
-std::shared_ptr<const config_t> config_holder_t::get() const { return std::atomic_load(&current_config()); }
+std::shared_ptr<const config_t> config_holder_t::get() const
+{
+    return std::atomic_load(&current_config());
+}
 
 void config_holder_t::set(std::shared_ptr<const config_t> cfg)
 {
@@ -257,4 +277,7 @@ void config_holder_t::set(std::shared_ptr<const config_t> cfg)
         std::atomic_store(&current_config(), std::move(cfg));
 }
 
-void config_holder_t::set(config_t cfg) { set(std::make_shared<const config_t>(std::move(cfg))); }
+void config_holder_t::set(config_t cfg)
+{
+    set(std::make_shared<const config_t>(std::move(cfg)));
+}

@@ -73,7 +73,8 @@ public:
     static config_t read_from_file();
     /// The same with explicit folders (tests). log_base_dir is the parent of
     /// log_dir; all three folders are created when missing.
-    static config_t read_from_file(const std::string& settings_dir, const std::string& log_base_dir, const std::string& log_dir);
+    static config_t read_from_file(const std::string& settings_dir, const std::string& log_base_dir,
+                                   const std::string& log_dir);
 
     /// Reads the keys of a parsed "config.json" into cfg in the file's order.
     /// Throws nlohmann::json exceptions (type and parse errors) on bad values;

@@ -9,5 +9,6 @@ void config_alert_default(const std::string& title, const std::string& text)
         return;
     const juce::String t = juce::String::fromUTF8(title.c_str());
     const juce::String m = juce::String::fromUTF8(text.c_str());
-    juce::MessageManager::callAsync([t, m] { juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, t, m); });
+    juce::MessageManager::callAsync(
+        [t, m] { juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, t, m); });
 }

@@ -21,7 +21,10 @@ std::string log_base_dir()
 config_folders_t default_config_folders()
 {
     config_folders_t f;
-    f.settings_dir = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile(c_folder_name).getFullPathName().toStdString();
+    f.settings_dir = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+                         .getChildFile(c_folder_name)
+                         .getFullPathName()
+                         .toStdString();
     f.log_base_dir = log_base_dir();
     f.log_dir = juce::File(f.log_base_dir).getChildFile(c_folder_name).getFullPathName().toStdString();
     return f;

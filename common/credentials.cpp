@@ -14,9 +14,11 @@ unsigned random_phrase_number()
 {
     // Own generator: reseeding the C library's would disturb the host.
     static std::mutex mx;
-    static std::mt19937 gen = [] {
+    static std::mt19937 gen = []
+    {
         std::random_device rd;
-        std::seed_seq seq{rd(), rd(), static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count())};
+        std::seed_seq seq{rd(), rd(),
+                          static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count())};
         return std::mt19937(seq);
     }();
     std::lock_guard<std::mutex> lock(mx);
@@ -40,7 +42,10 @@ const char* const c_piece_sources[] = {
     "kestrel hovering over the valley",
 };
 
-std::string piece(size_t source, size_t pos, size_t len) { return std::string(c_piece_sources[source]).substr(pos, len); }
+std::string piece(size_t source, size_t pos, size_t len)
+{
+    return std::string(c_piece_sources[source]).substr(pos, len);
+}
 } // namespace
 
 std::vector<std::string> credentials_t::default_phrases()
@@ -64,7 +69,10 @@ std::string credentials_t::phrase(unsigned k)
     return cfg->scrambler_phrases[k];
 }
 
-std::string credentials_t::encode_password(const std::string& password) { return encode_password(password, random_phrase_number()); }
+std::string credentials_t::encode_password(const std::string& password)
+{
+    return encode_password(password, random_phrase_number());
+}
 
 std::string credentials_t::encode_password(const std::string& password, unsigned k)
 {

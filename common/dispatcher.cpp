@@ -2,7 +2,8 @@
 
 #include <juce_events/juce_events.h>
 
-namespace {
+namespace
+{
 
 class message_thread_dispatcher_t final : public dispatcher_t
 {

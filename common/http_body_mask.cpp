@@ -2,7 +2,8 @@
 
 #include "common/string_utils.h"
 
-namespace {
+namespace
+{
 
 const char* const c_masked_value = "*******";
 

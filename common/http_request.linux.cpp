@@ -20,7 +20,8 @@
 
 #include "common/logger.h"
 
-namespace {
+namespace
+{
 
 const char* const c_ctx = "http_request.linux::make_post_request_async";
 constexpr unsigned c_area_curl = 0x2;
@@ -101,9 +102,10 @@ struct outcome_t
 
 outcome_t transport_failure(const request_t& req, long code, const std::string& description)
 {
-    lgr_err(c_area_curl,
-            "%s - internet connection (or other similar error) requested URL: %s curl error: %s, code: %ld, domain: %s\n",
-            c_ctx, req.url.c_str(), description.c_str(), code, "curl");
+    lgr_err(
+        c_area_curl,
+        "%s - internet connection (or other similar error) requested URL: %s curl error: %s, code: %ld, domain: %s\n",
+        c_ctx, req.url.c_str(), description.c_str(), code, "curl");
     return {req_err_no_connection, nullptr};
 }
 
@@ -177,8 +179,8 @@ struct http_client_t::impl_t
     // Hands the outcome to the dispatcher. Exactly one call per request.
     void complete(std::unique_ptr<request_t> req, outcome_t outcome)
     {
-        auto task = [callback = std::move(req->callback), error = outcome.error,
-                     json = std::move(outcome.json)]() {
+        auto task = [callback = std::move(req->callback), error = outcome.error, json = std::move(outcome.json)]()
+        {
             if (!callback)
                 return;
             try
@@ -353,7 +355,8 @@ void http_client_t::get_async(const std::string& url, http_callback_t callback)
     m_impl->enqueue(std::move(req));
 }
 
-namespace {
+namespace
+{
 
 std::mutex s_process_client_mx;
 std::shared_ptr<http_client_t> s_process_client;

@@ -49,7 +49,7 @@ private:
 // written while statics are destroyed at exit still find it.
 struct lgr_state_t
 {
-    swap_lock_t swap_mx;      // shared: a line is written; exclusive: targets swap
+    swap_lock_t swap_mx; // shared: a line is written; exclusive: targets swap
     FILE* s_lgr = nullptr;
     FILE* s_lgr2 = nullptr;
     std::atomic<uint32_t> mask{0xffffffff};
@@ -66,7 +66,8 @@ constexpr size_t c_line_buffer_size = 1024;
 
 unsigned long long now_ms()
 {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     return static_cast<unsigned long long>(us / 1000);
 }
 
@@ -93,7 +94,10 @@ void lgr_str_o(uint32_t area, int32_t lod, const char* text)
         flush_targets(s);
 }
 
-bool is_std_stream(FILE* f) { return f == stderr || f == stdout; }
+bool is_std_stream(FILE* f)
+{
+    return f == stderr || f == stdout;
+}
 
 void close_target(FILE*& f)
 {
@@ -149,23 +153,44 @@ void lgr_ov(uint32_t area, int32_t lod, const char* format, va_list args)
     lgr_ov(area, lod, format, args);                                                                                   \
     va_end(args)
 
-void lgr_err(uint32_t area, const char* format, ...) { SONVIA_LGR_FORWARD(area, lgr_lod_err, format); }
-void lgr_msg(uint32_t area, const char* format, ...) { SONVIA_LGR_FORWARD(area, lgr_lod_msg, format); }
-void lgr_dbg(uint32_t area, const char* format, ...) { SONVIA_LGR_FORWARD(area, lgr_lod_dbg, format); }
-void lgr(uint32_t area, int32_t lod, const char* format, ...) { SONVIA_LGR_FORWARD(area, lod, format); }
+void lgr_err(uint32_t area, const char* format, ...)
+{
+    SONVIA_LGR_FORWARD(area, lgr_lod_err, format);
+}
+void lgr_msg(uint32_t area, const char* format, ...)
+{
+    SONVIA_LGR_FORWARD(area, lgr_lod_msg, format);
+}
+void lgr_dbg(uint32_t area, const char* format, ...)
+{
+    SONVIA_LGR_FORWARD(area, lgr_lod_dbg, format);
+}
+void lgr(uint32_t area, int32_t lod, const char* format, ...)
+{
+    SONVIA_LGR_FORWARD(area, lod, format);
+}
 
-bool lgr_enabled(uint32_t area, int32_t lod) { return passes_filter(state(), area, lod); }
+bool lgr_enabled(uint32_t area, int32_t lod)
+{
+    return passes_filter(state(), area, lod);
+}
 
 const char* lgr_lod_name(int32_t lod)
 {
     switch (lod)
     {
-    case lgr_lod_no: return "no";
-    case lgr_lod_dth: return "dth";
-    case lgr_lod_err: return "err";
-    case lgr_lod_msg: return "msg";
-    case lgr_lod_dbg: return "dbg";
-    default: return "";
+    case lgr_lod_no:
+        return "no";
+    case lgr_lod_dth:
+        return "dth";
+    case lgr_lod_err:
+        return "err";
+    case lgr_lod_msg:
+        return "msg";
+    case lgr_lod_dbg:
+        return "dbg";
+    default:
+        return "";
     }
 }
 
@@ -226,7 +251,8 @@ void lgr_init(const lgr_init_t& init)
         s.lod.store(init.lod);
     }
     if (init.log_startup_line)
-        lgr(lgr_area_all, lgr_lod_dth, "Logger created: area: %x, lod: %s, time: %llu", init.area, lgr_lod_name(init.lod), now_ms());
+        lgr(lgr_area_all, lgr_lod_dth, "Logger created: area: %x, lod: %s, time: %llu", init.area,
+            lgr_lod_name(init.lod), now_ms());
 }
 
 std::string lgr_log_file_name(const std::string& prefix, int year, int month, int day, uint64_t n)
@@ -265,7 +291,9 @@ void lgr_clean_files_older_than(const std::string& folder, const std::string& pr
         if (!maybe_file || !std::regex_match(entry->d_name, pattern))
             continue;
         std::string path = folder + entry->d_name;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (stat(path.c_str(), &st) != 0)
             continue;
         if (entry->d_type == DT_UNKNOWN && !S_ISREG(st.st_mode))
@@ -283,7 +311,8 @@ std::string lgr_start_instance(const config_t& cfg, const std::string& prefix, s
 {
     std::string path = lgr_log_file_path(cfg, prefix, s_plugin_instance);
     if (cfg.lgr_file.empty() && !cfg.lgr_file_folder.empty())
-        lgr_clean_files_older_than(cfg.lgr_file_folder, prefix, static_cast<int64_t>(std::time(nullptr)) - c_lgr_max_file_age_s);
+        lgr_clean_files_older_than(cfg.lgr_file_folder, prefix,
+                                   static_cast<int64_t>(std::time(nullptr)) - c_lgr_max_file_age_s);
     lgr_init_t init;
     init.file_path = path;
     init.lod = cfg.lgr_lod;

@@ -139,4 +139,5 @@ constexpr int64_t c_lgr_max_file_age_s = 25200;
 /// A processor's whole log start-up, in order: path, clean-up of files older
 /// than 7 hours (only when cfg.lgr_file is empty and cfg.lgr_file_folder is
 /// not), then lgr_init with cfg's level and mask. Returns the path.
-std::string lgr_start_instance(const config_t& cfg, const std::string& prefix, std::atomic<uint64_t>& s_plugin_instance);
+std::string lgr_start_instance(const config_t& cfg, const std::string& prefix,
+                               std::atomic<uint64_t>& s_plugin_instance);

@@ -29,7 +29,8 @@ uint64_t fold_serial_file(const std::string& path);
 std::string format_mac(uint64_t bytes);
 
 /// The whole rule with explicit sources.
-std::string machine_id_from(const std::string& net_dir, const std::string& route_file, const std::string& machine_id_file);
+std::string machine_id_from(const std::string& net_dir, const std::string& route_file,
+                            const std::string& machine_id_file);
 } // namespace machine_id_detail
 
 /// The fold of /etc/machine-id (trimmed); all six bytes 0 when it cannot be read.

@@ -113,21 +113,30 @@ std::string format_mac(uint64_t bytes)
     return buf;
 }
 
-std::string machine_id_from(const std::string& net_dir, const std::string& route_file, const std::string& machine_id_file)
+std::string machine_id_from(const std::string& net_dir, const std::string& route_file,
+                            const std::string& machine_id_file)
 {
     if (auto mac = read_mac_address(net_dir, route_file))
         return format_mac(*mac);
-    std::fprintf(stderr, "error: get_mac_address - no network interface with a hardware address, using %s\n", machine_id_file.c_str());
+    std::fprintf(stderr, "error: get_mac_address - no network interface with a hardware address, using %s\n",
+                 machine_id_file.c_str());
     return format_mac(fold_serial_file(machine_id_file));
 }
 
-uint64_t fold_serial_file(const std::string& path) { return fold_serial(trim(first_line(path))); }
+uint64_t fold_serial_file(const std::string& path)
+{
+    return fold_serial(trim(first_line(path)));
+}
 } // namespace machine_id_detail
 
-uint64_t serialNumberAsMacAddress() { return machine_id_detail::fold_serial_file("/etc/machine-id"); }
+uint64_t serialNumberAsMacAddress()
+{
+    return machine_id_detail::fold_serial_file("/etc/machine-id");
+}
 
 std::string config_t::machine_id()
 {
-    static const std::string s_init = machine_id_detail::machine_id_from("/sys/class/net", "/proc/net/route", "/etc/machine-id");
+    static const std::string s_init =
+        machine_id_detail::machine_id_from("/sys/class/net", "/proc/net/route", "/etc/machine-id");
     return s_init;
 }

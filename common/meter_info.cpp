@@ -31,7 +31,8 @@ void update_channel(channel& ch, const float* samples, int num_samples, double s
     ch.block_min = bmin;
 
     const float v = std::max(std::fabs(bmin), std::fabs(bmax));
-    const float block_db = v <= c_floor_linear ? c_floor_db : static_cast<float>(20.0 * std::log10(v / c_floor_linear) - 72.0);
+    const float block_db =
+        v <= c_floor_linear ? c_floor_db : static_cast<float>(20.0 * std::log10(v / c_floor_linear) - 72.0);
 
     uint64_t dt;
     if (ch.last_update != 0)
@@ -83,8 +84,8 @@ void update_meters(meter_info_t& info, const float* const* channel_data, int cha
     update_meters_at(info, channel_data, channel_count, first, num_samples, realtime_us());
 }
 
-void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first, int num_samples,
-                      uint64_t now_us)
+void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first,
+                      int num_samples, uint64_t now_us)
 {
     if (channel_count <= 0 || num_samples <= 0 || first < 0)
         return;

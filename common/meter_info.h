@@ -22,8 +22,8 @@ namespace mtr
 constexpr float c_floor_db = -72.0f;
 constexpr float c_ceiling_db = 12.0f;
 constexpr float c_fall_db_per_s = 11.8f;
-constexpr uint64_t c_hold_us = 800001;     ///< held peak drops once this old
-constexpr uint64_t c_peak_us = 2000000;    ///< maximum follows the held peak when older
+constexpr uint64_t c_hold_us = 800001;  ///< held peak drops once this old
+constexpr uint64_t c_peak_us = 2000000; ///< maximum follows the held peak when older
 
 struct channel
 {
@@ -43,8 +43,8 @@ struct meter_info_t
     std::vector<channel> channels;
     double sample_rate = 44100.0;
     int32_t num_channels = 0;
-    float overall_max = 0.0f; ///< largest block_max since a reader last reset it
-    float overall_min = 0.0f; ///< smallest block_min likewise
+    float overall_max = 0.0f;    ///< largest block_max since a reader last reset it
+    float overall_min = 0.0f;    ///< smallest block_min likewise
     std::vector<int32_t> values; ///< carried along for the widgets; nothing here fills it
 };
 
@@ -59,6 +59,6 @@ void set_num_channels(meter_info_t& info, int32_t n);
 void update_meters(meter_info_t& info, const float* const* channel_data, int channel_count, int first, int num_samples);
 
 /// The same with the time given (µs since 1970), for tests.
-void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first, int num_samples,
-                      uint64_t now_us);
+void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first,
+                      int num_samples, uint64_t now_us);
 } // namespace mtr

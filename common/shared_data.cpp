@@ -49,7 +49,8 @@ uint64_t channel_mask_from_json(const nlohmann::json& object, const std::string&
     if (sscanf(text.c_str(), "0x%llx", &mask) != 1)
     {
         fprintf(stderr,
-                "error: shared_data::channel_mask_from_json - the channel mask is invalid or not-supported: %s expected somthing "
+                "error: shared_data::channel_mask_from_json - the channel mask is invalid or not-supported: %s "
+                "expected somthing "
                 "like \"0x03\" for stereo\n",
                 text.c_str());
         return 0;

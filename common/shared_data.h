@@ -14,12 +14,12 @@ namespace shared
 /// defaults only keep a forgotten field defined).
 struct audio_format
 {
-    double sample_rate = 0;  ///< samples per second as sent
-    int32_t bit_depth = 0;  ///< 16/24 integer PCM or 32 float for codec 0; 0 for compressed codecs
-    bool is_float = false;  ///< source samples are floating point
+    double sample_rate = 0;    ///< samples per second as sent
+    int32_t bit_depth = 0;     ///< 16/24 integer PCM or 32 float for codec 0; 0 for compressed codecs
+    bool is_float = false;     ///< source samples are floating point
     int32_t num_channels = 0;  ///< a receiver never uses more than 16
-    int32_t codec = 0;  ///< 0 raw, 1 mp3, 2 aac, 3 opus
-    double bitrate = 0;  ///< bit/s: encoder target (opus: per channel) or raw data rate
+    int32_t codec = 0;         ///< 0 raw, 1 mp3, 2 aac, 3 opus
+    double bitrate = 0;        ///< bit/s: encoder target (opus: per channel) or raw data rate
     uint64_t channel_mask = 0; ///< bit n-1 set for channel type n of the host layout; 0 discrete
 };
 
@@ -56,7 +56,7 @@ struct timecode_frame_rate_t
 {
     double rate = 0.0; ///< frames per second; 1000 makes frames count milliseconds
     bool drop_frame = false;
-    bool pull_down = false;  ///< the time runs 1.001 times slower
+    bool pull_down = false; ///< the time runs 1.001 times slower
 };
 
 /// One time-code value.

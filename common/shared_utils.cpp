@@ -8,7 +8,8 @@ namespace shared
 {
 std::string plugin_version_string()
 {
-    static const std::string s_init = [] {
+    static const std::string s_init = []
+    {
         char buf[64];
         snprintf(buf, sizeof buf, "%d.%02d.%s", 2, 136, "20250718");
         return std::string(buf);

@@ -45,7 +45,8 @@ timecode_t timecode_from_loc(double seconds, const timecode_frame_rate_t& rate)
 
     const int64_t minutes = trunc64(seconds / 60.0);
     const int64_t dropped = 2 * (minutes - minutes / 10);
-    const double shifted = seconds + static_cast<double>(trunc64(rate.rate / 30.0 * static_cast<double>(dropped))) / 30.0;
+    const double shifted =
+        seconds + static_cast<double>(trunc64(rate.rate / 30.0 * static_cast<double>(dropped))) / 30.0;
     timecode_t tc = non_drop(shifted, rate);
     if (tc.seconds == 0 && tc.frames <= 1 && tc.minutes % 10 != 0)
         tc.frames |= 2;

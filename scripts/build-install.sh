@@ -7,7 +7,7 @@ build="${SONVIA_BUILD_DIR:-$root/build/release}"
 
 "$root/scripts/install-deps.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSONVIA_BUILD_TESTS=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVIA_BUILD_TESTS=OFF \
       -DCMAKE_INSTALL_PREFIX="$HOME/.local" -DSONVIA_VST3_INSTALL_DIR="$HOME/.vst3"
 cmake --build "$build" -j"$(nproc)"
 cmake --install "$build"

@@ -8,7 +8,11 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSONVIA_BUILD_TESTS=ON
+# Source rules first: they take seconds and fail before a long build does.
+"$root/scripts/check-includes.sh"
+"$root/scripts/check-format.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIA_BUILD_TESTS=ON
 cmake --build "$build" -j"$jobs"
 
 cd "$build"

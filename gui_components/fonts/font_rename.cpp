@@ -68,8 +68,8 @@ std::vector<uint8_t> make_name_table(const std::string& family, const std::strin
 
     std::vector<uint8_t> strings;
     std::vector<uint8_t> table;
-    push16(table, 0);                                   // format
-    push16(table, count);                               // record count
+    push16(table, 0);                                     // format
+    push16(table, count);                                 // record count
     push16(table, static_cast<uint16_t>(6 + 12 * count)); // string storage offset
     for (const auto& [id, text] : names)
     {
@@ -87,7 +87,8 @@ std::vector<uint8_t> make_name_table(const std::string& family, const std::strin
 }
 } // namespace
 
-std::vector<uint8_t> rename_font_family(const void* data, size_t size, const std::string& family, const std::string& style)
+std::vector<uint8_t> rename_font_family(const void* data, size_t size, const std::string& family,
+                                        const std::string& style)
 {
     const auto* in = static_cast<const uint8_t*>(data);
     if (in == nullptr || size < 12)

@@ -53,8 +53,8 @@ bool write_if_changed(const juce::File& file, const std::vector<uint8_t>& bytes)
     if (file.existsAsFile() && file.getSize() == static_cast<juce::int64>(bytes.size()))
     {
         juce::MemoryBlock current;
-        if (file.loadFileAsData(current) && current.getSize() == bytes.size()
-            && std::memcmp(current.getData(), bytes.data(), bytes.size()) == 0)
+        if (file.loadFileAsData(current) && current.getSize() == bytes.size() &&
+            std::memcmp(current.getData(), bytes.data(), bytes.size()) == 0)
             return true;
     }
     juce::TemporaryFile temp(file);

@@ -40,18 +40,46 @@ bool place_in_cell(int just, juce::Rectangle<int> cell, int w, int h, const marg
 
     switch (just)
     {
-    case juce::Justification::left: x = x_left; y = y_centre; return true;
+    case juce::Justification::left:
+        x = x_left;
+        y = y_centre;
+        return true;
     case juce::Justification::right:
-    case juce::Justification::centredRight: x = x_right; y = y_centre; return true;
+    case juce::Justification::centredRight:
+        x = x_right;
+        y = y_centre;
+        return true;
     case juce::Justification::top:
-    case juce::Justification::centredTop: x = x_centre; y = y_top; return true;
-    case juce::Justification::topLeft: x = x_left; y = y_top; return true;
-    case juce::Justification::topRight: x = x_right; y = y_top; return true;
-    case juce::Justification::bottom: x = x_centre; y = y_bottom; return true;
-    case juce::Justification::bottomLeft: x = x_left; y = y_bottom; return true;
-    case juce::Justification::bottomRight: x = x_right; y = y_bottom; return true;
-    case juce::Justification::centred: x = x_centre; y = y_centre; return true;
-    default: return false;
+    case juce::Justification::centredTop:
+        x = x_centre;
+        y = y_top;
+        return true;
+    case juce::Justification::topLeft:
+        x = x_left;
+        y = y_top;
+        return true;
+    case juce::Justification::topRight:
+        x = x_right;
+        y = y_top;
+        return true;
+    case juce::Justification::bottom:
+        x = x_centre;
+        y = y_bottom;
+        return true;
+    case juce::Justification::bottomLeft:
+        x = x_left;
+        y = y_bottom;
+        return true;
+    case juce::Justification::bottomRight:
+        x = x_right;
+        y = y_bottom;
+        return true;
+    case juce::Justification::centred:
+        x = x_centre;
+        y = y_centre;
+        return true;
+    default:
+        return false;
     }
 }
 } // namespace
@@ -156,8 +184,8 @@ block_t* block_t::add_child_block(block_t* child)
 
 block_t* block_t::remove_child_block(block_t* child, bool)
 {
-    auto it = std::find_if(children.begin(), children.end(),
-                           [child](const child_container& c) { return c.get() == child; });
+    auto it =
+        std::find_if(children.begin(), children.end(), [child](const child_container& c) { return c.get() == child; });
     if (it != children.end())
     {
         if (child != nullptr && child->component != nullptr && component != nullptr)

@@ -83,7 +83,11 @@ public:
 };
 
 /// The layout mix-in. The component it belongs to (`component`) reports its resizes to it.
-class block_t : public margin_t, public justification_t, public rounded_t, public padding_t, public juce::ComponentListener
+class block_t : public margin_t,
+                public justification_t,
+                public rounded_t,
+                public padding_t,
+                public juce::ComponentListener
 {
 public:
     /// How a block is placed inside its parent.

@@ -1,8 +1,6 @@
 #include "gui_components/layout/component.h"
 
-component_t::component_t(const juce::String& name) : juce::Component(name), block_t(this)
-{
-}
+component_t::component_t(const juce::String& name) : juce::Component(name), block_t(this) {}
 
 void component_t::paint(juce::Graphics& g)
 {
@@ -17,9 +15,7 @@ void component_t::paint(juce::Graphics& g)
     g.fillPath(get_outline_path(juce::Rectangle<int>(), -1.0f, false));
 }
 
-viewport_t::viewport_t(const juce::String& name) : juce::Viewport(name), block_t(this)
-{
-}
+viewport_t::viewport_t(const juce::String& name) : juce::Viewport(name), block_t(this) {}
 
 void mouse_listener_t::mouseDown(const juce::MouseEvent& e)
 {

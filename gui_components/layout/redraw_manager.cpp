@@ -8,9 +8,7 @@ void redraw_client_t::enable_optimized_drawing(bool on)
     optimized = on;
 }
 
-redraw_manager_t::redraw_manager_t() : layer(std::make_shared<component_t>("transparent_layer"))
-{
-}
+redraw_manager_t::redraw_manager_t() : layer(std::make_shared<component_t>("transparent_layer")) {}
 
 redraw_manager_t::~redraw_manager_t()
 {

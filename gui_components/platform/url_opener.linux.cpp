@@ -33,12 +33,15 @@ bool spawn_xdg_open(const std::string& url)
     }
     // Reap the child so that it does not stay a zombie of the host; xdg-open hands the page to
     // the browser and ends.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    std::thread(
+        [pid]
         {
-        }
-    }).detach();
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
     return true;
 }
 } // namespace

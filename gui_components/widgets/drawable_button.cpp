@@ -12,8 +12,9 @@ drawable_button_t::~drawable_button_t() = default;
 void drawable_button_t::set_parameters(int width, int height, const void* data, size_t size,
                                        juce::DrawableButton::ButtonStyle)
 {
-    image = data != nullptr && size > 0 ? std::shared_ptr<juce::Drawable>(juce::Drawable::createFromImageData(data, size))
-                                        : nullptr;
+    image = data != nullptr && size > 0
+                ? std::shared_ptr<juce::Drawable>(juce::Drawable::createFromImageData(data, size))
+                : nullptr;
     if (image != nullptr)
         setImages(image.get());
     setBounds(0, 0, width, height);

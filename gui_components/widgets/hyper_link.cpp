@@ -27,12 +27,13 @@ void hyper_link_t::clicked()
         // The provider may answer later (after a request); the completion keeps its own copy of
         // the URL so that it never reaches back into a link that is gone by then.
         const juce::URL url = getURL();
-        param_provider([url](const param_t& param)
-        {
-            if (param.first.isEmpty())
-                return;
-            open_if_not_empty(url.withParameter(param.first, param.second));
-        });
+        param_provider(
+            [url](const param_t& param)
+            {
+                if (param.first.isEmpty())
+                    return;
+                open_if_not_empty(url.withParameter(param.first, param.second));
+            });
         return;
     }
     open_if_not_empty(getURL());

@@ -29,8 +29,8 @@ void image_t::copy_parameters(const image_t* tmpl)
     if (tmpl == nullptr)
         return;
     if (tmpl->image == nullptr)
-        helper::inspector("image_t::copy_parameters - the template has no image, component name: "
-                          + tmpl->getName().toStdString());
+        helper::inspector("image_t::copy_parameters - the template has no image, component name: " +
+                          tmpl->getName().toStdString());
     setSize(tmpl->getWidth(), tmpl->getHeight());
     margin_left = tmpl->margin_left;
     margin_right = tmpl->margin_right;

@@ -69,8 +69,8 @@ void switch_button_t::copy_parameters(const switch_button_t* tmpl)
     if (tmpl == nullptr)
         return;
     if (tmpl->state_images[0] == nullptr || tmpl->state_images[1] == nullptr)
-        helper::inspector("switch_button_t::copy_parameters - the template has no on or off image, component name: "
-                          + tmpl->getName().toStdString());
+        helper::inspector("switch_button_t::copy_parameters - the template has no on or off image, component name: " +
+                          tmpl->getName().toStdString());
     setBounds(tmpl->getBounds());
     caption_justification = tmpl->caption_justification;
     for (size_t i = 0; i < state_images.size(); ++i)
@@ -91,8 +91,8 @@ void switch_button_t::copy_parameters(const switch_button_t* tmpl)
         padding_changed();
     justification_t::justification = tmpl->justification_t::justification;
     if (tmpl->caption != nullptr)
-        add_label(tmpl->caption->getText(), tmpl->caption->findColour(juce::Label::textColourId), tmpl->caption->getFont(),
-                  tmpl->caption_justification);
+        add_label(tmpl->caption->getText(), tmpl->caption->findColour(juce::Label::textColourId),
+                  tmpl->caption->getFont(), tmpl->caption_justification);
     copy_paddings_to_caption();
     repaint();
 }
@@ -102,7 +102,8 @@ juce::Rectangle<int> switch_button_t::image_box() const
     auto box = padded(getLocalBounds());
     if (image_width > 0 && image_width < box.getWidth())
     {
-        const int x = caption_justification == juce::Justification::right ? 0 : box.getX() + box.getWidth() - image_width;
+        const int x =
+            caption_justification == juce::Justification::right ? 0 : box.getX() + box.getWidth() - image_width;
         box = {x, box.getY(), image_width, box.getHeight()};
     }
     if (image_height > 0 && image_height < box.getHeight())

@@ -107,12 +107,18 @@ juce::Rectangle<int> text_editor_t::text_box() const
     const int y_centre = padding_top + (ah - fh) / 2;
     switch (text_justification)
     {
-    case juce::Justification::left: return {padding_left, y_centre, sw, fh};
-    case juce::Justification::topLeft: return {padding_left, padding_top, sw, fh};
-    case juce::Justification::centredTop: return {x_centre, padding_top, sw, fh};
-    case juce::Justification::centredBottom: return {x_centre, padding_top + ah - fh, sw, fh};
-    case juce::Justification::centred: return {x_centre, y_centre, sw, fh};
-    default: return {0, 0, 0, 0};
+    case juce::Justification::left:
+        return {padding_left, y_centre, sw, fh};
+    case juce::Justification::topLeft:
+        return {padding_left, padding_top, sw, fh};
+    case juce::Justification::centredTop:
+        return {x_centre, padding_top, sw, fh};
+    case juce::Justification::centredBottom:
+        return {x_centre, padding_top + ah - fh, sw, fh};
+    case juce::Justification::centred:
+        return {x_centre, y_centre, sw, fh};
+    default:
+        return {0, 0, 0, 0};
     }
 }
 
@@ -134,9 +140,10 @@ void text_editor_t::paintOverChildren(juce::Graphics& g)
     if (outline)
     {
         g.setColour(outline_colour);
-        g.strokePath(get_outline_path(juce::Rectangle<float>(1.0f, 1.0f, float(std::max(0, w - 2)), float(std::max(0, h - 2))),
-                                      outline_radius, false),
-                     juce::PathStrokeType(outline_thickness));
+        g.strokePath(
+            get_outline_path(juce::Rectangle<float>(1.0f, 1.0f, float(std::max(0, w - 2)), float(std::max(0, h - 2))),
+                             outline_radius, false),
+            juce::PathStrokeType(outline_thickness));
     }
     if (placeholder.isNotEmpty() && text.isEmpty())
     {
@@ -149,9 +156,10 @@ void text_editor_t::paintOverChildren(juce::Graphics& g)
         const int sw = juce::roundToInt(getFont().getStringWidthFloat(shown));
         const int fh = static_cast<int>(getFont().getHeight());
         g.setColour(outline_colour);
-        g.strokePath(get_outline_path(juce::Rectangle<float>(float(box.getX() - 2), float(box.getY()), float(sw + 4), float(fh)),
-                                      text_frame_radius, false),
-                     juce::PathStrokeType(text_frame_thickness));
+        g.strokePath(
+            get_outline_path(juce::Rectangle<float>(float(box.getX() - 2), float(box.getY()), float(sw + 4), float(fh)),
+                             text_frame_radius, false),
+            juce::PathStrokeType(text_frame_thickness));
     }
 }
 

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 tb::tb_service_t* s_service = nullptr;
 
-void on_signal(int) {
+void on_signal(int)
+{
     if (s_service)
         s_service->stop();
 }
@@ -21,7 +23,8 @@ void on_signal(int) {
 
 int main(int argc, char** argv)
 {
-    if (argc > 1) {
+    if (argc > 1)
+    {
         const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
         std::fprintf(help ? stdout : stderr,
                      "usage: %s\n"
@@ -36,12 +39,15 @@ int main(int argc, char** argv)
 
     tb::tb_service_t service;
     std::string why;
-    if (!service.open(&why)) {
+    if (!service.open(&why))
+    {
         std::fprintf(stderr, "sonvia-talkback-xpc: cannot listen: %s\n", why.c_str());
         return 1;
     }
     s_service = &service;
-    struct sigaction sa {};
+    struct sigaction sa
+    {
+    };
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tb {
+namespace tb
+{
 
-namespace {
+namespace
+{
 
 std::optional<std::string> optional_string(const nlohmann::json& j, const char* key)
 {
@@ -33,8 +35,8 @@ nlohmann::json with_method(const char* method)
 
 bool reporter_info_t::operator==(const reporter_info_t& o) const
 {
-    return reporter_id == o.reporter_id && sess_id == o.sess_id && sess_name == o.sess_name
-        && coord_url == o.coord_url && is_transmitter == o.is_transmitter;
+    return reporter_id == o.reporter_id && sess_id == o.sess_id && sess_name == o.sess_name &&
+           coord_url == o.coord_url && is_transmitter == o.is_transmitter;
 }
 
 nlohmann::json entry_to_json(const reporter_info_t& entry)
@@ -61,7 +63,8 @@ reporter_info_t entry_from_json(const nlohmann::json& j)
     reporter_info_t e;
     e.reporter_id = id->get<std::string>();
     auto tr = j.find(c_key_is_transmitter);
-    if (tr != j.end() && !tr->is_null()) {
+    if (tr != j.end() && !tr->is_null())
+    {
         if (!tr->is_boolean())
             throw std::invalid_argument("\"is_transmitter\" is not a boolean");
         e.is_transmitter = tr->get<bool>();
@@ -92,8 +95,7 @@ nlohmann::json msg_new_reporter_appeared(const std::string& reporter_id, bool is
 }
 
 nlohmann::json msg_send_session(const std::string& reporter_id, const std::string& sess_id,
-                                const std::string& sess_name, bool is_transmitter,
-                                const std::string& coord_url)
+                                const std::string& sess_name, bool is_transmitter, const std::string& coord_url)
 {
     auto j = with_method(c_send_session);
     j[c_key_reporter_id] = reporter_id;
@@ -118,9 +120,15 @@ nlohmann::json msg_reporter_removed(const std::string& reporter_id)
     return j;
 }
 
-nlohmann::json msg_list_sessions() { return with_method(c_list_sessions); }
+nlohmann::json msg_list_sessions()
+{
+    return with_method(c_list_sessions);
+}
 
-nlohmann::json msg_i_am_talkback_plugin() { return with_method(c_i_am_talkback_plugin); }
+nlohmann::json msg_i_am_talkback_plugin()
+{
+    return with_method(c_i_am_talkback_plugin);
+}
 
 nlohmann::json msg_sessions(const char* method, nlohmann::json sessions)
 {
@@ -140,28 +148,34 @@ std::string encode_line(const nlohmann::json& message)
 
 line_reader_t::line_reader_t(std::size_t max_line_bytes) : m_max(max_line_bytes) {}
 
-void line_reader_t::feed(const char* data, std::size_t size,
-                         const std::function<void(std::string&&)>& on_line,
+void line_reader_t::feed(const char* data, std::size_t size, const std::function<void(std::string&&)>& on_line,
                          const std::function<void()>& on_overlong)
 {
     std::size_t pos = 0;
-    while (pos < size) {
+    while (pos < size)
+    {
         const void* nl = std::memchr(data + pos, '\n', size - pos);
         std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
         std::size_t chunk = end - pos;
-        if (m_skipping) {
+        if (m_skipping)
+        {
             if (nl)
                 m_skipping = false;
-        } else if (m_buf.size() + chunk > m_max) {
+        }
+        else if (m_buf.size() + chunk > m_max)
+        {
             // Too long: forget what we have and skip to the next line end, so
             // a peer cannot make us buffer without limit.
             m_buf.clear();
             m_buf.shrink_to_fit();
             m_skipping = (nl == nullptr);
             on_overlong();
-        } else {
+        }
+        else
+        {
             m_buf.append(data + pos, chunk);
-            if (nl) {
+            if (nl)
+            {
                 std::string line;
                 line.swap(m_buf);
                 on_line(std::move(line));
@@ -183,23 +197,29 @@ std::string socket_folder(const std::string& socket_path)
 
 bool is_private_dir(const std::string& dir, std::string* why)
 {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    struct stat st
+    {
+    };
+    if (::lstat(dir.c_str(), &st) != 0)
+    {
         if (why)
             *why = dir + ": " + std::strerror(errno);
         return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode))
+    {
         if (why)
             *why = dir + " is not a folder";
         return false;
     }
-    if (st.st_uid != ::geteuid()) {
+    if (st.st_uid != ::geteuid())
+    {
         if (why)
             *why = dir + " belongs to another user";
         return false;
     }
-    if ((st.st_mode & 077) != 0) {
+    if ((st.st_mode & 077) != 0)
+    {
         if (why)
             *why = dir + " is open to other users";
         return false;
@@ -209,7 +229,8 @@ bool is_private_dir(const std::string& dir, std::string* why)
 
 bool ensure_private_dir(const std::string& dir, std::string* why)
 {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    {
         if (why)
             *why = "cannot create " + dir + ": " + std::strerror(errno);
         return false;
@@ -227,7 +248,9 @@ std::string default_socket_path()
 
 bool peer_uid(int fd, uid_t& uid)
 {
-    struct ucred cred {};
+    struct ucred cred
+    {
+    };
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred))
         return false;

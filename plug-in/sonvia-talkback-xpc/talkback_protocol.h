@@ -35,7 +35,8 @@
 #include <sys/un.h>
 #include <vector>
 
-namespace tb {
+namespace tb
+{
 
 // Name of the service; the socket file carries it.
 inline constexpr const char* c_service_name = "com.kestrova.sonvia-talkback-xpc";
@@ -60,7 +61,8 @@ inline constexpr const char* c_key_sessions = "sessions";
 inline constexpr std::size_t c_max_line_bytes = 64 * 1024;
 
 // One registry entry as it travels in a session list.
-struct reporter_info_t {
+struct reporter_info_t
+{
     std::string reporter_id;
     std::optional<std::string> sess_id;
     std::optional<std::string> sess_name;
@@ -81,8 +83,7 @@ std::vector<reporter_info_t> list_from_json(const nlohmann::json& sessions);
 
 nlohmann::json msg_new_reporter_appeared(const std::string& reporter_id, bool is_transmitter);
 nlohmann::json msg_send_session(const std::string& reporter_id, const std::string& sess_id,
-                                const std::string& sess_name, bool is_transmitter,
-                                const std::string& coord_url);
+                                const std::string& sess_name, bool is_transmitter, const std::string& coord_url);
 nlohmann::json msg_reporter_has_no_session(const std::string& reporter_id);
 nlohmann::json msg_reporter_removed(const std::string& reporter_id);
 nlohmann::json msg_list_sessions();
@@ -95,12 +96,12 @@ std::string encode_line(const nlohmann::json& message);
 
 // Splits a byte stream into lines. A line longer than the limit is skipped up
 // to its line end and reported once through on_overlong.
-class line_reader_t {
+class line_reader_t
+{
 public:
     explicit line_reader_t(std::size_t max_line_bytes = c_max_line_bytes);
 
-    void feed(const char* data, std::size_t size,
-              const std::function<void(std::string&& line)>& on_line,
+    void feed(const char* data, std::size_t size, const std::function<void(std::string&& line)>& on_line,
               const std::function<void()>& on_overlong);
 
 private:

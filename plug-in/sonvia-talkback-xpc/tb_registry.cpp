@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace tb {
+namespace tb
+{
 
 tb_registry_t::entry_t* tb_registry_t::find(const std::string& reporter_id)
 {
@@ -37,14 +38,17 @@ void tb_registry_t::reporter_removed(const std::string& reporter_id)
 bool tb_registry_t::connection_closed(con_id_t con)
 {
     auto before = m_entries.size();
-    m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
-                                   [con](const entry_t& e) { return e.con == con; }),
-                    m_entries.end());
+    m_entries.erase(
+        std::remove_if(m_entries.begin(), m_entries.end(), [con](const entry_t& e) { return e.con == con; }),
+        m_entries.end());
     m_talkbacks.erase(std::remove(m_talkbacks.begin(), m_talkbacks.end(), con), m_talkbacks.end());
     return m_entries.size() != before;
 }
 
-void tb_registry_t::add_talkback(con_id_t con) { m_talkbacks.push_back(con); }
+void tb_registry_t::add_talkback(con_id_t con)
+{
+    m_talkbacks.push_back(con);
+}
 
 std::vector<reporter_info_t> tb_registry_t::entries() const
 {

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-namespace tb {
+namespace tb
+{
 
 // Identifies one accepted connection for the life of the service.
 using con_id_t = std::uint64_t;
 
-class tb_registry_t {
+class tb_registry_t
+{
 public:
     // Records an entry reported over connection con. An entry with the same
     // reporter id is replaced in place, so a reporter keeps its position;
@@ -48,7 +50,8 @@ public:
     nlohmann::json sessions() const;
 
 private:
-    struct entry_t {
+    struct entry_t
+    {
         reporter_info_t info;
         con_id_t con;
     };

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace tb {
+namespace tb
+{
 
-namespace {
+namespace
+{
 
 void tb_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -30,16 +32,17 @@ constexpr std::size_t c_read_chunk = 64 * 1024;
 
 } // namespace
 
-struct tb_service_t::connection_t {
+struct tb_service_t::connection_t
+{
     connection_t(con_id_t id_, int fd_, std::size_t max_line) : id(id_), fd(fd_), reader(max_line) {}
     ~connection_t() { ::close(fd); }
 
     con_id_t id;
     int fd;
     line_reader_t reader;
-    std::string out;          // bytes not yet taken by the peer, from out_off on
+    std::string out; // bytes not yet taken by the peer, from out_off on
     std::size_t out_off = 0;
-    bool closing = false;     // closed at the end of the current loop turn
+    bool closing = false; // closed at the end of the current loop turn
 };
 
 tb_service_t::tb_service_t(tb_service_options_t options) : m_options(std::move(options)) {}
@@ -48,7 +51,8 @@ tb_service_t::~tb_service_t()
 {
     m_connections.clear();
     close_listener();
-    for (int& fd : m_wake_pipe) {
+    for (int& fd : m_wake_pipe)
+    {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
@@ -57,7 +61,8 @@ tb_service_t::~tb_service_t()
 
 bool tb_service_t::open(std::string* why)
 {
-    auto fail = [why](std::string reason) {
+    auto fail = [why](std::string reason)
+    {
         if (why)
             *why = std::move(reason);
         return false;
@@ -75,8 +80,11 @@ bool tb_service_t::open(std::string* why)
     if (::pipe2(m_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(std::string("pipe: ") + std::strerror(errno));
 
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) == 0)
+    {
         if (!S_ISSOCK(st.st_mode))
             return fail(path + " exists and is not a socket");
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,18 +99,21 @@ bool tb_service_t::open(std::string* why)
     m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_listen_fd < 0)
         return fail(std::string("socket: ") + std::strerror(errno));
-    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    {
         int err = errno;
         ::close(m_listen_fd);
         m_listen_fd = -1;
         return fail("bind " + path + ": " + std::strerror(err));
     }
     ::chmod(path.c_str(), 0600);
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0)
+    {
         m_sock_dev = st.st_dev;
         m_sock_ino = st.st_ino;
     }
-    if (::listen(m_listen_fd, 64) != 0) {
+    if (::listen(m_listen_fd, 64) != 0)
+    {
         int err = errno;
         close_listener();
         return fail(std::string("listen: ") + std::strerror(err));
@@ -118,15 +129,17 @@ void tb_service_t::close_listener()
     m_listen_fd = -1;
     // Remove the socket file only while it is still ours: a newer service may
     // have replaced it.
-    struct stat st {};
-    if (::lstat(m_options.socket_path.c_str(), &st) == 0 && st.st_dev == m_sock_dev
-        && st.st_ino == m_sock_ino)
+    struct stat st
+    {
+    };
+    if (::lstat(m_options.socket_path.c_str(), &st) == 0 && st.st_dev == m_sock_dev && st.st_ino == m_sock_ino)
         ::unlink(m_options.socket_path.c_str());
 }
 
 void tb_service_t::stop()
 {
-    if (m_wake_pipe[1] >= 0) {
+    if (m_wake_pipe[1] >= 0)
+    {
         char b = 1;
         ssize_t r = ::write(m_wake_pipe[1], &b, 1);
         (void)r;
@@ -139,19 +152,22 @@ void tb_service_t::run()
         return;
     std::vector<pollfd> fds;
     std::vector<con_id_t> ids;
-    for (;;) {
+    for (;;)
+    {
         fds.clear();
         ids.clear();
         fds.push_back({m_wake_pipe[0], POLLIN, 0});
         fds.push_back({m_listen_fd, POLLIN, 0});
-        for (auto& [id, c] : m_connections) {
+        for (auto& [id, c] : m_connections)
+        {
             short events = POLLIN;
             if (c->out.size() > c->out_off)
                 events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
             ids.push_back(id);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+        {
             if (errno == EINTR)
                 continue;
             tb_log("poll failed: %s", std::strerror(errno));
@@ -161,7 +177,8 @@ void tb_service_t::run()
             return;
         if (fds[1].revents)
             accept_new();
-        for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (std::size_t i = 0; i < ids.size(); ++i)
+        {
             short rev = fds[i + 2].revents;
             if (!rev)
                 continue;
@@ -182,12 +199,15 @@ void tb_service_t::run()
 
 void tb_service_t::accept_new()
 {
-    for (;;) {
+    for (;;)
+    {
         int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        if (fd < 0)
+        {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            {
                 tb_log("accept failed: %s", std::strerror(errno));
                 if (errno == EMFILE || errno == ENFILE)
                     ::poll(nullptr, 0, 100); // do not spin while out of descriptors
@@ -195,9 +215,10 @@ void tb_service_t::accept_new()
             return;
         }
         uid_t uid = 0;
-        if (!peer_uid(fd, uid) || uid != m_options.accepted_uid) {
-            tb_log("refused a connection from uid %ld (only uid %ld may connect)",
-                   static_cast<long>(uid), static_cast<long>(m_options.accepted_uid));
+        if (!peer_uid(fd, uid) || uid != m_options.accepted_uid)
+        {
+            tb_log("refused a connection from uid %ld (only uid %ld may connect)", static_cast<long>(uid),
+                   static_cast<long>(m_options.accepted_uid));
             ::close(fd);
             continue;
         }
@@ -210,24 +231,28 @@ void tb_service_t::read_from(connection_t& c)
 {
     static thread_local std::vector<char> buf(c_read_chunk);
     ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n == 0) {
+    if (n == 0)
+    {
         c.closing = true; // the peer went away: its reports go with it
         return;
     }
-    if (n < 0) {
+    if (n < 0)
+    {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             c.closing = true;
         return;
     }
     c.reader.feed(
         buf.data(), static_cast<std::size_t>(n),
-        [&](std::string&& line) {
+        [&](std::string&& line)
+        {
             if (!c.closing)
                 handle_line(c, std::move(line));
         },
-        [&] {
-            tb_log("con %llu: dropped a message longer than %zu bytes",
-                   static_cast<unsigned long long>(c.id), m_options.max_line_bytes);
+        [&]
+        {
+            tb_log("con %llu: dropped a message longer than %zu bytes", static_cast<unsigned long long>(c.id),
+                   m_options.max_line_bytes);
         });
 }
 
@@ -237,65 +262,82 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     if (line.empty())
         return;
     nlohmann::json j;
-    try {
+    try
+    {
         j = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& e) {
+    }
+    catch (const nlohmann::json::exception& e)
+    {
         tb_log("con %llu: dropped a message that is not JSON: %s", con, e.what());
         return;
     }
-    if (!j.is_object()) {
+    if (!j.is_object())
+    {
         tb_log("con %llu: dropped a message that is not a JSON object", con);
         return;
     }
     auto m = j.find(c_key_method);
-    if (m == j.end() || !m->is_string()) {
+    if (m == j.end() || !m->is_string())
+    {
         tb_log("con %llu: dropped a message without a \"method\"", con);
         return;
     }
     const std::string method = m->get<std::string>();
 
-    if (method == c_list_sessions) {
+    if (method == c_list_sessions)
+    {
         std::string why;
         if (!queue(c, encode_line(msg_sessions(c_list_sessions, m_registry.sessions())), &why))
             tb_log("con %llu: cannot answer \"listSessions\": %s", con, why.c_str());
         return;
     }
-    if (method == c_i_am_talkback_plugin) {
+    if (method == c_i_am_talkback_plugin)
+    {
         m_registry.add_talkback(c.id);
         return;
     }
 
     const bool add = method == c_new_reporter_appeared || method == c_send_session;
-    if (!add && method != c_reporter_has_no_session && method != c_reporter_removed) {
-        tb_log("con %llu: dropped a message with the unknown method \"%s\"", con,
-               method.substr(0, 64).c_str());
+    if (!add && method != c_reporter_has_no_session && method != c_reporter_removed)
+    {
+        tb_log("con %llu: dropped a message with the unknown method \"%s\"", con, method.substr(0, 64).c_str());
         return;
     }
     auto id = j.find(c_key_reporter_id);
-    if (id == j.end() || !id->is_string()) {
+    if (id == j.end() || !id->is_string())
+    {
         // Every list entry is keyed by its reporter id; without one the
         // message cannot be applied.
         tb_log("con %llu: dropped \"%s\" without a string \"reporter_id\"", con, method.c_str());
         return;
     }
-    if (add) {
+    if (add)
+    {
         reporter_info_t info;
-        try {
+        try
+        {
             info = entry_from_json(j);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             tb_log("con %llu: dropped \"%s\": %s", con, method.c_str(), e.what());
             return;
         }
-        if (method == c_new_reporter_appeared) {
+        if (method == c_new_reporter_appeared)
+        {
             // A reporter without a session: whatever it had before goes.
             info.sess_id.reset();
             info.sess_name.reset();
             info.coord_url.reset();
         }
         m_registry.add_reporter(info, c.id);
-    } else if (method == c_reporter_has_no_session) {
+    }
+    else if (method == c_reporter_has_no_session)
+    {
         m_registry.reporter_has_no_session(id->get<std::string>());
-    } else {
+    }
+    else
+    {
         m_registry.reporter_removed(id->get<std::string>());
     }
     push_list();
@@ -303,20 +345,23 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
 
 bool tb_service_t::queue(connection_t& c, const std::string& bytes, std::string* why)
 {
-    if (c.closing) {
+    if (c.closing)
+    {
         if (why)
             *why = "connection is closing";
         return false;
     }
     // The limit is checked before the new message is added, so a client that
     // reads always gets whole lists, however long a list grows.
-    if (c.out.size() - c.out_off > m_options.max_queued_bytes) {
+    if (c.out.size() - c.out_off > m_options.max_queued_bytes)
+    {
         c.closing = true;
         if (why)
             *why = "peer does not read, queue full";
         return false;
     }
-    if (c.out_off > 0 && c.out_off == c.out.size()) {
+    if (c.out_off > 0 && c.out_off == c.out.size())
+    {
         c.out.clear();
         c.out_off = 0;
     }
@@ -326,10 +371,11 @@ bool tb_service_t::queue(connection_t& c, const std::string& bytes, std::string*
 
 bool tb_service_t::flush(connection_t& c, std::string* why)
 {
-    while (c.out_off < c.out.size()) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
+    while (c.out_off < c.out.size())
+    {
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
             c.out_off += static_cast<std::size_t>(n);
             continue;
         }
@@ -342,10 +388,13 @@ bool tb_service_t::flush(connection_t& c, std::string* why)
             *why = n < 0 ? std::strerror(errno) : "send returned 0";
         return false;
     }
-    if (c.out_off == c.out.size()) {
+    if (c.out_off == c.out.size())
+    {
         c.out.clear();
         c.out_off = 0;
-    } else if (c.out_off > c_read_chunk) {
+    }
+    else if (c.out_off > c_read_chunk)
+    {
         c.out.erase(0, c.out_off);
         c.out_off = 0;
     }
@@ -358,7 +407,8 @@ void tb_service_t::push_list()
     if (talkbacks.empty())
         return;
     const std::string line = encode_line(msg_sessions(c_session_list, m_registry.sessions()));
-    for (con_id_t id : talkbacks) {
+    for (con_id_t id : talkbacks)
+    {
         auto it = m_connections.find(id);
         if (it == m_connections.end() || it->second->closing)
             continue;
@@ -373,7 +423,8 @@ void tb_service_t::close_marked()
 {
     // Closing a reporter pushes a new list, and that push may find another
     // talkback client that no longer reads: repeat until nothing is marked.
-    for (;;) {
+    for (;;)
+    {
         auto it = m_connections.begin();
         while (it != m_connections.end() && !it->second->closing)
             ++it;

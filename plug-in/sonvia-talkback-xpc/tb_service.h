@@ -18,9 +18,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace tb {
+namespace tb
+{
 
-struct tb_service_options_t {
+struct tb_service_options_t
+{
     std::string socket_path = default_socket_path();
     // Peers of any other user are refused; tests set another id to see that.
     uid_t accepted_uid = ::geteuid();
@@ -28,7 +30,8 @@ struct tb_service_options_t {
     std::size_t max_line_bytes = c_max_line_bytes;
 };
 
-class tb_service_t {
+class tb_service_t
+{
 public:
     explicit tb_service_t(tb_service_options_t options = {});
     ~tb_service_t();

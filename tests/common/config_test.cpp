@@ -23,10 +23,12 @@ protected:
 
     void SetUp() override
     {
-        previous = set_config_alert_hook([this](const std::string& title, const std::string& text) {
-            EXPECT_EQ(title, "Config read error!");
-            alerts.push_back(text);
-        });
+        previous = set_config_alert_hook(
+            [this](const std::string& title, const std::string& text)
+            {
+                EXPECT_EQ(title, "Config read error!");
+                alerts.push_back(text);
+            });
     }
     void TearDown() override { set_config_alert_hook(previous); }
 
@@ -73,20 +75,23 @@ TEST_F(config_file_test, keys_to_fields)
     };
     const case_t cases[] = {
         {R"({"use_https": false})",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.port, 80);
              EXPECT_EQ(c.coordinator_base_url(), std::string("http://") + config_t::c_default_host);
          }},
-        {R"({"use_https": false, "port": 443})",
-         [](const config_t& c) { EXPECT_EQ(c.coordinator_base_url(), std::string("http://") + config_t::c_default_host + ":443"); }},
+        {R"({"use_https": false, "port": 443})", [](const config_t& c)
+         { EXPECT_EQ(c.coordinator_base_url(), std::string("http://") + config_t::c_default_host + ":443"); }},
         {R"({"hostname": "a.example", "host": "b.example", "port": 8443})",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.host, "a.example");
              EXPECT_EQ(c.auc_coordinator_login_url(), "https://a.example:8443/coord/login/");
              EXPECT_EQ(c.auc_coordinator_agents_url(), "https://a.example:8443/coord/agents/");
          }},
         {R"({"host": "b.example", "use_https": false, "port": 80, "additional_server": "relay.example"})",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.auc_coordinator_login_url(), "http://b.example/coord/login/");
              EXPECT_EQ(c.auc_additional_server(), "relay.example");
              EXPECT_EQ(c.auc_coordinator_endpoint(), "/coord/login/");
@@ -104,21 +109,25 @@ TEST_F(config_file_test, keys_to_fields)
         {R"({"lgr_lod": "message"})", [](const config_t& c) { EXPECT_EQ(c.lgr_lod, 2); }},
         {R"({"lgr_lod": 3})", [](const config_t& c) { EXPECT_EQ(c.lgr_lod, 3); }},
         {R"({"lgr_file": "stdout", "lgr_file_folder": "/x/L"})",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.lgr_file, "stdout");
              EXPECT_EQ(c.lgr_file_folder, "/x/L"); // used exactly as written
          }},
         {R"({"sync": true, "expose_latency_to_daw": true, "midi_latency": 0.25, "mtc_daw_out": true, "mtc_averaging": true,
             "video_player_loop_button": true, "asio_enum_device_validation": false, "audio_clock_drift_compensation": true,
             "gather_telemetry": false, "always_keep_signed_in": false})",
-         [](const config_t& c) {
-             EXPECT_TRUE(c.sync && c.expose_latency_to_daw && c.mtc_daw_out && c.mtc_averaging && c.video_player_loop_button &&
-                         c.audio_clock_drift_compensation);
+         [](const config_t& c)
+         {
+             EXPECT_TRUE(c.sync && c.expose_latency_to_daw && c.mtc_daw_out && c.mtc_averaging &&
+                         c.video_player_loop_button && c.audio_clock_drift_compensation);
              EXPECT_FALSE(c.asio_enum_device_validation || c.gather_telemetry || c.always_keep_signed_in);
              EXPECT_DOUBLE_EQ(c.midi_latency, 0.25);
          }},
         {R"({"scrambler_phrases": ["a", "b", "c", "d", "e", "f", "g"]})",
-         [](const config_t& c) { EXPECT_EQ(c.scrambler_phrases, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"})); }},
+         [](const config_t& c) {
+             EXPECT_EQ(c.scrambler_phrases, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+         }},
     };
     for (const auto& c : cases)
     {
@@ -146,24 +155,28 @@ TEST_F(config_file_test, bad_file_keeps_what_was_read_and_alerts)
     };
     const case_t cases[] = {
         {"[]", "cannot use value() with array",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.host, config_t::c_default_host);
              EXPECT_EQ(c.port, 443);
          }},
         {"{\"hostname\": ", "parse error", [](const config_t& c) { EXPECT_EQ(c.host, config_t::c_default_host); }},
         {R"({"hostname": "a.example", "use_https": "yes", "port": 8080})", "type must be boolean, but is string",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.host, "a.example");
              EXPECT_EQ(c.port, 443);
              EXPECT_TRUE(c.use_https);
          }},
         {R"({"port": 8080, "lgr_area": null, "lgr_lod": 3})", "type must be number, but is null",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_EQ(c.port, 8080);
              EXPECT_EQ(c.lgr_lod, 1);
          }},
         {R"({"gather_telemetry": false, "scrambler_phrases": ["a", ""]})", "scrambler_phrases",
-         [](const config_t& c) {
+         [](const config_t& c)
+         {
              EXPECT_FALSE(c.gather_telemetry);
              EXPECT_EQ(c.scrambler_phrases, shared::credentials_t::default_phrases());
          }},
@@ -176,9 +189,15 @@ TEST_F(config_file_test, bad_file_keeps_what_was_read_and_alerts)
         const config_t cfg = read(c.text);
         const std::string err = GetCapturedStderr();
         const std::string path = settings_dir() + "/config.json";
-        EXPECT_EQ(err.rfind("config_t::read_from_file exception during reading file: " + path + " and parsing JSON, it says: ", 0), 0u);
+        EXPECT_EQ(err.rfind("config_t::read_from_file exception during reading file: " + path +
+                                " and parsing JSON, it says: ",
+                            0),
+                  0u);
         ASSERT_EQ(alerts.size(), 1u);
-        EXPECT_EQ(alerts[0].rfind("config_t::read_from_file exception during reading file : " + path + " and parsing JSON, it says : ", 0), 0u);
+        EXPECT_EQ(alerts[0].rfind("config_t::read_from_file exception during reading file : " + path +
+                                      " and parsing JSON, it says : ",
+                                  0),
+                  0u);
         EXPECT_NE(alerts[0].find(c.error), std::string::npos) << alerts[0];
         EXPECT_EQ(cfg.lgr_file_folder, log_dir() + "/");
         c.check(cfg);
@@ -201,16 +220,18 @@ TEST(config_global, readers_always_see_a_whole_configuration)
     std::atomic<int> mismatches{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r)
-        readers.emplace_back([&] {
-            while (!stop)
+        readers.emplace_back(
+            [&]
             {
-                auto cfg = g_config.get();
-                if (cfg->host != "h" + std::to_string(cfg->port) && cfg->host != config_t::c_default_host)
-                    ++mismatches;
-                if (g_config->auc_coordinator_login_url().empty())
-                    ++mismatches;
-            }
-        });
+                while (!stop)
+                {
+                    auto cfg = g_config.get();
+                    if (cfg->host != "h" + std::to_string(cfg->port) && cfg->host != config_t::c_default_host)
+                        ++mismatches;
+                    if (g_config->auc_coordinator_login_url().empty())
+                        ++mismatches;
+                }
+            });
     for (int i = 1; i < 3000; ++i)
     {
         config_t cfg;

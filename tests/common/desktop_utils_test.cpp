@@ -10,7 +10,10 @@
 
 namespace
 {
-void* handle(Window w) { return reinterpret_cast<void*>(static_cast<uintptr_t>(w)); }
+void* handle(Window w)
+{
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(w));
+}
 } // namespace
 
 TEST(desktop_utils, child_window_is_kept_above_its_parent)
@@ -20,7 +23,8 @@ TEST(desktop_utils, child_window_is_kept_above_its_parent)
         GTEST_SKIP() << "no X display";
     const Window root = DefaultRootWindow(d);
     const Window parent = XCreateSimpleWindow(d, root, 0, 0, 100, 100, 0, 0, 0);
-    const Window embedded = XCreateSimpleWindow(d, parent, 0, 0, 50, 50, 0, 0, 0); // like an editor inside a host window
+    const Window embedded =
+        XCreateSimpleWindow(d, parent, 0, 0, 50, 50, 0, 0, 0); // like an editor inside a host window
     const Window panel = XCreateSimpleWindow(d, root, 0, 0, 40, 40, 0, 0, 0);
     XSync(d, False);
 

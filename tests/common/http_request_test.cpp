@@ -13,7 +13,8 @@
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-namespace {
+namespace
+{
 
 struct outcome_t
 {
@@ -24,7 +25,8 @@ struct outcome_t
 
 http_callback_t record_into(outcome_t& out)
 {
-    return [&out](request_error_e error, const json& value) {
+    return [&out](request_error_e error, const json& value)
+    {
         ++out.calls;
         out.error = error;
         out.value = value;
@@ -79,7 +81,8 @@ TEST(http_request, replies_map_to_one_callback_each)
         {"401 with JSON", fake_http_reply_t::json({{"code", 2}}, 401), req_err_none, {{"code", 2}}},
         {"JSON type in other case", fake_http_reply_t::text("[1,2]", "Application/JSON"), req_err_none, {1, 2}},
         {"HTML", fake_http_reply_t::text("<html></html>", "text/html"), req_err_server, nullptr},
-        {"JSON with charset", fake_http_reply_t::text("{}", "application/json; charset=utf-8"), req_err_server, nullptr},
+        {"JSON with charset", fake_http_reply_t::text("{}", "application/json; charset=utf-8"), req_err_server,
+         nullptr},
         {"no Content-Type", fake_http_reply_t::text("{}", ""), req_err_server, nullptr},
         {"JSON type, not JSON", fake_http_reply_t::text("<html>", "application/json"), req_err_none, nullptr},
         {"JSON type, bad UTF-8", fake_http_reply_t::text("{\"a\":\"\xff\xfe\"}", "application/json"), req_err_none,
@@ -218,8 +221,9 @@ TEST(http_request, logged_body_masks_secrets_by_key)
     EXPECT_NE(text.find("\"login\":\"my password is secret\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"password\":\"*******\""), std::string::npos) << text;
 
-    EXPECT_EQ(http_masked_body_text({{"message_type", "crd_gen_one_time_token"}, {"access_token", "t"}}, &holds_password),
-              R"({"access_token":"*******","message_type":"crd_gen_one_time_token"})");
+    EXPECT_EQ(
+        http_masked_body_text({{"message_type", "crd_gen_one_time_token"}, {"access_token", "t"}}, &holds_password),
+        R"({"access_token":"*******","message_type":"crd_gen_one_time_token"})");
     EXPECT_FALSE(holds_password);
 }
 

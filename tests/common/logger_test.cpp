@@ -65,7 +65,8 @@ TEST(logger, line_format_and_startup_line)
     // Milliseconds since 1970, close to now.
     const unsigned long long ms = std::stoull(lines[1].substr(9, 16));
     const auto now_ms = static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     EXPECT_LE(ms, now_ms);
     EXPECT_GT(ms + 60000, now_ms);
 }
@@ -81,10 +82,14 @@ TEST(logger, filtering_by_area_and_level)
         bool written;
     };
     const case_t cases[] = {
-        {lgr_lod_msg, 0x4, 0x4, lgr_lod_msg, true},   {lgr_lod_msg, 0x4, 0x4, lgr_lod_dbg, false},
-        {lgr_lod_msg, 0x4, 0x8, lgr_lod_err, false},  {lgr_lod_msg, 0x4, 0xc, lgr_lod_err, true},
-        {lgr_lod_err, lgr_area_all, 0x10, lgr_lod_msg, false}, {4, lgr_area_all, 0x10, lgr_lod_dbg, true},
-        {lgr_lod_no, lgr_area_all, 0x10, lgr_lod_dth, false},  {lgr_lod_dbg, 0, lgr_area_all, lgr_lod_err, false},
+        {lgr_lod_msg, 0x4, 0x4, lgr_lod_msg, true},
+        {lgr_lod_msg, 0x4, 0x4, lgr_lod_dbg, false},
+        {lgr_lod_msg, 0x4, 0x8, lgr_lod_err, false},
+        {lgr_lod_msg, 0x4, 0xc, lgr_lod_err, true},
+        {lgr_lod_err, lgr_area_all, 0x10, lgr_lod_msg, false},
+        {4, lgr_area_all, 0x10, lgr_lod_dbg, true},
+        {lgr_lod_no, lgr_area_all, 0x10, lgr_lod_dth, false},
+        {lgr_lod_dbg, 0, lgr_area_all, lgr_lod_err, false},
     };
     for (const auto& c : cases)
     {
@@ -93,7 +98,8 @@ TEST(logger, filtering_by_area_and_level)
         EXPECT_EQ(lgr_enabled(c.area, c.line_lod), c.written);
         lgr(c.area, c.line_lod, "line");
         lgr_flush();
-        EXPECT_EQ(lines_of(tmp.str("f.txt")).size(), c.written ? 1u : 0u) << "lod " << c.lod << " mask " << c.mask << " area " << c.area;
+        EXPECT_EQ(lines_of(tmp.str("f.txt")).size(), c.written ? 1u : 0u)
+            << "lod " << c.lod << " mask " << c.mask << " area " << c.area;
     }
 }
 
@@ -135,7 +141,8 @@ TEST(logger, file_names_and_instance_suffixes)
 {
     EXPECT_EQ(lgr_log_file_name("transmitter.sonvia", 2025, 7, 18, 0), "transmitter.sonvia-2025718.txt");
     EXPECT_EQ(lgr_log_file_name("transmitter.sonvia", 2025, 7, 18, 2), "transmitter.sonvia-2025718-2.txt");
-    EXPECT_EQ(lgr_log_file_name("receiver.sonvia", 2025, 1, 15, 1), lgr_log_file_name("receiver.sonvia", 2025, 11, 5, 1));
+    EXPECT_EQ(lgr_log_file_name("receiver.sonvia", 2025, 1, 15, 1),
+              lgr_log_file_name("receiver.sonvia", 2025, 11, 5, 1));
 
     config_t cfg;
     cfg.lgr_file_folder = "/logs/";
@@ -185,7 +192,8 @@ TEST(logger, clean_up_deletes_only_old_files_of_the_prefix)
 
     testing::internal::CaptureStderr();
     lgr_clean_files_older_than(tmp.str("missing") + "/", "transmitter.sonvia", now);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error: in: clean_files_older_than cannot open dir: ", 0), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error: in: clean_files_older_than cannot open dir: ", 0),
+              0u);
 }
 
 TEST(logger, new_instance_takes_over_the_target)
@@ -246,10 +254,12 @@ TEST(logger, lines_stay_whole_while_targets_swap)
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w)
-        writers.emplace_back([&, w] {
-            while (!stop)
-                lgr_err(lgr_area_audio, "writer %d %s", w, std::string(100, 'z').c_str());
-        });
+        writers.emplace_back(
+            [&, w]
+            {
+                while (!stop)
+                    lgr_err(lgr_area_audio, "writer %d %s", w, std::string(100, 'z').c_str());
+            });
     for (int i = 1; i <= 50; ++i)
         start(tmp.str(std::to_string(i) + ".txt"), lgr_lod_dbg, lgr_area_all, false);
     stop = true;

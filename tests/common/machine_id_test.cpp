@@ -30,7 +30,8 @@ TEST(machine_id, interface_choice)
     temp_dir_t tmp;
     const std::string net = tmp.str("net");
     const std::string route = tmp.str("route");
-    auto add_if = [&](const std::string& name, const std::string& address, int type = 1) {
+    auto add_if = [&](const std::string& name, const std::string& address, int type = 1)
+    {
         tmp.write("net/" + name + "/address", address + "\n");
         tmp.write("net/" + name + "/type", std::to_string(type) + "\n");
     };
@@ -42,7 +43,8 @@ TEST(machine_id, interface_choice)
     EXPECT_FALSE(read_mac_address(net, route).has_value());
 
     tmp.write("machine-id", "0123456789abcdef0123456789abcdef\n");
-    EXPECT_EQ(machine_id_from(net, route, tmp.str("machine-id")), format_mac(fold_serial("0123456789abcdef0123456789abcdef")));
+    EXPECT_EQ(machine_id_from(net, route, tmp.str("machine-id")),
+              format_mac(fold_serial("0123456789abcdef0123456789abcdef")));
     EXPECT_EQ(machine_id_from(net, route, tmp.str("missing")), "000000000000");
 
     // Without a default route the first non-loopback interface by name wins.

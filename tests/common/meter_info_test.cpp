@@ -89,7 +89,7 @@ TEST(meter, block_values_and_ceiling)
     m.blocks[1] = {0.0f, 0.0f, 0.0f, 0.0f};
     m.feed(t0 + 1'000'000);
     EXPECT_NEAR(m.ch(0).level_db, 0.2f, 1e-5); // 12 - 11.8: the fall wins over the floor block
-    EXPECT_FLOAT_EQ(m.info.overall_max, 4.0f);   // only a reader resets these
+    EXPECT_FLOAT_EQ(m.info.overall_max, 4.0f); // only a reader resets these
     EXPECT_FLOAT_EQ(m.info.overall_min, -0.75f);
 }
 
@@ -103,8 +103,8 @@ TEST(meter, channel_range_and_first_update)
         EXPECT_EQ(m.ch(c).last_update, 0u) << c;
     EXPECT_EQ(m.ch(3).last_update, t0);
 
-    m.feed(t0, 2, 4); // first beyond the channels: nothing
-    m.feed(t0, 0, 0); // no channels: nothing
+    m.feed(t0, 2, 4);                                     // first beyond the channels: nothing
+    m.feed(t0, 0, 0);                                     // no channels: nothing
     update_meters_at(m.info, m.ptrs.data(), 4, 0, 0, t0); // no samples: nothing
     EXPECT_EQ(m.ch(0).last_update, 0u);
 
@@ -158,10 +158,12 @@ TEST(meter, audio_update_skips_instead_of_waiting_for_a_reader)
     {
         std::lock_guard<std::mutex> reader(m.info.mutex);
         std::atomic<bool> done{false};
-        std::thread audio([&] {
-            m.feed(t0);
-            done = true;
-        });
+        std::thread audio(
+            [&]
+            {
+                m.feed(t0);
+                done = true;
+            });
         audio.join(); // returns although the reader holds the lock
         EXPECT_TRUE(done);
     }

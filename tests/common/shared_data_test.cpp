@@ -50,8 +50,10 @@ TEST(shared_data, channel_mask_text_forms)
         EXPECT_EQ(shared::channel_mask_from_json(nlohmann::json::parse(c.json)), c.mask) << c.json;
         const std::string err = GetCapturedStderr();
         if (c.error_line)
-            EXPECT_EQ(err, "error: shared_data::channel_mask_from_json - the channel mask is invalid or not-supported: 3 expected "
-                           "somthing like \"0x03\" for stereo\n");
+            EXPECT_EQ(
+                err,
+                "error: shared_data::channel_mask_from_json - the channel mask is invalid or not-supported: 3 expected "
+                "somthing like \"0x03\" for stereo\n");
         else
             EXPECT_EQ(err, "") << c.json;
     }

@@ -47,7 +47,7 @@ TEST(shared_utils, soxr_delay_table_hit_and_miss)
         double in, out;
         int32_t delay;
     };
-    const case_t hits[] = {{44100, 48000, 921}, {48000, 44100, 912}, {48000, 48000, 0}, {16000, 96000, 1263},
+    const case_t hits[] = {{44100, 48000, 921},    {48000, 44100, 912},  {48000, 48000, 0},     {16000, 96000, 1263},
                            {384000, 11025, 29086}, {11025, 384000, 916}, {352800, 16000, 30438}};
     for (const auto& c : hits)
         EXPECT_EQ(shared::input_sample_delay_soxr(c.in, c.out), c.delay) << c.in << " -> " << c.out;
@@ -57,7 +57,8 @@ TEST(shared_utils, soxr_delay_table_hit_and_miss)
     lgr_flush();
     const std::string log = read_text(tmp.str("log.txt"));
     EXPECT_NE(log.find("0008 err "), std::string::npos);
-    EXPECT_NE(log.find("input_sample_delay_soxr - real delay for sample rate conversion from 44100 to 47999 is unknown. 0 assumed"),
+    EXPECT_NE(log.find("input_sample_delay_soxr - real delay for sample rate conversion from 44100 to 47999 is "
+                       "unknown. 0 assumed"),
               std::string::npos);
     EXPECT_EQ(log.find("8000"), std::string::npos) << "only the first miss is logged";
 }

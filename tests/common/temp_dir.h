@@ -21,7 +21,10 @@ struct temp_dir_t
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
-    std::string str(const std::string& child = {}) const { return child.empty() ? path.string() : (path / child).string(); }
+    std::string str(const std::string& child = {}) const
+    {
+        return child.empty() ? path.string() : (path / child).string();
+    }
     void write(const std::string& child, const std::string& text) const
     {
         std::filesystem::create_directories((path / child).parent_path());

@@ -12,16 +12,16 @@ TEST(timecode, seconds_to_time_code)
         char sep;
     };
     const case_t cases[] = {
-        {3661.5, {25, false, false}, 1, 1, 1, 13, ':'},   // 12.5 frames round up
-        {90000.25, {24, false, false}, 1, 0, 0, 6, ':'},  // the day wraps
-        {59.99, {30, false, false}, 0, 0, 59, 30, ':'},   // a rounded-up fraction may equal the rate
-        {1.25, {1000, false, false}, 0, 0, 1, 250, '.'},  // milliseconds
+        {3661.5, {25, false, false}, 1, 1, 1, 13, ':'},  // 12.5 frames round up
+        {90000.25, {24, false, false}, 1, 0, 0, 6, ':'}, // the day wraps
+        {59.99, {30, false, false}, 0, 0, 59, 30, ':'},  // a rounded-up fraction may equal the rate
+        {1.25, {1000, false, false}, 0, 0, 1, 250, '.'}, // milliseconds
         {0.0, {25, false, false}, 0, 0, 0, 0, ':'},
-        {1.001, {30, false, true}, 0, 0, 1, 0, ':'},      // pull-down runs 1.001 times slower
-        {60.0, {30, true, false}, 0, 1, 0, 2, ':'},       // drop frame skips frames 0 and 1 ...
-        {600.0, {30, true, false}, 0, 10, 0, 18, ':'},    // ... except in every tenth minute
-        {119.95, {30, true, false}, 0, 2, 0, 2, ':'},     // frame 0 of a dropping minute becomes 2
-        {119.97, {30, true, false}, 0, 2, 0, 3, ':'},     // and frame 1 becomes 3
+        {1.001, {30, false, true}, 0, 0, 1, 0, ':'},   // pull-down runs 1.001 times slower
+        {60.0, {30, true, false}, 0, 1, 0, 2, ':'},    // drop frame skips frames 0 and 1 ...
+        {600.0, {30, true, false}, 0, 10, 0, 18, ':'}, // ... except in every tenth minute
+        {119.95, {30, true, false}, 0, 2, 0, 2, ':'},  // frame 0 of a dropping minute becomes 2
+        {119.97, {30, true, false}, 0, 2, 0, 3, ':'},  // and frame 1 becomes 3
         {59.99, {30, true, false}, 0, 0, 59, 30, ':'},
         {660.0, {30, true, false}, 0, 11, 0, 20, ':'},
         {3600.0, {30, true, false}, 1, 0, 3, 18, ':'},

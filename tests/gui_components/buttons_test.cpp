@@ -237,11 +237,12 @@ class HyperLinkTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        previous = shared::set_url_opener([this](const std::string& url)
-        {
-            opened.push_back(url);
-            return true;
-        });
+        previous = shared::set_url_opener(
+            [this](const std::string& url)
+            {
+                opened.push_back(url);
+                return true;
+            });
     }
     void TearDown() override { shared::set_url_opener(previous); }
 

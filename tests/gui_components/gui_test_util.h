@@ -14,12 +14,13 @@ namespace sonvia_test
 inline void use_kit_fonts()
 {
     static const bool s_done = gui::register_kit_fonts_in(SONVIA_GUI_TEST_OUTPUT_DIR "/fonts");
-    (void) s_done;
+    (void)s_done;
 }
 
 /// Paints c (and its children) over an opaque background into an image and writes it as
 /// <name>.png into the build tree's rendered-widgets folder.
-inline juce::Image render(juce::Component& c, const std::string& name, juce::Colour background = juce::Colour(0xff303136))
+inline juce::Image render(juce::Component& c, const std::string& name,
+                          juce::Colour background = juce::Colour(0xff303136))
 {
     juce::Image image(juce::Image::ARGB, std::max(1, c.getWidth()), std::max(1, c.getHeight()), true);
     {
@@ -39,8 +40,8 @@ inline juce::Image render(juce::Component& c, const std::string& name, juce::Col
 /// True when the two colours differ by at most tolerance in each channel.
 inline bool near(juce::Colour a, juce::Colour b, int tolerance = 6)
 {
-    return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance
-           && std::abs(a.getBlue() - b.getBlue()) <= tolerance && std::abs(a.getAlpha() - b.getAlpha()) <= tolerance;
+    return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance &&
+           std::abs(a.getBlue() - b.getBlue()) <= tolerance && std::abs(a.getAlpha() - b.getAlpha()) <= tolerance;
 }
 
 /// Whether any pixel of area has exactly-or-nearly the colour.

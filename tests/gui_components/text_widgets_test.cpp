@@ -80,9 +80,11 @@ TEST(Autofit, LabelRefitsOnTextChangesOnceEnabled)
     label.set_autofit_font_size(20.0f);
     EXPECT_FLOAT_EQ(label.getFont().getHeight(), 20.0f); // no refit at once
     label.setText(long_text);
-    const float t = std::round(juce::Font(gui::c_kit_normal_family, 20.0f, juce::Font::plain).getStringWidthFloat(long_text));
+    const float t =
+        std::round(juce::Font(gui::c_kit_normal_family, 20.0f, juce::Font::plain).getStringWidthFloat(long_text));
     EXPECT_NEAR(label.getFont().getHeight(), 20.0f * 100.0f / t, 0.01f);
-    EXPECT_LE(label.getFont().withHeight(20.0f).getStringWidthFloat(long_text) * label.getFont().getHeight() / 20.0f, 100.5f);
+    EXPECT_LE(label.getFont().withHeight(20.0f).getStringWidthFloat(long_text) * label.getFont().getHeight() / 20.0f,
+              100.5f);
 }
 
 TEST(Label, RendersBackgroundTextPlaceholderAndDimsWhenDisabled)

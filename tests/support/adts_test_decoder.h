@@ -2,7 +2,8 @@
 // An independent check of our ADTS stream: libavcodec's AAC decoder, planar float output.
 // Header-only; a test using it links libavcodec and libavutil.
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 }
 
@@ -19,8 +20,7 @@ namespace sonvia::test
 class adts_test_decoder_t
 {
 public:
-    explicit adts_test_decoder_t(int channels)
-        : decoded(static_cast<size_t>(channels))
+    explicit adts_test_decoder_t(int channels) : decoded(static_cast<size_t>(channels))
     {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
         ctx = avcodec_alloc_context3(codec);

@@ -16,7 +16,7 @@ struct layout_case_t
 };
 
 inline juce::AudioProcessor::BusesLayout make_layout(std::initializer_list<juce::AudioChannelSet> ins,
-                                                      std::initializer_list<juce::AudioChannelSet> outs)
+                                                     std::initializer_list<juce::AudioChannelSet> outs)
 {
     juce::AudioProcessor::BusesLayout l;
     for (auto& s : ins)
@@ -38,8 +38,7 @@ inline std::unique_ptr<headless_host_t> load_bundle(const char* binary)
 // and checks every output channel against what `expected` says the channel must carry.
 // `expected(ch)` returns the input channel the output should equal, or -1 for silence.
 template <typename expected_fn>
-void run_blocks_and_check(headless_host_t& host, int channels_in, int channels_out, int blocks,
-                          expected_fn expected)
+void run_blocks_and_check(headless_host_t& host, int channels_in, int channels_out, int blocks, expected_fn expected)
 {
     constexpr double rate = 48000.0;
     constexpr int block = 512;

@@ -57,7 +57,8 @@ fake_http_reply_t fake_http_reply_t::text(const std::string& body, const std::st
     return reply;
 }
 
-namespace {
+namespace
+{
 
 // The server's state, shared by the sessions.
 struct server_t
@@ -109,7 +110,8 @@ struct fake_coordinator_t::impl_t : server_t
 {
 };
 
-namespace {
+namespace
+{
 
 // One connection; keeps reading requests until the peer closes.
 template <class Stream>
@@ -128,7 +130,8 @@ public:
             read();
         else
             m_stream.async_handshake(ssl::stream_base::server,
-                                     [self = this->shared_from_this()](beast::error_code ec) {
+                                     [self = this->shared_from_this()](beast::error_code ec)
+                                     {
                                          if (!ec)
                                              self->read();
                                      });
@@ -159,10 +162,12 @@ private:
         if (m_reply.delay.count() > 0)
         {
             m_timer.expires_after(m_reply.delay);
-            m_timer.async_wait([self = this->shared_from_this()](beast::error_code wait_ec) {
-                if (!wait_ec)
-                    self->answer();
-            });
+            m_timer.async_wait(
+                [self = this->shared_from_this()](beast::error_code wait_ec)
+                {
+                    if (!wait_ec)
+                        self->answer();
+                });
         }
         else
             answer();
@@ -181,11 +186,13 @@ private:
         m_response.body() = m_reply.body;
         m_response.keep_alive(m_keep_alive);
         m_response.prepare_payload();
-        http::async_write(m_stream, m_response, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-            if (ec || !self->m_keep_alive)
-                return self->close();
-            self->read();
-        });
+        http::async_write(m_stream, m_response,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t)
+                          {
+                              if (ec || !self->m_keep_alive)
+                                  return self->close();
+                              self->read();
+                          });
     }
 
     void close()
@@ -210,15 +217,18 @@ private:
 
 void server_t::accept()
 {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (ec)
-            return; // the acceptor was closed
-        if (tls)
-            std::make_shared<session_t<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), ssl_ctx)->start();
-        else
-            std::make_shared<session_t<beast::tcp_stream>>(*this, std::move(socket))->start();
-        accept();
-    });
+    acceptor.async_accept(
+        [this](beast::error_code ec, tcp::socket socket)
+        {
+            if (ec)
+                return; // the acceptor was closed
+            if (tls)
+                std::make_shared<session_t<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), ssl_ctx)
+                    ->start();
+            else
+                std::make_shared<session_t<beast::tcp_stream>>(*this, std::move(socket))->start();
+            accept();
+        });
 }
 
 fake_coordinator_t::fake_coordinator_t() : fake_coordinator_t(options_t{}) {}
@@ -246,10 +256,12 @@ fake_coordinator_t::fake_coordinator_t(options_t options) : m_impl(std::make_uni
 fake_coordinator_t::~fake_coordinator_t()
 {
     auto& m = *m_impl;
-    net::post(m.io, [&m] {
-        beast::error_code ignored;
-        m.acceptor.close(ignored);
-    });
+    net::post(m.io,
+              [&m]
+              {
+                  beast::error_code ignored;
+                  m.acceptor.close(ignored);
+              });
     m.io.stop();
     m.thread.join();
     // The io_context's destructor destroys the pending handlers and with them

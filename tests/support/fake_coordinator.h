@@ -26,8 +26,8 @@
 // One request as it arrived.
 struct fake_http_request_t
 {
-    std::string method; // "GET", "POST"
-    std::string target; // path and query, e.g. "/coord/login/"
+    std::string method;                         // "GET", "POST"
+    std::string target;                         // path and query, e.g. "/coord/login/"
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
 

@@ -12,15 +12,18 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
-namespace {
+namespace
+{
 
 // The library's TLS server with short closing timeouts: a test relay should not keep a
 // half-closed socket for the library's default of seconds after a client went away.
-struct relay_config_t : public websocketpp::config::asio_tls {
+struct relay_config_t : public websocketpp::config::asio_tls
+{
     using type = relay_config_t;
     using base = websocketpp::config::asio_tls;
 
-    struct transport_config : public base::transport_config {
+    struct transport_config : public base::transport_config
+    {
         static const long timeout_socket_shutdown = 100;
     };
     using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
@@ -36,7 +39,8 @@ using hdl_less_t = std::owner_less<hdl_t>;
 
 std::string fake_relay_handshake_t::header(const std::string& name) const
 {
-    for (const auto& entry : headers) {
+    for (const auto& entry : headers)
+    {
         if (entry.first.size() == name.size() &&
             std::equal(entry.first.begin(), entry.first.end(), name.begin(),
                        [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
@@ -107,8 +111,8 @@ struct fake_relay_t::impl_t
             handshake.headers[header.first] = header.second;
 
         std::lock_guard<std::mutex> lock(mx);
-        const bool path_ok = handshake.resource.compare(0, options.transmitter_prefix.size(),
-                                                        options.transmitter_prefix) == 0;
+        const bool path_ok =
+            handshake.resource.compare(0, options.transmitter_prefix.size(), options.transmitter_prefix) == 0;
         handshake.accepted = path_ok && handshake.header("Authorization") == "Bearer " + access_token;
         index_of[hdl] = static_cast<int>(handshakes.size());
         handshakes.push_back(handshake);
@@ -130,7 +134,8 @@ struct fake_relay_t::impl_t
         server_t::connection_ptr con = server->get_con_from_hdl(hdl);
         std::lock_guard<std::mutex> lock(mx);
         const int i = index(hdl);
-        if (i >= 0) {
+        if (i >= 0)
+        {
             auto& handshake = handshakes[static_cast<size_t>(i)];
             handshake.closed = true;
             handshake.close_code = con->get_remote_close_code();
@@ -143,8 +148,8 @@ struct fake_relay_t::impl_t
     void on_message(const hdl_t& hdl, const server_t::message_ptr& message)
     {
         std::lock_guard<std::mutex> lock(mx);
-        frames.push_back({index(hdl), message->get_opcode() == websocketpp::frame::opcode::binary,
-                          message->get_payload()});
+        frames.push_back(
+            {index(hdl), message->get_opcode() == websocketpp::frame::opcode::binary, message->get_payload()});
         changed();
     }
 
@@ -185,12 +190,14 @@ struct fake_relay_t::impl_t
     {
         if (!server)
             return;
-        run_on_loop([this] {
-            websocketpp::lib::error_code ec;
-            server->stop_listening(ec);
-            for (const auto& hdl : open_snapshot())
-                server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
-        });
+        run_on_loop(
+            [this]
+            {
+                websocketpp::lib::error_code ec;
+                server->stop_listening(ec);
+                for (const auto& hdl : open_snapshot())
+                    server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
+            });
         // Let the closing handshakes finish, then end the loop.
         {
             std::unique_lock<std::mutex> lock(mx);
@@ -218,12 +225,14 @@ struct fake_relay_t::impl_t
         std::mutex done_mx;
         std::condition_variable done_cv;
         bool done = false;
-        server->get_io_service().post([&] {
-            task();
-            std::lock_guard<std::mutex> lock(done_mx);
-            done = true;
-            done_cv.notify_all();
-        });
+        server->get_io_service().post(
+            [&]
+            {
+                task();
+                std::lock_guard<std::mutex> lock(done_mx);
+                done = true;
+                done_cv.notify_all();
+            });
         std::unique_lock<std::mutex> lock(done_mx);
         done_cv.wait(lock, [&] { return done; });
     }
@@ -311,7 +320,8 @@ bool fake_relay_t::wait_until(const std::function<bool(const fake_relay_t&)>& do
                               std::chrono::milliseconds timeout) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         uint64_t seen;
         {
             std::lock_guard<std::mutex> lock(m_impl->mx);
@@ -327,27 +337,33 @@ bool fake_relay_t::wait_until(const std::function<bool(const fake_relay_t&)>& do
 
 void fake_relay_t::send_text(const std::string& text)
 {
-    m_impl->run_on_loop([this, text] {
-        websocketpp::lib::error_code ec;
-        for (const auto& hdl : m_impl->open_snapshot())
-            m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec);
-    });
+    m_impl->run_on_loop(
+        [this, text]
+        {
+            websocketpp::lib::error_code ec;
+            for (const auto& hdl : m_impl->open_snapshot())
+                m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+        });
 }
 
 void fake_relay_t::send_ping(const std::string& payload)
 {
-    m_impl->run_on_loop([this, payload] {
-        websocketpp::lib::error_code ec;
-        for (const auto& hdl : m_impl->open_snapshot())
-            m_impl->server->ping(hdl, payload, ec);
-    });
+    m_impl->run_on_loop(
+        [this, payload]
+        {
+            websocketpp::lib::error_code ec;
+            for (const auto& hdl : m_impl->open_snapshot())
+                m_impl->server->ping(hdl, payload, ec);
+        });
 }
 
 void fake_relay_t::close_transmitters(uint16_t code, const std::string& reason)
 {
-    m_impl->run_on_loop([this, code, reason] {
-        websocketpp::lib::error_code ec;
-        for (const auto& hdl : m_impl->open_snapshot())
-            m_impl->server->close(hdl, code, reason, ec);
-    });
+    m_impl->run_on_loop(
+        [this, code, reason]
+        {
+            websocketpp::lib::error_code ec;
+            for (const auto& hdl : m_impl->open_snapshot())
+                m_impl->server->close(hdl, code, reason, ec);
+        });
 }

@@ -49,7 +49,7 @@ class fake_relay_t
 public:
     struct options_t
     {
-        test_cert_t certificate;                                // the server's certificate and key
+        test_cert_t certificate; // the server's certificate and key
         std::string transmitter_prefix = "/connections/p2s/";
         std::string access_token = "test-token";
     };

@@ -70,8 +70,7 @@ void headless_host_t::release()
     }
 }
 
-void headless_host_t::process(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
-                              const play_head_state_t& ph)
+void headless_host_t::process(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, const play_head_state_t& ph)
 {
     play_head.state = ph;
     plugin->processBlock(buffer, midi);
@@ -100,7 +99,7 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> headless_host_t::scripted_play
     info.setBpm(state.bpm);
     info.setIsPlaying(state.is_playing);
     info.setIsLooping(state.is_looping);
-    info.setLoopPoints(LoopPoints { state.loop_start_ppq, state.loop_end_ppq });
+    info.setLoopPoints(LoopPoints{state.loop_start_ppq, state.loop_end_ppq});
     if (state.frame_rate)
         info.setFrameRate(*state.frame_rate);
     return info;

@@ -21,8 +21,7 @@ public:
 
     // Runs tasks as they arrive until done() is true (checked after each
     // task and at the start) or the timeout passes. Returns done().
-    bool pump_until(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Number of tasks waiting.
     size_t pending() const;

@@ -16,7 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 template <typename T, void (*F)(T*)>
 struct deleter_t
@@ -110,9 +111,10 @@ x509_ptr new_cert(EVP_PKEY* key, const std::string& common_name)
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Sonvia tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Sonvia tests"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     return cert;
 }
 
@@ -132,13 +134,16 @@ test_ca_t::test_ca_t(const std::string& common_name)
     m_ca.key_pem = key_to_pem(key.get());
 }
 
-test_cert_t test_ca_t::issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const
+test_cert_t test_ca_t::issue(const std::vector<std::string>& dns_names,
+                             const std::vector<std::string>& ip_addresses) const
 {
     x509_ptr ca_cert = cert_from_pem(m_ca.cert_pem);
     pkey_ptr ca_key = key_from_pem(m_ca.key_pem);
 
     pkey_ptr key = make_key();
-    const std::string cn = !dns_names.empty() ? dns_names.front() : !ip_addresses.empty() ? ip_addresses.front() : "server";
+    const std::string cn = !dns_names.empty()      ? dns_names.front()
+                           : !ip_addresses.empty() ? ip_addresses.front()
+                                                   : "server";
     x509_ptr cert = new_cert(key.get(), cn);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
 
@@ -159,7 +164,8 @@ test_cert_t test_ca_t::issue(const std::vector<std::string>& dns_names, const st
     return {cert_to_pem(cert.get()), key_to_pem(key.get())};
 }
 
-namespace {
+namespace
+{
 
 std::mutex s_files_mx;
 std::vector<std::string>* s_files = nullptr;

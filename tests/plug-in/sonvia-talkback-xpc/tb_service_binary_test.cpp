@@ -15,7 +15,8 @@ extern char** environ;
 
 using namespace tb_test;
 
-namespace {
+namespace
+{
 
 // Runs the binary with XDG_RUNTIME_DIR pointing at runtime_dir.
 pid_t spawn_service(const std::string& runtime_dir)
@@ -38,7 +39,8 @@ pid_t spawn_service(const std::string& runtime_dir)
 int wait_exit(pid_t pid)
 {
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 500; ++i)
+    {
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(10ms);
@@ -75,7 +77,9 @@ TEST(tb_service_binary, serves_reporters_and_talkback_clients_and_stops_cleanly)
     ASSERT_TRUE(after_close);
     EXPECT_TRUE(after_close->at(tb::c_key_sessions).empty());
 
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(runtime.socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -11,7 +11,8 @@
 using namespace tb_test;
 using tb::reporter_info_t;
 
-namespace {
+namespace
+{
 
 reporter_info_t session(std::string id, std::string sid, std::string name, bool tr, std::string url)
 {
@@ -36,7 +37,8 @@ std::vector<reporter_info_t> pushed_list(peer_t& talkback)
     return tb::list_from_json(m->at(tb::c_key_sessions));
 }
 
-class service_fixture : public ::testing::Test {
+class service_fixture : public ::testing::Test
+{
 protected:
     void start(tb::tb_service_options_t options = {})
     {
@@ -107,7 +109,8 @@ TEST_F(service_fixture, no_session_entry_keeps_name_and_address_and_every_change
     auto m = t->next_with(tb::c_session_list);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->at(tb::c_key_sessions),
-              nlohmann::json::parse(R"([{"reporter_id":"a","is_transmitter":true,"sess_name":"name","coord_url":"https://c"}])"));
+              nlohmann::json::parse(
+                  R"([{"reporter_id":"a","is_transmitter":true,"sess_name":"name","coord_url":"https://c"}])"));
 
     // Unknown ids change nothing, and the list is pushed all the same.
     r.send(tb::msg_reporter_has_no_session("unknown"));
@@ -152,7 +155,8 @@ TEST_F(service_fixture, closing_a_connection_removes_its_entries_and_its_talkbac
     auto c = session("c", "s3", "n3", false, "u3");
     r2.send(send_session(c));
     EXPECT_EQ(r2.list_sessions().size(), 3u);
-    while (t->next(200ms)) {
+    while (t->next(200ms))
+    {
     }
 
     // A process that ends without reporterRemoved: its entries go and the
@@ -208,8 +212,8 @@ TEST_F(service_fixture, malformed_messages_are_dropped_and_the_connection_goes_o
         r.send_raw(line + "\n");
 
     // A line over 64 KiB is skipped to its end; the next line still counts.
-    std::string huge = R"({"method":"sendSession","reporter_id":"big","sess_name":")"
-                       + std::string(tb::c_max_line_bytes, 'x') + "\"}\n";
+    std::string huge = R"({"method":"sendSession","reporter_id":"big","sess_name":")" +
+                       std::string(tb::c_max_line_bytes, 'x') + "\"}\n";
     r.send_raw(huge + tb::encode_line(tb::msg_new_reporter_appeared("ok", true)));
 
     EXPECT_EQ(r.list_sessions(), std::vector<reporter_info_t>{no_session("ok", true)});
@@ -278,8 +282,10 @@ TEST(tb_line_reader, splits_lines_across_chunks_and_skips_overlong_ones)
     tb::line_reader_t reader(8);
     std::vector<std::string> lines;
     int overlong = 0;
-    auto feed = [&](const std::string& s) {
-        reader.feed(s.data(), s.size(), [&](std::string&& l) { lines.push_back(l); }, [&] { ++overlong; });
+    auto feed = [&](const std::string& s)
+    {
+        reader.feed(
+            s.data(), s.size(), [&](std::string&& l) { lines.push_back(l); }, [&] { ++overlong; });
     };
     feed("ab");
     feed("c\n12345678\n123");

@@ -9,7 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tb_test {
+namespace tb_test
+{
 
 temp_dir_t::temp_dir_t()
 {
@@ -31,9 +32,11 @@ peer_t::peer_t(const std::string& socket_path, std::chrono::milliseconds wait)
     if (!tb::fill_unix_address(socket_path, addr))
         return;
     auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
+    for (;;)
+    {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        {
             m_fd = fd;
             return;
         }
@@ -44,7 +47,10 @@ peer_t::peer_t(const std::string& socket_path, std::chrono::milliseconds wait)
     }
 }
 
-peer_t::~peer_t() { close(); }
+peer_t::~peer_t()
+{
+    close();
+}
 
 void peer_t::close()
 {
@@ -53,14 +59,19 @@ void peer_t::close()
     m_fd = -1;
 }
 
-void peer_t::send(const nlohmann::json& message) { send_raw(tb::encode_line(message)); }
+void peer_t::send(const nlohmann::json& message)
+{
+    send_raw(tb::encode_line(message));
+}
 
 void peer_t::send_raw(const std::string& bytes)
 {
     std::size_t off = 0;
-    while (m_fd >= 0 && off < bytes.size()) {
+    while (m_fd >= 0 && off < bytes.size())
+    {
         ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
+        if (n <= 0)
+        {
             if (n < 0 && errno == EINTR)
                 continue;
             return;
@@ -81,7 +92,8 @@ bool peer_t::fill(std::chrono::steady_clock::time_point deadline)
         return false;
     char buf[65536];
     ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
-    if (n <= 0) {
+    if (n <= 0)
+    {
         m_eof = true;
         return false;
     }
@@ -92,9 +104,11 @@ bool peer_t::fill(std::chrono::steady_clock::time_point deadline)
 std::optional<nlohmann::json> peer_t::next(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         auto nl = m_buf.find('\n');
-        if (nl != std::string::npos) {
+        if (nl != std::string::npos)
+        {
             std::string line = m_buf.substr(0, nl);
             m_buf.erase(0, nl + 1);
             return nlohmann::json::parse(line);
@@ -107,7 +121,8 @@ std::optional<nlohmann::json> peer_t::next(std::chrono::milliseconds timeout)
 std::optional<nlohmann::json> peer_t::next_with(const char* method, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (;;)
+    {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto m = next(std::max(left, 0ms));
         if (!m)
@@ -129,7 +144,8 @@ std::vector<tb::reporter_info_t> peer_t::list_sessions()
 bool peer_t::closed_by_service(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!m_eof) {
+    while (!m_eof)
+    {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         fill(deadline);

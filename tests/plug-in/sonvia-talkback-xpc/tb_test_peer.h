@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-namespace tb_test {
+namespace tb_test
+{
 
 using namespace std::chrono_literals;
 
 // A fresh 0700 folder under /tmp, removed with everything in it at the end.
-class temp_dir_t {
+class temp_dir_t
+{
 public:
     temp_dir_t();
     ~temp_dir_t();
@@ -25,7 +27,8 @@ private:
     std::string m_path;
 };
 
-class peer_t {
+class peer_t
+{
 public:
     // Connects (retrying for up to `wait` while the socket is not there yet).
     explicit peer_t(const std::string& socket_path, std::chrono::milliseconds wait = 3000ms);

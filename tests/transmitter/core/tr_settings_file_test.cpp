@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/tr_temp_home.h"
+#include "transmitter/core/tr_base64.h"
+#include "transmitter/core/tr_settings_file.h"
+
+using json = nlohmann::json;
+
+TEST(tr_base64, encodes_standard_and_decodes_leniently)
+{
+    struct row
+    {
+        std::string bytes, b64;
+    };
+    for (const row& r : std::vector<row>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="},
+                                         {std::string("\x03\xff\x00\x80", 4), "A/8AgA=="}})
+    {
+        EXPECT_EQ(tr_base64_encode(r.bytes), r.b64) << r.bytes;
+        EXPECT_EQ(tr_base64_decode(r.b64), r.bytes) << r.b64;
+    }
+    // Stops at "=" or at the first character outside the alphabet; a short last
+    // group of n characters gives n - 1 bytes.
+    EXPECT_EQ(tr_base64_decode("Zm9vYg"), "foob");
+    EXPECT_EQ(tr_base64_decode("Zm9v!Zm9v"), "foo");
+    EXPECT_EQ(tr_base64_decode("Zm8=Zm9v"), "fo");
+    EXPECT_EQ(tr_base64_decode("Zm9vY"), "foo");
+}
+
+TEST(tr_settings_file, round_trip_in_a_private_file)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    EXPECT_EQ(file.getFullPathName().toStdString(), home.settings_file().string());
+
+    tr_settings_t s;
+    s.approve_listeners = true;
+    s.creds = {"anna", std::string("\x02\x00\x9f pw", 5), true, true};
+    s.disable_remote_recorder = true;
+    s.randomize_session_link = true;
+    s.server_external_ip = "10.1.2.3";
+    s.session_list = {"C", "B", "A"};
+    ASSERT_TRUE(tr_settings_write(file, s));
+
+    const std::string text = home.read_settings();
+    EXPECT_EQ(text, json::parse(text).dump(4)); // 4-space indent, sorted keys
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(json::parse(text)["credentials"]["enc_password_b64"], tr_base64_encode(s.creds.enc_password));
+
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(home.settings_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(home.settings_file().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    tr_settings_t r;
+    ASSERT_TRUE(tr_settings_read(file, r));
+    EXPECT_TRUE(r.approve_listeners);
+    EXPECT_EQ(r.creds.username, "anna");
+    EXPECT_EQ(r.creds.enc_password, s.creds.enc_password);
+    EXPECT_TRUE(r.creds.auto_login);
+    EXPECT_TRUE(r.creds.keep_signed_in);
+    EXPECT_TRUE(r.disable_remote_recorder);
+    EXPECT_TRUE(r.randomize_session_link);
+    EXPECT_EQ(r.server_external_ip, "10.1.2.3");
+    EXPECT_EQ(r.session_list, s.session_list);
+
+    // Without keep-signed-in neither the user name nor the password is stored.
+    s.creds.keep_signed_in = false;
+    ASSERT_TRUE(tr_settings_write(file, s));
+    const json creds = json::parse(home.read_settings())["credentials"];
+    EXPECT_EQ(creds,
+              json({{"auto_login", true}, {"enc_password_b64", ""}, {"keep_signed_in", false}, {"username", ""}}));
+}
+
+TEST(tr_settings_file, replaces_a_link_or_empty_folder_in_its_place)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    const auto target = home.path / "elsewhere";
+    std::ofstream(target) << "keep me";
+    std::filesystem::create_symlink(target, home.settings_file());
+    ASSERT_TRUE(tr_settings_write(file, tr_settings_t{}));
+    EXPECT_FALSE(std::filesystem::is_symlink(home.settings_file()));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me"); // the link's target is untouched
+
+    std::filesystem::remove(home.settings_file());
+    std::filesystem::create_directory(home.settings_file());
+    ASSERT_TRUE(tr_settings_write(file, tr_settings_t{}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.settings_file()));
+}
+
+TEST(tr_settings_file, file_variants)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    const std::string b64_of_x = tr_base64_encode("\x01xyz");
+
+    struct row
+    {
+        const char* what;
+        std::string text;
+        bool reads;
+        std::string user, password;
+        bool auto_login, keep_signed_in;
+        std::vector<std::string> list;
+    };
+    // Defaults before reading: user "old", password "p", auto_login on, keep off, list {"old"}.
+    const std::vector<row> rows = {
+        {"no credentials", R"({"session_list":["C","B","A"]})", true, "", "", false, true, {"C", "B", "A"}},
+        {"raw enc_password wins",
+         R"({"credentials":{"username":"u","enc_password":"RAW","enc_password_b64":")" + b64_of_x + R"("}})",
+         true,
+         "u",
+         "RAW",
+         false,
+         true,
+         {"old"}},
+        {"b64 only",
+         R"({"credentials":{"username":"u","enc_password_b64":")" + b64_of_x +
+             R"(","keep_signed_in":false,"auto_login":true}})",
+         true,
+         "u",
+         "\x01xyz",
+         true,
+         false,
+         {"old"}},
+        {"nulls and empty containers skipped",
+         R"({"session_list":[null,"A",[],{},"B"]})",
+         true,
+         "",
+         "",
+         false,
+         true,
+         {"A", "B"}},
+        {"not JSON", "{\"session_list\": [", false, "old", "p", true, false, {"old"}},
+        {"empty file", "", false, "old", "p", true, false, {"old"}},
+        {"wrong type", R"({"session_list":["A"],"approve_listeners":"yes"})", false, "old", "p", true, false, {"old"}},
+        {"element of wrong type", R"({"session_list":["A",3]})", false, "old", "p", true, false, {"old"}},
+        {"not an object", R"([1,2])", false, "old", "p", true, false, {"old"}},
+    };
+    for (const row& r : rows)
+    {
+        home.write_settings(r.text);
+        tr_settings_t s;
+        s.creds = {"old", "p", true, false};
+        s.session_list = {"old"};
+        EXPECT_EQ(tr_settings_read(file, s), r.reads) << r.what;
+        EXPECT_EQ(s.creds.username, r.user) << r.what;
+        EXPECT_EQ(s.creds.enc_password, r.password) << r.what;
+        EXPECT_EQ(s.creds.auto_login, r.auto_login) << r.what;
+        EXPECT_EQ(s.creds.keep_signed_in, r.keep_signed_in) << r.what;
+        EXPECT_EQ(s.session_list, r.list) << r.what;
+    }
+}

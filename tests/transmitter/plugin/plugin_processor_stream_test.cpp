@@ -1,0 +1,273 @@
+// The transmitter's audio callback streaming to a fake relay: transport, the
+// stream sample counter across starts, jumps and loop wraps, clock and sync
+// messages, raw float audio, MIDI and congestion dropping.
+
+#include "tests/transmitter/plugin/tr_proc_fixture.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+using set = juce::AudioChannelSet;
+constexpr int c_block = 512;
+} // namespace
+
+struct tr_stream : tr_proc_fixture_t
+{
+    std::unique_ptr<tr_test_plugin_t> p;
+    juce::AudioBuffer<float> buffer{2, c_block};
+    juce::MidiBuffer midi;
+
+    void start(bool instrument = false)
+    {
+        p = make(instrument);
+        ASSERT_TRUE(p->setBusesLayout(layout(set::stereo(), set::stereo())));
+        prepare(*p, 48000, c_block);
+        ASSERT_TRUE(connect(*p));
+        settle(*p);
+    }
+
+    void block(bool playing, int64_t samples)
+    {
+        play_head.playing = playing;
+        play_head.samples = samples;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int i = 0; i < c_block; ++i)
+                buffer.setSample(ch, i, float(ch + 1) * 0.001f * float(i % 100));
+        p->processBlock(buffer, midi);
+    }
+};
+
+TEST_F(tr_stream, transport_start_sends_transport_then_a_new_clock_reference_before_the_clock)
+{
+    start();
+    for (int i = 0; i < 4; ++i)
+        block(false, 0);
+    settle(*p);
+    const size_t from = relay.texts().size();
+    for (int i = 0; i < 4; ++i)
+        block(true, 480000 + int64_t(i) * c_block);
+    settle(*p);
+
+    const auto msgs = relay_clock_messages(from);
+    ASSERT_GE(msgs.size(), 6u);
+    EXPECT_EQ(msgs[0]["message_type"], "p2s_transport");
+    EXPECT_EQ(msgs[0]["is_transport_started"], true);
+    EXPECT_EQ(msgs[0]["is_transport_control_allowed"], false);
+    EXPECT_DOUBLE_EQ(msgs[0]["transport_pos"].get<double>(), 10.0);
+    EXPECT_EQ(msgs[1]["message_type"], "p2s_clock_rst_time");
+    EXPECT_EQ(msgs[1]["smp"], 480000);
+    EXPECT_EQ(msgs[1]["daw"], p->get_daw_tag());
+    EXPECT_EQ(msgs[1]["sr"], 48000.0);
+    EXPECT_EQ(msgs[1]["is_playing"], true);
+    int64_t expected = 480000;
+    for (size_t i = 2; i < msgs.size(); ++i)
+    {
+        if (msgs[i]["message_type"] != "p2s_clock")
+            continue;
+        EXPECT_EQ(msgs[i]["smp"], expected);
+        EXPECT_EQ(msgs[i]["bs"], c_block);
+        expected += c_block;
+    }
+    EXPECT_EQ(expected, 480000 + 4 * c_block);
+}
+
+// Host positions per block and what the clock must show.
+TEST_F(tr_stream, stream_sample_counter_runs_on_across_loop_wraps_and_resets_on_jumps)
+{
+    // 120 bpm at 48 kHz: 24000 samples per beat. Loop 1.024..2.048 ppq is
+    // 24576..49152 samples, 48 blocks; its end falls on a block boundary.
+    struct case_t
+    {
+        const char* what;
+        bool looping;
+        std::function<int64_t(int)> position; // host position of block i (i >= 1; block 0 is at 24576)
+        int blocks;
+        size_t new_references; // "p2s_clock_rst_time" after the start
+    };
+    const case_t cases[] = {
+        {"loop wraps twice", true, [](int i) { return 24576 + int64_t(i % 48) * c_block; }, 120, 0},
+        {"straight play", false, [](int i) { return 24576 + int64_t(i) * c_block; }, 60, 0},
+        {"jump while playing", false,
+         [](int i) { return i < 30 ? 24576 + int64_t(i) * c_block : 960000 + int64_t(i) * c_block; }, 60, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        start();
+        play_head.looping = c.looping;
+        play_head.loop_start_ppq = 1.024;
+        play_head.loop_end_ppq = 2.048;
+        block(false, 0);
+        settle(*p);
+        const size_t from = relay.texts().size();
+        for (int i = 0; i < c.blocks; ++i)
+            block(true, i == 0 ? 24576 : c.position(i));
+        settle(*p);
+
+        size_t resets = 0, clocks = 0;
+        int64_t last = -1;
+        bool steady = true;
+        for (const auto& m : relay_clock_messages(from))
+        {
+            if (m["message_type"] == "p2s_clock_rst_time")
+            {
+                ++resets;
+                last = -1;
+            }
+            if (m["message_type"] != "p2s_clock")
+                continue;
+            ++clocks;
+            const int64_t smp = m["smp"].get<int64_t>();
+            if (last >= 0 && smp != last + c_block)
+                steady = false;
+            last = smp;
+        }
+        EXPECT_EQ(clocks, size_t(c.blocks));
+        EXPECT_EQ(resets, 1 + c.new_references);
+        EXPECT_TRUE(steady);
+        p.reset();
+        play_head = {};
+    }
+}
+
+TEST_F(tr_stream, sync_goes_out_once_per_2048_samples_and_never_while_sending_is_off)
+{
+    start();
+    size_t from = relay.texts().size();
+    for (int i = 0; i < 40; ++i) // positions 0 .. 19968: steps 1 to 9 begin
+        block(true, int64_t(i) * c_block);
+    settle(*p);
+    std::vector<double> secs;
+    for (const auto& m : relay_clock_messages(from))
+        if (m["message_type"] == "p2s_sync")
+            secs.push_back(m["sec"].get<double>());
+    ASSERT_EQ(secs.size(), 9u);
+    for (size_t k = 0; k < secs.size(); ++k)
+        EXPECT_DOUBLE_EQ(secs[k], double((k + 1) * 2048) / 48000.0);
+
+    p->enable_sending(false);
+    settle(*p);
+    from = relay.texts().size();
+    const size_t binaries = binary_frames();
+    for (int i = 40; i < 80; ++i)
+        block(true, int64_t(i) * c_block);
+    settle(*p);
+    for (const auto& m : relay_clock_messages(from))
+        EXPECT_NE(m["message_type"], "p2s_sync");
+    EXPECT_EQ(binary_frames(), binaries);
+}
+
+TEST_F(tr_stream, raw_float_sends_one_message_per_channel_per_block_and_missing_channels_as_silence)
+{
+    start();
+    p->change_quality({0, 32, 0});
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            block(false, 0);
+            return !relay_messages("p2s_audio_format").empty() &&
+                   relay_messages("p2s_audio_format").back()["bit_depth"] == 32;
+        }));
+    settle(*p);
+    size_t from = relay.frames().size();
+    for (int i = 0; i < 5; ++i)
+        block(false, 0);
+    settle(*p);
+    auto frames = relay.frames();
+    std::vector<std::string> raw;
+    for (size_t i = from; i < frames.size(); ++i)
+        if (frames[i].binary)
+            raw.push_back(frames[i].payload);
+    ASSERT_EQ(raw.size(), 10u);
+    for (size_t i = 0; i < raw.size(); ++i)
+    {
+        ASSERT_EQ(raw[i].size(), size_t(c_block) * 4);
+        float sample = 0;
+        std::memcpy(&sample, raw[i].data() + 4 * 37, 4);
+        EXPECT_EQ(sample, float(i % 2 + 1) * 0.001f * 37.0f);
+    }
+
+    // A host that hands over fewer channels than its layout: the stream still
+    // carries both, the missing one silent, and nothing past the array is read.
+    juce::AudioBuffer<float> one(1, c_block);
+    one.clear();
+    from = relay.frames().size();
+    p->processBlock(one, midi);
+    settle(*p);
+    frames = relay.frames();
+    raw.clear();
+    for (size_t i = from; i < frames.size(); ++i)
+        if (frames[i].binary)
+            raw.push_back(frames[i].payload);
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[1], std::string(size_t(c_block) * 4, '\0'));
+}
+
+TEST_F(tr_stream, midi_goes_out_from_the_instrument_only)
+{
+    for (const bool instrument : {true, false})
+    {
+        SCOPED_TRACE(instrument ? "instrument" : "effect");
+        start(instrument);
+        block(true, 96000); // transport start: the clock reference is this block
+        settle(*p);
+        const size_t before = relay_messages("p2s_midi").size();
+        midi.addEvent(juce::MidiMessage::noteOn(1, 60, uint8_t(100)), 240);
+        midi.addEvent(juce::MidiMessage::noteOff(1, 60), 480);
+        block(true, 96000 + c_block);
+        midi.clear();
+        settle(*p);
+        const auto sent = relay_messages("p2s_midi");
+        if (!instrument)
+        {
+            EXPECT_EQ(sent.size(), before);
+            EXPECT_EQ(p->last_midi_ms.load(), 0u);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), before + 2);
+        // (512 samples since the reference + 240) / 48000 s.
+        EXPECT_EQ(sent[before]["bytes"], "903c64");
+        EXPECT_EQ(sent[before]["sec"], 0);
+        EXPECT_EQ(sent[before]["nsec"], int64_t((752.0 / 48000.0) * 1e9));
+        EXPECT_EQ(sent[before + 1]["bytes"], "803c00");
+        EXPECT_NE(p->last_midi_ms.load(), 0u);
+        p.reset();
+    }
+}
+
+TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_minute)
+{
+    start();
+    for (int i = 0; i < 4; ++i)
+        block(false, 0);
+    settle(*p);
+    const size_t binaries = binary_frames();
+    ASSERT_GT(binaries, 0u);
+
+    p->forced_queued_bytes = 300000;
+    for (int i = 0; i < 20; ++i)
+        block(false, 0);
+    settle(*p);
+    EXPECT_EQ(binary_frames(), binaries);
+    ASSERT_EQ(p->warning_texts().size(), 1u);
+    EXPECT_EQ(p->warning_texts()[0], "Internet connection unstable, not enough bandwith to send all channels");
+
+    // 30 s after the last warning: nobody is told; 61 s after: told again.
+    const auto c = p->client();
+    c->last_slow_warning = int64_t(std::time(nullptr)) - 30;
+    block(false, 0);
+    settle(*p);
+    EXPECT_EQ(p->warning_texts().size(), 1u);
+    c->last_slow_warning = int64_t(std::time(nullptr)) - 61;
+    block(false, 0);
+    settle(*p);
+    EXPECT_EQ(p->warning_texts().size(), 2u);
+
+    p->forced_queued_bytes.reset();
+    block(false, 0); // two blocks hold at least one 960-frame Opus packet
+    block(false, 0);
+    settle(*p);
+    EXPECT_GT(binary_frames(), binaries);
+}

@@ -1,0 +1,266 @@
+#pragma once
+// The transmitter processor built directly (no plug-in wrapper), with a
+// temporary HOME holding a "config.json" that points at a loopback fake
+// coordinator, a fake relay that trusts the test CA, and a scripted play-head.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <nlohmann/json.hpp>
+
+#include "common/config.h"
+#include "common/http_request.h"
+#include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/pumped_dispatcher.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tr_temp_home.h"
+#include "transmitter/plugin/plugin_processor.h"
+
+// The processor with the test's seams: the queued byte count can be forced and
+// the owner's network warnings are counted.
+class tr_test_plugin_t : public plugin_processor_t
+{
+public:
+    using plugin_processor_t::plugin_processor_t;
+
+    size_t queued_send_bytes() const override
+    {
+        return forced_queued_bytes ? *forced_queued_bytes : plugin_processor_t::queued_send_bytes();
+    }
+    void display_s2p_error_message(const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(warnings_mx);
+        warnings.push_back(text);
+    }
+    std::vector<std::string> warning_texts() const
+    {
+        std::lock_guard<std::mutex> lock(warnings_mx);
+        return warnings;
+    }
+    bool format_is_dirty() const { return format_dirty.load(); }
+    void set_format_dirty(bool dirty) { format_dirty.store(dirty); }
+    std::string talkback_id() const { return talkback_plugin_id.get(); }
+
+    std::optional<size_t> forced_queued_bytes;
+
+private:
+    mutable std::mutex warnings_mx;
+    std::vector<std::string> warnings;
+};
+
+// What the play-head reports for the next block.
+struct tr_play_head_t : juce::AudioPlayHead
+{
+    bool has_position = true;
+    bool playing = false;
+    int64_t samples = 0;
+    double bpm = 120.0;
+    bool looping = false;
+    double loop_start_ppq = 0, loop_end_ppq = 0;
+    std::optional<juce::AudioPlayHead::FrameRate> frame_rate;
+    bool sample_time_only = false; // no seconds and no ppq, as some hosts do
+    double rate = 48000.0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (!has_position)
+            return {};
+        PositionInfo p;
+        p.setIsPlaying(playing);
+        p.setTimeInSamples(samples);
+        if (!sample_time_only)
+        {
+            p.setTimeInSeconds(double(samples) / rate);
+            p.setPpqPosition(double(samples) / rate * bpm / 60.0);
+        }
+        p.setBpm(bpm);
+        p.setIsLooping(looping);
+        if (looping)
+            p.setLoopPoints(LoopPoints{loop_start_ppq, loop_end_ppq});
+        if (frame_rate)
+            p.setFrameRate(*frame_rate);
+        return p;
+    }
+};
+
+struct tr_proc_fixture_t : ::testing::Test
+{
+    tr_temp_home_t home;
+    std::optional<std::string> old_state_home;
+    test_ca_t ca;
+    std::string ca_file = write_pem_file(ca.cert_pem(), "ca");
+    fake_coordinator_t coordinator{{true, ca.issue()}};
+    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "test-token"}};
+    std::shared_ptr<pumped_dispatcher_t> dispatcher = std::make_shared<pumped_dispatcher_t>();
+    std::shared_ptr<const config_t> old_config = g_config.get();
+    tr_play_head_t play_head;
+
+    void SetUp() override
+    {
+        if (const char* s = std::getenv("XDG_STATE_HOME"))
+            old_state_home = s;
+        setenv("XDG_STATE_HOME", (home.path / "state").c_str(), 1);
+        http_client_t::options_t options;
+        options.dispatcher = dispatcher;
+        options.ca_file = ca_file;
+        http_client_t::set_process_client(std::make_shared<http_client_t>(options));
+        write_config({});
+        nlohmann::json reply = {
+            {"code", 0},
+            {"access_token", "test-token"},
+            {"token_expires_in", 3600},
+            {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}};
+        coordinator.reply_to("login", fake_http_reply_t::json(reply));
+    }
+    void TearDown() override
+    {
+        http_client_t::set_process_client(nullptr);
+        g_config.set(old_config);
+        old_state_home ? (void)setenv("XDG_STATE_HOME", old_state_home->c_str(), 1) : (void)unsetenv("XDG_STATE_HOME");
+    }
+
+    // "config.json" of the temporary HOME: the fake coordinator plus `extra`.
+    void write_config(const nlohmann::json& extra)
+    {
+        nlohmann::json js = {{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}};
+        for (const auto& item : extra.items())
+            js[item.key()] = item.value();
+        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "config.json") << js.dump();
+    }
+
+    std::filesystem::path log_dir() const { return home.path / "state" / "com.kestrova.sonvia"; }
+
+    std::unique_ptr<tr_test_plugin_t> make(bool instrument, std::optional<tr_host_info_t> host = tr_host_info_t{})
+    {
+        plugin_processor_options_t o;
+        o.instrument = instrument;
+        o.host = std::move(host);
+        o.talkback_socket_path = (home.path / "no-talkback").string();
+        o.client_options.ca_file = ca_file;
+        o.client_options.reconnect_delay = std::chrono::milliseconds(100);
+        o.client_options.close_grace = std::chrono::milliseconds(100);
+        auto p = std::make_unique<tr_test_plugin_t>(o);
+        p->setPlayHead(&play_head);
+        return p;
+    }
+
+    // As a host does it: the rate and block size first, then prepareToPlay.
+    static void prepare(plugin_processor_t& p, double rate, int block)
+    {
+        p.setRateAndBufferSizeDetails(rate, block);
+        p.prepareToPlay(rate, block);
+    }
+
+    static juce::AudioProcessor::BusesLayout layout(const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
+    {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add(in);
+        l.outputBuses.add(out);
+        return l;
+    }
+
+    // Polls cond while running queued completions.
+    bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            dispatcher->run_pending();
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Signs in, turns sending on and processes silent blocks (transport
+    // stopped) until the client has announced the stream format.
+    bool connect(tr_test_plugin_t& p, int channels = 2, int block = 512)
+    {
+        bool done = false;
+        p.login("user@example.com", "secret", true, false, false, [&](const con_info_t&) { done = true; });
+        if (!eventually([&] { return done; }))
+            return false;
+        p.enable_sending(true);
+        juce::AudioBuffer<float> buffer(channels, block);
+        juce::MidiBuffer midi;
+        return eventually(
+            [&]
+            {
+                buffer.clear();
+                p.processBlock(buffer, midi);
+                const auto c = p.client();
+                return c && c->connected.load() && c->format_sent.load();
+            });
+    }
+
+    // Text messages of one type the relay received, in order.
+    std::vector<nlohmann::json> relay_messages(const std::string& type) const
+    {
+        std::vector<nlohmann::json> out;
+        for (const auto& t : relay.texts())
+        {
+            const auto js = nlohmann::json::parse(t, nullptr, false);
+            if (js.is_object() && js.value("message_type", "") == type)
+                out.push_back(js);
+        }
+        return out;
+    }
+
+    // The relay's text messages of the given types after `from` messages, in order.
+    std::vector<nlohmann::json> relay_clock_messages(size_t from = 0) const
+    {
+        std::vector<nlohmann::json> out;
+        const auto texts = relay.texts();
+        for (size_t i = from; i < texts.size(); ++i)
+        {
+            const auto js = nlohmann::json::parse(texts[i], nullptr, false);
+            if (!js.is_object())
+                continue;
+            const std::string type = js.value("message_type", "");
+            if (type == "p2s_clock" || type == "p2s_clock_rst_time" || type == "p2s_transport" || type == "p2s_sync")
+                out.push_back(js);
+        }
+        return out;
+    }
+
+    size_t binary_frames() const
+    {
+        size_t n = 0;
+        for (const auto& f : relay.frames())
+            n += f.binary ? 1 : 0;
+        return n;
+    }
+
+    // Waits until the outbox and the relay have settled: nothing new for 100 ms.
+    void settle(tr_test_plugin_t& p)
+    {
+        size_t last = relay.frames().size();
+        auto quiet_since = std::chrono::steady_clock::now();
+        eventually(
+            [&]
+            {
+                const size_t now = relay.frames().size();
+                if (now != last || p.plugin_processor_t::queued_send_bytes() != 0)
+                {
+                    last = now;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(100);
+            });
+    }
+};

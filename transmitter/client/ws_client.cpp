@@ -1,0 +1,521 @@
+// ws_client_t: connection, opening sequence, failures, reconnection, token refresh and
+// destruction. The senders and the format commit are in ws_client_senders.cpp.
+
+#include "transmitter/client/ws_client.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+
+#include "common/logger.h"
+#include "common/ws_tls_context.h"
+
+namespace
+{
+
+constexpr std::uint32_t c_area = lgr_area_websocket;
+
+std::int64_t now_seconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+bool same_connection(const websocketpp::connection_hdl& a, const websocketpp::connection_hdl& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+} // namespace
+
+// Lets the message dispatcher reach the few client operations it needs without making
+// them part of the client's public interface.
+class ws_client_t::dispatch_adapter_t final : public tr_message_client_it
+{
+public:
+    explicit dispatch_adapter_t(ws_client_t& client) : m_client(client) {}
+
+    void set_authorised(bool authorised) override { m_client.authorised.store(authorised, std::memory_order_relaxed); }
+    void send_transport_state(const shared::transport_state& state) override { m_client.send_transport_state(state); }
+    void a2s_chat_list_users() override { m_client.a2s_chat_list_users(); }
+    void send_measure_latency_reply(const nlohmann::json& reply) override
+    {
+        const error_code ec = m_client.send_current(tr_msg::dump_pretty(reply));
+        if (ec)
+            lgr_err(c_area, "ws_client_t::on_msg_s2p_measure_latency - error, code: %d message: %s\n", ec.value(),
+                    ec.message().c_str());
+    }
+
+private:
+    ws_client_t& m_client;
+};
+
+std::string ws_client_url(const con_info_t& con, const std::string& session_id, const std::string& output_id)
+{
+    return con.proto + "://" + con.host + "/" + con.ws_root + session_id + "/" + output_id;
+}
+
+ws_client_header_list_t ws_client_headers(const std::string& access_token, const std::string& machine_id)
+{
+    return {{"Authorization", "Bearer " + access_token},
+            {"QV-Plugin-Version", std::to_string(ws_client_t::c_plugin_version)},
+            {"QV-Machine-Id", machine_id},
+            {"QV-Pid", std::to_string(static_cast<long long>(::getpid()))},
+            {"QV-Can-Video", "1"}};
+}
+
+ws_client_t::ws_client_t(auth_config_it& auth_config_, ws_client_commands* owner_, ws_client_options_t options_)
+    : owner(owner_), options(std::move(options_)), auth_config(auth_config_)
+{
+    using websocketpp::log::alevel;
+    endpoint.clear_access_channels(alevel::control | alevel::frame_header | alevel::frame_payload);
+    endpoint.get_alog().set_ostream(&std::cout);
+    endpoint.get_elog().set_ostream(&std::cerr);
+
+    endpoint.init_asio();
+    endpoint.start_perpetual();
+
+    using websocketpp::lib::placeholders::_1;
+    using websocketpp::lib::placeholders::_2;
+    endpoint.set_tls_init_handler(websocketpp::lib::bind(&ws_client_t::on_tls_init, this, _1));
+    endpoint.set_socket_init_handler([](connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) {});
+    endpoint.set_fail_handler(websocketpp::lib::bind(&ws_client_t::on_fail, this, _1));
+    endpoint.set_close_handler(websocketpp::lib::bind(&ws_client_t::on_close, this, _1));
+    endpoint.set_open_handler(websocketpp::lib::bind(&ws_client_t::on_open, this, _1));
+    endpoint.set_message_handler(websocketpp::lib::bind(&ws_client_t::on_message, this, _1, _2));
+    endpoint.set_ping_handler(websocketpp::lib::bind(&ws_client_t::on_ping_handler, this, _1, _2));
+}
+
+ws_client_t::~ws_client_t()
+{
+    stop_event_loop();
+    if (transmission_thread.joinable())
+    {
+        // Let the closing handshake run for a moment, then end the loop whatever its state.
+        std::unique_lock<std::mutex> lock(loop_end_mx);
+        loop_end_cv.wait_for(lock, options.close_grace, [this] { return loop_ended; });
+    }
+    endpoint.stop();
+
+    // The network thread is the only writer of timer_thread and token_thread, so they are
+    // joined after it.
+    if (transmission_thread.joinable())
+        transmission_thread.join();
+    if (timer_thread.joinable())
+        timer_thread.join();
+    if (token_thread.joinable())
+        token_thread.join();
+}
+
+void ws_client_t::start_transmission_thread()
+{
+    if (!transmission_thread.joinable())
+        transmission_thread = std::thread(&ws_client_t::transmission_thread_entrypoint, this);
+}
+
+void ws_client_t::stop_event_loop()
+{
+    {
+        // Under timer_mutex so that a timer thread about to wait sees the flag.
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        if (stopping.exchange(true))
+            return;
+    }
+    timer_cv.notify_all();
+
+    // Close an open connection on the loop; a connection still being set up is dropped.
+    // Without its work guard the loop then ends by itself once nothing is left to do.
+    post_on_loop(
+        [this]
+        {
+            error_code ec;
+            auto connection = endpoint.get_con_from_hdl(current_hdl(), ec);
+            if (connection && connection->get_state() == websocketpp::session::state::open)
+                connection->close(websocketpp::close::status::normal, "ws_client_t destroyed", ec);
+            else
+                endpoint.stop();
+        });
+    endpoint.stop_perpetual();
+}
+
+void ws_client_t::transmission_thread_entrypoint()
+{
+    for (;;)
+    {
+        try
+        {
+            endpoint.run();
+            break;
+        }
+        catch (const std::exception& e)
+        {
+            // A handler or the loop itself failed: log it and keep the loop running.
+            lgr_err(c_area, "ws_client_t::transmission_thread_entrypoint - event loop error: %s\n", e.what());
+        }
+        catch (...)
+        {
+            lgr_err(c_area, "ws_client_t::transmission_thread_entrypoint - unknown event loop error\n");
+        }
+        if (stopping.load())
+            break;
+    }
+    std::lock_guard<std::mutex> lock(loop_end_mx);
+    loop_ended = true;
+    loop_end_cv.notify_all();
+}
+
+// ---- Connection attempts ---------------------------------------------------------------
+
+void ws_client_t::start_connection()
+{
+    if (stopping.load())
+        return;
+    const con_info_t con = owner->auth_con_info();
+    if (con.access_token.empty())
+    {
+        lgr_err(c_area, "ws_client_t::start_connection - no access_token - no connection!\n");
+        return;
+    }
+    const std::string session = owner->session_id();
+    const std::string url = ws_client_url(con, session, owner->output().id);
+
+    const websocketpp::uri uri(url);
+    if (!uri.get_valid())
+    {
+        const error_code ec = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
+        lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", ec.value(), "Cannot connect to %s");
+        lgr_err(c_area, "ws_client_t::start_connection - trying to (re)connect to %s\n", url.c_str());
+        return;
+    }
+
+    // websocketpp is only driven from its own loop: the connection is made there.
+    const ws_client_header_list_t headers = ws_client_headers(con.access_token, auth_config.auc_machine_id());
+    post_on_loop([this, url, host = uri.get_host(), headers] { connect_on_loop(url, host, headers); });
+
+    owner->auth_message_received(tr_msg::n2a_session_id(session));
+    lgr_err(c_area, "ws_client_t::start_connection - trying to (re)connect to %s\n", url.c_str());
+}
+
+void ws_client_t::connect_on_loop(const std::string& url, const std::string& host,
+                                  const ws_client_header_list_t& headers)
+{
+    if (stopping.load())
+        return;
+    tls_host = host; // read by on_tls_init, which get_connection calls on this thread
+    error_code ec;
+    endpoint_t::connection_ptr connection = endpoint.get_connection(url, ec);
+    if (ec)
+    {
+        last_error = ec;
+        lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", ec.value(), "Cannot connect to %s");
+        return;
+    }
+    for (const auto& header : headers)
+        connection->append_header(header.first, header.second);
+    set_hdl(connection->get_handle());
+    endpoint.connect(connection);
+}
+
+websocketpp::lib::shared_ptr<boost::asio::ssl::context> ws_client_t::on_tls_init(connection_hdl)
+{
+    try
+    {
+        return make_ws_tls_client_context(tls_host, options.ca_file);
+    }
+    catch (const std::exception& e)
+    {
+        // websocketpp turns a missing context into a failed connection object.
+        lgr_err(c_area, "ws_client_t::on_tls_init - cannot make the TLS context: %s\n", e.what());
+        return nullptr;
+    }
+}
+
+// ---- Handlers ---------------------------------------------------------------------------
+
+void ws_client_t::on_open(connection_hdl connection)
+{
+    if (stopping.load())
+        return;
+    try
+    {
+        error_code ec;
+        endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec);
+        if (!con)
+            return;
+        boost::system::error_code option_ec;
+        con->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), option_ec);
+        if (option_ec)
+            lgr_err(c_area, "ws_client_t::on_open - cannot set TCP_NODELAY: %s\n", option_ec.message().c_str());
+        lgr_dbg(c_area, "ws_client_t::on_open - code: %s message: %s\n",
+                std::to_string(static_cast<int>(con->get_response_code())).c_str(), con->get_response_msg().c_str());
+
+        connected.store(true, std::memory_order_relaxed);
+        opening_sequence();
+        owner->connection_status_changed();
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::on_open - error: %s\n", e.what());
+    }
+    failures = 0;
+}
+
+void ws_client_t::opening_sequence()
+{
+    // "p2s_output" and "p2s_session_name" ignore send errors: a connection that fails here
+    // closes, and the next opening sends them again.
+    send_current(tr_msg::dump_compact(tr_msg::p2s_output(owner->output())));
+
+    // The stored format is read under the same exclusive lock that rebuilds its encoder:
+    // a copy taken before would undo a commit the audio thread makes in between.
+    if (format_pending.load(std::memory_order_relaxed))
+        commit_format(nullptr, nullptr, false);
+    send_transport_state(owner->transport_state());
+    send_current(tr_msg::dump_compact(tr_msg::p2s_session_name(owner->session_name())));
+    send_latency(owner->latency());
+    const shared::sess_pwd_t password = owner->enc_sess_password();
+    if (!password.enc_pwd.empty())
+        send_session_password(password);
+    send_p2s_chat_req_auth(owner->chat_auth_state().second, false);
+    send_p2s_disable_remote_recorder(owner->is_remote_recorder_disabled(), false);
+    send_p2s_mute(!owner->is_sending_enabled());
+}
+
+void ws_client_t::on_fail(connection_hdl connection)
+{
+    std::string http_code = "0", http_reason, remote_reason, local_reason;
+    int remote_code = 0, local_code = 0;
+    error_code con_ec;
+    error_code ec;
+    if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec))
+    {
+        http_code = std::to_string(static_cast<int>(con->get_response_code()));
+        http_reason = con->get_response_msg();
+        remote_code = con->get_remote_close_code();
+        remote_reason = con->get_remote_close_reason();
+        local_code = con->get_local_close_code();
+        local_reason = con->get_local_close_reason();
+        con_ec = con->get_ec();
+    }
+    connected.store(false, std::memory_order_relaxed);
+    clear_hdl_if(connection);
+    if (stopping.load())
+        return;
+
+    lgr_dbg(c_area, "ws_client_t::on_fail - attempt failed: %s\n", con_ec.message().c_str());
+    const int n = failures++;
+    if (n < c_max_attempts - 1)
+    {
+        start_reconnect_timer();
+    }
+    else
+    {
+        lgr_err(c_area,
+                "ws_client_t::on_fail - remote_close_code: %d remote_close_reason: %s local_close_code: %d "
+                "local_close_reason: %s http code: %s https message: %s\n",
+                remote_code, remote_reason.c_str(), local_code, local_reason.c_str(), http_code.c_str(),
+                http_reason.c_str());
+        std::string text;
+        if (!http_reason.empty())
+            text = http_reason;
+        else if (!remote_reason.empty())
+            text = remote_reason;
+        else if (!local_reason.empty())
+            text = local_reason;
+        else
+            text = "unknown, something bad happened; codes are: " + http_code + ", " + std::to_string(remote_code) +
+                   ", " + std::to_string(local_code);
+        set_error_text(text);
+    }
+    try
+    {
+        owner->connection_status_changed();
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::on_fail - owner error: %s\n", e.what());
+    }
+}
+
+void ws_client_t::on_close(connection_hdl connection)
+{
+    error_code ec;
+    if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec))
+    {
+        lgr_dbg(c_area, "ws_client_t::on_close - remote code: %d remote message: %s local code: %d local message: %s\n",
+                static_cast<int>(con->get_remote_close_code()), con->get_remote_close_reason().c_str(),
+                static_cast<int>(con->get_local_close_code()), con->get_local_close_reason().c_str());
+    }
+    connected.store(false, std::memory_order_relaxed);
+    format_pending.store(true, std::memory_order_relaxed);
+    clear_hdl_if(connection);
+    if (stopping.load())
+        return;
+
+    if (authorised.load(std::memory_order_relaxed))
+        start_reconnect_timer();
+    try
+    {
+        owner->connection_status_changed();
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::on_close - owner error: %s\n", e.what());
+    }
+}
+
+void ws_client_t::on_message(connection_hdl, endpoint_t::message_ptr message)
+{
+    if (stopping.load() || !message || message->get_opcode() != websocketpp::frame::opcode::text)
+        return;
+    dispatch_adapter_t adapter(*this);
+    dispatch_server_message(message->get_payload(), *owner, adapter);
+}
+
+bool ws_client_t::on_ping_handler(connection_hdl, std::string)
+{
+    if (stopping.load())
+        return true;
+    try
+    {
+        const con_info_t con = owner->auth_con_info();
+        if (token_thread_done.exchange(false) && token_thread.joinable())
+            token_thread.join();
+        const std::int64_t left = con.local_token_expires_at - now_seconds();
+        if (con.code == 0 && left <= options.token_refresh_window.count() && !token_thread.joinable())
+            token_thread = std::thread(&ws_client_t::token_update_thread, this, con, weak_from_this());
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::on_ping_handler - error: %s\n", e.what());
+    }
+    return true; // always answer with the pong
+}
+
+// ---- Reconnection ----------------------------------------------------------------------
+
+void ws_client_t::start_reconnect_timer()
+{
+    if (stopping.load())
+        return;
+    if (timer_thread.joinable())
+        timer_thread.join();
+    timer_thread = std::thread(&ws_client_t::timer_thread_entrypoint, this);
+}
+
+void ws_client_t::timer_thread_entrypoint()
+{
+    {
+        std::unique_lock<std::mutex> lock(timer_mutex);
+        // The predicate ends the wait early when the client is retired, even when the
+        // notification came before this thread began to wait.
+        timer_cv.wait_for(lock, options.reconnect_delay, [this] { return stopping.load(); });
+        if (stopping.load())
+            return;
+    }
+    // Not under timer_mutex: retiring the client must never wait for the owner calls of a
+    // connection attempt (the owner may hold its own locks while it retires the client).
+    try
+    {
+        start_connection();
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::timer_thread_entrypoint - error: %s\n", e.what());
+    }
+}
+
+// ---- Token refresh ---------------------------------------------------------------------
+
+void ws_client_t::token_update_thread(con_info_t con, std::weak_ptr<ws_client_t> self)
+{
+    try
+    {
+        auth_t::prolong_token_async(auth_config, con.access_token,
+                                    [self](const token_info_t& reply)
+                                    {
+                                        if (auto client = self.lock())
+                                            client->on_token_reply(reply);
+                                    });
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::token_update_thread - error: %s\n", e.what());
+    }
+    token_thread_done.store(true);
+}
+
+void ws_client_t::on_token_reply(const token_info_t& reply)
+{
+    if (stopping.load())
+        return;
+    if (reply.code != 0)
+    {
+        authorised.store(false, std::memory_order_relaxed);
+        post_on_loop(
+            [this]
+            {
+                error_code ec;
+                if (auto connection = endpoint.get_con_from_hdl(current_hdl(), ec))
+                    connection->close(websocketpp::close::status::normal, "no auth, closing", ec);
+            });
+        lgr_err(c_area, "ws_client_t::token_update_thread - closing connection to server because token is invalid");
+        return;
+    }
+    owner->update_con_info(reply);
+}
+
+// ---- Shared state ----------------------------------------------------------------------
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant" // Boost's own default argument
+void ws_client_t::post_on_loop(std::function<void()> task)
+{
+    boost::asio::post(endpoint.get_io_service(), std::move(task));
+}
+#pragma GCC diagnostic pop
+
+void ws_client_t::set_hdl(const connection_hdl& connection)
+{
+    std::lock_guard<std::mutex> lock(hdl_mx);
+    hdl = connection;
+}
+
+void ws_client_t::clear_hdl_if(const connection_hdl& connection)
+{
+    std::lock_guard<std::mutex> lock(hdl_mx);
+    if (same_connection(hdl, connection))
+        hdl.reset();
+}
+
+ws_client_t::connection_hdl ws_client_t::current_hdl() const
+{
+    std::lock_guard<std::mutex> lock(hdl_mx);
+    return hdl;
+}
+
+bool ws_client_t::try_current_hdl(connection_hdl& out) const
+{
+    std::unique_lock<std::mutex> lock(hdl_mx, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    out = hdl;
+    return true;
+}
+
+void ws_client_t::set_error_text(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(error_mx);
+        error_text = text;
+    }
+    // Set after the text, so whoever sees the flag finds the text.
+    error.store(true, std::memory_order_release);
+}
+
+std::string ws_client_t::get_error_text() const
+{
+    std::lock_guard<std::mutex> lock(error_mx);
+    return error_text;
+}

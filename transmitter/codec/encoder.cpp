@@ -1,0 +1,69 @@
+#include "transmitter/codec/encoder.h"
+
+#include "transmitter/codec/encoder_aac_avcodec.h"
+#include "transmitter/codec/encoder_mt.h"
+#include "transmitter/codec/encoder_opus.h"
+#include "transmitter/codec/encoder_pcm.h"
+
+encoder::encoder(const shared::audio_format& fmt) : format(fmt) {}
+
+encoder::~encoder() = default;
+
+int encoder::sample_delay(int /*block_frames*/) const
+{
+    return 0;
+}
+
+bool encoder::has_data_to_send() const
+{
+    return !packet_sizes.empty();
+}
+
+void encoder::data_lock() {}
+
+void encoder::data_was_sent()
+{
+    packet_sizes.clear();
+}
+
+namespace
+{
+// Codec numbers of shared::audio_format::codec.
+constexpr int32_t c_codec_raw = 0;
+constexpr int32_t c_codec_aac = 2;
+constexpr int32_t c_codec_opus = 3;
+
+// Above this many channels the compressed codecs run on a worker thread.
+constexpr int32_t c_max_inline_channels = 16;
+} // namespace
+
+std::shared_ptr<encoder> encoder_create(const shared::audio_format& fmt, int max_block_frames)
+{
+    if (max_block_frames < 1)
+        max_block_frames = c_encoder_default_max_block;
+    if (fmt.num_channels < 1)
+        return nullptr;
+
+    std::shared_ptr<encoder> enc;
+    switch (fmt.codec)
+    {
+    case c_codec_aac:
+        enc = std::make_shared<encoder_aac_avcodec>(fmt, max_block_frames);
+        break;
+    case c_codec_opus:
+        enc = std::make_shared<encoder_opus>(fmt, max_block_frames);
+        break;
+    case c_codec_raw:
+        if (fmt.bit_depth == 16)
+            return std::make_shared<encoder_pcm16>(fmt, max_block_frames);
+        if (fmt.bit_depth == 24)
+            return std::make_shared<encoder_pcm24>(fmt, max_block_frames);
+        return nullptr; // 32-bit float goes out raw, one message per channel
+    default:
+        return nullptr; // mp3 and unknown codecs have no encoder
+    }
+
+    if (fmt.num_channels > c_max_inline_channels)
+        enc = std::make_shared<encoder_mt_t>(std::move(enc), max_block_frames);
+    return enc;
+}

@@ -1,0 +1,433 @@
+// Construction, settings file, sign-in, client lifecycle and destruction of
+// the transmitter session core.
+
+#include "transmitter/core/base_tr_processor.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include <unistd.h>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "transmitter/client/auth.h"
+#include "transmitter/client/login_telemetry.h"
+#include "transmitter/core/tr_key_registry.h"
+#include "transmitter/core/tr_settings_file.h"
+
+namespace
+{
+// The process-wide configuration as the clients see it: every call reads the
+// current snapshot, so a client never holds on to a replaced configuration.
+class current_config_t final : public auth_config_it
+{
+public:
+    std::string auc_coordinator_login_url() const override { return g_config->auc_coordinator_login_url(); }
+    std::string auc_coordinator_agents_url() const override { return g_config->auc_coordinator_agents_url(); }
+    std::string auc_machine_id() const override { return g_config->auc_machine_id(); }
+    std::string auc_additional_server() const override { return g_config->auc_additional_server(); }
+    std::string auc_coordinator_endpoint() const override { return g_config->auc_coordinator_endpoint(); }
+};
+
+current_config_t& current_config()
+{
+    static current_config_t s_config;
+    return s_config;
+}
+
+thread_local bool t_on_audio_thread = false;
+
+// Output id: (pid * 2^48 + seconds now + address / 4) mod 2^64 in "%llx".
+std::string make_output_id(const void* address)
+{
+    const uint64_t v = (uint64_t(::getpid()) << 48) + uint64_t(std::time(nullptr)) +
+                       uint64_t(reinterpret_cast<uintptr_t>(address) / 4);
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIx64, v);
+    return text;
+}
+} // namespace
+
+// ---- audio thread marker ----------------------------------------------------------
+
+base_tr_processor_t::audio_thread_scope_t::audio_thread_scope_t() : previous(t_on_audio_thread)
+{
+    t_on_audio_thread = true;
+}
+base_tr_processor_t::audio_thread_scope_t::~audio_thread_scope_t()
+{
+    t_on_audio_thread = previous;
+}
+bool base_tr_processor_t::audio_thread_scope_t::active()
+{
+    return t_on_audio_thread;
+}
+
+// ---- construction and destruction -------------------------------------------------
+
+base_tr_processor_t::base_tr_processor_t()
+{
+    stream_format.sample_rate = 48000;
+    stream_format.bit_depth = 16;
+    stream_format.is_float = false;
+    stream_format.num_channels = 2;
+    stream_format.codec = 3;
+    stream_format.bitrate = 128000;
+    stream_format.channel_mask = 0;
+    creds.auto_login = true;
+    creds.keep_signed_in = true;
+    cur_output.base_num = -1;
+}
+
+void base_tr_processor_t::init_base()
+{
+    {
+        std::lock_guard<std::mutex> lock(output_mx);
+        cur_output.id = make_output_id(this);
+        cur_output.name.clear();
+        cur_output.base_num = -1;
+        cur_output.num_channels = getTotalNumInputChannels();
+        cur_output.flags = uint32_t(outputFlags());
+    }
+    quality_set = std::make_shared<quality_options_set_t>();
+    {
+        std::unique_lock<std::shared_mutex> lock(format_mx);
+        stream_format = {48000, 16, false, 2, 3, 128000, 0};
+        format_dirty.store(true);
+    }
+
+    tr_settings_t file;
+    {
+        std::lock_guard<std::mutex> lock(chat_mx);
+        file.approve_listeners = approve_listeners;
+    }
+    file.creds = credentials();
+    {
+        std::lock_guard<std::mutex> lock(session_list_mx);
+        file.session_list = session_list;
+    }
+    file.randomize_session_link = randomize_session_link;
+    if (tr_settings_read(credentials_path(), file))
+    {
+        {
+            std::lock_guard<std::mutex> lock(session_list_mx);
+            session_list = file.session_list;
+        }
+        randomize_session_link = file.randomize_session_link;
+        send_approve_listeners(file.approve_listeners, false);
+        send_disable_remote_recorder(file.disable_remote_recorder, false);
+        set_server(file.server_external_ip);
+        {
+            std::lock_guard<std::mutex> lock(con_mx);
+            creds = file.creds;
+        }
+        for_each_listener([&](processor_events_t& l) { l.credentials_changed(file.creds); });
+    }
+
+    {
+        std::string name = "Untitled";
+        {
+            // The entry added least recently names the session.
+            std::lock_guard<std::mutex> lock(session_list_mx);
+            if (!session_list.empty())
+                name = session_list.back();
+        }
+        std::lock_guard<std::mutex> lock(session_mx);
+        sess_name = name;
+    }
+
+    meter = std::make_shared<mtr::meter_info_t>();
+    meter->sample_rate = 44100;
+
+    talkback_reporter = talkback_socket_path.empty() ? std::make_unique<tb_session_reporter_t>()
+                                                     : std::make_unique<tb_session_reporter_t>(talkback_socket_path);
+}
+
+base_tr_processor_t::~base_tr_processor_t()
+{
+    {
+        std::lock_guard<std::mutex> lock(talkback_mx);
+        if (talkback_reporter)
+            talkback_reporter->report_removal(talkback_plugin_id.get(), talkback_registered);
+    }
+    save_credentials();
+    delete_ws(false);
+    tr_key_registry::erase_all(this);
+    talkback_reporter.reset();
+    // Parked clients still point at this object: they go before its members do.
+    del_clients.release_all();
+}
+
+// ---- settings file ----------------------------------------------------------------
+
+juce::File base_tr_processor_t::credentials_path()
+{
+    return ::credentials_path();
+}
+
+void base_tr_processor_t::save_credentials()
+{
+    tr_settings_t s;
+    s.creds = credentials();
+    {
+        std::lock_guard<std::mutex> lock(chat_mx);
+        s.approve_listeners = approve_listeners;
+    }
+    s.disable_remote_recorder = remote_recorder_disabled.load();
+    s.randomize_session_link = randomize_session_link;
+    {
+        std::lock_guard<std::mutex> lock(server_mx);
+        s.server_external_ip = agent_host_hint;
+    }
+    {
+        std::lock_guard<std::mutex> lock(session_list_mx);
+        s.session_list = session_list;
+    }
+    tr_settings_write(credentials_path(), s);
+}
+
+shared::credentials_t base_tr_processor_t::credentials() const
+{
+    std::lock_guard<std::mutex> lock(con_mx);
+    return creds;
+}
+
+bool base_tr_processor_t::set_talkback_plugin_id(const std::string& id)
+{
+    return talkback_plugin_id.set_talkback_plugin_id(id);
+}
+
+// ---- listeners ----------------------------------------------------------------------
+
+void base_tr_processor_t::add_listener(processor_events_t* listener)
+{
+    std::unique_lock<std::shared_mutex> lock(listeners_mx);
+    listeners.insert(listener);
+}
+
+void base_tr_processor_t::remove_listener(processor_events_t* listener)
+{
+    std::unique_lock<std::shared_mutex> lock(listeners_mx);
+    listeners.erase(listener);
+}
+
+// ---- key registry -------------------------------------------------------------------
+
+uint64_t base_tr_processor_t::gen_key(base_tr_processor_t* p)
+{
+    return tr_key_registry::add(p);
+}
+
+// ---- sign-in ------------------------------------------------------------------------
+
+void base_tr_processor_t::login(const std::string& user, const std::string& password, bool keep_signed_in,
+                                bool auto_login, bool use_stored_password, login_callback_t callback)
+{
+    const std::string pwd = use_stored_password ? shared::credentials_t::decode_password(password) : password;
+    const uint64_t key = gen_key(this);
+    const nlohmann::json telemetry = make_login_telemetry();
+    std::string hint;
+    {
+        std::lock_guard<std::mutex> lock(server_mx);
+        hint = agent_host_hint;
+    }
+    auto on_reply = [key, user, password, keep_signed_in, auto_login, use_stored_password,
+                     callback = std::move(callback)](const con_info_t& info)
+    {
+        base_tr_processor_t* p = tr_key_registry::take(key);
+        if (p == nullptr)
+            return; // the instance is gone
+        p->on_login_reply(info, user, password, keep_signed_in, auto_login, use_stored_password, callback);
+    };
+    auth_t::login_async(current_config(), user, pwd, hint, telemetry, std::move(on_reply));
+}
+
+void base_tr_processor_t::on_login_reply(const con_info_t& info, const std::string& user, const std::string& password,
+                                         bool keep_signed_in, bool auto_login, bool use_stored_password,
+                                         const login_callback_t& callback)
+{
+    {
+        std::lock_guard<std::mutex> lock(con_mx);
+        creds.username = user;
+        creds.enc_password = use_stored_password ? password : shared::credentials_t::encode_password(password);
+        creds.keep_signed_in = keep_signed_in;
+        creds.auto_login = auto_login;
+        con_info = info;
+    }
+    save_credentials();
+    if (info.code != 0)
+        delete_ws(false);
+    else
+        create_ws();
+    connection_status_changed();
+    if (callback)
+        callback(info);
+}
+
+void base_tr_processor_t::relogin()
+{
+    const shared::credentials_t cr = credentials();
+    const con_info_t ci = auth_con_info();
+    if (cr.enc_password.empty())
+    {
+        lgr_dbg(6, "%s - password is empty; giving up", "relogin");
+        return;
+    }
+    lgr_dbg(6, "%s - trying re-login, ci.code == %d\n", "relogin", ci.code);
+    if (ci.code == 4 || ci.code == 1)
+        login(cr.username, cr.enc_password, cr.keep_signed_in, cr.auto_login, true, {});
+}
+
+void base_tr_processor_t::logout()
+{
+    lgr_dbg(4194324, "base_tr_processor_t::logout");
+    shared::credentials_t copy;
+    {
+        std::lock_guard<std::mutex> lock(con_mx);
+        if (!creds.keep_signed_in)
+            creds.enc_password.clear();
+        copy = creds;
+        con_info.code = 1;
+    }
+    delete_ws(false);
+    connection_status_changed();
+    for_each_listener([&](processor_events_t& l) { l.credentials_changed(copy); });
+}
+
+// ---- client lifecycle ---------------------------------------------------------------
+
+std::shared_ptr<ws_client_t> base_tr_processor_t::client() const
+{
+    std::lock_guard<std::mutex> lock(client_mx);
+    return cur_client;
+}
+
+bool base_tr_processor_t::try_get_client(std::shared_ptr<ws_client_t>& out) const noexcept
+{
+    std::unique_lock<std::mutex> lock(client_mx, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    out = cur_client;
+    return true;
+}
+
+void base_tr_processor_t::create_ws()
+{
+    const int inputs = getTotalNumInputChannels();
+    {
+        std::lock_guard<std::mutex> lock(output_mx);
+        cur_output.num_channels = inputs;
+    }
+    // The old client stops reconnecting now but stays installed until the new one is.
+    if (const std::shared_ptr<ws_client_t> old = client())
+        old->stop_event_loop();
+    // Built and started without a session-core lock: its first attempt reads the
+    // connection data through this object and tells the windows the session id,
+    // and a window may call back in.
+    std::shared_ptr<ws_client_t> c;
+    try
+    {
+        c = std::make_shared<ws_client_t>(current_config(), this, client_options);
+        c->start_connection();
+    }
+    catch (const std::exception& e)
+    {
+        // Signed in without a stream: the windows show "connecting" until the user acts.
+        lgr_err(lgr_area_websocket, "base_tr_processor_t::create_ws - cannot create the session client: %s\n",
+                e.what());
+        c.reset();
+    }
+    std::shared_ptr<ws_client_t> previous;
+    {
+        std::lock_guard<std::mutex> client_lock(client_mx);
+        std::unique_lock<std::shared_mutex> format_lock(format_mx);
+        previous = std::move(cur_client);
+        cur_client = c;
+        if (c)
+        {
+            c->start_transmission_thread();
+            format_dirty.exchange(true);
+        }
+    }
+    // No session-core lock is held while the old client's threads finish.
+    del_clients.release_when_unused(std::move(previous));
+}
+
+void base_tr_processor_t::delete_ws(bool deferred)
+{
+    std::shared_ptr<ws_client_t> c;
+    {
+        std::lock_guard<std::mutex> client_lock(client_mx);
+        std::unique_lock<std::shared_mutex> format_lock(format_mx);
+        c = std::move(cur_client);
+        cur_client.reset();
+        // It stops reconnecting now; its destructor still closes the connection (1000).
+        if (c)
+            c->stop_event_loop();
+    }
+    if (!c)
+        return;
+    if (deferred)
+        del_clients.park(std::move(c));
+    else
+        del_clients.release_when_unused(std::move(c));
+}
+
+void base_tr_processor_t::block_done() noexcept
+{
+    del_clients.block_done();
+}
+
+void base_tr_processor_t::connection_status_changed()
+{
+    const std::shared_ptr<ws_client_t> c = client();
+    if (c && !c->authorised.load())
+    {
+        lgr_dbg(6, "%s - we are not authorized", "connection_status_changed");
+        // Usually on the client's own network thread: it must not die here.
+        delete_ws(true);
+        const shared::credentials_t cr = credentials();
+        const bool wanted = !cr.enc_password.empty() && g_config->always_keep_signed_in;
+        bool now = false;
+        {
+            std::lock_guard<std::mutex> lock(con_mx);
+            con_info.code = 4;
+            // A relay that keeps refusing fresh tokens must not get a sign-in storm.
+            const auto t = std::chrono::steady_clock::now();
+            if (wanted && (!auto_relogin_done || t - last_auto_relogin >= relogin_min_interval))
+            {
+                auto_relogin_done = true;
+                last_auto_relogin = t;
+                now = true;
+            }
+        }
+        if (now)
+            relogin();
+        else if (wanted)
+            lgr_err(6, "%s - automatic re-login skipped: the last one was less than %lld ms ago\n",
+                    "connection_status_changed", static_cast<long long>(relogin_min_interval.count()));
+    }
+    else if (c && c->error.load())
+    {
+        {
+            std::lock_guard<std::mutex> lock(con_mx);
+            con_info.code = 9;
+            con_info.message = c->get_error_text();
+        }
+        delete_ws(true);
+    }
+    for_each_listener([](processor_events_t& l) { l.connection_status_changed(); });
+    report_talkback_status(c);
+}
+
+void base_tr_processor_t::report_talkback_status(const std::shared_ptr<ws_client_t>& c)
+{
+    const bool has_session = c && c->authorised.load() && c->connected.load();
+    const std::string sid = has_session ? session_id() : std::string();
+    const std::string name = has_session ? session_name() : std::string();
+    std::lock_guard<std::mutex> lock(talkback_mx);
+    if (talkback_reporter)
+        talkback_reporter->report_status(talkback_plugin_id.get(), true, talkback_registered, has_session, sid, name,
+                                         g_config->coordinator_base_url());
+}

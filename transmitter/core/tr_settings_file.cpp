@@ -1,0 +1,163 @@
+#include "transmitter/core/tr_settings_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.h"
+#include "transmitter/core/tr_base64.h"
+
+const char* const c_tr_settings_file_name = "com.kestrova.sonvia";
+
+namespace
+{
+// Serialises this process's writers; other processes are kept apart by the
+// rename (each writes its own temporary file).
+std::mutex s_write_mx;
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+} // namespace
+
+juce::File credentials_path()
+{
+    const juce::File app_data = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
+    app_data.createDirectory();
+    const juce::File prefs = app_data.getChildFile("Preferences");
+    // The folder holds a scrambled password: private to the user from the start.
+    if (::mkdir(prefs.getFullPathName().toRawUTF8(), 0700) != 0 && errno != EEXIST)
+        lgr_err(lgr_area_fs, "credentials_path - cannot create %s: %s\n", prefs.getFullPathName().toRawUTF8(),
+                std::strerror(errno));
+    return prefs.getChildFile(c_tr_settings_file_name);
+}
+
+nlohmann::json tr_settings_to_json(const tr_settings_t& s)
+{
+    const bool keep = s.creds.keep_signed_in;
+    nlohmann::json creds = {
+        {"auto_login", s.creds.auto_login},
+        {"enc_password_b64", keep ? tr_base64_encode(s.creds.enc_password) : std::string()},
+        {"keep_signed_in", keep},
+        {"username", keep ? s.creds.username : std::string()},
+    };
+    return {
+        {"approve_listeners", s.approve_listeners},
+        {"credentials", std::move(creds)},
+        {"disable_remote_recorder", s.disable_remote_recorder},
+        {"randomize_session_link", s.randomize_session_link},
+        {"server_external_ip", s.server_external_ip},
+        {"session_list", s.session_list},
+    };
+}
+
+void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings)
+{
+    if (!js.is_object())
+        throw std::runtime_error("the settings file is not a JSON object");
+
+    tr_settings_t s = settings; // applied only when every value reads
+    if (auto it = js.find("session_list"); it != js.end())
+    {
+        s.session_list.clear();
+        for (const auto& v : it->get_ref<const nlohmann::json::array_t&>())
+        {
+            if (v.is_null() || ((v.is_array() || v.is_object()) && v.empty()))
+                continue;
+            s.session_list.push_back(v.get<std::string>());
+        }
+    }
+    s.randomize_session_link = js.value("randomize_session_link", s.randomize_session_link);
+    s.approve_listeners = js.value("approve_listeners", s.approve_listeners);
+    s.disable_remote_recorder = js.value("disable_remote_recorder", false);
+    s.server_external_ip = js.value("server_external_ip", std::string());
+
+    const nlohmann::json creds = js.value("credentials", nlohmann::json::object());
+    if (!creds.is_object())
+        throw std::runtime_error("\"credentials\" is not an object");
+    s.creds.username = creds.value("username", std::string());
+    const std::string raw = creds.value("enc_password", std::string());
+    const std::string b64 = creds.value("enc_password_b64", std::string());
+    s.creds.enc_password = !raw.empty() ? raw : tr_base64_decode(b64);
+    s.creds.auto_login = creds.value("auto_login", false);
+    s.creds.keep_signed_in = creds.value("keep_signed_in", true);
+
+    settings = std::move(s);
+}
+
+bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
+{
+    // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
+    const std::string text =
+        tr_settings_to_json(settings).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string path = file.getFullPathName().toStdString();
+
+    std::lock_guard<std::mutex> lock(s_write_mx);
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data()); // mode 0600
+    if (fd < 0)
+    {
+        lgr_err(lgr_area_fs, "tr_settings_write - cannot create a file next to %s: %s\n", path.c_str(),
+                std::strerror(errno));
+        return false;
+    }
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
+    {
+        // An empty folder in the file's place gives way; anything else stays.
+        ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ::rmdir(path.c_str()) == 0 &&
+             ::rename(tmp.c_str(), path.c_str()) == 0;
+    }
+    if (!ok)
+    {
+        lgr_err(lgr_area_fs, "tr_settings_write - cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bool tr_settings_read(const juce::File& file, tr_settings_t& settings)
+{
+    if (!file.existsAsFile())
+        return false;
+    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
+    if (!in)
+        return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return false;
+    try
+    {
+        tr_settings_from_json(nlohmann::json::parse(text), settings);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n",
+                file.getFullPathName().toRawUTF8(), e.what());
+        return false;
+    }
+}

@@ -1,0 +1,189 @@
+#pragma once
+// plugin_processor_t: the transmitter's plug-in object and session core.
+//
+// The host creates one per transmitter instance through the VST3 factory. The
+// same class makes both deliverables; `plugin_processor_options_t::instrument`
+// picks the build:
+//
+//   item                 instrument (Sonvia Instrument)   effect (Sonvia)
+//   buses, in order      "Output" stereo, "Sidechain"      "Input" stereo, "Output"
+//                        stereo input                      stereo
+//   getName              "Sonvia Instrument"               "Sonvia"
+//   acceptsMidi          true                              false
+//   outputFlags          3                                 1
+//   host MIDI            streamed as "p2s_midi"            ignored
+//
+// Start-up, in order: buses; the session core's start values; this class's
+// members and the host type; "config.json" read again into g_config; a new log
+// file for this instance (old ones deleted first), which becomes the target of
+// the whole bundle; init_base (settings and credentials file, quality list,
+// meters, talkback reporter); the DAW tag; the talkback plug-in id. Nothing
+// touches the network while the object is built.
+//
+// Shut-down, in order: the log targets are flushed; the sender thread stops;
+// the session core's destructor unregisters from talkback, saves the settings
+// file, releases the client, drops the registry keys and the talkback
+// connection; then JUCE's processor goes.
+//
+// Audio thread: processBlock never allocates, never waits on a contended lock,
+// never logs and never talks to the WebSocket library. It writes what is to be
+// sent into `outbox`; the sender thread of this instance takes the records
+// out, builds the JSON and hands messages to the client. The play-position
+// text goes to `time_text` (a latest-value slot the window reads on its own
+// timer) and to the listeners' `time_changed`.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "transmitter/core/base_tr_processor.h"
+#include "transmitter/plugin/tr_outbox.h"
+#include "transmitter/plugin/tr_stream_counter.h"
+#include "transmitter/plugin/tr_time_text_slot.h"
+
+/// The host as the processor sees it. Read once at construction; tests pass
+/// their own to act as another host.
+struct tr_host_info_t
+{
+    int type = 0;                        ///< juce::PluginHostType::HostType
+    std::string path;                    ///< the host application's path
+    std::string description = "Unknown"; ///< its name ("Unknown" when not recognised)
+
+    /// What JUCE detects for the running host.
+    static tr_host_info_t current();
+};
+
+/// What differs between the two builds, and the test-only settings.
+struct plugin_processor_options_t
+{
+    bool instrument = false;
+    /// The host; empty: detected.
+    std::optional<tr_host_info_t> host;
+    /// Socket of the talkback registry; empty: the user's default.
+    std::string talkback_socket_path;
+    /// Options of every session client (tests pass their CA and short delays).
+    ws_client_options_t client_options;
+    /// Size of the audio thread's outbox.
+    size_t outbox_bytes = size_t(2) << 20;
+};
+
+class plugin_processor_t : public juce::AudioProcessor, public base_tr_processor_t
+{
+public:
+    explicit plugin_processor_t(plugin_processor_options_t options);
+    ~plugin_processor_t() override;
+
+    // ---- juce::AudioProcessor ---------------------------------------------------
+    const juce::String getName() const override;
+    void prepareToPlay(double sample_rate, int samples_per_block) override;
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock; // the double-precision one stays JUCE's
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return instrument; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& dest) override;
+    void setStateInformation(const void* data, int size) override;
+    void updateTrackProperties(const TrackProperties&) override {}
+    /// Accepted when the main output equals the main input and the input has
+    /// at most 16 channels (2 under Ableton Live).
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // ---- Operations supplied to the session core --------------------------------
+    /// The host's input channel count; at most 2 while channel_subset is on.
+    int getTotalNumInputChannels() const override;
+    /// Clears the clock reference when the client is gone, disconnected or not
+    /// authorised, then runs the session core's handler.
+    void connection_status_changed() override;
+    /// 3 for the instrument, 1 for the effect.
+    int outputFlags() const override { return instrument ? 3 : 1; }
+    /// The rate the host gave to prepareToPlay (0 before it).
+    double getSampleRate() const override { return juce::AudioProcessor::getSampleRate(); }
+    /// One bit per channel type of the main input (bit t-1 for JUCE type t);
+    /// 0 for a discrete layout.
+    uint64_t get_channel_mask() const override;
+
+    // ---- Members the window and the host state use -------------------------------
+    const bool instrument;
+    /// Records the window stores when it closes (panel name, x, y).
+    std::vector<std::tuple<std::string, int32_t, int32_t>> window_rows;
+    /// Millisecond counter of the last block that sent MIDI (the window's indicator).
+    std::atomic<uint32_t> last_midi_ms{0};
+    /// When on, at most 2 input channels are streamed.
+    std::atomic<bool> channel_subset{false};
+    /// The newest play-position text.
+    tr_time_text_slot_t time_text;
+
+    const std::string& get_daw_tag() const { return daw_tag; }
+    const std::string& get_log_file_path() const { return log_file_path; }
+    const tr_host_info_t& get_host() const { return host; }
+
+    /// Bytes queued on the way to the relay: the outbox plus what the
+    /// WebSocket library holds unsent (as last seen by the sender thread).
+    /// A block is dropped while this exceeds c_congestion_bytes.
+    virtual size_t queued_send_bytes() const;
+    static constexpr size_t c_congestion_bytes = 0x3ffff;
+
+    /// The counter that numbers generated log file names of this bundle.
+    static std::atomic<uint64_t>& plugin_instance_counter();
+
+protected:
+    /// The sender thread: waits for records and hands them to the client.
+    void sender_entry();
+
+private:
+    struct position_t;
+
+    static BusesProperties make_buses(bool instrument);
+
+    // processBlock steps (audio thread).
+    bool format_check_locked(double rate);
+    void read_position(position_t& pos) const;
+    void notify_time_text(const position_t& pos);
+    void clear_meters_to_floor();
+    void send_audio(ws_client_t& c, const float* const* channels, int available, int bs, uint32_t seq);
+    void send_midi(const juce::MidiBuffer& midi, int64_t counter, double rate, uint32_t seq, const void* tag);
+
+    // Sender thread.
+    void handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
+                       const ws_client_t::connection_hdl& hdl);
+
+    // ---- this class's members (construction order matters) -------------------------
+    int32_t last_time_second = 0;
+    std::chrono::steady_clock::time_point last_time_text_at;
+    const tr_host_info_t host;
+    std::string log_file_path;
+    tr_stream_counter_t stream_counter; // was_playing, loop state, expected position, stopped counter
+    std::string daw_tag;
+    int64_t clock_ref_counter = 0;
+    int64_t clock_ref_sec = 0;
+    int64_t clock_ref_nsec = 0;
+    bool clock_rst_sent = false;
+    std::atomic<bool> clock_ref_set{false};
+    int64_t last_sync_position = 0;
+    int32_t format_channels = 2; // channel count of the stream format, as the audio thread last saw it
+    uint32_t block_seq = 0;      // audio thread: numbers the blocks' records
+
+    tr_outbox_t outbox;
+    std::atomic<size_t> backlog{0}; // bytes the WebSocket library held unsent (sender thread)
+    std::atomic<bool> sender_stop{false};
+    std::atomic<bool> sender_idle{true}; // the sender sleeps until woken
+    std::thread sender;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(plugin_processor_t)
+};

@@ -1,0 +1,211 @@
+// plugin_processor_t: the sender thread, which turns the audio callback's
+// outbox records into messages on the current session client.
+//
+// Records addressed to a client that is no longer current are dropped. All
+// logging of the audio path happens here, off the audio thread.
+
+#include "transmitter/plugin/plugin_processor.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/logger.h"
+#include "transmitter/client/tr_messages.h"
+#include "transmitter/plugin/tr_outbox_records.h"
+
+namespace
+{
+// How often the sender looks again at the connection's unsent bytes while
+// nothing arrives (a congested block sends nothing, so the figure must not go stale).
+constexpr int c_idle_poll_ms = 5;
+// Poll interval of the sender while records keep arriving.
+constexpr auto c_stream_poll = std::chrono::milliseconds(1);
+// While nothing arrives: how often the client is looked up again, and after
+// how long the sender gives up its copy.
+constexpr auto c_idle_refresh = std::chrono::milliseconds(20);
+constexpr auto c_release_after = std::chrono::milliseconds(100);
+
+template <typename T>
+T read_value(const tr_outbox_t::record_t& r)
+{
+    T value{};
+    std::memcpy(&value, r.data, r.size < sizeof value ? r.size : sizeof value);
+    return value;
+}
+
+void log_send_error(const char* format, const ws_client_t::error_code& ec)
+{
+    if (ec)
+        lgr_err(lgr_area_websocket, format, ec.value(), ec.message().c_str());
+}
+} // namespace
+
+size_t plugin_processor_t::queued_send_bytes() const
+{
+    return outbox.pending_bytes() + backlog.load(std::memory_order_relaxed);
+}
+
+void plugin_processor_t::sender_entry()
+{
+    // The audio thread only try-locks client_mx and treats a busy lock as "no
+    // client" for that block, so this thread keeps its own copy of the client
+    // and takes the lock only when a record names another client, or now and
+    // then while idle (to keep the backlog figure fresh). After a quiet spell it
+    // lets go of its copy, so a retired client is not kept alive by it.
+    using clock = std::chrono::steady_clock;
+    std::shared_ptr<ws_client_t> c;
+    ws_client_t::connection_hdl hdl;
+    auto last_record = clock::now();
+    auto last_refresh = clock::now();
+    uint64_t refused_seen = 0;
+    while (!sender_stop.load())
+    {
+        // While a stream flows the sender polls, so the audio thread never has
+        // to wake it (a wake-up is a system call); when quiet it sleeps until woken.
+        if (clock::now() - last_record < c_release_after)
+        {
+            sender_idle.store(false);
+            std::this_thread::sleep_for(c_stream_poll);
+        }
+        else
+        {
+            sender_idle.store(true);
+            if (outbox.pending_records() == 0)
+                outbox.wait(c_idle_poll_ms);
+            sender_idle.store(false);
+        }
+        if (c)
+            hdl = c->current_hdl();
+        bool any = false;
+        tr_outbox_t::record_t r;
+        while (!sender_stop.load() && outbox.pop(r))
+        {
+            if (!c || r.tag != c.get())
+            {
+                c = client();
+                hdl = c ? c->current_hdl() : ws_client_t::connection_hdl();
+                last_refresh = clock::now();
+            }
+            if (c && r.tag == c.get())
+                handle_record(r, c, hdl);
+            outbox.done();
+            any = true;
+        }
+        const auto now = clock::now();
+        if (any)
+            last_record = now;
+        else if (now - last_refresh >= c_idle_refresh)
+        {
+            last_refresh = now;
+            c = client();
+            hdl = c ? c->current_hdl() : ws_client_t::connection_hdl();
+            if (!c)
+                backlog.store(0, std::memory_order_relaxed);
+        }
+        if (c)
+            backlog.store(c->buffered_amount(hdl), std::memory_order_relaxed);
+        if (!any && now - last_record >= c_release_after)
+            c.reset();
+        if (const uint64_t refused = outbox.refused(); refused != refused_seen)
+        {
+            lgr_err(lgr_area_audio, "plugin_processor_t::sender - outbox full, %llu records dropped\n",
+                    static_cast<unsigned long long>(refused - refused_seen));
+            refused_seen = refused;
+        }
+    }
+}
+
+void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
+                                       const ws_client_t::connection_hdl& hdl)
+{
+    // Raw channels of one block stop at their first failed send.
+    static thread_local uint32_t s_failed_raw_seq = 0;
+    static thread_local bool s_failed_raw = false;
+
+    switch (r.kind)
+    {
+    case tr_rec::k_transport:
+    {
+        const auto v = read_value<tr_rec::transport_t>(r);
+        shared::transport_state state;
+        state.is_transport_control_allowed = false;
+        state.is_transport_started = v.started != 0;
+        state.transport_pos = v.position;
+        c->send_sync(tr_msg::p2s_transport(state), hdl);
+        break;
+    }
+    case tr_rec::k_clock_rst:
+    {
+        const auto v = read_value<tr_rec::clock_rst_t>(r);
+        const nlohmann::json js =
+            tr_msg::p2s_clock_rst_time(daw_tag, v.smp, v.sec, v.nsec, v.sample_rate, v.is_playing != 0);
+        c->send_sync(js, hdl);
+        if (lgr_enabled(lgr_area_midi | lgr_area_sync, lgr_lod_dbg))
+            lgr_dbg(lgr_area_midi | lgr_area_sync,
+                    "plugin_processor_t::processBlock, this=%p, p2s_clock_rst_time sent: %s", static_cast<void*>(this),
+                    tr_msg::dump_pretty(js).c_str());
+        break;
+    }
+    case tr_rec::k_clock:
+    {
+        const auto v = read_value<tr_rec::clock_t>(r);
+        c->send_sync(tr_msg::p2s_clock(daw_tag, v.smp, v.bs, v.sec, v.nsec), hdl);
+        break;
+    }
+    case tr_rec::k_sync:
+    {
+        const auto v = read_value<tr_rec::sync_t>(r);
+        std::optional<double> ppq, eo;
+        std::optional<tr_msg::sync_frame_rate_t> frame_rate;
+        if (v.has_ppq)
+            ppq = v.ppq;
+        if (v.has_edit_origin)
+            eo = v.edit_origin;
+        if (v.has_frame_rate)
+            frame_rate = tr_msg::sync_frame_rate_t{v.frame_base, v.drop_frame != 0, v.pull_down != 0};
+        c->send_sync(tr_msg::p2s_sync(v.seconds, ppq, eo, frame_rate), hdl);
+        break;
+    }
+    case tr_rec::k_packet:
+    case tr_rec::k_last_packet:
+    {
+        // Every packet is attempted; the block's last one reports.
+        const auto ec = c->send_binary(hdl, r.data, r.size);
+        if (r.kind == tr_rec::k_last_packet)
+            log_send_error("ws_client_t::send_audio - error, code: %d message: %s\n", ec);
+        break;
+    }
+    case tr_rec::k_raw_channel:
+    {
+        if (s_failed_raw && s_failed_raw_seq == r.seq)
+            break;
+        const auto ec = c->send_binary(hdl, r.data, r.size);
+        if (ec)
+        {
+            s_failed_raw = true;
+            s_failed_raw_seq = r.seq;
+            log_send_error("ws_client_t::send_audio - error, code: %d message: %s\n", ec);
+        }
+        break;
+    }
+    case tr_rec::k_midi:
+    {
+        const auto v = read_value<tr_rec::midi_t>(r);
+        const size_t header = sizeof(tr_rec::midi_t);
+        const uint8_t* bytes = r.size > header ? r.data + header : nullptr;
+        const size_t size = r.size > header ? r.size - header : 0;
+        const auto ec = c->send_text(hdl, tr_msg::dump_compact(tr_msg::p2s_midi(bytes, size, v.sec, v.nsec)));
+        log_send_error("ws_client_t::send_midi - error, code: %d message: %s\n", ec);
+        break;
+    }
+    case tr_rec::k_slow_warning:
+        c->owner->display_s2p_error_message("Internet connection unstable, not enough bandwith to send all channels");
+        lgr_err(lgr_area_websocket,
+                "ws_client_t::send_audio - Too slow connection to the server, dropping audio packets\n");
+        break;
+    default:
+        break;
+    }
+}
