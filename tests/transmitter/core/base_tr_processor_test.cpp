@@ -361,6 +361,40 @@ TEST_F(tr_core_fixture_t, relay_messages_reach_the_windows)
     p.remove_listener(&l);
 }
 
+// The output record arrives from host states and relay messages; its id ends up in the
+// connection URL and the session link, so anything else than an id keeps the current one.
+TEST_F(tr_core_fixture_t, output_records_from_outside_are_checked)
+{
+    test_processor_t p(ca_file);
+    const shared::output_t start = p.output();
+    const struct
+    {
+        const char* name;
+        std::string id;
+        bool taken;
+    } cases[] = {
+        {"hexadecimal", "0123456789abcdef", true},
+        {"relay style", "Out_2-b", true},
+        {"CR LF", "0ab\r\nX-Injected: 1", false},
+        {"climbing up", "../../admin", false},
+        {"query", "0ab?x=1", false},
+        {"fragment", "0ab#x", false},
+        {"empty", "", false},
+        {"too long", std::string(65, 'a'), false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        p.set_output(start, false);
+        shared::output_t o = start;
+        o.id = c.id;
+        o.base_num = 7;
+        p.set_output(o, false);
+        EXPECT_EQ(p.output().id, c.taken ? c.id : start.id);
+        EXPECT_EQ(p.output().base_num, 7); // the rest of the record is taken
+    }
+}
+
 TEST_F(tr_core_fixture_t, settings_file_at_start_and_at_the_end)
 {
     struct row
