@@ -30,6 +30,30 @@ void tb_log(const char* fmt, ...)
 
 constexpr std::size_t c_read_chunk = 64 * 1024;
 
+// A peer's text as a log line may quote it: at most max_bytes, control characters and
+// backslashes escaped, so a peer can neither forge lines nor send terminal controls.
+std::string printable(const std::string& text, std::size_t max_bytes = 64)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < max_bytes; ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\')
+        {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+        else
+        {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max_bytes)
+        out += "...";
+    return out;
+}
+
 } // namespace
 
 struct tb_service_t::connection_t
@@ -261,14 +285,11 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     const auto con = static_cast<unsigned long long>(c.id);
     if (line.empty())
         return;
-    nlohmann::json j;
-    try
+    // Without exceptions: a parse error's text would quote the peer's bytes.
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded())
     {
-        j = nlohmann::json::parse(line);
-    }
-    catch (const nlohmann::json::exception& e)
-    {
-        tb_log("con %llu: dropped a message that is not JSON: %s", con, e.what());
+        tb_log("con %llu: dropped a message that is not JSON", con);
         return;
     }
     if (!j.is_object())
@@ -300,7 +321,7 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     const bool add = method == c_new_reporter_appeared || method == c_send_session;
     if (!add && method != c_reporter_has_no_session && method != c_reporter_removed)
     {
-        tb_log("con %llu: dropped a message with the unknown method \"%s\"", con, method.substr(0, 64).c_str());
+        tb_log("con %llu: dropped a message with the unknown method \"%s\"", con, printable(method).c_str());
         return;
     }
     auto id = j.find(c_key_reporter_id);

@@ -204,6 +204,19 @@ TEST_F(config_file_test, bad_file_keeps_what_was_read_and_alerts)
     }
 }
 
+// The file may hold the scrambler's phrases: neither the stderr line nor the alert quotes it.
+TEST_F(config_file_test, parse_errors_never_quote_the_file)
+{
+    CaptureStderr();
+    // Cut off in the middle of a phrase, as a file half written would be.
+    const config_t cfg = read(R"({"scrambler_phrases": ["my-secret-phrase)");
+    const std::string err = GetCapturedStderr();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("parse error"), std::string::npos) << alerts[0];
+    EXPECT_EQ(alerts[0].find("my-secret-phrase"), std::string::npos) << alerts[0];
+    EXPECT_EQ(err.find("my-secret-phrase"), std::string::npos) << err;
+}
+
 TEST_F(config_file_test, folder_named_config_json_reads_as_no_file)
 {
     std::filesystem::create_directories(settings_dir() + "/config.json");

@@ -151,7 +151,11 @@ bool tr_settings_read(const juce::File& file, tr_settings_t& settings)
         return false;
     try
     {
-        tr_settings_from_json(nlohmann::json::parse(text), settings);
+        // Parsed without exceptions: a parse error's text quotes the file, scrambled password and all.
+        const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
+        if (js.is_discarded())
+            throw std::runtime_error("the file is not valid JSON");
+        tr_settings_from_json(js, settings);
         return true;
     }
     catch (const std::exception& e)

@@ -294,3 +294,25 @@ TEST(tb_line_reader, splits_lines_across_chunks_and_skips_overlong_ones)
     EXPECT_EQ(lines, (std::vector<std::string>{"abc", "12345678", "ok"}));
     EXPECT_EQ(overlong, 1);
 }
+
+// Peers are programs of the same user, but their bytes are still input: a log line quotes none
+// of them raw, so a peer can neither forge log lines nor smuggle terminal controls into them.
+TEST_F(service_fixture, log_lines_never_carry_raw_peer_bytes)
+{
+    start();
+    peer_t r(dir.socket_path());
+    testing::internal::CaptureStderr();
+    r.send_raw("not json \x1b[31m secret-token\n");
+    r.send_raw("{\"method\":\"evil\\r\\nsonvia-talkback-xpc: forged\\u001b[2J\"}\n");
+    r.send_raw("{\"method\":\"sendSession\",\"reporter_id\":\"x\",\"sess_id\":\"s\",\"sess_name\":3}\n");
+    r.list_sessions();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1, ++lines)
+        EXPECT_EQ(log.compare(at, 21, "sonvia-talkback-xpc: "), 0) << log.substr(at);
+    EXPECT_EQ(lines, 3u) << log;
+}
