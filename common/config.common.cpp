@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_file.h"
 #include "common/config_alert.h"
 #include "common/config_folders.h"
 
@@ -29,17 +30,16 @@ namespace
 {
 constexpr const char* c_coordinator_endpoint = "/coord/login/";
 
+// The file's text; empty when there is none or it cannot be opened. Anything else that keeps it
+// from being read (a FIFO, a device, a huge file) is an error the user is told of.
 std::string read_whole_file(const std::string& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
+    bounded_read_t file = read_bounded_file(path);
+    if (file.result == bounded_read_e::missing || file.result == bounded_read_e::unopenable)
         return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (file.result != bounded_read_e::ok)
+        throw std::runtime_error(file.why);
+    return std::move(file.text);
 }
 
 // A parse error's own text quotes the input around the fault, and the file may hold the

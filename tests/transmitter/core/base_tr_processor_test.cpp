@@ -395,6 +395,30 @@ TEST_F(tr_core_fixture_t, output_records_from_outside_are_checked)
     }
 }
 
+// Names end up in saved host states, the settings file and every opening message: one of
+// megabytes (from a relay or a host state) is refused, the current one stays.
+TEST_F(tr_core_fixture_t, names_have_a_length_limit)
+{
+    test_processor_t p(ca_file);
+    const std::string at_limit(shared::c_max_name_bytes, 'n');
+    const std::string too_long(2 << 20, 'n');
+
+    p.set_session_name(at_limit);
+    EXPECT_EQ(p.session_name(), at_limit);
+    p.set_session_name(too_long);
+    EXPECT_EQ(p.session_name(), at_limit);
+
+    shared::output_t o = p.output();
+    o.name = at_limit;
+    p.set_output(o, true);
+    EXPECT_EQ(p.output().name, at_limit);
+    o.name = too_long;
+    o.base_num = 3;
+    p.set_output(o, true);
+    EXPECT_EQ(p.output().name, at_limit);
+    EXPECT_EQ(p.output().base_num, 3);
+}
+
 TEST_F(tr_core_fixture_t, settings_file_at_start_and_at_the_end)
 {
     struct row

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_base64.h"
 #include "transmitter/core/tr_settings_file.h"
@@ -164,6 +165,26 @@ TEST(tr_settings_file, file_variants)
         EXPECT_EQ(s.creds.auto_login, r.auto_login) << r.what;
         EXPECT_EQ(s.creds.keep_signed_in, r.keep_signed_in) << r.what;
         EXPECT_EQ(s.session_list, r.list) << r.what;
+    }
+}
+
+// The file is read while the host loads the plug-in: nothing in its place may hang the load,
+// exhaust memory or be taken as settings.
+TEST(tr_settings_file, special_and_huge_files_read_as_no_file)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    const std::string path = file.getFullPathName().toStdString();
+    for (const hostile_file_e kind : {hostile_file_e::fifo, hostile_file_e::endless_device, hostile_file_e::oversized})
+    {
+        SCOPED_TRACE(hostile_file_name(kind));
+        make_hostile_file(path, kind);
+        tr_settings_t s;
+        s.session_list = {"old"};
+        bool read = true;
+        EXPECT_TRUE(returns_within([&] { read = tr_settings_read(file, s); }, path));
+        EXPECT_FALSE(read);
+        EXPECT_EQ(s.session_list, std::vector<std::string>{"old"});
     }
 }
 
