@@ -368,11 +368,11 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     }
     else if (method == c_reporter_has_no_session)
     {
-        m_registry.reporter_has_no_session(id->get<std::string>());
+        m_registry.reporter_has_no_session(id->get<std::string>(), c.id);
     }
     else
     {
-        m_registry.reporter_removed(id->get<std::string>());
+        m_registry.reporter_removed(id->get<std::string>(), c.id);
     }
     push_list();
 }

@@ -408,3 +408,47 @@ TEST_F(service_fixture, memory_of_unfinished_lines_is_returned_when_their_peers_
     EXPECT_LT(after, before + (full - before) / 2)
         << "before " << before << ", with 300 unfinished lines " << full << ", after closing " << after;
 }
+
+// The same project open in two hosts reports under one reporter id. Whichever host goes, the
+// entry of the one still running stays.
+TEST_F(service_fixture, a_reporter_id_shared_by_two_hosts_stays_while_either_runs)
+{
+    start();
+    const auto first = session("proj-t-Host", "s1", "first host", true, "u1");
+    const auto second = session("proj-t-Host", "s1", "second host", true, "u2");
+    const struct
+    {
+        const char* name;
+        bool second_says_removed;
+        bool first_goes;
+        std::vector<reporter_info_t> expected;
+    } cases[] = {
+        {"second host quits", false, false, {first}},
+        {"second host reports removal, then quits", true, false, {first}},
+        {"first host quits", false, true, {second}},
+    };
+    // Asked twice: the first answer may come in the loop turn that sees a close.
+    auto listed = [](peer_t& observer)
+    {
+        observer.list_sessions();
+        return observer.list_sessions();
+    };
+    peer_t observer(dir.socket_path());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto a = std::make_unique<peer_t>(dir.socket_path());
+        auto b = std::make_unique<peer_t>(dir.socket_path());
+        a->send(send_session(first));
+        a->list_sessions();
+        b->send(send_session(second));
+        if (c.second_says_removed)
+            b->send(tb::msg_reporter_removed(second.reporter_id));
+        b->list_sessions();
+        (c.first_goes ? a : b).reset();
+        EXPECT_EQ(listed(observer), c.expected);
+        a.reset();
+        b.reset();
+        EXPECT_TRUE(listed(observer).empty());
+    }
+}
