@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/wire_constants.h"
+
 namespace shared
 {
 /// Format of one audio stream. Every creator fills every field (the zero
@@ -36,9 +38,6 @@ struct output_t
 /// Longest session or output name taken, in bytes of UTF-8. Names travel in every opening
 /// message and are saved with the project; anything longer comes from a broken or hostile peer.
 constexpr size_t c_max_name_bytes = 1024;
-
-constexpr uint32_t c_output_flag_audio = 0x1;
-constexpr uint32_t c_output_flag_midi = 0x2;
 
 /// The transmitter's host transport as listeners see and steer it.
 struct transport_state
