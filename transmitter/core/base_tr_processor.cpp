@@ -255,6 +255,8 @@ void base_tr_processor_t::on_login_reply(const con_info_t& info, const std::stri
         creds.auto_login = auto_login;
         con_info = info;
     }
+    // Another account means another session id.
+    refresh_password_proof();
     save_credentials();
     if (info.code != 0)
         delete_ws(false);

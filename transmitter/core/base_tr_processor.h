@@ -187,6 +187,9 @@ public:
     void add_to_session_list(const std::string& name);
     std::vector<std::string> get_session_list() const;
     void set_req_password(const std::string& password, bool on);
+    /// Computes the password proof again for the current session id (the
+    /// proof hashes the password with it); called whenever the id changes.
+    void refresh_password_proof();
     /// {password text as the window shows it, requirement on}.
     std::pair<std::string, bool> req_password() const;
     std::string sessionLink() const;
