@@ -300,6 +300,10 @@ protected:
     bool approve_listeners = false; // chat_mx
     mutable std::mutex chat_mx;
 
+    /// The settings file existed but could not be read when this instance
+    /// started: the instance holds defaults and never writes the file.
+    std::atomic<bool> settings_unreadable{false};
+
     tb_plugin_id_t talkback_plugin_id;
     std::unique_ptr<tb_session_reporter_t> talkback_reporter;
     bool talkback_registered = false; // message and network threads, under talkback_mx

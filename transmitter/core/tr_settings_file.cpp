@@ -40,6 +40,58 @@ bool write_all(int fd, const std::string& text)
     }
     return true;
 }
+
+// The file's whole text. A folder in its place counts as no file (a write
+// replaces an empty one).
+tr_settings_read_e read_settings_text(const juce::File& file, std::string& text)
+{
+    if (!file.exists() || file.isDirectory())
+        return tr_settings_read_e::missing;
+    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
+    if (!in)
+        return tr_settings_read_e::unreadable;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return tr_settings_read_e::unreadable;
+    return tr_settings_read_e::ok;
+}
+
+// Keeps a damaged file under the first free name "<file>.damaged[-n]". The
+// new file is then renamed over the old name, so the kept link holds the old
+// content. False when no name could be made.
+bool keep_damaged(const std::string& path)
+{
+    for (int n = 0; n < 100; ++n)
+    {
+        const std::string kept = path + ".damaged" + (n == 0 ? std::string() : "-" + std::to_string(n));
+        if (::link(path.c_str(), kept.c_str()) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        // No hard links here: move it instead, never over another kept file.
+        struct stat st;
+        if (::lstat(kept.c_str(), &st) != 0 && errno == ENOENT && ::rename(path.c_str(), kept.c_str()) == 0)
+            return true;
+        return false;
+    }
+    return false;
+}
+
+// Carries the keys of `old` that this version does not write into `js`.
+// "enc_password" is read but never written: carried over it would win over
+// the password written now.
+void keep_unknown_keys(const nlohmann::json& old, nlohmann::json& js)
+{
+    for (const auto& item : old.items())
+        if (!js.contains(item.key()))
+            js[item.key()] = item.value();
+    const auto creds = old.find("credentials");
+    if (creds == old.end() || !creds->is_object())
+        return;
+    for (const auto& item : creds->items())
+        if (item.key() != "enc_password" && !js["credentials"].contains(item.key()))
+            js["credentials"][item.key()] = item.value();
+}
 } // namespace
 
 juce::File credentials_path()
@@ -109,12 +161,45 @@ void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings)
 
 bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
 {
-    // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
-    const std::string text =
-        tr_settings_to_json(settings).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json js = tr_settings_to_json(settings);
     const std::string path = file.getFullPathName().toStdString();
 
     std::lock_guard<std::mutex> lock(s_write_mx);
+    std::string old_text;
+    switch (read_settings_text(file, old_text))
+    {
+    case tr_settings_read_e::unreadable:
+        // It may hold credentials we could not see: never replace it.
+        lgr_err(lgr_area_fs, "tr_settings_write - %s cannot be read; it is left as it is and not written\n",
+                path.c_str());
+        return false;
+    case tr_settings_read_e::ok:
+        if (old_text.find_first_not_of(" \t\r\n") == std::string::npos)
+            break; // empty: nothing to keep
+        try
+        {
+            const nlohmann::json old = nlohmann::json::parse(old_text);
+            tr_settings_t check;
+            tr_settings_from_json(old, check); // throws when damaged
+            keep_unknown_keys(old, js);
+        }
+        catch (const std::exception& e)
+        {
+            if (!keep_damaged(path))
+            {
+                lgr_err(lgr_area_fs, "tr_settings_write - %s is damaged and cannot be kept aside (%s); not written\n",
+                        path.c_str(), std::strerror(errno));
+                return false;
+            }
+            lgr_err(lgr_area_fs, "tr_settings_write - %s was damaged (%s); kept as %s.damaged*\n", path.c_str(),
+                    e.what(), path.c_str());
+        }
+        break;
+    default:
+        break;
+    }
+    // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
+    const std::string text = js.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string tmp = path + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data()); // mode 0600
     if (fd < 0)
@@ -139,25 +224,27 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
     return ok;
 }
 
-bool tr_settings_read(const juce::File& file, tr_settings_t& settings)
+bool tr_settings_read(const juce::File& file, tr_settings_t& settings, tr_settings_read_e* outcome)
 {
-    if (!file.existsAsFile())
-        return false;
-    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
-    if (!in)
-        return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return false;
-    try
+    std::string text;
+    tr_settings_read_e r = read_settings_text(file, text);
+    if (r == tr_settings_read_e::unreadable)
+        lgr_err(lgr_area_fs, "tr_settings_read - %s cannot be read, the defaults stay: %s\n",
+                file.getFullPathName().toRawUTF8(), std::strerror(errno));
+    if (r == tr_settings_read_e::ok)
     {
-        tr_settings_from_json(nlohmann::json::parse(text), settings);
-        return true;
+        try
+        {
+            tr_settings_from_json(nlohmann::json::parse(text), settings);
+        }
+        catch (const std::exception& e)
+        {
+            lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n",
+                    file.getFullPathName().toRawUTF8(), e.what());
+            r = tr_settings_read_e::damaged;
+        }
     }
-    catch (const std::exception& e)
-    {
-        lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n",
-                file.getFullPathName().toRawUTF8(), e.what());
-        return false;
-    }
+    if (outcome)
+        *outcome = r;
+    return r == tr_settings_read_e::ok;
 }
