@@ -3,6 +3,7 @@
 // client's dispatcher; a completion carries its own callback and result and
 // never refers back to the client, so it may run after the client is gone.
 
+#include "common/thread_name.h"
 #include "common/http_request.h"
 
 #include <cxxabi.h>
@@ -24,7 +25,7 @@ namespace
 {
 
 const char* const c_ctx = "http_request.linux::make_post_request_async";
-constexpr unsigned c_area_curl = 0x2;
+constexpr unsigned c_area_curl = lgr_area_curl;
 // Coordinator replies are small JSON documents; a larger body is a transport
 // failure rather than an unbounded allocation.
 constexpr size_t c_max_reply_bytes = 4u << 20;
@@ -305,7 +306,12 @@ http_client_t::http_client_t(options_t options) : m_impl(std::make_unique<impl_t
     m.connect_timeout_ms = long(options.connect_timeout.count());
     m.request_timeout_ms = long(options.request_timeout.count());
     m.multi = curl_multi_init();
-    m.worker = std::thread([&m] { m.run(); });
+    m.worker = std::thread(
+        [&m]
+        {
+            shared::set_current_thread_name("sv-http");
+            m.run();
+        });
 }
 
 http_client_t::~http_client_t()

@@ -1,7 +1,9 @@
 // ws_client_t: connection, opening sequence, failures, reconnection, token refresh and
 // destruction. The senders and the format commit are in ws_client_senders.cpp.
 
+#include "common/thread_name.h"
 #include "transmitter/client/ws_client.h"
+#include "common/wire_constants.h"
 
 #include <unistd.h>
 
@@ -141,6 +143,7 @@ void ws_client_t::stop_event_loop()
 
 void ws_client_t::transmission_thread_entrypoint()
 {
+    shared::set_current_thread_name("sv-tr-ws-net");
     for (;;)
     {
         try
@@ -387,7 +390,8 @@ bool ws_client_t::on_ping_handler(connection_hdl, std::string)
         if (token_thread_done.exchange(false) && token_thread.joinable())
             token_thread.join();
         const std::int64_t left = con.local_token_expires_at - now_seconds();
-        if (con.code == 0 && left <= options.token_refresh_window.count() && !token_thread.joinable())
+        if (con.code == shared::c_code_signed_in && left <= options.token_refresh_window.count() &&
+            !token_thread.joinable())
             token_thread = std::thread(&ws_client_t::token_update_thread, this, con, weak_from_this());
     }
     catch (const std::exception& e)
@@ -410,6 +414,7 @@ void ws_client_t::start_reconnect_timer()
 
 void ws_client_t::timer_thread_entrypoint()
 {
+    shared::set_current_thread_name("sv-tr-ws-timer");
     {
         std::unique_lock<std::mutex> lock(timer_mutex);
         // The predicate ends the wait early when the client is retired, even when the
@@ -434,6 +439,7 @@ void ws_client_t::timer_thread_entrypoint()
 
 void ws_client_t::token_update_thread(con_info_t con, std::weak_ptr<ws_client_t> self)
 {
+    shared::set_current_thread_name("sv-tr-token");
     try
     {
         auth_t::prolong_token_async(auth_config, con.access_token,
@@ -454,7 +460,7 @@ void ws_client_t::on_token_reply(const token_info_t& reply)
 {
     if (stopping.load())
         return;
-    if (reply.code != 0)
+    if (reply.code != shared::c_code_signed_in)
     {
         authorised.store(false, std::memory_order_relaxed);
         post_on_loop(

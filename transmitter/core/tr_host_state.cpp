@@ -18,8 +18,7 @@ using nlohmann::json;
 
 namespace
 {
-constexpr uint32_t c_area = 0x11;
-constexpr int32_t c_codec_aac = 2;
+constexpr uint32_t c_area = lgr_area_ui | lgr_area_info;
 constexpr double c_aac_limit = 256000;
 constexpr int c_max_channels = 16;
 
@@ -269,12 +268,12 @@ shared::audio_format tr_restored_format(const shared::audio_format& current, con
     shared::audio_format f = current;
     const bool offered = stored_codec_known && tr_quality_is_offered({stored.codec, stored.bit_depth, stored.bitrate});
     if (!offered)
-        lgr_err(0x11,
+        lgr_err(c_area,
                 "tr_restored_format - the stored format (codec %d, bit depth %d, bit rate %.0f) is not one the "
                 "encoders offer; the current format stays\n",
                 int(stored.codec), int(stored.bit_depth), stored.bitrate);
     // A mono output cannot carry the high AAC rates: keep what this host already uses.
-    const bool keep_current = !offered || (host_output_channels == 1 && stored.codec == c_codec_aac &&
+    const bool keep_current = !offered || (host_output_channels == 1 && stored.codec == shared::c_codec_aac &&
                                            stored.bitrate >= c_aac_limit);
     if (!keep_current)
     {
@@ -288,7 +287,7 @@ shared::audio_format tr_restored_format(const shared::audio_format& current, con
     if (channels <= 0)
         channels = 1;
     f.num_channels = channels;
-    if (channels != 2 && f.codec == c_codec_aac && f.bitrate > c_aac_limit)
+    if (channels != 2 && f.codec == shared::c_codec_aac && f.bitrate > c_aac_limit)
         f.bitrate = c_aac_limit;
     f.channel_mask = host_channel_mask;
     return f;
