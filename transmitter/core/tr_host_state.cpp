@@ -273,8 +273,8 @@ shared::audio_format tr_restored_format(const shared::audio_format& current, con
                 "encoders offer; the current format stays\n",
                 int(stored.codec), int(stored.bit_depth), stored.bitrate);
     // A mono output cannot carry the high AAC rates: keep what this host already uses.
-    const bool keep_current = !offered || (host_output_channels == 1 && stored.codec == shared::c_codec_aac &&
-                                           stored.bitrate >= c_aac_limit);
+    const bool keep_current =
+        !offered || (host_output_channels == 1 && stored.codec == shared::c_codec_aac && stored.bitrate >= c_aac_limit);
     if (!keep_current)
     {
         f.codec = stored.codec;

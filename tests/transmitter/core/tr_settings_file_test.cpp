@@ -253,8 +253,7 @@ TEST(tr_settings_file, a_damaged_file_is_moved_aside_before_the_new_one)
         {
             std::ifstream in(entry.path(), std::ios::binary);
             kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            EXPECT_EQ(entry.path().filename().string().rfind("com.kestrova.sonvia.damaged", 0), 0u)
-                << entry.path();
+            EXPECT_EQ(entry.path().filename().string().rfind("com.kestrova.sonvia.damaged", 0), 0u) << entry.path();
         }
     EXPECT_EQ(kept, std::vector<std::string>(2, damaged));
 
@@ -291,10 +290,9 @@ TEST(tr_settings_file, unknown_keys_survive_a_rewrite)
     EXPECT_EQ(js.value("window", 0), 3);
     EXPECT_EQ(js["approve_listeners"], false);
     EXPECT_EQ(js["session_list"], json({"A"}));
-    EXPECT_EQ(js["credentials"],
-              json({{"auto_login", false},
-                    {"enc_password_b64", ""},
-                    {"keep_signed_in", false},
-                    {"region", "eu"},
-                    {"username", ""}}));
+    EXPECT_EQ(js["credentials"], json({{"auto_login", false},
+                                       {"enc_password_b64", ""},
+                                       {"keep_signed_in", false},
+                                       {"region", "eu"},
+                                       {"username", ""}}));
 }
