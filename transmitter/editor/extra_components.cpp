@@ -112,7 +112,7 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
     u.setIndents(2, 0);
     text_editor_border(u, 24, 24, 0, 0);
     u.margin_left = l.row_indent;
-    u.justification = c_left;
+    u.justification_t::justification = c_left;
 
     auto& p = c.userpassword;
     p.placeholder = "password";
@@ -275,7 +275,7 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
     cc.setSize(int(l.right_column_width * 0.3), 14);
     cc.setJustificationType(juce::Justification::centred);
     cc.set_padding(side_left, 20);
-    cc.justification = c_right;
+    cc.justification_t::justification = c_right;
 
     auto& aa = c.allow_all;
     aa.copy_parameters(&c.login);
@@ -330,7 +330,7 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
     sc.setSize(l.row_height * 4, l.row_height * 2);
     round_all(sc, l.button_radius);
     sc.setJustificationType(juce::Justification::centred);
-    sc.justification = c_left;
+    sc.justification_t::justification = c_left;
 
     c.talk.copy_parameters(&tm);
     c.talk.blink_period_ms = tm.blink_period_ms;
@@ -394,11 +394,7 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
         menu.justification = c_right;
         menu.margin_right = 9;
         c.session_name.add_child_block(&menu);
-        menu.item_style_set = true;
-        menu.item_text_colour = l.menu_text_colour;
-        menu.item_background_colour = l.text_colour;
-        menu.item_font = l.extra_12_77;
-        menu.item_justification = c_left;
+        menu.set_item_style(l.menu_text_colour, l.text_colour, l.extra_12_77, c_left);
         menu.deletable = true;
         menu.add_item(juce::String::fromUTF8("Hold Ctrl/\xe2\x8c\x98 + select entry to delete"), true, {}, nullptr);
     }
@@ -456,14 +452,14 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
 
     // 8. The inner labels of the two drop-downs.
     {
-        const auto make_inner = [&](const char* name, const char* text)
+        const auto make_inner = [&](const char* label_name, const char* text)
         {
-            auto label = std::make_shared<label_t>(name, text);
+            auto label = std::make_shared<label_t>(label_name, text);
             label->setSize(50, l.field_height);
             label->setColour(juce::Label::textColourId, l.menu_text_colour);
             label->setFont(l.bold_11_76);
             label->setJustificationType(juce::Justification::left);
-            label->justification = c_left;
+            label->justification_t::justification = c_left;
             label->set_padding(side_top, 3);
             label->setInterceptsMouseClicks(false, false);
             return label;

@@ -47,9 +47,7 @@ plugin_editor_t::plugin_editor_t(plugin_processor_t& p)
     for (juce::TextEditor* e : {static_cast<juce::TextEditor*>(&c.username), static_cast<juce::TextEditor*>(&c.userpassword),
                                 static_cast<juce::TextEditor*>(&c.session_name), static_cast<juce::TextEditor*>(&c.reqpassword)})
         e->addListener(this);
-    auto& menu_listeners = c.session_list.listeners;
-    if (std::find(menu_listeners.begin(), menu_listeners.end(), this) == menu_listeners.end())
-        menu_listeners.push_back(this);
+    c.session_list.add_listener(this);
 
     // 3.
     c.login_status.setMultiLine(true);

@@ -20,7 +20,6 @@ namespace
 {
 using tr_test::bounds_in;
 using tr_test::find;
-using tr_test::settle;
 
 struct window_fixture : tr_proc_fixture_t
 {
@@ -50,12 +49,12 @@ struct window_fixture : tr_proc_fixture_t
         w->setTopLeftPosition(100, 80);
         w->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
         w->setVisible(true);
-        settle([&] { return w->isShowing(); });
+        tr_test::settle([&] { return w->isShowing(); });
         sonvia_test::pump_messages(150); // first paint, queued restore and refresh
         return w;
     }
 
-    bool settle_on(const std::function<bool()>& cond) { return settle(cond, dispatcher.get()); }
+    bool settle_on(const std::function<bool()>& cond) { return tr_test::settle(cond, dispatcher.get()); }
 
     // Signs in from outside the window and lets the processor stream (silent blocks).
     void connect_and_wait(plugin_editor_t& w)
@@ -133,8 +132,8 @@ TEST_F(window_fixture, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
     EXPECT_EQ(c.latency.getSelectedId(), 500);
     EXPECT_EQ(c.latency.getItemText(0), "0.05 sec");
     EXPECT_EQ(c.quality.getSelectedId(), 2);
-    EXPECT_EQ(c.userpassword.getPasswordCharacter(), juce_wchar('*'));
-    EXPECT_EQ(c.reqpassword.getPasswordCharacter(), juce_wchar('*')) << "the session password is never shown";
+    EXPECT_EQ(c.userpassword.getPasswordCharacter(), juce::juce_wchar('*'));
+    EXPECT_EQ(c.reqpassword.getPasswordCharacter(), juce::juce_wchar('*')) << "the session password is never shown";
     EXPECT_EQ(c.stream_channes_label.getText(), "48 kHz\n");
 
     const auto image = tr_test::snapshot(*w, "tr_window_signed_out");
@@ -222,7 +221,7 @@ TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
     EXPECT_EQ(std::get<0>(proc->window_rows[0]), "password_window");
 
     w = open(*proc);
-    ASSERT_TRUE(settle([&] { return w->controls.password_window.isVisible(); }));
+    ASSERT_TRUE(tr_test::settle([&] { return w->controls.password_window.isVisible(); }));
     EXPECT_FALSE(w->controls.info_window.isVisible());
     EXPECT_EQ(w->controls.password_window.getScreenPosition() - w->getScreenPosition(), offset);
 
