@@ -8,9 +8,7 @@
 #include "common/wire_constants.h"
 #include "gui_components/panels/message.h"
 
-base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : core(core_)
-{
-}
+base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : core(core_) {}
 
 base_tr_editor_t::~base_tr_editor_t()
 {
@@ -52,8 +50,8 @@ void base_tr_editor_t::handleAsyncUpdate()
         }
         catch (const std::exception& e)
         {
-            lgr_err(lgr_area_ui, "base_tr_editor_t::handleAsyncUpdate - Exception of type %s says %s",
-                    typeid(e).name(), e.what());
+            lgr_err(lgr_area_ui, "base_tr_editor_t::handleAsyncUpdate - Exception of type %s says %s", typeid(e).name(),
+                    e.what());
         }
     }
 }
@@ -137,7 +135,8 @@ void base_tr_editor_t::credentials_changed(const shared::credentials_t& creds)
 {
     controls.username.setText(creds.keep_signed_in ? juce::String::fromUTF8(creds.username.c_str()) : juce::String(),
                               true);
-    controls.userpassword.setText(juce::String::fromUTF8(shared::credentials_t::decode_password(creds.enc_password).c_str()), true);
+    controls.userpassword.setText(
+        juce::String::fromUTF8(shared::credentials_t::decode_password(creds.enc_password).c_str()), true);
     controls.remember_me.setToggleState(creds.keep_signed_in, juce::dontSendNotification);
 }
 
@@ -190,7 +189,9 @@ void base_tr_editor_t::refresh_connection_status()
     set_caption(c.login, signed_out ? "login" : "logout");
     c.login.setToggleState(!signed_out, juce::dontSendNotification);
 
-    set_editor_colour(c.login_status, c.status_colours[ui.is_error ? base_tr_components_t::status_alert : base_tr_components_t::status_text]);
+    set_editor_colour(
+        c.login_status,
+        c.status_colours[ui.is_error ? base_tr_components_t::status_alert : base_tr_components_t::status_text]);
     c.login_status.setText(juce::String::fromUTF8(ui.status_text.c_str()), true);
 
     c.conn_clients.setVisible(client_connected);

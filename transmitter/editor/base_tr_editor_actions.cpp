@@ -34,8 +34,7 @@ juce::String approval_caption(bool on)
 
 void base_tr_editor_t::buttonClicked(juce::Button* button)
 {
-    lgr_dbg(lgr_area_ui, ">>>>>>>>>>base_tr_editor_t::buttonClicked - button name: %s",
-            button->getName().toRawUTF8());
+    lgr_dbg(lgr_area_ui, ">>>>>>>>>>base_tr_editor_t::buttonClicked - button name: %s", button->getName().toRawUTF8());
 }
 
 void base_tr_editor_t::comboBoxChanged(juce::ComboBox* box)

@@ -292,7 +292,8 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
     auto& cl = c.copy_link;
     cl.copy_parameters(&c.login);
     cl.setButtonText({});
-    cl.disabled_colours[0] = {cl.findColour(juce::TextButton::textColourOffId), l.link_colour.withAlpha(juce::uint8(0xb2))};
+    cl.disabled_colours[0] = {cl.findColour(juce::TextButton::textColourOffId),
+                              l.link_colour.withAlpha(juce::uint8(0xb2))};
     cl.setSize(35, 20);
     cl.setEnabled(false);
     cl.justification = c_right;
@@ -383,11 +384,11 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
         auto& menu = c.session_list;
         menu.setSize(18, 18);
         menu.setColour(juce::TextButton::buttonColourId, l.field_colour);
-        auto arrow = make_image("light_arrow_img", "light_arrow_svg", int(l.row_height * 0.8), int(l.row_height * 0.8),
-                                false);
+        auto arrow =
+            make_image("light_arrow_img", "light_arrow_svg", int(l.row_height * 0.8), int(l.row_height * 0.8), false);
         menu.add_child_block(std::static_pointer_cast<block_t>(arrow));
-        auto img = make_image("sess_name_img", "session_name_svg", int(l.row_height * 0.75), int(l.row_height * 0.75),
-                              false);
+        auto img =
+            make_image("sess_name_img", "session_name_svg", int(l.row_height * 0.75), int(l.row_height * 0.75), false);
         img->justification = c_left;
         img->margin_left = l.row_indent;
         c.session_name.add_child_block(std::static_pointer_cast<block_t>(img));

@@ -30,8 +30,7 @@ int plugin_editor_t::server_gesture_flags()
 }
 
 plugin_editor_t::plugin_editor_t(plugin_processor_t& p)
-    : juce::AudioProcessorEditor(p), block_t(this), base_tr_editor_t(p), processor(p),
-      panels(controls, *style.record)
+    : juce::AudioProcessorEditor(p), block_t(this), base_tr_editor_t(p), processor(p), panels(controls, *style.record)
 {
     auto& c = controls;
 
@@ -44,8 +43,9 @@ plugin_editor_t::plugin_editor_t(plugin_processor_t& p)
     for (juce::ComboBox* box : {static_cast<juce::ComboBox*>(&c.servers), static_cast<juce::ComboBox*>(&c.quality),
                                 static_cast<juce::ComboBox*>(&c.latency)})
         box->addListener(this);
-    for (juce::TextEditor* e : {static_cast<juce::TextEditor*>(&c.username), static_cast<juce::TextEditor*>(&c.userpassword),
-                                static_cast<juce::TextEditor*>(&c.session_name), static_cast<juce::TextEditor*>(&c.reqpassword)})
+    for (juce::TextEditor* e :
+         {static_cast<juce::TextEditor*>(&c.username), static_cast<juce::TextEditor*>(&c.userpassword),
+          static_cast<juce::TextEditor*>(&c.session_name), static_cast<juce::TextEditor*>(&c.reqpassword)})
         e->addListener(this);
     c.session_list.add_listener(this);
 

@@ -4,9 +4,7 @@
 
 #include "common/logger.h"
 
-user_list_t::user_list_t(const juce::String& name) : component_t(name), viewport("viewport"), content("content")
-{
-}
+user_list_t::user_list_t(const juce::String& name) : component_t(name), viewport("viewport"), content("content") {}
 
 user_list_t::~user_list_t()
 {
@@ -236,7 +234,8 @@ void user_list_t::on_message(const nlohmann::json& message)
     }
     else if (type == "s2a_chat_user_disconnected")
     {
-        const auto it = std::find_if(users.begin(), users.end(), [&](const user_ptr& u) { return u->user_web_id == id; });
+        const auto it =
+            std::find_if(users.begin(), users.end(), [&](const user_ptr& u) { return u->user_web_id == id; });
         if (it != users.end())
             remove_user(it);
     }

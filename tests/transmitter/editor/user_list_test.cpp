@@ -104,7 +104,10 @@ TEST_F(user_list_fixture, AListMessageAddsRowsForListenersOnly)
     const json users = json::array({
         {{"role", "transmitter"}, {"user_web_id", "t"}, {"user_meta", {{"display_name", "Me"}}}},
         {{"role", ""}, {"user_web_id", "x"}, {"user_meta", {{"display_name", "Nobody"}}}},
-        {{"role", "listener"}, {"user_web_id", "d"}, {"num_instances", 3}, {"auth_status", true},
+        {{"role", "listener"},
+         {"user_web_id", "d"},
+         {"num_instances", 3},
+         {"auth_status", true},
          {"user_meta", {{"display_name", "Desk"}}}},
         {{"role", "listener"}, {"user_web_id", "e"}, {"user_meta", {{"display_name", ""}}}},
     });
