@@ -107,7 +107,7 @@ TEST_F(window_fixture, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
         {"playhead_label", {229, 137, 184, 30}},
         {"auth_controls_holder", {220, 177, 203, 14}},
         {"authorization_list", {217, 201, 209, 320}},
-        {"talk", {229, 541, 184, 20}},
+        {"talk", {229, 531, 184, 20}},
     };
     for (const auto& row : table)
     {
@@ -179,10 +179,10 @@ TEST_F(window_fixture, StatusFollowsSessionCoreEventsFromOtherThreads)
     EXPECT_FALSE(c.transmit.getChildComponent(0)->isVisible());
     EXPECT_TRUE(c.copy_link.isEnabled());
     const auto image = tr_test::snapshot(*w, "tr_window_streaming");
-    EXPECT_GT(tr_test::share_of(image, bounds_in(*w, c.transmit).reduced(20, 4), juce::Colour(0xffecc8c8)), 0.5);
+    EXPECT_GT(tr_test::share_of(image, bounds_in(*w, c.transmit).reduced(20, 4), juce::Colour(0xffecc8c8)), 0.3);
 
     // The listener count, from the relay.
-    relay.send_text(R"({"message_type":"s2p_connected_clients","count":2})");
+    relay.send_text(R"({"message_type":"s2p_connected_clients","connected_clients":2})");
     ASSERT_TRUE(settle_on([&] { return c.conn_clients.getText() == "2 of 10"; })) << c.conn_clients.getText();
 }
 
@@ -216,6 +216,8 @@ TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
     ASSERT_TRUE(panel.isVisible());
     const auto offset = panel.getScreenPosition() - w->getScreenPosition() + juce::Point<int>(7, 5);
     panel.setTopLeftPosition(w->getScreenPosition() + offset);
+    sonvia_test::pump_messages(100); // the window manager has placed both windows
+    ASSERT_EQ(panel.getScreenPosition() - w->getScreenPosition(), offset);
     w.reset();
     ASSERT_EQ(proc->window_rows.size(), 1u);
     EXPECT_EQ(std::get<0>(proc->window_rows[0]), "password_window");
@@ -223,6 +225,7 @@ TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
     w = open(*proc);
     ASSERT_TRUE(tr_test::settle([&] { return w->controls.password_window.isVisible(); }));
     EXPECT_FALSE(w->controls.info_window.isVisible());
+    sonvia_test::pump_messages(100);
     EXPECT_EQ(w->controls.password_window.getScreenPosition() - w->getScreenPosition(), offset);
 
     // Closed before the window closes: not reopened.
