@@ -249,6 +249,26 @@ TEST_F(window_fixture, TheStyleRecordIsSharedAndReleasedWithTheLastWindow)
     EXPECT_TRUE(desktop.desktop->alerts.empty());
 }
 
+TEST_F(window_fixture, MidiLightAndClockAreReadOnTheWindowsOwnTimer)
+{
+    auto instrument = make(true);
+    auto w = open(*instrument);
+    auto& d = *desktop.desktop;
+    d.use_real_clock = false;
+    d.now = 100000;
+    instrument->last_midi_ms = d.now - 499;
+    w->fast_timer_tick();
+    EXPECT_TRUE(w->controls.midi_activity.getToggleState());
+    instrument->last_midi_ms = d.now - 500;
+    w->fast_timer_tick();
+    EXPECT_FALSE(w->controls.midi_activity.getToggleState());
+
+    // The audio thread only writes the latest-value slot; the window shows what is newest.
+    std::thread([&] { instrument->time_text.write("00:01:02", 8); }).join();
+    w->fast_timer_tick();
+    EXPECT_EQ(find<label_t>(*w, "playhead_label")->getText(), "00:01:02");
+}
+
 TEST_F(window_fixture, FiftyWindowsOfTwoInstancesLeaveNothingBehind)
 {
     auto other = make(true);
