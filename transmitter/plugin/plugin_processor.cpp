@@ -83,13 +83,6 @@ const juce::String plugin_processor_t::getName() const
     return instrument ? "Sonvia Instrument" : "Sonvia";
 }
 
-juce::AudioProcessorEditor* plugin_processor_t::createEditor()
-{
-    // Stand-in until the transmitter window is built: an empty generic editor,
-    // so a host that opens the window gets one.
-    return new juce::GenericAudioProcessorEditor(*this);
-}
-
 bool plugin_processor_t::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     const juce::AudioChannelSet in = layouts.getMainInputChannelSet();
