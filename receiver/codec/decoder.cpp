@@ -1,0 +1,362 @@
+#include "receiver/codec/decoder.h"
+
+#include "common/logger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace
+{
+constexpr size_t c_reserved_tags = 256;
+
+uint64_t checked_channels(const shared::audio_format& format)
+{
+    if (format.num_channels < 1 || format.num_channels > c_decoder_max_channels)
+        throw std::runtime_error("Bad number of channels in audio format: " + std::to_string(format.num_channels));
+    return static_cast<uint64_t>(format.num_channels);
+}
+
+/// Twice the latency at the stream rate plus 2048 frames, up to a power of
+/// two, in 64 bits and capped, so an extreme format can never wrap it.
+uint32_t ring_capacity(double latency, double rate)
+{
+    double frames = latency * rate * 2.0;
+    if (!(frames >= 0.0)) // NaN too
+        frames = 0.0;
+    frames = std::min(frames, static_cast<double>(c_decoder_max_capacity));
+    const uint64_t e = static_cast<uint64_t>(frames) + 2048;
+    uint64_t capacity = 1;
+    while (capacity < e)
+        capacity <<= 1;
+    return static_cast<uint32_t>(std::min(capacity, c_decoder_max_capacity));
+}
+
+uint64_t frames_of_latency(double latency, double rate, uint32_t capacity)
+{
+    const double frames = latency * rate;
+    if (!(frames >= 0.0))
+        return 0;
+    return std::min<uint64_t>(static_cast<uint64_t>(std::min(frames, 1e18)), capacity / 2);
+}
+
+void zero(float* dst, size_t count)
+{
+    if (count)
+        std::memset(dst, 0, count * sizeof(float));
+}
+} // namespace
+
+decoder_t::decoder_t(const shared::audio_format& fmt, double host_sample_rate, double latency_sec)
+    : format(fmt), host_rate(host_sample_rate), latency(latency_sec), ring_count(checked_channels(fmt)),
+      capacity(ring_capacity(latency_sec, fmt.sample_rate)), mask(capacity - 1),
+      latency_frames(frames_of_latency(latency_sec, fmt.sample_rate, capacity))
+{
+    const float ratio = static_cast<float>(host_rate) / static_cast<float>(format.sample_rate);
+    if (ratio != 1.0f)
+    {
+        // Two converters: a reset swaps in the clean one on the audio thread,
+        // the used one is cleared on the next reset's thread.
+        resampler =
+            std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate, static_cast<unsigned>(ring_count));
+        spare_resampler =
+            std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate, static_cast<unsigned>(ring_count));
+        scratch.assign(ring_count, std::vector<float>(c_resampler_max_output_frames));
+    }
+    rings.assign(ring_count, std::vector<float>(capacity, 0.0f));
+    processed_tags.reserve(c_reserved_tags);
+}
+
+decoder_t::~decoder_t() = default;
+
+uint32_t decoder_t::writable(uint64_t frames) const
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(frames, capacity));
+}
+
+decoder_t::span_t decoder_t::write_span(size_t channel, uint32_t frames)
+{
+    frames = std::min(frames, capacity);
+    const uint32_t at = static_cast<uint32_t>(write_position.load(std::memory_order_relaxed) & mask);
+    const uint32_t first = std::min(frames, capacity - at);
+    float* ring = rings[channel].data();
+    return {ring + at, first, ring, frames - first};
+}
+
+void decoder_t::write_channel(size_t channel, const float* src, uint32_t frames)
+{
+    const span_t s = write_span(channel, frames);
+    std::memcpy(s.a, src, s.first * sizeof(float));
+    if (s.second)
+        std::memcpy(s.b, src + s.first, s.second * sizeof(float));
+}
+
+void decoder_t::zero_channel(size_t channel, uint32_t frames)
+{
+    const span_t s = write_span(channel, frames);
+    zero(s.a, s.first);
+    zero(s.b, s.second);
+}
+
+void decoder_t::commit(uint32_t frames)
+{
+    {
+        std::lock_guard<std::mutex> commit_lock(commit_mutex);
+        std::lock_guard<std::mutex> stamp_lock(stamp_mutex);
+        const uint64_t end = write_position.fetch_add(frames, std::memory_order_release) + frames;
+        committed_position = end;
+        const double since_stamp = end >= stamp_position ? static_cast<double>(end - stamp_position) : 0.0;
+        const double t = static_cast<double>(stamp_time_us) + since_stamp * 1000000.0 / format.sample_rate;
+        committed_time_us = t >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(t);
+    }
+    log_dropped_tags();
+}
+
+unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
+{
+    const unsigned outs = (out && channels > 0) ? static_cast<unsigned>(channels) : 0;
+    const uint64_t generation = reset_generation.load(std::memory_order_acquire);
+    if (generation != seen_generation)
+    {
+        seen_generation = generation;
+        tags_pending = false;
+        pending_skip_end = 0;
+        swap_in_clean_resampler();
+    }
+
+    const uint64_t snapshot = write_position.load(std::memory_order_acquire);
+    const uint64_t start = read_position.load(std::memory_order_acquire);
+    uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
+    uint64_t skip_end = 0;                         // tags below it were jumped over
+    if (snapshot - position > capacity)
+    {
+        position = snapshot - latency_frames; // overflow: one latency behind the writer
+        skip_end = position;
+    }
+    const uint64_t block_start = position;
+
+    const unsigned used = static_cast<unsigned>(std::min<uint64_t>(outs, ring_count));
+    unsigned delivered = 0;
+    if (resampler)
+        delivered = pull_resampling(out, outs, frames, snapshot, position);
+    else
+    {
+        // Positions are unwrapped, so a ring holding exactly `capacity` frames
+        // delivers them rather than comparing as empty.
+        delivered = static_cast<unsigned>(std::min<uint64_t>(snapshot - position, frames));
+        const uint32_t at = static_cast<uint32_t>(position & mask);
+        const uint32_t first = std::min<uint32_t>(delivered, capacity - at);
+        for (unsigned c = 0; c < used; ++c)
+        {
+            std::memcpy(out[c], rings[c].data() + at, first * sizeof(float));
+            std::memcpy(out[c] + first, rings[c].data(), (delivered - first) * sizeof(float));
+        }
+        position += delivered;
+    }
+    for (unsigned c = 0; c < used; ++c)
+        zero(out[c] + delivered, frames - delivered);
+    for (unsigned c = used; c < outs; ++c)
+        zero(out[c], frames);
+
+    // A reset between the snapshot and here has restarted the positions: keep its 0.
+    uint64_t expected = start;
+    if (read_position.compare_exchange_strong(expected, position, std::memory_order_acq_rel))
+        hand_back(skip_end, position, block_start);
+    return delivered;
+}
+
+unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,
+                                    uint64_t& position)
+{
+    float const* in_ptrs[c_decoder_max_channels];
+    float* out_ptrs[c_decoder_max_channels];
+    const unsigned used = static_cast<unsigned>(std::min<uint64_t>(channels, ring_count));
+    unsigned produced_total = 0;
+    while (produced_total < frames)
+    {
+        const uint64_t available = snapshot - position;
+        if (available == 0)
+            break;
+        const uint32_t at = static_cast<uint32_t>(position & mask);
+        const size_t run = static_cast<size_t>(std::min<uint64_t>(available, capacity - at)); // up to the ring end
+        const size_t room = std::min<size_t>(frames - produced_total, c_resampler_max_output_frames);
+        // libsoxr always gets every channel; those the caller lacks go to scratch.
+        for (size_t c = 0; c < ring_count; ++c)
+        {
+            in_ptrs[c] = rings[c].data() + at;
+            out_ptrs[c] = c < used ? out[c] + produced_total : scratch[c].data();
+        }
+        size_t consumed = 0;
+        size_t produced = 0;
+        resampler->predictable_soxr_process(in_ptrs, run, out_ptrs, room, consumed, produced);
+        position += consumed;
+        produced_total += static_cast<unsigned>(produced);
+        if (consumed == 0 && produced == 0)
+            break;
+    }
+    return produced_total;
+}
+
+void decoder_t::swap_in_clean_resampler()
+{
+    if (!resampler || spare_dirty.load(std::memory_order_acquire))
+        return; // not cleared yet: carry on with the history rather than clear it here
+    std::swap(resampler, spare_resampler);
+    spare_dirty.store(true, std::memory_order_release);
+}
+
+void decoder_t::timestamp_next_push(uint64_t time_us)
+{
+    std::lock_guard<std::mutex> lock(stamp_mutex);
+    if (static_cast<double>(time_us - stamp_time_us) > latency * 1000000.0)
+        reset_locked();
+    stamp_position = write_position.load(std::memory_order_acquire);
+    stamp_time_us = time_us;
+}
+
+void decoder_t::reset()
+{
+    std::lock_guard<std::mutex> lock(stamp_mutex);
+    reset_locked();
+}
+
+void decoder_t::reset_locked()
+{
+    push_tag(decoder_tag_reset, 0);
+    if (spare_dirty.load(std::memory_order_acquire))
+    {
+        spare_resampler->clear();
+        spare_dirty.store(false, std::memory_order_release);
+    }
+    committed_position = 0;
+    committed_time_us = 0;
+    stamp_position = 0;
+    stamp_time_us = 0;
+    read_position.exchange(0);
+    write_position.exchange(0);
+    for (auto& ring : rings)
+        std::fill(ring.begin(), ring.end(), 0.0f);
+    discard_tags();
+    reset_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void decoder_t::push_tag(decoder_tag_class_t tag_class, uint64_t value)
+{
+    if (tag_class >= 32 || !(enabled_tags.load(std::memory_order_relaxed) & (1u << tag_class)))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        decoder_tag_t tag;
+        tag.tag_class = tag_class;
+        tag.value = value;
+        tag.position = write_position.load(std::memory_order_acquire);
+        tag_queue.push_back(tag);
+    }
+    log_dropped_tags();
+}
+
+namespace
+{
+/// Keeps the newest c_decoder_max_processed_tags; true when some were dropped.
+bool cap_processed(std::vector<decoder_tag_t>& tags)
+{
+    if (tags.size() <= c_decoder_max_processed_tags)
+        return false;
+    tags.erase(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(tags.size() - c_decoder_max_processed_tags));
+    return true;
+}
+
+void hand_back_front(std::deque<decoder_tag_t>& queue, std::vector<decoder_tag_t>& processed, uint64_t skip_end,
+                     uint64_t play_end, uint64_t block_start)
+{
+    while (!queue.empty() && queue.front().position < play_end)
+    {
+        decoder_tag_t tag = queue.front();
+        queue.pop_front();
+        if (tag.position < skip_end)
+        {
+            tag.flags |= c_decoder_tag_skipped;
+            tag.offset = 0;
+        }
+        else
+            tag.offset = static_cast<uint32_t>(
+                std::min<uint64_t>(tag.position >= block_start ? tag.position - block_start : 0, UINT32_MAX));
+        processed.push_back(tag);
+    }
+}
+} // namespace
+
+void decoder_t::process_tags(uint64_t start, uint64_t count, bool skipped)
+{
+    if (static_cast<int64_t>(count) < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> queue_lock(queue_mutex);
+        std::lock_guard<std::mutex> processed_lock(processed_mutex);
+        hand_back_front(tag_queue, processed_tags, skipped ? start + count : 0, start + count, start);
+        if (cap_processed(processed_tags))
+            tags_dropped.store(true, std::memory_order_relaxed);
+    }
+    log_dropped_tags();
+}
+
+bool decoder_t::hand_back(uint64_t skip_end, uint64_t play_end, uint64_t block_start)
+{
+    std::unique_lock<std::mutex> queue_lock(queue_mutex, std::defer_lock);
+    std::unique_lock<std::mutex> processed_lock(processed_mutex, std::defer_lock);
+    if (!queue_lock.try_lock() || !processed_lock.try_lock())
+    {
+        // Busy on the network thread: these tags come back with the next pull.
+        pending_skip_end = tags_pending ? std::max(pending_skip_end, skip_end) : skip_end;
+        tags_pending = true;
+        return false;
+    }
+    const uint64_t skip = tags_pending ? std::max(pending_skip_end, skip_end) : skip_end;
+    tags_pending = false;
+    hand_back_front(tag_queue, processed_tags, skip, play_end, block_start);
+    if (cap_processed(processed_tags))
+        tags_dropped.store(true, std::memory_order_relaxed); // logged by the network thread, never here
+    return true;
+}
+
+void decoder_t::discard_tags()
+{
+    {
+        std::lock_guard<std::mutex> queue_lock(queue_mutex);
+        std::lock_guard<std::mutex> processed_lock(processed_mutex);
+        for (decoder_tag_t tag : tag_queue)
+        {
+            tag.flags = c_decoder_tag_skipped;
+            tag.offset = 0;
+            processed_tags.push_back(tag);
+        }
+        tag_queue.clear();
+        if (cap_processed(processed_tags))
+            tags_dropped.store(true, std::memory_order_relaxed);
+    }
+}
+
+void decoder_t::migrate_tags_from(const std::shared_ptr<decoder_t>& old)
+{
+    if (!old || old.get() == this)
+        return;
+    old->discard_tags();
+    {
+        std::lock_guard<std::mutex> mine(processed_mutex);
+        std::lock_guard<std::mutex> theirs(old->processed_mutex);
+        processed_tags.insert(processed_tags.end(), old->processed_tags.begin(), old->processed_tags.end());
+        old->processed_tags.clear();
+        if (cap_processed(processed_tags))
+            tags_dropped.store(true, std::memory_order_relaxed);
+    }
+    log_dropped_tags();
+}
+
+void decoder_t::log_dropped_tags()
+{
+    if (tags_dropped.exchange(false, std::memory_order_relaxed))
+        lgr_err(lgr_area_audio | lgr_area_video,
+                "decoder_t::process_tags tags are put but not fetched back, as an emergency - old ones will be lost");
+}

@@ -1,0 +1,193 @@
+#pragma once
+// The receiver's decoders: each turns the binary audio messages of one stream
+// into float samples in one ring per channel, and the audio thread takes them
+// out, converted to the host's rate when the rates differ.
+//
+// Threads:
+//   network thread  decode_impl (one call per binary message), push_tag,
+//                   timestamp_next_push, migrate_tags_from
+//   audio thread    pull
+//   host thread     reset, when the host prepares to play (not while pull runs)
+//
+// Positions count frames since the last reset and never wrap; the ring index
+// of a position is the position modulo `capacity`. The writer fills the rings
+// first and then publishes the frames with one atomic add to write_position
+// (the commit); the reader snapshots write_position once per pull and
+// advances read_position after copying. Frames between the two are waiting.
+//
+// pull never allocates, never waits on a lock and never logs:
+//   - the tag hand-back only try-locks; when the network thread holds a tag
+//     lock the tags come back with the next pull instead;
+//   - a reset requested by the network thread (a clock gap) does not touch the
+//     converter the audio thread is using: the next pull swaps in a spare that
+//     was cleared and warmed off the audio thread, and the network thread
+//     clears the used one at the following reset.
+//
+// Lock order: commit_mutex, then stamp_mutex; queue_mutex, then
+// processed_mutex; between two decoders, the new one's processed_mutex first.
+
+#include "common/shared_data.h"
+#include "receiver/codec/decoder_resampler.h"
+#include "receiver/codec/decoder_tag.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+/// Bounds of what a relay may announce; anything else is refused by decoder_create.
+constexpr double c_decoder_min_rate = 8000.0;
+constexpr double c_decoder_max_rate = 384000.0;
+constexpr int32_t c_decoder_max_channels = 16;
+constexpr double c_decoder_max_latency = 10.0; ///< seconds; the latency must also be above 0
+/// Host rates a decoder converts to.
+constexpr double c_decoder_min_host_rate = 8000.0;
+constexpr double c_decoder_max_host_rate = 768000.0;
+/// Largest ring, in frames per channel: what 10 s at 384000 Hz needs.
+constexpr uint64_t c_decoder_max_capacity = uint64_t(1) << 23;
+/// Handed-back tags kept when nobody fetches them.
+constexpr size_t c_decoder_max_processed_tags = 16384;
+
+class decoder_t
+{
+public:
+    /// Sizes the rings for twice the latency at the stream rate plus 2048
+    /// frames, rounded up to a power of two; creates the converter when the
+    /// rates differ. Throws std::runtime_error("Bad number of channels in
+    /// audio format: <n>") for 0 or more than c_decoder_max_channels channels,
+    /// and the converter's error when libsoxr cannot be set up.
+    decoder_t(const shared::audio_format& format, double host_rate, double latency);
+    virtual ~decoder_t();
+
+    decoder_t(const decoder_t&) = delete;
+    decoder_t& operator=(const decoder_t&) = delete;
+
+    /// One binary message; network thread.
+    virtual void decode_impl(void const* data, size_t bytes) = 0;
+
+    /// Fills `frames` frames of the first `channels` outputs: the waiting
+    /// frames of the matching rings (converted to the host rate when the rates
+    /// differ), zeros after them and in outputs beyond the stream's channels.
+    /// A writer more than a ring ahead makes playback jump to one latency
+    /// behind it. Returns the frames delivered. Audio thread.
+    unsigned pull(float* const* out, int channels, unsigned frames);
+
+    /// The play time, in microseconds, of the frames decoded next. A time more
+    /// than one latency after the previous stamp (and the first stamp) resets
+    /// the decoder. Network thread.
+    void timestamp_next_push(uint64_t time_us);
+
+    /// Empties the rings and restarts the positions at 0; queued tags come
+    /// back as skipped, a reset tag among them.
+    void reset();
+
+    /// Queues a tag at the current write position when its class is enabled.
+    void push_tag(decoder_tag_class_t tag_class, uint64_t value);
+
+    /// Hands back, from the front of the queue, every tag whose position is
+    /// below start + count: skipped (offset 0), or with its offset from start.
+    void process_tags(uint64_t start, uint64_t count, bool skipped);
+
+    /// Hands back every queued tag as skipped.
+    void discard_tags();
+
+    /// Takes over the tags of the decoder this one replaces: the old one's
+    /// queued tags (as skipped) and those it handed back but nobody fetched.
+    void migrate_tags_from(const std::shared_ptr<decoder_t>& old);
+
+    const shared::audio_format format; ///< its sample rate is the stream rate
+    const double host_rate;
+    const double latency; ///< seconds
+
+    std::vector<std::vector<float>> rings; ///< one per channel, `capacity` floats each
+    const uint64_t ring_count;
+
+    /// Converter in use by pull; present only when the rates differ.
+    std::unique_ptr<decoder_resampler_t> resampler;
+
+    uint64_t stamp_position = 0; ///< write_position when the last time stamp was taken
+    uint64_t stamp_time_us = 0;
+    std::mutex stamp_mutex;
+
+    std::atomic<uint64_t> read_position{0};
+    std::atomic<uint64_t> write_position{0};
+    uint64_t committed_position = 0;
+    uint64_t committed_time_us = 0; ///< play time of the end of the committed data
+    std::mutex commit_mutex;
+
+    const uint32_t capacity; ///< frames per ring, a power of two
+    const uint32_t mask;     ///< capacity - 1
+    /// Frames of one latency at the stream rate (never above half a ring).
+    const uint64_t latency_frames;
+
+    std::atomic<uint32_t> enabled_tags{0};
+    std::deque<decoder_tag_t> tag_queue;
+    std::mutex queue_mutex;
+    std::vector<decoder_tag_t> processed_tags; ///< handed back, waiting to be fetched
+    std::mutex processed_mutex;
+
+protected:
+    /// Frames of a message that the rings can take: `frames`, cut to `capacity`.
+    uint32_t writable(uint64_t frames) const;
+
+    /// The ring span of `frames` frames (at most `capacity`) starting at the
+    /// write position: `first` frames at `a`, the rest at the ring's start.
+    struct span_t
+    {
+        float* a;
+        uint32_t first;
+        float* b;
+        uint32_t second;
+    };
+    span_t write_span(size_t channel, uint32_t frames);
+
+    /// Copies `frames` floats (at most `capacity`) into the ring at the write position.
+    void write_channel(size_t channel, const float* src, uint32_t frames);
+    /// Writes zeros there instead.
+    void zero_channel(size_t channel, uint32_t frames);
+
+    /// Publishes `frames` frames written at the write position.
+    void commit(uint32_t frames);
+
+private:
+    void reset_locked();
+    unsigned pull_resampling(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,
+                             uint64_t& position);
+    void swap_in_clean_resampler();
+    /// pull's tag hand-back: tags below skip_end come back skipped, those
+    /// below play_end with their offset from block_start. Only try-locks.
+    bool hand_back(uint64_t skip_end, uint64_t play_end, uint64_t block_start);
+    void log_dropped_tags();
+
+    /// A cleared, warmed-up converter for the next reset. Owned by the audio
+    /// thread while spare_dirty is false and by the resetting thread while it
+    /// is true.
+    std::unique_ptr<decoder_resampler_t> spare_resampler;
+    std::atomic<bool> spare_dirty{false};
+    /// Counts resets; the audio thread compares it with the last one it saw.
+    std::atomic<uint64_t> reset_generation{0};
+
+    // Audio-thread state.
+    uint64_t seen_generation = 0;
+    uint64_t pending_skip_end = 0; ///< tags below it still to hand back as skipped
+    bool tags_pending = false;
+    std::vector<std::vector<float>> scratch; ///< converter output of channels the caller lacks
+
+    std::atomic<bool> tags_dropped{false};
+};
+
+/// The decoder of a stream format:
+///   codec 0 (raw), bit depth 32 / 24 / 16  -> decoder_pcm_32_t / _24_t / _16_t
+///   codec 0, any other bit depth           -> none, nothing said
+///   codec 2 (aac)                          -> decoder_aac_t
+///   codec 3 (opus)                         -> decoder_opus_t
+///   codec 1 (mp3) or any other             -> none, " decoder_create - error: codec <n> is not supported" on stderr
+/// A format outside the bounds above (rate, channels, latency, host rate; NaN
+/// included) gives none and an error line in area "audio"; the caller keeps
+/// its previous decoder. Codec and converter set-up errors throw
+/// std::runtime_error. The new decoder accepts no tag until the caller sets
+/// `enabled_tags`.
+std::shared_ptr<decoder_t> decoder_create(const shared::audio_format& format, double host_rate, double latency);
