@@ -36,9 +36,10 @@ juce::MidiDeviceInfo mtc_ext_output_t::create_mtc_out_ext_device(const mtc_setti
             if (opened != nullptr)
             {
                 result = device;
-                lgr_dbg(lgr_area_midi,
-                        "plugin_processor_recv_t::create_mtc_out_ext_device(3), found device via weak matching: %s %s\n",
-                        device.name.toRawUTF8(), device.identifier.toRawUTF8());
+                lgr_dbg(
+                    lgr_area_midi,
+                    "plugin_processor_recv_t::create_mtc_out_ext_device(3), found device via weak matching: %s %s\n",
+                    device.name.toRawUTF8(), device.identifier.toRawUTF8());
                 break;
             }
             lgr_dbg(lgr_area_midi,

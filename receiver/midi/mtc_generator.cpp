@@ -350,9 +350,8 @@ private:
             {
                 const uint64_t seen = events_version;
                 const auto deadline =
-                    std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(static_cast<double>(wait)));
+                    std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(static_cast<double>(wait)));
                 wakeup.wait_until(lock, deadline, [&] { return !running || relocate || events_version != seen; });
             }
             if (!running)

@@ -39,14 +39,8 @@ uint8_t mtc_quarter_frame_data(uint8_t piece, int32_t rate_code, const shared::t
 std::array<uint8_t, 10> mtc_full_frame(int32_t rate_code, const shared::timecode_t& time)
 {
     check_rate_code(rate_code);
-    return {0xF0,
-            0x7F,
-            0x7F,
-            0x01,
-            0x01,
-            static_cast<uint8_t>((rate_code << 5) | (time.hours & 0x1F)),
-            time.minutes,
-            time.seconds,
-            static_cast<uint8_t>(time.frames & 0xFF),
+    return {0xF0,         0x7F,         0x7F,
+            0x01,         0x01,         static_cast<uint8_t>((rate_code << 5) | (time.hours & 0x1F)),
+            time.minutes, time.seconds, static_cast<uint8_t>(time.frames & 0xFF),
             0xF7};
 }

@@ -114,8 +114,8 @@ midi_schedule_result_t received_midi_t::schedule(const std::vector<uint8_t>& byt
         return result;
 
     const long double delay = midi_delay(switches.midi_latency, network_latency, block_size, sample_rate);
-    const long double due = static_cast<long double>(reset.sec) + static_cast<long double>(reset.nsec) / 1e9L +
-                            time + delay;
+    const long double due =
+        static_cast<long double>(reset.sec) + static_cast<long double>(reset.nsec) / 1e9L + time + delay;
     const long double now = clock();
     if (!std::isfinite(due) || due > now + c_horizon_s)
         return result;

@@ -88,8 +88,7 @@ public:
                                     const midi_out_switches_t& switches, int block_size, double sample_rate);
 
     /// The delay rule alone.
-    static long double midi_delay(double midi_latency, long double network_latency, int block_size,
-                                  double sample_rate);
+    static long double midi_delay(double midi_latency, long double network_latency, int block_size, double sample_rate);
 
     /// Queues bytes for the host at a due time (the time code's host output). False when full.
     bool add_daw_midi(long double due, const uint8_t* bytes, size_t length);

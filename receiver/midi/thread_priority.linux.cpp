@@ -21,7 +21,7 @@ bool raise_thread_priority(double /*period_s*/)
         return true;
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-        lgr_err(lgr_area_audio | lgr_area_posix | lgr_area_exception, "raise_thread_priority fails with kern_return_t == %d\n",
-                rc);
+        lgr_err(lgr_area_audio | lgr_area_posix | lgr_area_exception,
+                "raise_thread_priority fails with kern_return_t == %d\n", rc);
     return false;
 }

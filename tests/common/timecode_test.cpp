@@ -40,7 +40,8 @@ TEST(timecode, seconds_to_time_code)
 
 TEST(timecode, print)
 {
-    const auto tc = [](int h, int m, int s, int f, char sep) {
+    const auto tc = [](int h, int m, int s, int f, char sep)
+    {
         shared::timecode_t t;
         t.hours = uint8_t(h);
         t.minutes = uint8_t(m);

@@ -98,8 +98,8 @@ std::vector<decoded_t> decode(const std::vector<message_t>& messages)
         if (piece == 7)
         {
             out.push_back({nibbles[6] | (nibbles[7] & 1) << 4, nibbles[4] | nibbles[5] << 4,
-                           nibbles[2] | nibbles[3] << 4, nibbles[0] | nibbles[1] << 4, (nibbles[7] >> 1) & 3,
-                           piece0_at, false});
+                           nibbles[2] | nibbles[3] << 4, nibbles[0] | nibbles[1] << 4, (nibbles[7] >> 1) & 3, piece0_at,
+                           false});
             expected_piece = -1;
         }
     }
@@ -261,33 +261,35 @@ TEST(mtc_generator, start_and_stop_from_several_threads)
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&gen, t] {
-            std::mt19937 random(static_cast<unsigned>(t));
-            for (int i = 0; i < 200; ++i)
+        threads.emplace_back(
+            [&gen, t]
             {
-                switch (random() % 5)
+                std::mt19937 random(static_cast<unsigned>(t));
+                for (int i = 0; i < 200; ++i)
                 {
-                case 0:
-                    gen.start();
-                    break;
-                case 1:
-                    gen.stop();
-                    break;
-                case 2:
-                    gen.set_source_connected(random() % 2 == 0);
-                    break;
-                case 3:
-                {
-                    mtc_settings_t s = gen.settings();
-                    s.is_on = !s.is_on;
-                    gen.update_settings(s);
-                    break;
+                    switch (random() % 5)
+                    {
+                    case 0:
+                        gen.start();
+                        break;
+                    case 1:
+                        gen.stop();
+                        break;
+                    case 2:
+                        gen.set_source_connected(random() % 2 == 0);
+                        break;
+                    case 3:
+                    {
+                        mtc_settings_t s = gen.settings();
+                        s.is_on = !s.is_on;
+                        gen.update_settings(s);
+                        break;
+                    }
+                    default:
+                        gen.schedule_mtc_event(true, i, 0, 0);
+                    }
                 }
-                default:
-                    gen.schedule_mtc_event(true, i, 0, 0);
-                }
-            }
-        });
+            });
     for (auto& thread : threads)
         thread.join();
     gen.stop();

@@ -14,7 +14,8 @@ TEST(mtc_messages, rates)
         mtc_fps_t fps;
         double rate;
         bool drop;
-    } const cases[] = {{mtc_fps_24, 24, false}, {mtc_fps_25, 25, false}, {mtc_fps_30_drop, 30, true}, {mtc_fps_30, 30, false}};
+    } const cases[] = {
+        {mtc_fps_24, 24, false}, {mtc_fps_25, 25, false}, {mtc_fps_30_drop, 30, true}, {mtc_fps_30, 30, false}};
     for (const auto& c : cases)
     {
         const auto r = timecode_frame_rate_from_mtc(c.fps);
