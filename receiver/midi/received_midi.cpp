@@ -113,7 +113,8 @@ midi_schedule_result_t received_midi_t::schedule(const std::vector<uint8_t>& byt
     if (!reset.valid || !switches.enabled || bytes.empty())
         return result;
 
-    const long double delay = midi_delay(switches.midi_latency, network_latency, block_size, sample_rate);
+    const long double latency = std::max<long double>(network_latency, reset.net_latency);
+    const long double delay = midi_delay(switches.midi_latency, latency, block_size, sample_rate);
     const long double due =
         static_cast<long double>(reset.sec) + static_cast<long double>(reset.nsec) / 1e9L + time + delay;
     const long double now = clock();

@@ -44,6 +44,7 @@ struct midi_reset_point_t
     int64_t sec = 0; ///< the sender's wall clock at the reset point
     int64_t nsec = 0;
     bool valid = false;
+    double net_latency = 0; ///< seconds, the relay's figure
 };
 
 /// What became of one received message.
@@ -82,7 +83,10 @@ public:
     bool send_on_port(const uint8_t* bytes, size_t length);
 
     /// Schedules one received message (bytes, time in seconds from the sender's reset point).
-    /// block_size and sample_rate are the host's as the processor holds them.
+    /// block_size and sample_rate are the host's as the processor holds them. The network
+    /// latency used is the larger of network_latency and the reset point's: the session client
+    /// passes 0 and keeps the relay's figure in the reset point, and without it the delay would
+    /// not cover the network at all.
     midi_schedule_result_t schedule(const std::vector<uint8_t>& bytes, long double time,
                                     const midi_reset_point_t& reset, long double network_latency,
                                     const midi_out_switches_t& switches, int block_size, double sample_rate);

@@ -68,6 +68,13 @@ TEST(received_midi, delay_rule)
     ASSERT_EQ(rm.take_due_daw_midi(due - 0.0025L, due + 0.008L, 48000, block, offsets), 1u);
     EXPECT_EQ(block[0], c_note_on);
     EXPECT_EQ(offsets[0], 120); // 2.5 ms into the block at 48 kHz
+
+    // The client passes 0 and keeps the relay's latency in the reset point: the same due time.
+    midi_reset_point_t with_latency = reset_at(999.5L);
+    with_latency.net_latency = 0.5;
+    ASSERT_TRUE(rm.schedule(c_note_on, 0.25L, with_latency, 0, sw, 512, 48000).accepted);
+    ASSERT_EQ(rm.take_due_daw_midi(due - 0.0025L, due + 0.008L, 48000, block, offsets), 1u);
+    EXPECT_EQ(offsets[0], 120);
 }
 
 TEST(received_midi, port_numbers)
