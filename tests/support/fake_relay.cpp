@@ -65,6 +65,7 @@ struct fake_relay_t::impl_t
     std::set<hdl_t, hdl_less_t> receivers; // open receivers
     std::set<hdl_t, hdl_less_t> accepted_receivers;
     size_t pongs = 0;
+    size_t pings = 0;
 
     // What the transmitter announced last, relayed to every receiver that connects.
     nlohmann::json output;       // the "output" of "p2s_output", or null
@@ -233,8 +234,6 @@ struct fake_relay_t::impl_t
             return nlohmann::json{{"message_type", "s2b_session_verify_result"},
                                   {"result", !enc_pwd.empty() && message.value("enc_pwd", std::string()) == enc_pwd}}
                 .dump();
-        if (type == "b2s_change_output")
-            return nlohmann::json{{"message_type", "s2b_output_changed"}}.dump();
         return {};
     }
 
@@ -313,6 +312,14 @@ struct fake_relay_t::impl_t
         server->set_fail_handler([](hdl_t) {});
         server->set_message_handler([this](hdl_t hdl, server_t::message_ptr message) { on_message(hdl, message); });
         server->set_pong_handler([this](hdl_t hdl, std::string) { on_pong(hdl); });
+        server->set_ping_handler(
+            [this](hdl_t, std::string)
+            {
+                std::lock_guard<std::mutex> lock(mx);
+                ++pings;
+                changed();
+                return true; // answer with a pong
+            });
 
         server->listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         server->start_accept();
@@ -478,7 +485,10 @@ bool fake_relay_t::wait_until(const std::function<bool(const fake_relay_t&)>& do
             return true;
         std::unique_lock<std::mutex> lock(m_impl->mx);
         if (!m_impl->cv.wait_until(lock, deadline, [&] { return m_impl->generation != seen; }))
+        {
+            lock.unlock(); // done() reads the relay's state under the same mutex
             return done(*this);
+        }
     }
 }
 
@@ -552,4 +562,10 @@ void fake_relay_t::close_receivers(uint16_t code, const std::string& reason)
             for (const auto& hdl : m_impl->receivers_snapshot())
                 m_impl->server->close(hdl, code, reason, ec);
         });
+}
+
+size_t fake_relay_t::pings() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->pings;
 }

@@ -25,7 +25,7 @@
 //   "s2b_mute", and "p2s_set_password" with a proof "s2b_requires_password". A receiver
 //   that connects gets the current outputs, session name, latency, password demand and
 //   format at once; its "b2s_session_verify_password" is answered with
-//   "s2b_session_verify_result" and its "b2s_change_output" with "s2b_output_changed".
+//   "s2b_session_verify_result" (tests script "s2b_output_changed" themselves).
 // - Every text and binary frame of every accepted connection is recorded in arrival order.
 // - `send_text`, `send_ping` and `close_transmitters` act on the open transmitter
 //   connections.
@@ -97,6 +97,8 @@ public:
     size_t open_receivers() const;
     // Number of pings the clients answered with a pong.
     size_t pongs() const;
+    // Number of pings the clients sent.
+    size_t pings() const;
 
     // Waits until `done` holds (checked whenever something arrives) or the timeout passes.
     bool wait_until(const std::function<bool(const fake_relay_t&)>& done,

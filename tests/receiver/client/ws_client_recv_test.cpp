@@ -169,17 +169,19 @@ protected:
         client->start_network_thread();
     }
 
+    // Runs the discovery replies as the message thread would, until done() holds.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
     {
-        return dispatcher->pump_until(
-            [&]
-            {
-                if (done())
-                    return true;
-                std::this_thread::sleep_for(5ms);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            dispatcher->run_pending();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
                 return false;
-            },
-            timeout);
+            std::this_thread::sleep_for(5ms);
+        }
     }
 
     bool connected() const
@@ -245,7 +247,7 @@ TEST_F(ws_client_recv_test, discovery_and_connection_request)
     EXPECT_EQ(telemetry["telemetry"]["os_kind"], "linux");
 
     // The client keeps the connection alive.
-    EXPECT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.pongs() >= 1; }, 3s));
+    EXPECT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.pings() >= 1; }, 3s));
 }
 
 TEST_F(ws_client_recv_test, only_the_latest_discovery_reaches_the_client)
@@ -313,6 +315,7 @@ TEST_F(ws_client_recv_test, reconnects_after_server_close)
     ASSERT_TRUE(pump_until([&] { return connected() && (client->state_bits.load() & rc_state_listener_limit); }));
     ASSERT_TRUE(client->decoder());
 
+    const size_t asked = coordinator->requests().size();
     relay.close_receivers(1001, "bye");
     ASSERT_TRUE(pump_until([&] { return !(client->state_bits.load() & rc_state_open); }));
     EXPECT_EQ(client->state_bits.load() & rc_state_connection_bits, 0u);
@@ -320,7 +323,6 @@ TEST_F(ws_client_recv_test, reconnects_after_server_close)
     EXPECT_FALSE(client->decoder());
 
     // A fresh discovery, then a new connection (which clears the listener-limit bit).
-    const size_t asked = coordinator->requests().size();
     ASSERT_TRUE(pump_until([&] { return relay.handshakes().size() == 2 && (client->state_bits.load() & rc_state_open); }));
     EXPECT_GT(coordinator->requests().size(), asked);
     EXPECT_FALSE(client->state_bits.load() & rc_state_listener_limit);
@@ -442,8 +444,29 @@ TEST_F(ws_client_recv_test, select_output_ignores_clocks_until_confirmed)
     relay.send_text_to_receivers(pcm_format(2, 48000, 0.2).dump());
     ASSERT_TRUE(pump_until([&] { return client->decoder() != nullptr; }));
     const auto dec = client->decoder();
+    auto stamp = [&]
+    {
+        std::lock_guard<std::mutex> lock(dec->stamp_mutex);
+        return dec->stamp_time_us;
+    };
+    auto clock = [&](int sec)
+    {
+        relay.send_text_to_receivers(
+            json{{"message_type", "s2b_clock"}, {"daw", "d1"}, {"sec", sec}, {"nsec", 0}, {"smp", sec * 48000}, {"bs", 512}}
+                .dump());
+    };
+    clock(100);
+    ASSERT_TRUE(pump_until([&] { return stamp() != 0; }));
 
     client->select_output("O2");
+    clock(200);
+    relay.send_text_to_receivers(R"({"message_type":"s2b_session_name","session_name":"after"})");
+    ASSERT_TRUE(pump_until([&] { return client->session_name() == "after"; }));
+    EXPECT_EQ(stamp(), 100000000u); // the clock was ignored
+    relay.send_text_to_receivers(R"({"message_type":"s2b_output_changed"})");
+    clock(300);
+    ASSERT_TRUE(pump_until([&] { return stamp() != 100000000u; }));
+
     EXPECT_EQ(client->output_id(), "O2");
     ASSERT_TRUE(relay.wait_until(
         [](const fake_relay_t& r)
@@ -580,4 +603,4 @@ INSTANTIATE_TEST_SUITE_P(streams, ws_client_recv_audio_test,
                                            stream_case_t{"aac", 2, 48000, 20},
                                            stream_case_t{"opus_to_44k1", 3, 44100, 20},
                                            stream_case_t{"pcm_to_44k1", 0, 44100, 40}),
-                         [](const ::testing::TestParamInfo<stream_case_t>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<stream_case_t>& param_info) { return param_info.param.name; });
