@@ -28,6 +28,7 @@
 
 #include "common/config.h"
 #include "common/http_request.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/pumped_dispatcher.h"
@@ -111,15 +112,7 @@ struct environment_t
 template <typename F>
 bool poll(environment_t& env, F&& done)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until)
-    {
-        env.dispatcher->run_pending();
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return eventually(done, std::chrono::seconds(10), env.dispatcher.get(), std::chrono::milliseconds(1));
 }
 
 quality_options quality_for(int codec)

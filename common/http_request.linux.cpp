@@ -24,7 +24,7 @@ namespace
 {
 
 const char* const c_ctx = "http_request.linux::make_post_request_async";
-constexpr unsigned c_area_curl = 0x2;
+constexpr unsigned c_area_curl = lgr_area_curl;
 // Coordinator replies are small JSON documents; a larger body is a transport
 // failure rather than an unbounded allocation.
 constexpr size_t c_max_reply_bytes = 4u << 20;

@@ -23,6 +23,8 @@
 #include <map>
 #include <string>
 
+#include "common/wire_constants.h"
+
 class config_t;
 
 /// Level of detail. Any other value prints an empty level name.
@@ -33,41 +35,6 @@ enum lgr_lod_e : int32_t
     lgr_lod_err = 1,
     lgr_lod_msg = 2,
     lgr_lod_dbg = 3,
-};
-
-/// Area bits; a line may carry several.
-enum lgr_area_e : uint32_t
-{
-    lgr_area_info = 0x1,
-    lgr_area_curl = 0x2,
-    lgr_area_websocket = 0x4,
-    lgr_area_audio = 0x8,
-    lgr_area_ui = 0x10,
-    lgr_area_posix = 0x20,
-    lgr_area_exception = 0x40,
-    lgr_area_fcgi = 0x80,
-    lgr_area_coord = 0x100,
-    lgr_area_server = 0x200,
-    lgr_area_broadcaster = 0x400,
-    lgr_area_balancer = 0x800,
-    lgr_area_geoip = 0x1000,
-    lgr_area_fs = 0x2000,
-    lgr_area_db = 0x4000,
-    lgr_area_chat = 0x10000,
-    lgr_area_br_console = 0x20000,
-    lgr_area_br_js_error = 0x40000,
-    lgr_area_global_event = 0x80000,
-    lgr_area_midi = 0x100000,
-    lgr_area_sync = 0x200000,
-    lgr_area_user_auth = 0x400000,
-    lgr_area_api_auth = 0x800000,
-    lgr_area_rpc = 0x1000000,
-    lgr_area_win_service = 0x2000000,
-    lgr_area_talkback = 0x4000000,
-    lgr_area_video = 0x8000000,
-    lgr_area_udp = 0x10000000,
-    lgr_area_av = 0x8000008,
-    lgr_area_all = 0xffffffff,
 };
 
 #if defined(__GNUC__)

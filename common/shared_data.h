@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/wire_constants.h"
+
 namespace shared
 {
 /// Format of one audio stream. Every creator fills every field (the zero
@@ -32,9 +34,6 @@ struct output_t
     int32_t num_channels = 1; ///< -1 marks an invalid entry
     uint32_t flags = 0;       ///< bit 0: carries audio; bit 1: carries MIDI. JSON text "0x%llx"
 };
-
-constexpr uint32_t c_output_flag_audio = 0x1;
-constexpr uint32_t c_output_flag_midi = 0x2;
 
 /// The transmitter's host transport as listeners see and steer it.
 struct transport_state

@@ -38,10 +38,10 @@ int64_t bounded_seconds(const json& reply, const char* key, int64_t fallback)
 int32_t empty_reply_code(request_error_e re)
 {
     if (re == req_err_no_connection)
-        return c_code_no_connection;
+        return shared::c_code_no_connection;
     if (re == req_err_server)
-        return c_code_server_error;
-    return c_code_other_failure;
+        return shared::c_code_server_error;
+    return shared::c_code_other_failure;
 }
 
 void read_update_offer(const json& reply, con_info_t& info)
@@ -64,10 +64,10 @@ con_info_t parse_login_reply(request_error_e re, const json& reply, int64_t now_
     }
     try
     {
-        info.code = reply.value("code", c_code_server_error);
-        if (info.code == 5)
+        info.code = reply.value("code", shared::c_code_server_error);
+        if (info.code == shared::c_code_update_offer)
             read_update_offer(reply, info);
-        if (info.code == 0)
+        if (info.code == shared::c_code_signed_in)
         {
             info.access_token = reply.value("access_token", std::string());
             info.token_expires_at = bounded_seconds(reply, "token_expires_at", info.token_expires_at);
@@ -90,7 +90,7 @@ con_info_t parse_login_reply(request_error_e re, const json& reply, int64_t now_
     {
         lgr_err(lgr_area_curl, "auth_t::login_async - the reply has a value of the wrong type: %s\n", e.what());
         con_info_t failed;
-        failed.code = c_code_server_error;
+        failed.code = shared::c_code_server_error;
         return failed;
     }
 }
@@ -122,7 +122,7 @@ token_info_t parse_prolong_token_reply(request_error_e re, const json& reply, in
     {
         lgr_err(lgr_area_websocket, "auth_t::prolong_token - the reply has a value of the wrong type: %s\n", e.what());
         token_info_t failed;
-        failed.code = c_code_server_error;
+        failed.code = shared::c_code_server_error;
         return failed;
     }
 }

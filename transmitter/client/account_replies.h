@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include "common/wire_constants.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ struct con_info_t
     // 0 signed in, 1 signed out, 2 wrong user name or password, 4 authorisation
     // withdrawn, 5 update required or offered, 6, 9, 11-13 error texts,
     // 768 no connection, 769 server error (or no "code"), 770 other failure.
-    int32_t code = 1;
+    int32_t code = shared::c_code_not_signed_in;
     std::string message;
     bool update_available = false;
     std::string update_link;
@@ -41,7 +42,7 @@ struct token_info_t
     std::string access_token;
     int64_t token_expires_at = 0;
     int64_t local_token_expires_at = 0; // local clock + "token_expires_in"
-    int32_t code = 4;
+    int32_t code = shared::c_code_signed_out_by_server;
 };
 
 // One relay server of the server list.
@@ -53,11 +54,6 @@ struct server_info_t
 };
 
 using server_list_t = std::vector<std::shared_ptr<server_info_t>>;
-
-// Codes given when no usable JSON came back.
-constexpr int32_t c_code_no_connection = 768;
-constexpr int32_t c_code_server_error = 769;
-constexpr int32_t c_code_other_failure = 770;
 
 // Sign-in reply. An empty reply (null, [] or {}) gives 768, 769 or 770 by
 // transport result; a reply with members of the wrong type gives a default

@@ -5,6 +5,7 @@
 // logged and the message dropped, so a bad frame can never end the network thread.
 
 #include "transmitter/client/tr_messages.h"
+#include "common/wire_constants.h"
 
 #include <time.h>
 
@@ -102,8 +103,8 @@ constexpr std::uint32_t c_area = lgr_area_websocket;
 
 void on_msg_s2p_auth(const json& message, ws_client_commands& owner, tr_message_client_it& client)
 {
-    const int code = int_or(message, "code", 4);
-    if (code == 0)
+    const int code = int_or(message, "code", shared::c_code_signed_out_by_server);
+    if (code == shared::c_code_signed_in)
     {
         client.set_authorised(true);
         return;

@@ -2,6 +2,7 @@
 // destruction. The senders and the format commit are in ws_client_senders.cpp.
 
 #include "transmitter/client/ws_client.h"
+#include "common/wire_constants.h"
 
 #include <unistd.h>
 
@@ -383,7 +384,8 @@ bool ws_client_t::on_ping_handler(connection_hdl, std::string)
         if (token_thread_done.exchange(false) && token_thread.joinable())
             token_thread.join();
         const std::int64_t left = con.local_token_expires_at - now_seconds();
-        if (con.code == 0 && left <= options.token_refresh_window.count() && !token_thread.joinable())
+        if (con.code == shared::c_code_signed_in && left <= options.token_refresh_window.count() &&
+            !token_thread.joinable())
             token_thread = std::thread(&ws_client_t::token_update_thread, this, con, weak_from_this());
     }
     catch (const std::exception& e)
@@ -450,7 +452,7 @@ void ws_client_t::on_token_reply(const token_info_t& reply)
 {
     if (stopping.load())
         return;
-    if (reply.code != 0)
+    if (reply.code != shared::c_code_signed_in)
     {
         authorised.store(false, std::memory_order_relaxed);
         post_on_loop(

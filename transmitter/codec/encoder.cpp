@@ -1,4 +1,5 @@
 #include "transmitter/codec/encoder.h"
+#include "common/wire_constants.h"
 
 #include "transmitter/codec/encoder_aac_avcodec.h"
 #include "transmitter/codec/encoder_mt.h"
@@ -28,11 +29,6 @@ void encoder::data_was_sent()
 
 namespace
 {
-// Codec numbers of shared::audio_format::codec.
-constexpr int32_t c_codec_raw = 0;
-constexpr int32_t c_codec_aac = 2;
-constexpr int32_t c_codec_opus = 3;
-
 // Above this many channels the compressed codecs run on a worker thread.
 constexpr int32_t c_max_inline_channels = 16;
 } // namespace
@@ -47,13 +43,13 @@ std::shared_ptr<encoder> encoder_create(const shared::audio_format& fmt, int max
     std::shared_ptr<encoder> enc;
     switch (fmt.codec)
     {
-    case c_codec_aac:
+    case shared::c_codec_aac:
         enc = std::make_shared<encoder_aac_avcodec>(fmt, max_block_frames);
         break;
-    case c_codec_opus:
+    case shared::c_codec_opus:
         enc = std::make_shared<encoder_opus>(fmt, max_block_frames);
         break;
-    case c_codec_raw:
+    case shared::c_codec_raw:
         if (fmt.bit_depth == 16)
             return std::make_shared<encoder_pcm16>(fmt, max_block_frames);
         if (fmt.bit_depth == 24)

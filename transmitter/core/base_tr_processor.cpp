@@ -2,6 +2,7 @@
 // the transmitter session core.
 
 #include "transmitter/core/base_tr_processor.h"
+#include "common/wire_constants.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -72,7 +73,7 @@ base_tr_processor_t::base_tr_processor_t()
     stream_format.bit_depth = 16;
     stream_format.is_float = false;
     stream_format.num_channels = 2;
-    stream_format.codec = 3;
+    stream_format.codec = shared::c_codec_opus;
     stream_format.bitrate = 128000;
     stream_format.channel_mask = 0;
     creds.auto_login = true;
@@ -256,7 +257,7 @@ void base_tr_processor_t::on_login_reply(const con_info_t& info, const std::stri
         con_info = info;
     }
     save_credentials();
-    if (info.code != 0)
+    if (info.code != shared::c_code_signed_in)
         delete_ws(false);
     else
         create_ws();
@@ -271,24 +272,24 @@ void base_tr_processor_t::relogin()
     const con_info_t ci = auth_con_info();
     if (cr.enc_password.empty())
     {
-        lgr_dbg(6, "%s - password is empty; giving up", "relogin");
+        lgr_dbg(lgr_area_curl | lgr_area_websocket, "%s - password is empty; giving up", "relogin");
         return;
     }
-    lgr_dbg(6, "%s - trying re-login, ci.code == %d\n", "relogin", ci.code);
-    if (ci.code == 4 || ci.code == 1)
+    lgr_dbg(lgr_area_curl | lgr_area_websocket, "%s - trying re-login, ci.code == %d\n", "relogin", ci.code);
+    if (ci.code == shared::c_code_signed_out_by_server || ci.code == shared::c_code_not_signed_in)
         login(cr.username, cr.enc_password, cr.keep_signed_in, cr.auto_login, true, {});
 }
 
 void base_tr_processor_t::logout()
 {
-    lgr_dbg(4194324, "base_tr_processor_t::logout");
+    lgr_dbg(lgr_area_user_auth | lgr_area_ui | lgr_area_websocket, "base_tr_processor_t::logout");
     shared::credentials_t copy;
     {
         std::lock_guard<std::mutex> lock(con_mx);
         if (!creds.keep_signed_in)
             creds.enc_password.clear();
         copy = creds;
-        con_info.code = 1;
+        con_info.code = shared::c_code_not_signed_in;
     }
     delete_ws(false);
     connection_status_changed();
@@ -384,7 +385,7 @@ void base_tr_processor_t::connection_status_changed()
     const std::shared_ptr<ws_client_t> c = client();
     if (c && !c->authorised.load())
     {
-        lgr_dbg(6, "%s - we are not authorized", "connection_status_changed");
+        lgr_dbg(lgr_area_curl | lgr_area_websocket, "%s - we are not authorized", "connection_status_changed");
         // Usually on the client's own network thread: it must not die here.
         delete_ws(true);
         const shared::credentials_t cr = credentials();
@@ -392,7 +393,7 @@ void base_tr_processor_t::connection_status_changed()
         bool now = false;
         {
             std::lock_guard<std::mutex> lock(con_mx);
-            con_info.code = 4;
+            con_info.code = shared::c_code_signed_out_by_server;
             // A relay that keeps refusing fresh tokens must not get a sign-in storm.
             const auto t = std::chrono::steady_clock::now();
             if (wanted && (!auto_relogin_done || t - last_auto_relogin >= relogin_min_interval))
@@ -405,14 +406,15 @@ void base_tr_processor_t::connection_status_changed()
         if (now)
             relogin();
         else if (wanted)
-            lgr_err(6, "%s - automatic re-login skipped: the last one was less than %lld ms ago\n",
+            lgr_err(lgr_area_curl | lgr_area_websocket,
+                    "%s - automatic re-login skipped: the last one was less than %lld ms ago\n",
                     "connection_status_changed", static_cast<long long>(relogin_min_interval.count()));
     }
     else if (c && c->error.load())
     {
         {
             std::lock_guard<std::mutex> lock(con_mx);
-            con_info.code = 9;
+            con_info.code = shared::c_code_connection_error;
             con_info.message = c->get_error_text();
         }
         delete_ws(true);

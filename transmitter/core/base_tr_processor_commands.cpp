@@ -2,6 +2,7 @@
 // does to the session state and which event the windows receive.
 
 #include "transmitter/core/base_tr_processor.h"
+#include "common/wire_constants.h"
 
 #include <cmath>
 
@@ -226,7 +227,7 @@ int base_tr_processor_t::get_clients_user_limit() const
 
 int base_tr_processor_t::outputFlags() const
 {
-    return 1;
+    return int(shared::c_output_flag_audio);
 }
 
 shared::channel_names_t base_tr_processor_t::get_channel_names_list() const

@@ -2,6 +2,7 @@
 // transmitter session core.
 
 #include "transmitter/core/base_tr_processor.h"
+#include "common/wire_constants.h"
 
 #include "common/config.h"
 #include "common/shared_utils.h"
@@ -25,7 +26,7 @@ void base_tr_processor_t::set_session_name(const std::string& name, ESetNameMode
     }
     // A connected stream moves to the new session id at once; a client that is
     // not connected picks it up with its next connection attempt.
-    if (changed && auth_con_info().code == 0 && connected)
+    if (changed && auth_con_info().code == shared::c_code_signed_in && connected)
         create_ws();
 }
 

@@ -1,4 +1,5 @@
 #include "transmitter/core/quality_options.h"
+#include "common/wire_constants.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,16 +9,16 @@ std::string quality_options::gen_name() const
     char text[128];
     switch (codec)
     {
-    case 0:
+    case shared::c_codec_raw:
         std::snprintf(text, sizeof text, "%s %d Bit", "PCM", bit_depth);
         break;
-    case 1:
+    case shared::c_codec_mp3:
         std::snprintf(text, sizeof text, "%s %g Kbps", "MP3", bitrate / 1000);
         break;
-    case 2:
+    case shared::c_codec_aac:
         std::snprintf(text, sizeof text, "%s %g Kbps", "AAC", bitrate / 1000);
         break;
-    case 3:
+    case shared::c_codec_opus:
         std::snprintf(text, sizeof text, "%s %g Kbps", "OPUS", bitrate / 1000);
         break;
     default:
@@ -30,7 +31,7 @@ std::string quality_options::gen_name() const
 shared::audio_format tr_format_for_quality(const quality_options& q, double sample_rate, int32_t num_inputs,
                                            int32_t max_stream_channels, uint64_t channel_mask)
 {
-    const bool raw = q.codec == 0;
+    const bool raw = q.codec == shared::c_codec_raw;
     const int32_t limited = std::min(num_inputs, max_stream_channels);
     shared::audio_format f;
     f.sample_rate = sample_rate;
@@ -40,7 +41,7 @@ shared::audio_format tr_format_for_quality(const quality_options& q, double samp
     f.codec = q.codec;
     // Raw: the data rate of every input channel, before the channel limit.
     f.bitrate = raw ? double(num_inputs) * q.bit_depth * sample_rate : q.bitrate;
-    if (q.codec == 2 && limited != 2)
+    if (q.codec == shared::c_codec_aac && limited != 2)
         f.bitrate = std::min(f.bitrate, c_aac_max_bitrate_not_stereo);
     f.channel_mask = channel_mask;
     return f;
@@ -51,7 +52,7 @@ bool tr_same_quality(const shared::audio_format& current, const shared::audio_fo
     if (current.codec != wanted.codec || current.num_channels != wanted.num_channels ||
         current.sample_rate != wanted.sample_rate || current.channel_mask != wanted.channel_mask)
         return false;
-    if (wanted.codec == 0)
+    if (wanted.codec == shared::c_codec_raw)
         return current.bit_depth == wanted.bit_depth && current.is_float;
     return current.bitrate == wanted.bitrate;
 }

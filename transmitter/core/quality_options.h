@@ -2,6 +2,7 @@
 // Stream-quality choices of the transmitter and how a choice becomes the
 // stream format.
 
+#include "common/wire_constants.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 /// One quality the window offers.
 struct quality_options
 {
-    int32_t codec = 3;     ///< 0 raw PCM, 1 MP3, 2 AAC, 3 Opus
+    int32_t codec = shared::c_codec_opus;
     int32_t bit_depth = 0; ///< raw only: 16, 24 or 32
     double bitrate = 0;    ///< bit/s; ignored for raw
 

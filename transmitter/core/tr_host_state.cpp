@@ -17,8 +17,7 @@ using nlohmann::json;
 
 namespace
 {
-constexpr uint32_t c_area = 0x11;
-constexpr int32_t c_codec_aac = 2;
+constexpr uint32_t c_area = lgr_area_ui | lgr_area_info;
 constexpr double c_aac_limit = 256000;
 constexpr int c_max_channels = 16;
 
@@ -263,7 +262,8 @@ shared::audio_format tr_restored_format(const shared::audio_format& current, con
 {
     shared::audio_format f = current;
     // A mono output cannot carry the high AAC rates: keep what this host already uses.
-    const bool keep_current = host_output_channels == 1 && stored.codec == c_codec_aac && stored.bitrate >= c_aac_limit;
+    const bool keep_current =
+        host_output_channels == 1 && stored.codec == shared::c_codec_aac && stored.bitrate >= c_aac_limit;
     if (!keep_current)
     {
         f.codec = stored.codec;
@@ -276,7 +276,7 @@ shared::audio_format tr_restored_format(const shared::audio_format& current, con
     if (channels <= 0)
         channels = 1;
     f.num_channels = channels;
-    if (channels != 2 && f.codec == c_codec_aac && f.bitrate > c_aac_limit)
+    if (channels != 2 && f.codec == shared::c_codec_aac && f.bitrate > c_aac_limit)
         f.bitrate = c_aac_limit;
     f.channel_mask = host_channel_mask;
     return f;

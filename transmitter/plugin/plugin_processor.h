@@ -33,6 +33,7 @@
 // timer) and to the listeners' `time_changed`.
 
 #include <atomic>
+#include "common/wire_constants.h"
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -111,7 +112,10 @@ public:
     /// authorised, then runs the session core's handler.
     void connection_status_changed() override;
     /// 3 for the instrument, 1 for the effect.
-    int outputFlags() const override { return instrument ? 3 : 1; }
+    int outputFlags() const override
+    {
+        return int(instrument ? shared::c_output_flag_audio | shared::c_output_flag_midi : shared::c_output_flag_audio);
+    }
     /// The rate the host gave to prepareToPlay (0 before it).
     double getSampleRate() const override { return juce::AudioProcessor::getSampleRate(); }
     /// One bit per channel type of the main input (bit t-1 for JUCE type t);

@@ -6,6 +6,7 @@
 // the outbox as plain records, in the order the receivers expect them.
 
 #include "transmitter/plugin/plugin_processor.h"
+#include "common/wire_constants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -113,7 +114,7 @@ bool plugin_processor_t::format_check_locked(double rate)
         stream_format.num_channels = channels;
         changed = true;
     }
-    if (c != 2 && stream_format.codec == 2 && stream_format.bitrate > c_aac_max_bitrate_not_stereo)
+    if (c != 2 && stream_format.codec == shared::c_codec_aac && stream_format.bitrate > c_aac_max_bitrate_not_stereo)
     {
         stream_format.bitrate = c_aac_max_bitrate_not_stereo;
         changed = true;

@@ -7,6 +7,7 @@
 // layout change) keeps the stream going without the user.
 
 #include <ctime>
+#include "common/wire_constants.h"
 #include <mutex>
 #include <shared_mutex>
 #include <typeinfo>
@@ -30,7 +31,7 @@ void plugin_processor_t::getStateInformation(juce::MemoryBlock& dest)
     s.req_password_on = password_on;
     s.latency = latency();
     s.has_connection_state = true;
-    s.is_logged_in = auth_con_info().code == 0;
+    s.is_logged_in = auth_con_info().code == shared::c_code_signed_in;
     s.transmits = is_sending_enabled();
     s.save_time = int64_t(std::time(nullptr));
     s.channel_subset = channel_subset.load();
@@ -103,7 +104,8 @@ void plugin_processor_t::setStateInformation(const void* data, int size)
     }
     catch (const std::exception& e)
     {
-        lgr_err(0x11, "plugin_processor_t::setStateInformation - exception of class %s which says: %s\n",
-                typeid(e).name(), e.what());
+        lgr_err(lgr_area_ui | lgr_area_info,
+                "plugin_processor_t::setStateInformation - exception of class %s which says: %s\n", typeid(e).name(),
+                e.what());
     }
 }

@@ -1,7 +1,6 @@
 #pragma once
-// The transmitter processor built directly (no plug-in wrapper), with a
-// temporary HOME holding a "config.json" that points at a loopback fake
-// coordinator, a fake relay that trusts the test CA, and a scripted play-head.
+// The transmitter processor built directly (no plug-in wrapper) on the common transmitter
+// fixture, with a scripted play-head.
 
 #include <chrono>
 #include <cstdlib>
@@ -18,13 +17,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <nlohmann/json.hpp>
 
-#include "common/config.h"
-#include "common/http_request.h"
-#include "tests/support/fake_coordinator.h"
-#include "tests/support/fake_relay.h"
-#include "tests/support/pumped_dispatcher.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tr_temp_home.h"
+#include "tests/support/tr_fixture.h"
 #include "transmitter/plugin/plugin_processor.h"
 
 // The processor with the test's seams: the queued byte count can be forced and
@@ -94,54 +87,9 @@ struct tr_play_head_t : juce::AudioPlayHead
     }
 };
 
-struct tr_proc_fixture_t : ::testing::Test
+struct tr_proc_fixture_t : tr_fixture_t
 {
-    tr_temp_home_t home;
-    std::optional<std::string> old_state_home;
-    test_ca_t ca;
-    std::string ca_file = write_pem_file(ca.cert_pem(), "ca");
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "test-token"}};
-    std::shared_ptr<pumped_dispatcher_t> dispatcher = std::make_shared<pumped_dispatcher_t>();
-    std::shared_ptr<const config_t> old_config = g_config.get();
     tr_play_head_t play_head;
-
-    void SetUp() override
-    {
-        if (const char* s = std::getenv("XDG_STATE_HOME"))
-            old_state_home = s;
-        setenv("XDG_STATE_HOME", (home.path / "state").c_str(), 1);
-        http_client_t::options_t options;
-        options.dispatcher = dispatcher;
-        options.ca_file = ca_file;
-        http_client_t::set_process_client(std::make_shared<http_client_t>(options));
-        write_config({});
-        nlohmann::json reply = {
-            {"code", 0},
-            {"access_token", "test-token"},
-            {"token_expires_in", 3600},
-            {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}};
-        coordinator.reply_to("login", fake_http_reply_t::json(reply));
-    }
-    void TearDown() override
-    {
-        http_client_t::set_process_client(nullptr);
-        g_config.set(old_config);
-        old_state_home ? (void)setenv("XDG_STATE_HOME", old_state_home->c_str(), 1) : (void)unsetenv("XDG_STATE_HOME");
-    }
-
-    // "config.json" of the temporary HOME: the fake coordinator plus `extra`.
-    void write_config(const nlohmann::json& extra)
-    {
-        nlohmann::json js = {{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}};
-        for (const auto& item : extra.items())
-            js[item.key()] = item.value();
-        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "config.json") << js.dump();
-    }
-
-    std::filesystem::path log_dir() const { return home.path / "state" / "com.kestrova.sonvia"; }
 
     std::unique_ptr<tr_test_plugin_t> make(bool instrument, std::optional<tr_host_info_t> host = tr_host_info_t{})
     {
@@ -172,21 +120,6 @@ struct tr_proc_fixture_t : ::testing::Test
         return l;
     }
 
-    // Polls cond while running queued completions.
-    bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            dispatcher->run_pending();
-            if (cond())
-                return true;
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
     // Signs in, turns sending on and processes silent blocks (transport
     // stopped) until the client has announced the stream format.
     bool connect(tr_test_plugin_t& p, int channels = 2, int block = 512)
@@ -206,19 +139,6 @@ struct tr_proc_fixture_t : ::testing::Test
                 const auto c = p.client();
                 return c && c->connected.load() && c->format_sent.load();
             });
-    }
-
-    // Text messages of one type the relay received, in order.
-    std::vector<nlohmann::json> relay_messages(const std::string& type) const
-    {
-        std::vector<nlohmann::json> out;
-        for (const auto& t : relay.texts())
-        {
-            const auto js = nlohmann::json::parse(t, nullptr, false);
-            if (js.is_object() && js.value("message_type", "") == type)
-                out.push_back(js);
-        }
-        return out;
     }
 
     // The relay's text messages of the given types after `from` messages, in order.
