@@ -17,19 +17,19 @@
 /// The coordinator's answer for one session.
 struct con_recv_t
 {
-    std::string proto = "ws";                  ///< URL scheme of the relay
-    std::string host = "localhost:80";         ///< relay host, with port when the relay gives one
-    std::string ws_root = "connections/b2s/";  ///< path prefix of the relay's receiver endpoints
-    std::string tracker;                       ///< opaque login tracker, sent back to the relay
-    int32_t tb_h3_port = 7239;                 ///< port of the relay's talkback service (carried only)
+    std::string proto = "ws";                 ///< URL scheme of the relay
+    std::string host = "localhost:80";        ///< relay host, with port when the relay gives one
+    std::string ws_root = "connections/b2s/"; ///< path prefix of the relay's receiver endpoints
+    std::string tracker;                      ///< opaque login tracker, sent back to the relay
+    int32_t tb_h3_port = 7239;                ///< port of the relay's talkback service (carried only)
     std::string update_link;
     std::string update_message;
     bool update_available = false;
     bool update_mandatory = false;
-    bool waiting = false;    ///< the session has no transmitter yet (status 404)
-    bool error = false;      ///< discovery failed; error_text says why
-    std::string error_text;  ///< for the user
-    bool complete = false;   ///< made from a reply; a record without it is never used to connect
+    bool waiting = false;   ///< the session has no transmitter yet (status 404)
+    bool error = false;     ///< discovery failed; error_text says why
+    std::string error_text; ///< for the user
+    bool complete = false;  ///< made from a reply; a record without it is never used to connect
 };
 
 class ws_client_recv_t;

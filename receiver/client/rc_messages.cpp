@@ -90,7 +90,8 @@ audio_format_msg_t read_audio_format(const json& message)
     if (!is_float.is_boolean())
         throw bad_value_t("\"is_float\" is not a boolean");
     format.is_float = is_float.get<bool>();
-    const int64_t channels = read_int(message.at("num_channels"), "num_channels", 1, std::numeric_limits<int32_t>::max());
+    const int64_t channels =
+        read_int(message.at("num_channels"), "num_channels", 1, std::numeric_limits<int32_t>::max());
     format.num_channels = static_cast<int32_t>(std::min<int64_t>(channels, c_max_channels));
     format.bitrate = message.at("bitrate").get<double>();
     if (!std::isfinite(format.bitrate))

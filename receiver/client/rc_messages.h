@@ -26,16 +26,16 @@
 /// The client's state bits (a 32-bit atomic word).
 enum rc_state_bit_e : uint32_t
 {
-    rc_state_open = 1u << 0,            ///< WebSocket open
-    rc_state_format = 1u << 1,          ///< stream format received (a decoder exists)
-    rc_state_outputs = 1u << 2,         ///< output list received
-    rc_state_session_name = 1u << 3,    ///< session name received
-    rc_state_pwd_required = 1u << 4,    ///< the relay requires a password
-    rc_state_pwd_rejected = 1u << 5,    ///< the password proof was rejected
-    rc_state_pwd_accepted = 1u << 6,    ///< the password proof was accepted
-    rc_state_listener_limit = 1u << 7,  ///< the relay refused: listener limit reached
+    rc_state_open = 1u << 0,           ///< WebSocket open
+    rc_state_format = 1u << 1,         ///< stream format received (a decoder exists)
+    rc_state_outputs = 1u << 2,        ///< output list received
+    rc_state_session_name = 1u << 3,   ///< session name received
+    rc_state_pwd_required = 1u << 4,   ///< the relay requires a password
+    rc_state_pwd_rejected = 1u << 5,   ///< the password proof was rejected
+    rc_state_pwd_accepted = 1u << 6,   ///< the password proof was accepted
+    rc_state_listener_limit = 1u << 7, ///< the relay refused: listener limit reached
     rc_state_connected = rc_state_open | rc_state_format | rc_state_outputs,
-    rc_state_connection_bits = 0x7f,    ///< bits 0 to 6, cleared when a connection ends
+    rc_state_connection_bits = 0x7f, ///< bits 0 to 6, cleared when a connection ends
 };
 
 /// (index, name) pairs of a stream's channels.
@@ -86,9 +86,9 @@ constexpr int64_t c_max_block_size = 1 << 20;
 /// A stream format as the relay forwards it ("p2s_audio_format").
 struct audio_format_msg_t
 {
-    shared::audio_format format;  ///< channel count capped at 16
-    rc_channel_names_t names;     ///< "channel_names" paired with their positions, at most the channel count
-    std::optional<double> latency_sec; ///< added by the relay
+    shared::audio_format format;          ///< channel count capped at 16
+    rc_channel_names_t names;             ///< "channel_names" paired with their positions, at most the channel count
+    std::optional<double> latency_sec;    ///< added by the relay
     std::optional<std::string> output_id; ///< added by the relay
 };
 

@@ -386,7 +386,8 @@ void ws_client_recv_t::on_ping_timer(const boost::system::error_code& ec, uint64
         start_ping_timer();
         return;
     }
-    lgr_err(c_area_ws_audio, "ws_client_recv_t::on_ping_timer - connection cannot be pinged, closing, ec: code: %d message: %s",
+    lgr_err(c_area_ws_audio,
+            "ws_client_recv_t::on_ping_timer - connection cannot be pinged, closing, ec: code: %d message: %s",
             ping_ec.value(), ping_ec.message().c_str());
     error_code close_ec;
     endpoint.close(current_hdl(), websocketpp::close::status::going_away, "connection cannot be pinged", close_ec);

@@ -291,7 +291,7 @@ private:
     std::optional<shared::timecode_frame_rate_t> frame_rate_; ///< guarded by frame_rate_lock
 
     std::shared_mutex tag_lock;
-    std::shared_ptr<decoder_t> tag_decoder;          ///< guarded by tag_lock
+    std::shared_ptr<decoder_t> tag_decoder;            ///< guarded by tag_lock
     std::shared_ptr<video_tag_processor_t> video_tags; ///< guarded by tag_lock
 
     std::mutex retired_mx;

@@ -19,8 +19,7 @@ constexpr double c_mtc_max_lookahead_frames = 8192.0;
 
 int64_t monotonic_us()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -227,7 +227,8 @@ std::shared_ptr<decoder_t> make_decoder(const shared::audio_format& format, doub
     if (dec)
     {
         // Video records are only queued for an owner that shows them.
-        const uint32_t no_video = (1u << decoder_tag_reset) | (1u << decoder_tag_sync) | (1u << decoder_tag_clock_reset);
+        const uint32_t no_video =
+            (1u << decoder_tag_reset) | (1u << decoder_tag_sync) | (1u << decoder_tag_clock_reset);
         dec->enabled_tags.store(video_capable ? c_decoder_all_tags : no_video);
     }
     return dec;
@@ -485,8 +486,8 @@ void ws_client_recv_t::on_s2b_clock_rst_time(const json& m)
         if (!(rst.sr >= rc_msg::c_min_rate && rst.sr <= rc_msg::c_max_rate))
             throw rc_msg::bad_value_t("clock sample rate out of range");
         if (!midi)
-            rst.smp = rc_msg::clock_field(m, "smp", std::numeric_limits<int64_t>::min(),
-                                          std::numeric_limits<int64_t>::max());
+            rst.smp =
+                rc_msg::clock_field(m, "smp", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
         rst.valid = true;
         std::unique_lock<std::shared_mutex> lock(state_lock);
         (midi ? midi_clock_rst : audio_clock_rst) = rst;
@@ -605,8 +606,7 @@ void ws_client_recv_t::on_s2b_channel_names_changed(const json& m)
     size_t dropped = 0;
     const rc_channel_names_t names = rc_msg::read_channel_names(*it, dropped);
     if (dropped)
-        lgr_err(c_area, "ws_client_recv_t::on_s2b_channel_names_changed - %zu entries out of range ignored\n",
-                dropped);
+        lgr_err(c_area, "ws_client_recv_t::on_s2b_channel_names_changed - %zu entries out of range ignored\n", dropped);
     events->channel_names_changed(session_index, names);
 }
 

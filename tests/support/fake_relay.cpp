@@ -154,11 +154,13 @@ struct fake_relay_t::impl_t
             if (!output.is_null())
                 greeting.push_back(outputs_message().dump());
             if (has_session_name)
-                greeting.push_back(nlohmann::json{{"message_type", "s2b_session_name"}, {"session_name", session_name}}.dump());
+                greeting.push_back(
+                    nlohmann::json{{"message_type", "s2b_session_name"}, {"session_name", session_name}}.dump());
             if (!latency.is_null())
                 greeting.push_back(nlohmann::json{{"message_type", "s2b_latency"}, {"latency", latency}}.dump());
             if (!enc_pwd.empty())
-                greeting.push_back(nlohmann::json{{"message_type", "s2b_requires_password"}, {"requires", true}}.dump());
+                greeting.push_back(
+                    nlohmann::json{{"message_type", "s2b_requires_password"}, {"requires", true}}.dump());
             if (!audio_format.is_null())
                 greeting.push_back(relayed_format().dump());
             changed();
@@ -214,7 +216,8 @@ struct fake_relay_t::impl_t
             return {nlohmann::json{{"message_type", "s2b_latency"}, {"latency", latency}}.dump()};
         }
         if (type == "p2s_mute")
-            return {nlohmann::json{{"message_type", "s2b_mute"}, {"is_muted", message.value("is_muted", false)}}.dump()};
+            return {
+                nlohmann::json{{"message_type", "s2b_mute"}, {"is_muted", message.value("is_muted", false)}}.dump()};
         if (type == "p2s_set_password")
         {
             enc_pwd = message.value("enc_pwd", std::string());

@@ -57,19 +57,19 @@ TEST(rc_messages, audio_format_reading)
 TEST(rc_messages, audio_format_refusals)
 {
     const std::vector<json> bad = {
-        {{"sample_rate", "48000"}},         // mistyped
-        {{"is_float", 0}},                  // not a boolean
-        {{"num_channels", 0}},              // no channel: never reaches a division
-        {{"num_channels", -3}},             //
-        {{"num_channels", 1e300}},          // enormous float
-        {{"sample_rate", 1e12}},            // out of bounds
-        {{"sample_rate", 100}},             //
-        {{"bit_depth", 1e20}},              //
-        {{"latency_sec", 0}},               // latency must be in (0, 10]
-        {{"latency_sec", 11}},              //
-        {{"latency_sec", -1}},              //
-        {{"channel_names", {1, 2}}},        // names must be texts
-        {{"output_id", 5}},                 //
+        {{"sample_rate", "48000"}},  // mistyped
+        {{"is_float", 0}},           // not a boolean
+        {{"num_channels", 0}},       // no channel: never reaches a division
+        {{"num_channels", -3}},      //
+        {{"num_channels", 1e300}},   // enormous float
+        {{"sample_rate", 1e12}},     // out of bounds
+        {{"sample_rate", 100}},      //
+        {{"bit_depth", 1e20}},       //
+        {{"latency_sec", 0}},        // latency must be in (0, 10]
+        {{"latency_sec", 11}},       //
+        {{"latency_sec", -1}},       //
+        {{"channel_names", {1, 2}}}, // names must be texts
+        {{"output_id", 5}},          //
     };
     for (const json& change : bad)
         EXPECT_ANY_THROW(rc_msg::read_audio_format(format_message(change))) << change.dump();
@@ -84,7 +84,7 @@ TEST(rc_messages, outputs)
                     {"outputs",
                      {{{"id", "a"}, {"name", "Main"}, {"base_num", 0}, {"num_channels", 2}, {"flags", "0x3"}},
                       {{"name", "No id"}, {"base_num", 1}},
-                      {{"id", "b"}, {"name", "Unset"}},                        // base_num -1
+                      {{"id", "b"}, {"name", "Unset"}}, // base_num -1
                       {{"id", "c"}, {"name", "Bad"}, {"base_num", 2}, {"num_channels", -1}},
                       {{"id", "d"}, {"name", "Late"}, {"base_num", 5}, {"flags", "0x"}},
                       {{"id", "e"}, {"name", "Early"}, {"base_num", 3}}}}};
@@ -195,9 +195,13 @@ TEST(coord_recv, replies)
         {"not an object", req_err_none, json::array({1}), true, false, "Server error", false},
         {"404", req_err_none, {{"http_status", 404}}, true, true, "Waiting for Transmitter", false},
         {"426 bare", req_err_none, {{"http_status", 426}}, true, false, "plug-in update required", true},
-        {"426 message", req_err_none,
-         {{"http_status", 426}, {"update_info", {{"update_message", "Get 3.0"}, {"update_mandatory", false}}}}, true,
-         false, "Get 3.0", true},
+        {"426 message",
+         req_err_none,
+         {{"http_status", 426}, {"update_info", {{"update_message", "Get 3.0"}, {"update_mandatory", false}}}},
+         true,
+         false,
+         "Get 3.0",
+         true},
         {"503", req_err_none, {{"http_status", 503}}, true, false, "server error, http_status: 503", false},
         {"no status", req_err_none, json::object(), true, false, "server error, http_status: 500", false},
         {"mistyped", req_err_none, {{"http_status", 200}, {"host", 5}}, true, false, "Server error", false},

@@ -184,10 +184,7 @@ protected:
         }
     }
 
-    bool connected() const
-    {
-        return client && (client->state_bits.load() & rc_state_connected) == rc_state_connected;
-    }
+    bool connected() const { return client && (client->state_bits.load() & rc_state_connected) == rc_state_connected; }
 
     std::shared_ptr<pumped_dispatcher_t> dispatcher = std::make_shared<pumped_dispatcher_t>();
     std::unique_ptr<fake_coordinator_t> coordinator;
@@ -323,7 +320,8 @@ TEST_F(ws_client_recv_test, reconnects_after_server_close)
     EXPECT_FALSE(client->decoder());
 
     // A fresh discovery, then a new connection (which clears the listener-limit bit).
-    ASSERT_TRUE(pump_until([&] { return relay.handshakes().size() == 2 && (client->state_bits.load() & rc_state_open); }));
+    ASSERT_TRUE(
+        pump_until([&] { return relay.handshakes().size() == 2 && (client->state_bits.load() & rc_state_open); }));
     EXPECT_GT(coordinator->requests().size(), asked);
     EXPECT_FALSE(client->state_bits.load() & rc_state_listener_limit);
 }
@@ -451,9 +449,9 @@ TEST_F(ws_client_recv_test, select_output_ignores_clocks_until_confirmed)
     };
     auto clock = [&](int sec)
     {
-        relay.send_text_to_receivers(
-            json{{"message_type", "s2b_clock"}, {"daw", "d1"}, {"sec", sec}, {"nsec", 0}, {"smp", sec * 48000}, {"bs", 512}}
-                .dump());
+        relay.send_text_to_receivers(json{
+            {"message_type", "s2b_clock"}, {"daw", "d1"}, {"sec", sec}, {"nsec", 0}, {"smp", sec * 48000}, {"bs", 512}}
+                                         .dump());
     };
     clock(100);
     ASSERT_TRUE(pump_until([&] { return stamp() != 0; }));
@@ -603,4 +601,5 @@ INSTANTIATE_TEST_SUITE_P(streams, ws_client_recv_audio_test,
                                            stream_case_t{"aac", 2, 48000, 20},
                                            stream_case_t{"opus_to_44k1", 3, 44100, 20},
                                            stream_case_t{"pcm_to_44k1", 0, 44100, 40}),
-                         [](const ::testing::TestParamInfo<stream_case_t>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<stream_case_t>& param_info)
+                         { return param_info.param.name; });
