@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <websocketpp/common/network.hpp>
 
 #include "common/http_request.h"
 #include "receiver/client/ws_client_recv.h"
@@ -128,6 +129,9 @@ class ws_client_recv_test : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // websocketpp finds the byte order on its first 64-bit swap through an unguarded
+        // static; with the relay and the client in one process, settle it before both start.
+        websocketpp::lib::net::_htonll(1);
         http_client_t::options_t http_options;
         http_options.dispatcher = dispatcher;
         http_client_t::set_process_client(std::make_shared<http_client_t>(http_options));
@@ -293,8 +297,9 @@ TEST_F(ws_client_recv_test, waiting_for_transmitter_then_connects)
     EXPECT_EQ(relay.handshakes().size(), 0u);
 
     coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
-    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
-    // Once open, the retries stop.
+    ASSERT_TRUE(pump_until([&] { return client->state_bits.load() & rc_state_open; }));
+    // Once open, the retries stop (a request already on its way may still land).
+    pump_until([] { return false; }, 400ms);
     const size_t asked = coordinator->requests().size();
     pump_until([] { return false; }, 800ms);
     EXPECT_EQ(coordinator->requests().size(), asked);
