@@ -3,6 +3,7 @@
 // client's dispatcher; a completion carries its own callback and result and
 // never refers back to the client, so it may run after the client is gone.
 
+#include "common/thread_name.h"
 #include "common/http_request.h"
 
 #include <cxxabi.h>
@@ -305,7 +306,12 @@ http_client_t::http_client_t(options_t options) : m_impl(std::make_unique<impl_t
     m.connect_timeout_ms = long(options.connect_timeout.count());
     m.request_timeout_ms = long(options.request_timeout.count());
     m.multi = curl_multi_init();
-    m.worker = std::thread([&m] { m.run(); });
+    m.worker = std::thread(
+        [&m]
+        {
+            shared::set_current_thread_name("sv-http");
+            m.run();
+        });
 }
 
 http_client_t::~http_client_t()

@@ -15,13 +15,13 @@ constexpr int32_t c_codec_opus = 3;
 /// Sign-in result codes (`con_info_t::code`): the coordinator's "code" where it sent one,
 /// else one of the local codes 768-770.
 constexpr int32_t c_code_signed_in = 0;
-constexpr int32_t c_code_not_signed_in = 1;       ///< no sign-in yet, or signed out
+constexpr int32_t c_code_not_signed_in = 1; ///< no sign-in yet, or signed out
 constexpr int32_t c_code_wrong_credentials = 2;
 constexpr int32_t c_code_signed_out_by_server = 4; ///< the relay withdrew the authorisation
 constexpr int32_t c_code_update_offer = 5;
-constexpr int32_t c_code_connection_error = 9;    ///< the session connection failed; text in "message"
-constexpr int32_t c_code_no_connection = 768;     ///< no JSON came back: transport failure
-constexpr int32_t c_code_server_error = 769;      ///< no JSON, or no "code" in it
+constexpr int32_t c_code_connection_error = 9; ///< the session connection failed; text in "message"
+constexpr int32_t c_code_no_connection = 768;  ///< no JSON came back: transport failure
+constexpr int32_t c_code_server_error = 769;   ///< no JSON, or no "code" in it
 constexpr int32_t c_code_other_failure = 770;
 
 /// Bits of `output_t::flags`.

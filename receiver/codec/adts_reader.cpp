@@ -6,8 +6,8 @@ adts_frame_t adts_read_frame(const uint8_t* message, size_t bytes, size_t offset
     if (offset > bytes || bytes - offset < c_adts_reader_header_bytes)
         return frame;
     const uint8_t* h = message + offset;
-    frame.length = (static_cast<size_t>(h[3] & 0x3) << 11) | (static_cast<size_t>(h[4]) << 3) |
-                   (static_cast<size_t>(h[5]) >> 5);
+    frame.length =
+        (static_cast<size_t>(h[3] & 0x3) << 11) | (static_cast<size_t>(h[4]) << 3) | (static_cast<size_t>(h[5]) >> 5);
     if (frame.length < c_adts_reader_header_bytes)
         frame.status = adts_frame_status_e::bad_length;
     else if (frame.length > bytes - offset)

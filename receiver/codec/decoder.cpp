@@ -50,23 +50,19 @@ void zero(float* dst, size_t count)
 } // namespace
 
 decoder_t::decoder_t(const shared::audio_format& fmt, double host_sample_rate, double latency_sec)
-    : format(fmt)
-    , host_rate(host_sample_rate)
-    , latency(latency_sec)
-    , ring_count(checked_channels(fmt))
-    , capacity(ring_capacity(latency_sec, fmt.sample_rate))
-    , mask(capacity - 1)
-    , latency_frames(frames_of_latency(latency_sec, fmt.sample_rate, capacity))
+    : format(fmt), host_rate(host_sample_rate), latency(latency_sec), ring_count(checked_channels(fmt)),
+      capacity(ring_capacity(latency_sec, fmt.sample_rate)), mask(capacity - 1),
+      latency_frames(frames_of_latency(latency_sec, fmt.sample_rate, capacity))
 {
     const float ratio = static_cast<float>(host_rate) / static_cast<float>(format.sample_rate);
     if (ratio != 1.0f)
     {
         // Two converters: a reset swaps in the clean one on the audio thread,
         // the used one is cleared on the next reset's thread.
-        resampler = std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate,
-                                                          static_cast<unsigned>(ring_count));
-        spare_resampler = std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate,
-                                                                static_cast<unsigned>(ring_count));
+        resampler =
+            std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate, static_cast<unsigned>(ring_count));
+        spare_resampler =
+            std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate, static_cast<unsigned>(ring_count));
         scratch.assign(ring_count, std::vector<float>(c_resampler_max_output_frames));
     }
     rings.assign(ring_count, std::vector<float>(capacity, 0.0f));
@@ -133,7 +129,7 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
     const uint64_t snapshot = write_position.load(std::memory_order_acquire);
     const uint64_t start = read_position.load(std::memory_order_acquire);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
-    uint64_t skip_end = 0; // tags below it were jumped over
+    uint64_t skip_end = 0;                         // tags below it were jumped over
     if (snapshot - position > capacity)
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer

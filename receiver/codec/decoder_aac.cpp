@@ -3,7 +3,8 @@
 #include "common/logger.h"
 #include "receiver/codec/adts_reader.h"
 
-extern "C" {
+extern "C"
+{
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
@@ -20,6 +21,7 @@ namespace
 {
 constexpr int c_aac_frames = 1024;
 constexpr size_t c_max_payload = 8191 - 7; // what a 13-bit ADTS frame length allows
+constexpr float c_max_sample = 1024.0f;    // 60 dB above full scale
 
 /// MPEG-4 sampling-frequency index, -1 when the rate has none.
 int sampling_index(double rate)
@@ -127,13 +129,18 @@ bool decoder_aac_t::write_frame(size_t instance, size_t first)
         }
         const span_t s = write_span(ring, frames);
         const float* src = reinterpret_cast<const float*>(frame->extended_data[k]);
-        // Samples past what the codec produced are silence.
-        auto copy = [&](float* dst, uint32_t from, uint32_t count) {
-            for (uint32_t i = 0; i < count; ++i)
+        // A hostile payload must not push NaN or absurd values into the host
+        // (or the converter's filter): those samples become silence, and so
+        // do frames past what the codec produced.
+        auto copy = [&](float* dst, uint32_t from, uint32_t count)
+        {
+            const uint32_t real = from < have ? std::min(count, have - from) : 0;
+            for (uint32_t i = 0; i < real; ++i)
             {
-                const uint32_t at = from + i;
-                dst[i] = at < have && std::isfinite(src[at]) ? src[at] : 0.0f;
+                const float x = src[from + i];
+                dst[i] = (x >= -c_max_sample && x <= c_max_sample) ? x : 0.0f;
             }
+            std::fill(dst + real, dst + count, 0.0f);
         };
         copy(s.a, 0, s.first);
         copy(s.b, s.first, s.second);

@@ -18,8 +18,8 @@ inline float from_16(const uint8_t* p)
 
 inline float from_24(const uint8_t* p)
 {
-    const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16);
+    const uint32_t u =
+        static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
     const int32_t s = static_cast<int32_t>(u << 8) >> 8; // sign from bit 23
     return static_cast<float>(s) * c_scale_24;
 }

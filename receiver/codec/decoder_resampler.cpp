@@ -19,13 +19,16 @@ bool whole(double rate)
 } // namespace
 
 decoder_resampler_t::decoder_resampler_t(double input_rate, double output_rate, unsigned channel_count)
-    : in_rate(input_rate)
-    , out_rate(output_rate)
-    , channels(channel_count)
+    : in_rate(input_rate), out_rate(output_rate), channels(channel_count)
 {
+    // The warm-up is sized from the ratio: a rate libsoxr might take but that
+    // no stream or host has (0, NaN, absurd) must never reach it.
+    const auto sane = [](double rate) { return rate >= 1000.0 && rate <= 1e7; };
+    if (!sane(input_rate) || !sane(output_rate))
+        throw std::runtime_error("decoder_t - cannot create resampler: rate " + std::to_string(input_rate) + " to " +
+                                 std::to_string(output_rate));
     if (channel_count == 0 || channel_count > c_resampler_max_channels)
-        throw std::runtime_error("decoder_t - cannot create resampler: " + std::to_string(channel_count) +
-                                 " channels");
+        throw std::runtime_error("decoder_t - cannot create resampler: " + std::to_string(channel_count) + " channels");
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
     soxr_error_t error = nullptr;
     handle = soxr_create(input_rate, output_rate, channel_count, &error, &io, nullptr, nullptr);
@@ -59,14 +62,15 @@ void decoder_resampler_t::warm_up()
 {
     // Input that libsoxr may take in one call while producing at most the
     // largest output: the output's share of input plus the filter's reach.
-    const size_t max_in = static_cast<size_t>(std::ceil(static_cast<double>(c_resampler_max_output_frames) *
-                                                        in_rate / out_rate)) + 4096;
+    const size_t max_in =
+        static_cast<size_t>(std::ceil(static_cast<double>(c_resampler_max_output_frames) * in_rate / out_rate)) + 4096;
     const std::vector<float> zeros(max_in, 0.0f);
     const std::vector<float const*> in(channels, zeros.data());
 
     int64_t fed = 0;
     int64_t produced = 0;
-    auto run = [&](size_t in_frames, size_t out_frames) {
+    auto run = [&](size_t in_frames, size_t out_frames)
+    {
         size_t consumed = 0;
         size_t done = 0;
         soxr_process(handle, in.data(), in_frames, &consumed, sink_ptrs.data(), out_frames, &done);
@@ -79,8 +83,7 @@ void decoder_resampler_t::warm_up()
     for (int k = 0; k < c_warm_up_calls; ++k)
     {
         seed = seed * 1103515245u + 12345u;
-        const size_t out = (k % 2) ? c_resampler_max_output_frames
-                                   : 1 + (seed >> 8) % c_resampler_max_output_frames;
+        const size_t out = (k % 2) ? c_resampler_max_output_frames : 1 + (seed >> 8) % c_resampler_max_output_frames;
         run(max_in, out);
     }
 

@@ -29,7 +29,8 @@ class decoder_resampler_t
 {
 public:
     /// Throws std::runtime_error("decoder_t - cannot create resampler: <libsoxr text>")
-    /// when libsoxr refuses the rates, or for 0 or more than c_resampler_max_channels channels.
+    /// when libsoxr refuses the rates, for a rate outside 1000..10^7 Hz (NaN
+    /// included), or for 0 or more than c_resampler_max_channels channels.
     decoder_resampler_t(double input_rate, double output_rate, unsigned channels);
     ~decoder_resampler_t();
 
@@ -58,7 +59,7 @@ private:
     double in_rate = 0;
     double out_rate = 0;
     unsigned channels = 0;
-    int64_t skip_frames = 0; ///< output of the warm-up silence still to drop
+    int64_t skip_frames = 0;              ///< output of the warm-up silence still to drop
     std::vector<std::vector<float>> sink; ///< where dropped output goes
     std::vector<float*> sink_ptrs;
 };

@@ -33,7 +33,7 @@ struct decoder_tag_t
     uint16_t flags = 0;     ///< c_decoder_tag_skipped; 0 while queued
     uint32_t offset = 0;    ///< frame offset in the block whose pull reached the tag; 0 when skipped or queued
     uint64_t value = 0;
-    uint64_t position = 0;  ///< the decoder's write position when the tag was pushed
+    uint64_t position = 0; ///< the decoder's write position when the tag was pushed
 
     bool skipped() const { return (flags & c_decoder_tag_skipped) != 0; }
 };

@@ -3,10 +3,7 @@
 #include "common/logger.h"
 #include "receiver/codec/decoder.h"
 
-video_tag_processor_t::video_tag_processor_t(decoder_t* dec)
-    : decoder(dec)
-{
-}
+video_tag_processor_t::video_tag_processor_t(decoder_t* dec) : decoder(dec) {}
 
 void video_tag_processor_t::set_decoder(decoder_t* dec)
 {

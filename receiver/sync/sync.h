@@ -27,8 +27,8 @@
 /// One clock sample.
 struct p2s_clock_t
 {
-    std::string daw;         ///< DAW id
-    int64_t smp = 0;         ///< sample position
+    std::string daw; ///< DAW id
+    int64_t smp = 0; ///< sample position
     uint64_t time_us = 0;
     uint64_t latency_us = 0; ///< subtracted from the result
     int32_t bs = 0;          ///< block size in frames

@@ -9,8 +9,7 @@
 
 #include "tests/support/pumped_dispatcher.h"
 
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                        pumped_dispatcher_t* dispatcher = nullptr,
                        std::chrono::milliseconds step = std::chrono::milliseconds(2))
 {

@@ -1,6 +1,7 @@
 // ws_client_t: connection, opening sequence, failures, reconnection, token refresh and
 // destruction. The senders and the format commit are in ws_client_senders.cpp.
 
+#include "common/thread_name.h"
 #include "transmitter/client/ws_client.h"
 #include "common/wire_constants.h"
 
@@ -142,6 +143,7 @@ void ws_client_t::stop_event_loop()
 
 void ws_client_t::transmission_thread_entrypoint()
 {
+    shared::set_current_thread_name("sv-tr-ws-net");
     for (;;)
     {
         try
@@ -408,6 +410,7 @@ void ws_client_t::start_reconnect_timer()
 
 void ws_client_t::timer_thread_entrypoint()
 {
+    shared::set_current_thread_name("sv-tr-ws-timer");
     {
         std::unique_lock<std::mutex> lock(timer_mutex);
         // The predicate ends the wait early when the client is retired, even when the
@@ -432,6 +435,7 @@ void ws_client_t::timer_thread_entrypoint()
 
 void ws_client_t::token_update_thread(con_info_t con, std::weak_ptr<ws_client_t> self)
 {
+    shared::set_current_thread_name("sv-tr-token");
     try
     {
         auth_t::prolong_token_async(auth_config, con.access_token,

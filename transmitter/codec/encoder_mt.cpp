@@ -1,3 +1,4 @@
+#include "common/thread_name.h"
 #include "transmitter/codec/encoder_mt.h"
 
 #include "common/logger.h"
@@ -37,7 +38,12 @@ encoder_mt_t::encoder_mt_t(std::shared_ptr<encoder> inner_encoder, int max_block
     }
     taken_ptrs.assign(static_cast<size_t>(num_channels), nullptr);
     out_bytes.resize(inner->out_bytes.size());
-    worker = std::thread([this] { run(); });
+    worker = std::thread(
+        [this]
+        {
+            shared::set_current_thread_name("sv-tr-encoder");
+            run();
+        });
 }
 
 encoder_mt_t::~encoder_mt_t()

@@ -1,3 +1,4 @@
+#include "common/thread_name.h"
 #include "transmitter/core/tr_retired_clients.h"
 
 #include <vector>
@@ -72,6 +73,7 @@ size_t tr_retired_clients_t::parked() const
 
 void tr_retired_clients_t::releaser_entry()
 {
+    shared::set_current_thread_name("sv-tr-releaser");
     std::unique_lock<std::mutex> lock(mx);
     while (!stopping)
     {

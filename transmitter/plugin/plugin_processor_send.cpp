@@ -4,6 +4,7 @@
 // Records addressed to a client that is no longer current are dropped. All
 // logging of the audio path happens here, off the audio thread.
 
+#include "common/thread_name.h"
 #include "transmitter/plugin/plugin_processor.h"
 
 #include <chrono>
@@ -49,6 +50,7 @@ size_t plugin_processor_t::queued_send_bytes() const
 
 void plugin_processor_t::sender_entry()
 {
+    shared::set_current_thread_name("sv-tr-sender");
     // The audio thread only try-locks client_mx and treats a busy lock as "no
     // client" for that block, so this thread keeps its own copy of the client
     // and takes the lock only when a record names another client, or now and

@@ -84,10 +84,10 @@ TEST(decoder_hostile, formats_out_of_bounds_are_refused)
         double host;
     };
     const case_t refused[] = {
-        {0, 2, 0.5, 48000},      {7999, 2, 0.5, 48000},   {384001, 2, 0.5, 48000}, {c_nan, 2, 0.5, 48000},
-        {c_inf, 2, 0.5, 48000},  {-48000, 2, 0.5, 48000}, {48000, 0, 0.5, 48000},  {48000, 17, 0.5, 48000},
-        {48000, -1, 0.5, 48000}, {48000, 16384, 0.5, 48000}, {48000, 2, 0, 48000}, {48000, 2, -1, 48000},
-        {48000, 2, 10.001, 48000}, {48000, 2, c_nan, 48000}, {48000, 2, c_inf, 48000}, {48000, 2, 0.5, 0},
+        {0, 2, 0.5, 48000},        {7999, 2, 0.5, 48000},      {384001, 2, 0.5, 48000},  {c_nan, 2, 0.5, 48000},
+        {c_inf, 2, 0.5, 48000},    {-48000, 2, 0.5, 48000},    {48000, 0, 0.5, 48000},   {48000, 17, 0.5, 48000},
+        {48000, -1, 0.5, 48000},   {48000, 16384, 0.5, 48000}, {48000, 2, 0, 48000},     {48000, 2, -1, 48000},
+        {48000, 2, 10.001, 48000}, {48000, 2, c_nan, 48000},   {48000, 2, c_inf, 48000}, {48000, 2, 0.5, 0},
         {48000, 2, 0.5, c_nan},
     };
     for (int32_t codec : {c_raw, c_aac, c_opus})
@@ -100,6 +100,10 @@ TEST(decoder_hostile, formats_out_of_bounds_are_refused)
     EXPECT_TRUE(decoder_create(make_format(c_raw, 8000, 1, 16), 8000, 10.0));
     EXPECT_TRUE(decoder_create(make_format(c_raw, 384000, 16, 24), 44100, 0.001));
     EXPECT_THROW(decoder_create(make_format(c_aac, 44000, 2), 48000, 0.5), std::runtime_error); // no AAC index
+    // A converter libsoxr refuses fails the construction; no decoder runs without one.
+    EXPECT_THROW(decoder_resampler_t(48000, 0, 2), std::runtime_error);
+    EXPECT_THROW(decoder_resampler_t(48000, c_nan, 2), std::runtime_error);
+    EXPECT_THROW(decoder_resampler_t(48000, 44100, 17), std::runtime_error);
 }
 
 TEST(decoder_hostile, adts_lengths_are_checked_against_the_message)
@@ -200,18 +204,21 @@ TEST(decoder_hostile, resets_from_the_network_thread_while_the_audio_thread_pull
     auto dec = decoder_create(make_format(c_raw, 48000, 2, 16), 44100, 0.05);
     dec->enabled_tags = c_decoder_all_tags;
     std::atomic<bool> stop{false};
-    std::thread network([&] {
-        const auto message = pcm16_message(2, 480, [](int c, int i) { return (i * 37 + c * 1000) % 20000 - 10000; });
-        uint64_t t = 1000000;
-        for (int k = 0; !stop; ++k)
+    std::thread network(
+        [&]
         {
-            dec->timestamp_next_push(t);
-            t += (k % 7 == 0) ? 100000 : 10000; // every seventh a gap: reset
-            dec->push_tag(decoder_tag_sync, static_cast<uint64_t>(k));
-            dec->decode_impl(message.data(), message.size());
-            std::this_thread::yield();
-        }
-    });
+            const auto message =
+                pcm16_message(2, 480, [](int c, int i) { return (i * 37 + c * 1000) % 20000 - 10000; });
+            uint64_t t = 1000000;
+            for (int k = 0; !stop; ++k)
+            {
+                dec->timestamp_next_push(t);
+                t += (k % 7 == 0) ? 100000u : 10000u; // every seventh a gap: reset
+                dec->push_tag(decoder_tag_sync, static_cast<uint64_t>(k));
+                dec->decode_impl(message.data(), message.size());
+                std::this_thread::yield();
+            }
+        });
     outputs_t out(2, 441);
     std::vector<decoder_tag_t> fetched;
     for (int k = 0; k < 4000; ++k)

@@ -46,10 +46,10 @@ TEST(decoder_ring, capacity_depends_on_stream_rate_and_latency_only)
         bool resampler;
     };
     const case_t cases[] = {
-        {48000, 48000, 0.5, 65536, false},   // 50048 -> next power of two
-        {48000, 44100, 0.5, 65536, true},    // same rings, converter added
-        {8000, 8000, 0.001, 4096, false},    // 2064
-        {8192, 8192, 0.125, 4096, false},    // exactly 4096 stays
+        {48000, 48000, 0.5, 65536, false},     // 50048 -> next power of two
+        {48000, 44100, 0.5, 65536, true},      // same rings, converter added
+        {8000, 8000, 0.001, 4096, false},      // 2064
+        {8192, 8192, 0.125, 4096, false},      // exactly 4096 stays
         {384000, 48000, 10.0, 1u << 23, true}, // the largest a relay can ask for
     };
     for (const case_t& c : cases)
@@ -75,11 +75,12 @@ TEST(decoder_ring, underrun_delivers_what_is_there_then_zeros)
     write_ramp(*dec, 2, 0, 100);
     outputs_t out(2, 512);
     EXPECT_EQ(dec->pull(out.ptrs.data(), 2, 512), 100u);
-    for (int c = 0; c < 2; ++c)
+    for (size_t c = 0; c < 2; ++c)
     {
-        for (int i = 0; i < 100; ++i)
-            ASSERT_EQ(out.data[c][i], static_cast<float>(ramp(c, i)) / 32768.0f);
-        for (int i = 100; i < 512; ++i)
+        for (size_t i = 0; i < 100; ++i)
+            ASSERT_EQ(out.data[c][i],
+                      static_cast<float>(ramp(static_cast<int>(c), static_cast<int64_t>(i))) / 32768.0f);
+        for (size_t i = 100; i < 512; ++i)
             ASSERT_EQ(out.data[c][i], 0.0f);
     }
     EXPECT_EQ(dec->read_position.load(), 100u);
@@ -141,8 +142,8 @@ TEST(decoder_ring, pcm_samples_decode_exactly)
     outputs_t o16(2, 3), o24(2, 3);
     ASSERT_EQ(d16->pull(o16.ptrs.data(), 2, 3), 3u);
     ASSERT_EQ(d24->pull(o24.ptrs.data(), 2, 3), 3u);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 3; ++i)
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 0; i < 3; ++i)
         {
             EXPECT_EQ(o16.data[c][i], static_cast<float>(s16[c][i]) / 32768.0f) << c << "/" << i;
             EXPECT_EQ(o24.data[c][i], static_cast<float>(s24[c][i]) / 8388608.0f) << c << "/" << i;
@@ -230,10 +231,10 @@ TEST(decoder_ring, pull_fills_the_channels_the_caller_has)
         outputs_t five(5, 512);
         const unsigned k = dec->pull(five.ptrs.data(), 5, 512);
         EXPECT_EQ(k, 512u);
-        for (int c = 3; c < 5; ++c)
+        for (size_t c = 3; c < 5; ++c)
             for (float s : five.data[c])
                 ASSERT_EQ(s, 0.0f);
-        for (int c = 0; c < 3; ++c)
+        for (size_t c = 0; c < 3; ++c)
             EXPECT_NE(five.data[c][100], 0.0f);
     }
 }
@@ -245,24 +246,27 @@ TEST(decoder_ring, resampled_pcm_keeps_a_sine_clean)
     const double freq = 997.0;
     for (int64_t at = 0; at < 48000; at += 480)
     {
-        const auto message = pcm16_message(channels, 480, [&](int c, int i) {
-            return std::lround(16000.0 * (c + 1) * std::sin(2 * M_PI * freq * static_cast<double>(at + i) / 48000.0));
-        });
+        const auto message =
+            pcm16_message(channels, 480,
+                          [&](int c, int i) {
+                              return std::lround(16000.0 * (c + 1) *
+                                                 std::sin(2 * M_PI * freq * static_cast<double>(at + i) / 48000.0));
+                          });
         dec->decode_impl(message.data(), message.size());
     }
-    std::vector<std::vector<float>> got(channels);
+    std::vector<std::vector<float>> got(static_cast<size_t>(channels));
     outputs_t out(channels, 441);
     while (unsigned k = dec->pull(out.ptrs.data(), channels, 441))
-        for (int c = 0; c < channels; ++c)
+        for (size_t c = 0; c < got.size(); ++c)
             got[c].insert(got[c].end(), out.data[c].begin(), out.data[c].begin() + k);
     // All of it but what stays in the converter's filter (its delay, about 850 frames).
     EXPECT_LE(got[0].size(), 44100u);
     EXPECT_GE(got[0].size(), 44100u - 1200u);
-    for (int c = 0; c < channels; ++c)
+    for (size_t c = 0; c < got.size(); ++c)
     {
         double amplitude = 0;
         EXPECT_GE(sine_fit_snr_db(got[c].data() + 2000, 30000, freq, 44100, &amplitude), 60.0);
-        EXPECT_NEAR(amplitude, 16000.0 * (c + 1) / 32768.0, 0.01);
+        EXPECT_NEAR(amplitude, 16000.0 * static_cast<double>(c + 1) / 32768.0, 0.01);
     }
 }
 

@@ -39,8 +39,9 @@ std::vector<std::vector<float>> round_trip(const case_t& c, std::vector<int64_t>
     {
         for (size_t ch = 0; ch < in.size(); ++ch)
             for (int i = 0; i < 512; ++i)
-                in[ch][static_cast<size_t>(i)] = static_cast<float>(
-                    0.5 * std::sin(2 * M_PI * c_freq * static_cast<double>(ch + 1) * static_cast<double>(at + i) / 48000));
+                in[ch][static_cast<size_t>(i)] =
+                    static_cast<float>(0.5 * std::sin(2 * M_PI * c_freq * static_cast<double>(ch + 1) *
+                                                      static_cast<double>(at + i) / 48000));
         enc->encode_samples(ptrs.data(), 512);
         if (!enc->has_data_to_send())
             continue;
@@ -88,8 +89,8 @@ TEST(decoder_round_trip, opus_and_aac_through_our_encoders)
         for (size_t ch = 0; ch < out.size(); ++ch)
         {
             double amplitude = 0;
-            const double snr =
-                sine_fit_snr_db(out[ch].data() + from, length, c_freq * static_cast<double>(ch + 1), c.host, &amplitude);
+            const double snr = sine_fit_snr_db(out[ch].data() + from, length, c_freq * static_cast<double>(ch + 1),
+                                               c.host, &amplitude);
             EXPECT_GE(snr, 30.0) << "channel " << ch;
             EXPECT_NEAR(20 * std::log10(amplitude / 0.5), 0.0, 1.0) << "channel " << ch;
         }

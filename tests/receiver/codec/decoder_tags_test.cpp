@@ -96,12 +96,14 @@ TEST(decoder_tags, a_busy_queue_postpones_the_hand_back)
     dec->push_tag(decoder_tag_sync, 5);
     write(*dec, 1000);
     std::atomic<bool> locked{false}, release{false};
-    std::thread holder([&] {
-        std::lock_guard<std::mutex> lock(dec->queue_mutex);
-        locked = true;
-        while (!release)
-            std::this_thread::yield();
-    });
+    std::thread holder(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(dec->queue_mutex);
+            locked = true;
+            while (!release)
+                std::this_thread::yield();
+        });
     while (!locked)
         std::this_thread::yield();
     pull(*dec, 100);

@@ -304,3 +304,30 @@ TEST_F(tr_processor, host_hears_the_input_surplus_outputs_silence_and_thru_mute_
     p->processBlock(buffer, midi);
     EXPECT_EQ(buffer.getMagnitude(0, 64), 0.0f);
 }
+
+namespace
+{
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+} // namespace
+
+// The threads an instance starts carry names that top -H and a debugger show.
+TEST_F(tr_processor, streaming_instance_threads_are_named)
+{
+    auto p = make(false);
+    prepare(*p, 48000, 512);
+    ASSERT_TRUE(connect(*p));
+    const auto names = thread_names();
+    for (const char* expected : {"sv-tr-sender", "sv-tr-ws-net", "sv-http"})
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The typefaces the windows are designed with, carried inside the plug-in.
+//
+// The windows ask for "Avenir" (styles "Regular" and "Black") and "Arial Unicode MS", which a
+// Linux system does not have. The bundle embeds free fonts with the same roles (Lato Regular and
+// Lato Black for the first, DejaVu Sans with its wide character coverage for the second), renamed
+// to those family names, and registers them with JUCE's font list, so that juce::Font finds them
+// by name and the windows' font check sees them.
+
+#include <string>
+#include <vector>
+
+namespace gui
+{
+/// Family and style names the kit registers.
+constexpr const char* c_kit_normal_family = "Avenir";
+constexpr const char* c_kit_extra_family = "Arial Unicode MS";
+constexpr const char* c_kit_regular_style = "Regular";
+constexpr const char* c_kit_black_style = "Black";
+
+/// Registers the embedded typefaces once per process (later calls return the first result).
+/// A family and style that the system already has is left to the system's font. The renamed
+/// files go to a private folder of ours under the user's cache folder ($XDG_CACHE_HOME or
+/// ~/.cache, "com.kestrova.sonvia/fonts"), written only when their content changed (to a
+/// temporary file, then renamed into place), and that folder is added to JUCE's font list.
+/// Returns false (and logs) when the folder cannot be written. Message thread only; call it
+/// before the first font of a window is made.
+bool register_kit_fonts();
+
+/// As register_kit_fonts, with the folder given (tests use a temporary one). Not once-only.
+bool register_kit_fonts_in(const std::string& folder);
+
+/// The family names JUCE knows now, each once (the system's and the registered ones).
+std::vector<std::string> known_font_families();
+} // namespace gui

@@ -1,0 +1,13 @@
+#pragma once
+// The widget kit's one way of reporting misuse (an image name missing from the bundle's table, an
+// unsupported justification, a template without the parts it must have).
+
+#include <string>
+
+namespace helper
+{
+/// Logs "helper::inspector - message: <message>" (debug level, user-interface area) and throws
+/// std::runtime_error with the message. Window code that builds controls inside a JUCE callback
+/// catches it, logs it and goes on: an exception escaping into the host would end it.
+[[noreturn]] void inspector(const std::string& message);
+} // namespace helper

@@ -1,0 +1,88 @@
+#include "gui_components/platform/url_opener.h"
+
+#include "common/logger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace shared
+{
+namespace
+{
+std::mutex s_opener_mutex;
+url_opener_fn s_opener;
+
+bool spawn_xdg_open(const std::string& url)
+{
+    std::string program = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    if (rc != 0)
+    {
+        lgr_err(lgr_area_ui, "open_url_in_browser - xdg-open could not be started: %s\n", std::strerror(rc));
+        return false;
+    }
+    // Reap the child so that it does not stay a zombie of the host; xdg-open hands the page to
+    // the browser and ends.
+    std::thread(
+        [pid]
+        {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+        })
+        .detach();
+    return true;
+}
+} // namespace
+
+bool is_openable_url(const std::string& url)
+{
+    for (unsigned char c : url)
+        if (c < 0x21 || c == 0x7F)
+            return false;
+    std::string lower;
+    for (size_t i = 0; i < url.size() && i < 8; ++i)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+    size_t host_at = 0;
+    if (lower.rfind("https://", 0) == 0)
+        host_at = 8;
+    else if (lower.rfind("http://", 0) == 0)
+        host_at = 7;
+    else
+        return false;
+    return host_at < url.size() && url[host_at] != '/' && url[host_at] != '?' && url[host_at] != '#';
+}
+
+bool open_url_in_browser(const std::string& url)
+{
+    if (!is_openable_url(url))
+    {
+        lgr_dbg(lgr_area_ui, "open_url_in_browser - not an http(s) URL, not opened: %s\n", url.c_str());
+        return false;
+    }
+    url_opener_fn opener;
+    {
+        std::lock_guard<std::mutex> lock(s_opener_mutex);
+        opener = s_opener;
+    }
+    return opener ? opener(url) : spawn_xdg_open(url);
+}
+
+url_opener_fn set_url_opener(url_opener_fn opener)
+{
+    std::lock_guard<std::mutex> lock(s_opener_mutex);
+    std::swap(s_opener, opener);
+    return opener;
+}
+} // namespace shared
