@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "common/logger.h"
+#include "common/thread_name.h"
 #include "common/ws_tls_context.h"
 #include "receiver/sync/sync.h"
 
@@ -128,6 +129,7 @@ void ws_client_recv_t::start_network_thread()
 
 void ws_client_recv_t::network_thread_entrypoint()
 {
+    shared::set_current_thread_name("sv-rc-ws-net");
     for (;;)
     {
         try
