@@ -36,8 +36,10 @@ void audio_recorder_t::set_record_request(bool on) noexcept
 void audio_recorder_t::stop_recording(bool) noexcept
 {
     // The audio thread may be pushing into the take right now, so nothing of the take is
-    // touched here: the recorder's thread closes it, and the audio thread sees the new
-    // generation and starts a fresh take when the request is still on.
+    // touched here: the recorder's thread writes what was pushed until now and closes the
+    // take, and the audio thread sees the new generation and starts a fresh take when the
+    // request is still on.
+    stop_frame.store(write_pos.load(std::memory_order_acquire), std::memory_order_release);
     stop_generation.fetch_add(1, std::memory_order_acq_rel);
     wake.notify_one();
 }
@@ -126,16 +128,22 @@ void audio_recorder_t::run()
 bool audio_recorder_t::service()
 {
     bool did = false;
-    if (writer && take_generation != stop_generation.load(std::memory_order_acquire))
-    {
-        close_take(true);
-        did = true;
-    }
     const uint64_t w = write_pos.load(std::memory_order_acquire);
     uint64_t r = read_pos.load(std::memory_order_relaxed);
     for (;;)
     {
         uint64_t limit = w;
+        if (writer && take_generation != stop_generation.load(std::memory_order_acquire))
+        {
+            const uint64_t stop_at = stop_frame.load(std::memory_order_acquire);
+            if (r >= stop_at)
+            {
+                close_take(true);
+                did = true;
+                continue;
+            }
+            limit = std::min(limit, stop_at);
+        }
         const uint64_t er = event_read.load(std::memory_order_relaxed);
         if (er < event_write.load(std::memory_order_acquire))
         {
@@ -162,10 +170,14 @@ bool audio_recorder_t::service()
 void audio_recorder_t::apply(const event_t& e)
 {
     close_take(true);
-    // A take stopped before its first block reached this thread is never opened; its
-    // frames are skipped until the next start.
-    if (e.kind == event_kind_e::start && e.generation == stop_generation.load(std::memory_order_acquire))
-        open_take(e);
+    if (e.kind != event_kind_e::start)
+        return;
+    // A take whose start came after a stop it had not seen yet is not opened; its frames are
+    // skipped until the audio thread starts the next take.
+    if (e.generation != stop_generation.load(std::memory_order_acquire) &&
+        e.at_frame >= stop_frame.load(std::memory_order_acquire))
+        return;
+    open_take(e);
 }
 
 void audio_recorder_t::open_take(const event_t& e)

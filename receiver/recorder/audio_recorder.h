@@ -77,6 +77,11 @@ public:
 
     /// Blocks not recorded since construction: FIFO full, or channels / rate / size out of range.
     uint64_t dropped_blocks() const noexcept { return dropped.load(std::memory_order_relaxed); }
+    /// Frames in the FIFO that the recorder's thread has not taken yet.
+    uint64_t pending_frames() const noexcept
+    {
+        return write_pos.load(std::memory_order_acquire) - read_pos.load(std::memory_order_acquire);
+    }
 
 private:
     enum class event_kind_e
@@ -107,6 +112,8 @@ private:
     std::atomic<bool> request{false};
     /// Raised by every stop; a take belongs to the generation it was started in.
     std::atomic<uint32_t> stop_generation{0};
+    /// FIFO frame at the latest stop: what was pushed before it still goes into the take.
+    std::atomic<uint64_t> stop_frame{0};
     std::atomic<uint64_t> dropped{0};
 
     // FIFO: planar rings of c_fifo_frames per channel; frame counters never wrap.
