@@ -4,6 +4,7 @@
 #include "receiver/recorder/record_file.h"
 
 #include <cstdio>
+#include <filesystem>
 
 std::string play_time_text(double seconds)
 {
@@ -65,7 +66,9 @@ bool audio_player_t::load(const juce::File& file)
     file_name = file.getFileName();
 
     std::unique_ptr<juce::AudioFormatReader> opened;
-    if (file != juce::File() && file.existsAsFile())
+    // Only a regular file: opening a FIFO left in the folder would hang the message thread.
+    std::error_code ec;
+    if (file != juce::File() && std::filesystem::is_regular_file(file.getFullPathName().toStdString(), ec))
         opened.reset(formats.createReaderFor(file));
     if (opened == nullptr || opened->lengthInSamples <= 0 || opened->numChannels == 0 || !(opened->sampleRate > 0))
     {
@@ -98,10 +101,12 @@ void audio_player_t::set_play_state(bool play)
         // immediate.
         if (stopper.joinable())
             stopper.join();
-        stopper = std::thread([this] {
-            transport.stop();
-            stopping = false;
-        });
+        stopper = std::thread(
+            [this]
+            {
+                transport.stop();
+                stopping = false;
+            });
     }
     reset_current_bar();
 }

@@ -196,8 +196,8 @@ void audio_recorder_t::open_take(const event_t& e)
     if (out != nullptr && out->openedOk())
     {
         juce::WavAudioFormat wav;
-        made.reset(wav.createWriterFor(out.get(), e.rate, juce::AudioChannelSet::canonicalChannelSet(e.channels), 24,
-                                       {}, 0));
+        made.reset(
+            wav.createWriterFor(out.get(), e.rate, juce::AudioChannelSet::canonicalChannelSet(e.channels), 24, {}, 0));
         if (made != nullptr)
             out.release(); // the writer owns the stream now
     }

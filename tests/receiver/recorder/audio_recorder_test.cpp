@@ -185,13 +185,15 @@ TEST(audio_recorder, stop_from_another_thread_while_the_audio_thread_pushes)
     auto rec = std::make_unique<audio_recorder_t>(&owner);
     rec->set_record_request(true);
     std::atomic<bool> pushing{true};
-    std::thread window([&] {
-        while (pushing)
+    std::thread window(
+        [&]
         {
-            rec->stop_recording(false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(7));
-        }
-    });
+            while (pushing)
+            {
+                rec->stop_recording(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            }
+        });
     for (int64_t at = 0; at < 96000; at += 2560)
     {
         push_signal(*rec, 2, at, 2560, 256, 48000);

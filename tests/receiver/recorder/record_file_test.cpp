@@ -22,7 +22,8 @@ TEST(record_file, names_from_the_session_and_its_output)
         {{true, "\\|/*+!~@$%^&?:;'\"<>", true, "Out"}, " stream 2024-05-01 17-03-09.wav"},
         {{true, "line\nbreak\ttab", true, "Output \x01X"}, "linebreaktab streamX 2024-05-01 17-03-09.wav"},
         {{true, juce::CharPointer_UTF8("Gr\xc3\xbc\xc3\x9f/e"), false, ""},
-         juce::CharPointer_UTF8("Gr\xc3\xbc\xc3\x9f" "e streampath_thru 2024-05-01 17-03-09.wav")},
+         juce::CharPointer_UTF8("Gr\xc3\xbc\xc3\x9f"
+                                "e streampath_thru 2024-05-01 17-03-09.wav")},
     };
     for (const auto& row : rows)
         EXPECT_EQ(record_file_name(row.source, stamp), juce::String(juce::CharPointer_UTF8(row.expected)))
