@@ -3,6 +3,10 @@
 #include "common/credentials.h"
 #include "common/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_file.h"
 #include "common/config_alert.h"
 #include "common/config_folders.h"
 
@@ -25,23 +30,49 @@ namespace
 {
 constexpr const char* c_coordinator_endpoint = "/coord/login/";
 
+// The file's text; empty when there is none or it cannot be opened. Anything else that keeps it
+// from being read (a FIFO, a device, a huge file) is an error the user is told of.
 std::string read_whole_file(const std::string& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec))
+    bounded_read_t file = read_bounded_file(path);
+    if (file.result == bounded_read_e::missing || file.result == bounded_read_e::unopenable)
         return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (file.result != bounded_read_e::ok)
+        throw std::runtime_error(file.why);
+    return std::move(file.text);
+}
+
+// A parse error's own text quotes the input around the fault, and the file may hold the
+// scrambler's phrases: only the position is reported.
+nlohmann::json parse_config_text(const std::string& text)
+{
+    try
+    {
+        return nlohmann::json::parse(text);
+    }
+    catch (const nlohmann::json::parse_error& e)
+    {
+        throw std::runtime_error("JSON parse error at byte " + std::to_string(e.byte));
+    }
 }
 
 void create_folder(const std::string& path)
 {
     std::error_code ignored;
     std::filesystem::create_directories(path, ignored);
+}
+
+// Log lines name sessions, hosts and users: our log folder is closed to other users, also when
+// an earlier version made it open.
+void create_private_folder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    struct stat st
+    {
+    };
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), 0700);
 }
 
 std::mutex& alert_hook_mx()
@@ -198,7 +229,7 @@ config_t config_t::read_from_file(const std::string& settings_dir, const std::st
     config_t cfg;
     create_folder(settings_dir);
     create_folder(log_base_dir);
-    create_folder(log_dir);
+    create_private_folder(log_dir);
 
     const std::string path = (std::filesystem::path(settings_dir) / "config.json").string();
     cfg.lgr_file_folder = with_final_slash(log_dir);
@@ -207,7 +238,7 @@ config_t config_t::read_from_file(const std::string& settings_dir, const std::st
         const std::string text = read_whole_file(path);
         if (text.empty())
             return cfg;
-        read_from_js(nlohmann::json::parse(text), cfg);
+        read_from_js(parse_config_text(text), cfg);
     }
     catch (const std::exception& e)
     {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,8 +115,21 @@ FILE* open_target(const std::string& path)
         return stderr;
     if (path == "stdout")
         return stdout;
-    // "e": close on exec, so processes we spawn (xdg-open) do not inherit the log.
-    return fopen(path.c_str(), "we");
+    // Log lines name sessions, hosts and users: the file is the user's alone, and a link planted
+    // at its name is not followed. Close on exec, so processes we spawn (xdg-open) do not
+    // inherit the log.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::fchmod(fd, 0600); // a file an earlier version left open to others
+    FILE* f = ::fdopen(fd, "w");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
 }
 } // namespace
 

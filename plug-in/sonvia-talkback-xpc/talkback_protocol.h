@@ -104,6 +104,9 @@ public:
     void feed(const char* data, std::size_t size, const std::function<void(std::string&& line)>& on_line,
               const std::function<void()>& on_overlong);
 
+    // Memory held for an unfinished line.
+    std::size_t buffered_bytes() const { return m_buf.capacity(); }
+
 private:
     std::size_t m_max;
     std::string m_buf;

@@ -3,6 +3,11 @@
 // user, in the order they first appeared, and the connections of the talkback
 // clients that want the list.
 //
+// One reporter id may be reported over several connections at once: the same
+// project open in two hosts restores the same id in both. The list shows the
+// latest report of each id; the others are kept so that when one host goes,
+// the entry of a host still running stays (with that host's last report).
+//
 // Pure bookkeeping, no I/O: the service calls it from its single event loop
 // and pushes the list itself whenever an operation says the list changed.
 
@@ -10,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tb
@@ -21,22 +27,25 @@ using con_id_t = std::uint64_t;
 class tb_registry_t
 {
 public:
-    // Records an entry reported over connection con. An entry with the same
-    // reporter id is replaced in place, so a reporter keeps its position;
-    // otherwise the entry is appended. The list must be pushed afterwards.
+    // Records a report made over connection con; it becomes the one listed for
+    // its reporter id. A known reporter id keeps its position; otherwise the
+    // entry is appended. The list must be pushed afterwards.
     void add_reporter(const reporter_info_t& info, con_id_t con);
 
-    // The first entry of that reporter loses its session id; name, address and
-    // flag stay so talkback clients still list the reporter. Unknown ids
-    // change nothing (the list is pushed all the same).
-    void reporter_has_no_session(const std::string& reporter_id);
+    // The report of that reporter made over con loses its session id; name,
+    // address and flag stay so talkback clients still list the reporter.
+    // Reports made over other connections, and unknown ids, are left alone
+    // (the list is pushed all the same).
+    void reporter_has_no_session(const std::string& reporter_id, con_id_t con);
 
-    // Removes the first entry of that reporter, if any.
-    void reporter_removed(const std::string& reporter_id);
+    // Withdraws the report of that reporter made over con. The entry goes when
+    // no other connection reports it; otherwise the latest remaining report is
+    // listed.
+    void reporter_removed(const std::string& reporter_id, con_id_t con);
 
-    // The connection closed: every entry reported over it goes, and it leaves
-    // the talkback list (a connection may have been both). Returns whether an
-    // entry went, i.e. whether the list must be pushed.
+    // The connection closed: every report made over it is withdrawn as above,
+    // and it leaves the talkback list (a connection may have been both).
+    // Returns whether a report went, i.e. whether the list must be pushed.
     bool connection_closed(con_id_t con);
 
     // Registers con as a talkback client. A connection that registers twice is
@@ -52,8 +61,13 @@ public:
 private:
     struct entry_t
     {
-        reporter_info_t info;
-        con_id_t con;
+        // Never empty; one report per connection, the latest last (the listed one).
+        std::vector<std::pair<con_id_t, reporter_info_t>> reports;
+
+        const reporter_info_t& listed() const { return reports.back().second; }
+        reporter_info_t* report_of(con_id_t con);
+        // Whether con had a report here.
+        bool withdraw(con_id_t con);
     };
 
     entry_t* find(const std::string& reporter_id);

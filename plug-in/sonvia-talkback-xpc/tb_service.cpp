@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,32 @@ void tb_log(const char* fmt, ...)
 }
 
 constexpr std::size_t c_read_chunk = 64 * 1024;
+// Freed connection buffers worth handing back to the system.
+constexpr std::size_t c_trim_after_bytes = 1024 * 1024;
+
+// A peer's text as a log line may quote it: at most max_bytes, control characters and
+// backslashes escaped, so a peer can neither forge lines nor send terminal controls.
+std::string printable(const std::string& text, std::size_t max_bytes = 64)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < max_bytes; ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\')
+        {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+        else
+        {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max_bytes)
+        out += "...";
+    return out;
+}
 
 } // namespace
 
@@ -136,6 +163,14 @@ void tb_service_t::close_listener()
         ::unlink(m_options.socket_path.c_str());
 }
 
+tb_service_stats_t tb_service_t::stats() const
+{
+    tb_service_stats_t s;
+    s.lists_encoded = m_lists_encoded.load(std::memory_order_relaxed);
+    s.peak_unsent_bytes = m_peak_unsent.load(std::memory_order_relaxed);
+    return s;
+}
+
 void tb_service_t::stop()
 {
     if (m_wake_pipe[1] >= 0)
@@ -166,7 +201,7 @@ void tb_service_t::run()
             fds.push_back({c->fd, events, 0});
             ids.push_back(id);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+        if (::poll(fds.data(), fds.size(), poll_timeout_ms()) < 0)
         {
             if (errno == EINTR)
                 continue;
@@ -194,6 +229,8 @@ void tb_service_t::run()
                 c.closing = true;
         }
         close_marked();
+        push_due();
+        close_marked(); // clients the push found not reading
     }
 }
 
@@ -261,14 +298,11 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     const auto con = static_cast<unsigned long long>(c.id);
     if (line.empty())
         return;
-    nlohmann::json j;
-    try
+    // Without exceptions: a parse error's text would quote the peer's bytes.
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded())
     {
-        j = nlohmann::json::parse(line);
-    }
-    catch (const nlohmann::json::exception& e)
-    {
-        tb_log("con %llu: dropped a message that is not JSON: %s", con, e.what());
+        tb_log("con %llu: dropped a message that is not JSON", con);
         return;
     }
     if (!j.is_object())
@@ -300,7 +334,7 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     const bool add = method == c_new_reporter_appeared || method == c_send_session;
     if (!add && method != c_reporter_has_no_session && method != c_reporter_removed)
     {
-        tb_log("con %llu: dropped a message with the unknown method \"%s\"", con, method.substr(0, 64).c_str());
+        tb_log("con %llu: dropped a message with the unknown method \"%s\"", con, printable(method).c_str());
         return;
     }
     auto id = j.find(c_key_reporter_id);
@@ -334,11 +368,11 @@ void tb_service_t::handle_line(connection_t& c, std::string&& line)
     }
     else if (method == c_reporter_has_no_session)
     {
-        m_registry.reporter_has_no_session(id->get<std::string>());
+        m_registry.reporter_has_no_session(id->get<std::string>(), c.id);
     }
     else
     {
-        m_registry.reporter_removed(id->get<std::string>());
+        m_registry.reporter_removed(id->get<std::string>(), c.id);
     }
     push_list();
 }
@@ -351,22 +385,39 @@ bool tb_service_t::queue(connection_t& c, const std::string& bytes, std::string*
             *why = "connection is closing";
         return false;
     }
-    // The limit is checked before the new message is added, so a client that
-    // reads always gets whole lists, however long a list grows.
-    if (c.out.size() - c.out_off > m_options.max_queued_bytes)
-    {
-        c.closing = true;
-        if (why)
-            *why = "peer does not read, queue full";
-        return false;
-    }
-    if (c.out_off > 0 && c.out_off == c.out.size())
+    const std::size_t waiting = c.out.size() - c.out_off;
+    if (c.out_off > 0 && waiting == 0)
     {
         c.out.clear();
         c.out_off = 0;
     }
     c.out += bytes;
-    return flush(c, why);
+    bool ok = flush(c, why);
+    // Checked with the new message added and as much sent as the peer takes, so the queue
+    // never holds more than the limit. A client with nothing else waiting is the exception:
+    // one that reads gets whole lists, however long a list grows.
+    if (ok && waiting > 0 && c.out.size() - c.out_off > m_options.max_queued_bytes)
+    {
+        c.closing = true;
+        if (why)
+            *why = "peer does not read, queue full";
+        ok = false;
+    }
+    if (c.closing)
+    {
+        m_freed_since_trim += c.out.capacity();
+        std::string().swap(c.out); // the memory goes now, not when the connection is erased
+        c.out_off = 0;
+    }
+    note_unsent(c);
+    return ok;
+}
+
+void tb_service_t::note_unsent(const connection_t& c)
+{
+    const std::size_t unsent = c.closing ? 0 : c.out.size() - c.out_off;
+    if (unsent > m_peak_unsent.load(std::memory_order_relaxed))
+        m_peak_unsent.store(unsent, std::memory_order_relaxed);
 }
 
 bool tb_service_t::flush(connection_t& c, std::string* why)
@@ -403,10 +454,32 @@ bool tb_service_t::flush(connection_t& c, std::string* why)
 
 void tb_service_t::push_list()
 {
+    m_push_pending = true;
+}
+
+int tb_service_t::poll_timeout_ms() const
+{
+    if (!m_push_pending)
+        return -1;
+    const auto wait = m_next_push - std::chrono::steady_clock::now();
+    if (wait <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    // Rounded up: waking early would only poll again.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void tb_service_t::push_due()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_push_pending || now < m_next_push)
+        return;
+    m_push_pending = false;
+    m_next_push = now + m_options.push_interval;
     const auto talkbacks = m_registry.talkbacks();
     if (talkbacks.empty())
         return;
     const std::string line = encode_line(msg_sessions(c_session_list, m_registry.sessions()));
+    m_lists_encoded.fetch_add(1, std::memory_order_relaxed);
     for (con_id_t id : talkbacks)
     {
         auto it = m_connections.find(id);
@@ -421,19 +494,25 @@ void tb_service_t::push_list()
 
 void tb_service_t::close_marked()
 {
-    // Closing a reporter pushes a new list, and that push may find another
-    // talkback client that no longer reads: repeat until nothing is marked.
-    for (;;)
+    for (auto it = m_connections.begin(); it != m_connections.end();)
     {
-        auto it = m_connections.begin();
-        while (it != m_connections.end() && !it->second->closing)
+        if (!it->second->closing)
+        {
             ++it;
-        if (it == m_connections.end())
-            return;
-        con_id_t id = it->first;
-        m_connections.erase(it);
+            continue;
+        }
+        m_freed_since_trim += it->second->out.capacity() + it->second->reader.buffered_bytes();
+        const con_id_t id = it->first;
+        it = m_connections.erase(it);
         if (m_registry.connection_closed(id))
             push_list();
+    }
+    // Buffers of many connections lie between live allocations, where free() alone keeps
+    // them: thousands of peers that left lines unfinished would leave the service large.
+    if (m_freed_since_trim >= c_trim_after_bytes)
+    {
+        ::malloc_trim(0);
+        m_freed_since_trim = 0;
     }
 }
 

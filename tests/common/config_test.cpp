@@ -2,6 +2,7 @@
 
 #include "common/credentials.h"
 #include "temp_dir.h"
+#include "tests/support/hostile_files.h"
 
 #include <atomic>
 #include <thread>
@@ -201,6 +202,39 @@ TEST_F(config_file_test, bad_file_keeps_what_was_read_and_alerts)
         EXPECT_NE(alerts[0].find(c.error), std::string::npos) << alerts[0];
         EXPECT_EQ(cfg.lgr_file_folder, log_dir() + "/");
         c.check(cfg);
+    }
+}
+
+// The file may hold the scrambler's phrases: neither the stderr line nor the alert quotes it.
+TEST_F(config_file_test, parse_errors_never_quote_the_file)
+{
+    CaptureStderr();
+    // Cut off in the middle of a phrase, as a file half written would be.
+    const config_t cfg = read(R"({"scrambler_phrases": ["my-secret-phrase)");
+    const std::string err = GetCapturedStderr();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find("parse error"), std::string::npos) << alerts[0];
+    EXPECT_EQ(alerts[0].find("my-secret-phrase"), std::string::npos) << alerts[0];
+    EXPECT_EQ(err.find("my-secret-phrase"), std::string::npos) << err;
+}
+
+// The file is read while the host loads the plug-in: whatever sits in its place, the load goes
+// on at once with the defaults, and the user is told.
+TEST_F(config_file_test, special_and_huge_files_give_defaults_at_once)
+{
+    const std::string path = settings_dir() + "/config.json";
+    for (const hostile_file_e kind : {hostile_file_e::fifo, hostile_file_e::endless_device, hostile_file_e::oversized})
+    {
+        SCOPED_TRACE(hostile_file_name(kind));
+        make_hostile_file(path, kind);
+        alerts.clear();
+        config_t cfg;
+        CaptureStderr();
+        EXPECT_TRUE(
+            returns_within([&] { cfg = config_t::read_from_file(settings_dir(), log_base(), log_dir()); }, path));
+        GetCapturedStderr();
+        EXPECT_EQ(cfg.host, config_t::c_default_host);
+        EXPECT_EQ(alerts.size(), 1u);
     }
 }
 

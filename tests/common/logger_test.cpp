@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -281,4 +282,31 @@ TEST(logger, area_table)
     EXPECT_EQ(table.at("talkback"), 0x4000000u);
     EXPECT_EQ(table.at("av"), 0x8000008u);
     EXPECT_EQ(table.at("all"), 0xffffffffu);
+}
+
+// Log lines carry session names, addresses and user names: the folder and the files are the
+// user's alone, and a link planted at a log file's name is never followed.
+TEST(logger, log_files_are_private_and_links_are_not_followed)
+{
+    temp_dir_t tmp;
+    const config_t cfg = config_t::read_from_file(tmp.str("config"), tmp.str("state"), tmp.str("state/logs"));
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(tmp.str("state/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const mode_t old_mask = ::umask(022);
+    start(cfg.lgr_file_folder + "plain.txt");
+    ASSERT_EQ(::stat((cfg.lgr_file_folder + "plain.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    tmp.write("victim.txt", "keep");
+    ASSERT_EQ(::symlink(tmp.str("victim.txt").c_str(), (cfg.lgr_file_folder + "link.txt").c_str()), 0);
+    start(cfg.lgr_file_folder + "link.txt");
+    lgr_err(lgr_area_info, "written through the link");
+    lgr_flush();
+    EXPECT_EQ(read_text(tmp.str("victim.txt")), "keep");
+    ::umask(old_mask);
+    start("");
 }

@@ -9,13 +9,13 @@
 
 #include <time.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "common/logger.h"
+#include "common/url_text.h"
 #include "transmitter/client/ws_client_events.h"
 
 using nlohmann::json;
@@ -48,18 +48,6 @@ std::string string_or(const json& message, const char* key, const std::string& f
     if (!it->is_string())
         throw malformed_message_t(std::string("\"") + key + "\" is not a string");
     return it->get<std::string>();
-}
-
-// The output id becomes a segment of the connection URL and the fragment of the session link
-// (read back as word characters), so only short ids of letters, digits, '_' and '-' are taken.
-bool is_usable_output_id(const std::string& id)
-{
-    if (id.empty() || id.size() > 64)
-        return false;
-    for (const unsigned char c : id)
-        if (!(std::isalnum(c) || c == '_' || c == '-'))
-            return false;
-    return true;
 }
 
 double number_or(const json& message, const char* key, double fallback)
@@ -235,7 +223,7 @@ void dispatch(const std::string& type, const json& message, ws_client_commands& 
     {
         shared::output_t output = owner.output();
         const std::string new_id = string_or(message, "new_id", output.id);
-        if (!is_usable_output_id(new_id))
+        if (!shared::is_usable_output_id(new_id))
             throw malformed_message_t("\"new_id\" is not an output id");
         output.id = new_id;
         owner.set_output(output, true);

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "common/logger.h"
+#include "common/url_text.h"
 #include "common/ws_tls_context.h"
 
 namespace
@@ -56,6 +57,24 @@ private:
 std::string ws_client_url(const con_info_t& con, const std::string& session_id, const std::string& output_id)
 {
     return con.proto + "://" + con.host + "/" + con.ws_root + session_id + "/" + output_id;
+}
+
+const char* ws_client_unsafe_value(const con_info_t& con, const std::string& session_id, const std::string& output_id,
+                                   const std::string& machine_id)
+{
+    if (shared::has_control_chars(con.proto) || shared::has_control_chars(con.host))
+        return "relay address";
+    if (shared::has_control_chars(con.ws_root))
+        return "relay path";
+    if (shared::has_control_chars(con.access_token))
+        return "access token";
+    if (shared::has_control_chars(session_id))
+        return "session id";
+    if (!shared::is_usable_output_id(output_id))
+        return "output id";
+    if (shared::has_control_chars(machine_id))
+        return "machine id";
+    return nullptr;
 }
 
 ws_client_header_list_t ws_client_headers(const std::string& access_token, const std::string& machine_id)
@@ -181,19 +200,32 @@ void ws_client_t::start_connection()
         return;
     }
     const std::string session = owner->session_id();
-    const std::string url = ws_client_url(con, session, owner->output().id);
+    const std::string output_id = owner->output().id;
+    const std::string machine_id = auth_config.auc_machine_id();
+    const error_code invalid = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
 
+    // The values come from the coordinator's reply and the host state: one that could add a
+    // header line or change the path refuses the request. Neither the URL nor the value is
+    // logged here, since either may hold the very line breaks we refuse (or the token).
+    const char* refused = ws_client_unsafe_value(con, session, output_id, machine_id);
+    if (refused != nullptr)
+    {
+        lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", invalid.value(), "Cannot connect to %s");
+        lgr_err(c_area, "ws_client_t::start_connection - the %s is not fit for a connection request\n", refused);
+        return;
+    }
+
+    const std::string url = ws_client_url(con, session, output_id);
     const websocketpp::uri uri(url);
     if (!uri.get_valid())
     {
-        const error_code ec = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
-        lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", ec.value(), "Cannot connect to %s");
+        lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", invalid.value(), "Cannot connect to %s");
         lgr_err(c_area, "ws_client_t::start_connection - trying to (re)connect to %s\n", url.c_str());
         return;
     }
 
     // websocketpp is only driven from its own loop: the connection is made there.
-    const ws_client_header_list_t headers = ws_client_headers(con.access_token, auth_config.auc_machine_id());
+    const ws_client_header_list_t headers = ws_client_headers(con.access_token, machine_id);
     post_on_loop([this, url, host = uri.get_host(), headers] { connect_on_loop(url, host, headers); });
 
     owner->auth_message_received(tr_msg::n2a_session_id(session));

@@ -6,7 +6,9 @@
 
 #include <cmath>
 
+#include "common/logger.h"
 #include "common/shared_utils.h"
+#include "common/url_text.h"
 
 namespace
 {
@@ -113,11 +115,27 @@ shared::output_t base_tr_processor_t::output() const
 
 void base_tr_processor_t::set_output(const shared::output_t& o, bool notify)
 {
+    // Records come from host states and relays, and the id goes into the connection URL.
+    const bool id_usable = shared::is_usable_output_id(o.id);
+    if (!id_usable)
+        lgr_err(lgr_area_websocket, "base_tr_processor_t::set_output - not an output id (%zu bytes), the id stays\n",
+                o.id.size());
+    // A relay may send a name of megabytes; it would end up in every saved state.
+    const bool name_usable = o.name.size() <= shared::c_max_name_bytes;
+    if (!name_usable)
+        lgr_err(lgr_area_websocket,
+                "base_tr_processor_t::set_output - a name of %zu bytes is refused, the name stays\n", o.name.size());
     bool renamed = false;
     {
         std::lock_guard<std::mutex> lock(output_mx);
-        renamed = cur_output.name != o.name;
+        const std::string kept_id = cur_output.id;
+        const std::string kept_name = cur_output.name;
         cur_output = o;
+        if (!id_usable)
+            cur_output.id = kept_id;
+        if (!name_usable)
+            cur_output.name = kept_name;
+        renamed = cur_output.name != kept_name;
     }
     if (notify && renamed)
         for_each_listener([](processor_events_t& l) { l.output_name_changed(); });

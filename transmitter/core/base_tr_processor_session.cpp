@@ -5,6 +5,7 @@
 #include "common/wire_constants.h"
 
 #include "common/config.h"
+#include "common/logger.h"
 #include "common/shared_utils.h"
 #include "transmitter/core/tr_session_link.h"
 
@@ -12,6 +13,11 @@ void base_tr_processor_t::set_session_name(const std::string& name, ESetNameMode
 {
     if (tr_is_blank_session_name(name))
         return;
+    if (name.size() > shared::c_max_name_bytes)
+    {
+        lgr_err(lgr_area_info, "base_tr_processor_t::set_session_name - a name of %zu bytes is refused\n", name.size());
+        return;
+    }
     bool changed;
     {
         std::lock_guard<std::mutex> lock(session_mx);

@@ -226,6 +226,14 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
         r.result = tr_host_state_read_e::truncated;
         return r;
     }
+    if (n > c_tr_host_state_max_parsed)
+    {
+        lgr_err(c_area,
+                "plugin_processor_t::setStateInformation - the state is too large to be one of ours: %llu bytes\n",
+                static_cast<unsigned long long>(n));
+        r.result = tr_host_state_read_e::too_long;
+        return r;
+    }
     const char* text = n == 0 ? "" : reinterpret_cast<const char*>(bytes + 8);
     try
     {

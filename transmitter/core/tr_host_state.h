@@ -60,8 +60,11 @@ struct tr_host_state_t
 
 /// The version this code writes and accepts.
 constexpr int64_t c_tr_host_state_version = 5;
-/// Longest JSON text accepted (2^31 bytes).
+/// Length fields beyond this (2^31 bytes) are refused as invalid.
 constexpr uint64_t c_tr_host_state_max_text = uint64_t(1) << 31;
+/// Longest JSON text parsed. A real state is about a kilobyte; parsing costs many times the
+/// text's size in memory, so anything near the length limit is refused unread.
+constexpr uint64_t c_tr_host_state_max_parsed = 1024 * 1024;
 /// A state saved at most this many seconds ago resumes the session.
 constexpr int64_t c_tr_host_state_resume_window_s = 4;
 
@@ -74,7 +77,7 @@ std::string tr_host_state_block(const tr_host_state_t& state);
 enum class tr_host_state_read_e
 {
     ok,
-    too_long,      ///< the length field exceeds 2^31
+    too_long,      ///< the length field exceeds 2^31, or the text the parse limit
     truncated,     ///< the length field exceeds the bytes present
     wrong_version, ///< a JSON object whose "version" is not 5 (or absent)
     broken,        ///< not JSON, not an object, a wrong type or a missing member

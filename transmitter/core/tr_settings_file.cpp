@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_file.h"
 #include "common/logger.h"
 #include "transmitter/core/tr_base64.h"
 
@@ -141,17 +142,24 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
 
 bool tr_settings_read(const juce::File& file, tr_settings_t& settings)
 {
-    if (!file.existsAsFile())
+    const std::string path = file.getFullPathName().toStdString();
+    const bounded_read_t in = read_bounded_file(path);
+    if (in.result == bounded_read_e::missing || in.result == bounded_read_e::unopenable)
         return false;
-    std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
-    if (!in)
+    if (in.result != bounded_read_e::ok)
+    {
+        lgr_err(lgr_area_fs, "tr_settings_read - %s is not read, the defaults stay: %s\n", path.c_str(),
+                in.why.c_str());
         return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return false;
+    }
+    const std::string& text = in.text;
     try
     {
-        tr_settings_from_json(nlohmann::json::parse(text), settings);
+        // Parsed without exceptions: a parse error's text quotes the file, scrambled password and all.
+        const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
+        if (js.is_discarded())
+            throw std::runtime_error("the file is not valid JSON");
+        tr_settings_from_json(js, settings);
         return true;
     }
     catch (const std::exception& e)

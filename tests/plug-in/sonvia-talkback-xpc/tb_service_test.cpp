@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace tb_test;
 using tb::reporter_info_t;
@@ -231,6 +233,7 @@ TEST_F(service_fixture, a_talkback_client_that_does_not_read_is_dropped)
 {
     tb::tb_service_options_t options;
     options.max_queued_bytes = 64 * 1024;
+    options.push_interval = 0ms; // one list per change, so the stuck client's queue keeps growing
     start(options);
     auto stuck = talkback();
     peer_t r(dir.socket_path());
@@ -293,4 +296,159 @@ TEST(tb_line_reader, splits_lines_across_chunks_and_skips_overlong_ones)
     feed("def\nok\n");
     EXPECT_EQ(lines, (std::vector<std::string>{"abc", "12345678", "ok"}));
     EXPECT_EQ(overlong, 1);
+}
+
+// Peers are programs of the same user, but their bytes are still input: a log line quotes none
+// of them raw, so a peer can neither forge log lines nor smuggle terminal controls into them.
+TEST_F(service_fixture, log_lines_never_carry_raw_peer_bytes)
+{
+    start();
+    peer_t r(dir.socket_path());
+    testing::internal::CaptureStderr();
+    r.send_raw("not json \x1b[31m secret-token\n");
+    r.send_raw("{\"method\":\"evil\\r\\nsonvia-talkback-xpc: forged\\u001b[2J\"}\n");
+    r.send_raw("{\"method\":\"sendSession\",\"reporter_id\":\"x\",\"sess_id\":\"s\",\"sess_name\":3}\n");
+    r.list_sessions();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1, ++lines)
+        EXPECT_EQ(log.compare(at, 21, "sonvia-talkback-xpc: "), 0) << log.substr(at);
+    EXPECT_EQ(lines, 3u) << log;
+}
+
+// Many changes in a burst reach a reading client as a few lists, not one whole list per change.
+TEST_F(service_fixture, a_burst_of_reports_reaches_a_talkback_client_as_few_lists)
+{
+    start();
+    auto t = talkback();
+    auto other = talkback();
+    peer_t r(dir.socket_path());
+    constexpr std::size_t n = 400;
+    std::string burst;
+    for (std::size_t i = 0; i < n; ++i)
+        burst += tb::encode_line(tb::msg_send_session("rep" + std::to_string(i), "s", "name", true, "u"));
+    r.send_raw(burst);
+
+    std::size_t lists = 0;
+    for (;;)
+    {
+        auto m = t->next_with(tb::c_session_list, 10000ms);
+        ASSERT_TRUE(m) << lists << " lists before the service went quiet";
+        ++lists;
+        if (m->at(tb::c_key_sessions).size() == n)
+            break;
+    }
+    // Bounded by the time the burst takes over the push interval, far below one per change
+    // even on a slow machine.
+    EXPECT_LT(lists, n / 10);
+    EXPECT_TRUE(t->quiet_for(300ms)); // nothing left to push once the last change went out
+    // Each list is encoded once, whatever the number of clients.
+    EXPECT_EQ(service->stats().lists_encoded, lists);
+}
+
+TEST_F(service_fixture, a_talkback_client_that_does_not_read_never_holds_more_than_the_cap)
+{
+    tb::tb_service_options_t options;
+    options.max_queued_bytes = 256 * 1024;
+    options.push_interval = 0ms; // every change pushed, so the queue grows list by list
+    start(options);
+    auto stuck = talkback();
+    peer_t r(dir.socket_path());
+
+    // Lists grow by 4 KiB per change and stay below the cap, so a client that reads gets each.
+    const std::string name(4 * 1024, 'n');
+    for (int i = 0; i < 60 && !stuck->closed_by_service(0ms); ++i)
+    {
+        r.send(tb::msg_send_session("rep" + std::to_string(i), "s", name, true, "u"));
+        r.list_sessions();
+    }
+    EXPECT_TRUE(stuck->closed_by_service(5000ms));
+    EXPECT_LE(service->stats().peak_unsent_bytes, options.max_queued_bytes);
+}
+
+namespace
+{
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+} // namespace
+
+// Peers that leave lines unfinished make the service buffer them; once those peers are gone the
+// memory goes back to the system even though live entries were allocated in between.
+TEST_F(service_fixture, memory_of_unfinished_lines_is_returned_when_their_peers_close)
+{
+    start();
+    peer_t keeper(dir.socket_path());
+    const std::string unfinished = R"({"method":"sendSession","reporter_id":")" + std::string(60 * 1024, 'x');
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<peer_t>> peers;
+    for (int i = 0; i < 300; ++i)
+    {
+        peers.push_back(std::make_unique<peer_t>(dir.socket_path()));
+        peers.back()->send_raw(unfinished);
+        // A live entry between the buffers, as reports of other instances would be.
+        keeper.send(tb::msg_new_reporter_appeared("live reporter number " + std::to_string(i), true));
+        keeper.list_sessions();
+    }
+    const std::size_t full = resident_bytes();
+    ASSERT_GT(full, before + 10 * 1024 * 1024) << "the unfinished lines were not buffered";
+    peers.clear();
+    // The first answer may come in the loop turn that sees the closes; the second comes after it.
+    keeper.list_sessions();
+    EXPECT_EQ(keeper.list_sessions().size(), 300u);
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + (full - before) / 2)
+        << "before " << before << ", with 300 unfinished lines " << full << ", after closing " << after;
+}
+
+// The same project open in two hosts reports under one reporter id. Whichever host goes, the
+// entry of the one still running stays.
+TEST_F(service_fixture, a_reporter_id_shared_by_two_hosts_stays_while_either_runs)
+{
+    start();
+    const auto first = session("proj-t-Host", "s1", "first host", true, "u1");
+    const auto second = session("proj-t-Host", "s1", "second host", true, "u2");
+    const struct
+    {
+        const char* name;
+        bool second_says_removed;
+        bool first_goes;
+        std::vector<reporter_info_t> expected;
+    } cases[] = {
+        {"second host quits", false, false, {first}},
+        {"second host reports removal, then quits", true, false, {first}},
+        {"first host quits", false, true, {second}},
+    };
+    // Asked twice: the first answer may come in the loop turn that sees a close.
+    auto listed = [](peer_t& observer)
+    {
+        observer.list_sessions();
+        return observer.list_sessions();
+    };
+    peer_t observer(dir.socket_path());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto a = std::make_unique<peer_t>(dir.socket_path());
+        auto b = std::make_unique<peer_t>(dir.socket_path());
+        a->send(send_session(first));
+        a->list_sessions();
+        b->send(send_session(second));
+        if (c.second_says_removed)
+            b->send(tb::msg_reporter_removed(second.reporter_id));
+        b->list_sessions();
+        (c.first_goes ? a : b).reset();
+        EXPECT_EQ(listed(observer), c.expected);
+        a.reset();
+        b.reset();
+        EXPECT_TRUE(listed(observer).empty());
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -159,6 +160,50 @@ TEST_F(ws_client_test, without_an_access_token_nothing_is_attempted)
     }
     EXPECT_EQ(owner.count("session_id"), 0u);
     EXPECT_TRUE(relay->handshakes().empty());
+}
+
+// Every value of the request comes from outside (host state, coordinator reply): none may
+// add a header line or move the request to another path. A refused request is never queued,
+// so the owner never hears of a session id.
+TEST_F(ws_client_test, values_that_could_change_the_request_are_refused)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(fake_ws_owner_t&)> change;
+        bool refused;
+    } cases[] = {
+        {"plain values", [](fake_ws_owner_t&) {}, false},
+        {"relay-style output id", [](fake_ws_owner_t& o) { o.out.id = "Out_2-b"; }, false},
+        {"output id with CR LF", [](fake_ws_owner_t& o) { o.out.id = "0ab\r\nX-Injected: 1"; }, true},
+        {"output id climbing up", [](fake_ws_owner_t& o) { o.out.id = "../../admin"; }, true},
+        {"output id with a query", [](fake_ws_owner_t& o) { o.out.id = "0ab?x=1"; }, true},
+        {"output id with a fragment", [](fake_ws_owner_t& o) { o.out.id = "0ab#x"; }, true},
+        {"output id with a slash", [](fake_ws_owner_t& o) { o.out.id = "0ab/cd"; }, true},
+        {"empty output id", [](fake_ws_owner_t& o) { o.out.id.clear(); }, true},
+        {"token with CR LF", [](fake_ws_owner_t& o) { o.con.access_token = "tok\r\nX-Injected: 1"; }, true},
+        {"token with a tab", [](fake_ws_owner_t& o) { o.con.access_token = "tok\tx"; }, true},
+        {"ws root with LF", [](fake_ws_owner_t& o) { o.con.ws_root = "connections/p2s/\nX-Injected: 1/"; }, true},
+        {"ws root with DEL", [](fake_ws_owner_t& o) { o.con.ws_root = "connections/\x7f/"; }, true},
+        {"host with CR", [](fake_ws_owner_t& o) { o.con.host += "\r"; }, true},
+        {"session id with NUL", [](fake_ws_owner_t& o) { o.sess_id = std::string("S\0x", 3); }, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fake_ws_owner_t owner_copy;
+        owner_copy.locked(
+            [&]
+            {
+                owner_copy.con = owner.locked([&] { return owner.con; });
+                c.change(owner_copy);
+                return 0;
+            });
+        // No event loop: a request that passes is only queued, never sent.
+        auto client = std::make_shared<ws_client_t>(config, &owner_copy, options);
+        client->start_connection();
+        EXPECT_EQ(owner_copy.count("auth_message_received n2a_session_id"), c.refused ? 0u : 1u);
+    }
 }
 
 TEST_F(ws_client_test, connects_and_sends_the_opening_sequence_in_order)

@@ -361,6 +361,64 @@ TEST_F(tr_core_fixture_t, relay_messages_reach_the_windows)
     p.remove_listener(&l);
 }
 
+// The output record arrives from host states and relay messages; its id ends up in the
+// connection URL and the session link, so anything else than an id keeps the current one.
+TEST_F(tr_core_fixture_t, output_records_from_outside_are_checked)
+{
+    test_processor_t p(ca_file);
+    const shared::output_t start = p.output();
+    const struct
+    {
+        const char* name;
+        std::string id;
+        bool taken;
+    } cases[] = {
+        {"hexadecimal", "0123456789abcdef", true},
+        {"relay style", "Out_2-b", true},
+        {"CR LF", "0ab\r\nX-Injected: 1", false},
+        {"climbing up", "../../admin", false},
+        {"query", "0ab?x=1", false},
+        {"fragment", "0ab#x", false},
+        {"empty", "", false},
+        {"too long", std::string(65, 'a'), false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        p.set_output(start, false);
+        shared::output_t o = start;
+        o.id = c.id;
+        o.base_num = 7;
+        p.set_output(o, false);
+        EXPECT_EQ(p.output().id, c.taken ? c.id : start.id);
+        EXPECT_EQ(p.output().base_num, 7); // the rest of the record is taken
+    }
+}
+
+// Names end up in saved host states, the settings file and every opening message: one of
+// megabytes (from a relay or a host state) is refused, the current one stays.
+TEST_F(tr_core_fixture_t, names_have_a_length_limit)
+{
+    test_processor_t p(ca_file);
+    const std::string at_limit(shared::c_max_name_bytes, 'n');
+    const std::string too_long(2 << 20, 'n');
+
+    p.set_session_name(at_limit);
+    EXPECT_EQ(p.session_name(), at_limit);
+    p.set_session_name(too_long);
+    EXPECT_EQ(p.session_name(), at_limit);
+
+    shared::output_t o = p.output();
+    o.name = at_limit;
+    p.set_output(o, true);
+    EXPECT_EQ(p.output().name, at_limit);
+    o.name = too_long;
+    o.base_num = 3;
+    p.set_output(o, true);
+    EXPECT_EQ(p.output().name, at_limit);
+    EXPECT_EQ(p.output().base_num, 3);
+}
+
 TEST_F(tr_core_fixture_t, settings_file_at_start_and_at_the_end)
 {
     struct row

@@ -162,6 +162,7 @@ TEST(tr_host_state, refused_blocks)
         {"cut one byte short", valid.substr(0, valid.size() - 1), e::truncated},
         {"length 2^31 with little data", block_with_length(uint64_t(1) << 31, "{}"), e::truncated},
         {"length 3 GB", block_with_length(3000000000ull, "{}"), e::too_long},
+        {"a whole 2 MiB state", with([](json& j) { j["padding"] = std::string(2 << 20, 'p'); }), e::too_long},
         {"length 2^64-1", block_with_length(~uint64_t(0), "{}"), e::too_long},
         {"not JSON", block_of("version=5"), e::broken},
         {"JSON cut inside a string", block_of(sample_json().dump().substr(0, 40)), e::broken},

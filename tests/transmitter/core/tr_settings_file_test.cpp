@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
+#include "common/logger.h"
+#include "tests/support/hostile_files.h"
 #include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_base64.h"
 #include "transmitter/core/tr_settings_file.h"
@@ -162,4 +166,49 @@ TEST(tr_settings_file, file_variants)
         EXPECT_EQ(s.creds.keep_signed_in, r.keep_signed_in) << r.what;
         EXPECT_EQ(s.session_list, r.list) << r.what;
     }
+}
+
+// The file is read while the host loads the plug-in: nothing in its place may hang the load,
+// exhaust memory or be taken as settings.
+TEST(tr_settings_file, special_and_huge_files_read_as_no_file)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    const std::string path = file.getFullPathName().toStdString();
+    for (const hostile_file_e kind : {hostile_file_e::fifo, hostile_file_e::endless_device, hostile_file_e::oversized})
+    {
+        SCOPED_TRACE(hostile_file_name(kind));
+        make_hostile_file(path, kind);
+        tr_settings_t s;
+        s.session_list = {"old"};
+        bool read = true;
+        EXPECT_TRUE(returns_within([&] { read = tr_settings_read(file, s); }, path));
+        EXPECT_FALSE(read);
+        EXPECT_EQ(s.session_list, std::vector<std::string>{"old"});
+    }
+}
+
+// The file holds the scrambled (reversible) password: the line about a damaged file says what
+// is wrong, never what is in it.
+TEST(tr_settings_file, damaged_file_lines_never_quote_the_file)
+{
+    tr_temp_home_t home;
+    const std::string log = (home.path / "log.txt").string();
+    lgr_init_t init;
+    init.file_path = log;
+    lgr_init(init);
+    const std::string secret = tr_base64_encode("\x02scrambled-secret");
+    for (const std::string& text : {R"({"credentials":{"enc_password_b64":")" + secret, // cut off mid-write
+                                    R"({"credentials":{"enc_password_b64":")" + secret + R"("}, "session_list": 7})"})
+    {
+        home.write_settings(text);
+        tr_settings_t s;
+        EXPECT_FALSE(tr_settings_read(credentials_path(), s));
+    }
+    lgr_flush();
+    std::ifstream in(log, std::ios::binary);
+    const std::string lines((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(lines.find("tr_settings_read"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+    lgr_init({}); // no target: later tests write nowhere
 }
