@@ -244,8 +244,9 @@ config_t config_t::read_from_file(const std::string& settings_dir, const std::st
     {
         fprintf(stderr, "config_t::read_from_file exception during reading file: %s and parsing JSON, it says: %s",
                 path.c_str(), e.what());
-        show_alert("Config read error!", "config_t::read_from_file exception during reading file : " + path +
-                                             " and parsing JSON, it says : " + e.what());
+        cfg.read_error = "config_t::read_from_file exception during reading file : " + path +
+                         " and parsing JSON, it says : " + e.what();
+        show_alert("Config read error!", cfg.read_error);
     }
     return cfg;
 }

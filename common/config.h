@@ -62,6 +62,10 @@ public:
     /// Defaults to the built-in phrases; changing them makes stored passwords
     /// unreadable.
     std::vector<std::string> scrambler_phrases;
+    /// Why the last reading of "config.json" stopped early (the alert's text);
+    /// empty when the file was read whole or is absent. The processor logs it
+    /// once its log is open.
+    std::string read_error;
 
     config_t();
 
@@ -99,9 +103,9 @@ public:
 /// ignored); unknown names are reported on stderr and add nothing.
 uint32_t lgr_area_from_str(const std::string& text);
 
-/// Shows the "Config read error!" alert (title, text). Must not block: the
-/// default posts a non-modal alert window to the JUCE message thread (nothing
-/// when there is no message manager). Tests install their own.
+/// Shows the "Config read error!" alert (title, text). Must not block and
+/// must not take the host down: the default opens no window (see
+/// config_alert.h). Tests install their own.
 using config_alert_hook_t = std::function<void(const std::string& title, const std::string& text)>;
 /// Replaces the hook; an empty function restores the default. Returns the previous one.
 config_alert_hook_t set_config_alert_hook(config_alert_hook_t hook);

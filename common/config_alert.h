@@ -3,7 +3,11 @@
 
 #include <string>
 
-/// Posts a non-modal alert window to the JUCE message thread and returns at
-/// once; does nothing when the process has no message manager (a host always
-/// has one). Plug-ins run no modal loops, so this never blocks the caller.
+/// Opens no window. A plug-in reads "config.json" while the host builds it,
+/// on whatever thread the host uses and often with no display (scanners,
+/// headless hosts); a top-level window from inside a bundle then brings the
+/// host down (no display: a crash; under X, the bundle's own windowing layer
+/// is not set up and X's default error handler ends the process). The error
+/// goes to the standard error stream and, through config_t::read_error, to the
+/// instance's log, and the defaults are used.
 void config_alert_default(const std::string& title, const std::string& text);

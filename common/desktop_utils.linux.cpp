@@ -17,11 +17,31 @@ int ignore_x_error(Display*, XErrorEvent*)
     return 0;
 }
 
-// The ancestor of w that is a direct child of the root window.
+bool is_client_window(Display* d, Window w, Atom wm_state)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
+                                          &data) == Success &&
+                       type != 0;
+    if (data)
+        XFree(data);
+    return found;
+}
+
+// The top-level window of w: the first ancestor (or w itself) that the window manager manages as
+// a client (it carries WM_STATE), else the ancestor that is a direct child of the root window.
+// Under a reparenting window manager that one is the manager's frame, which a transient-for hint
+// must not name.
 Window top_level(Display* d, Window w)
 {
+    const Atom wm_state = XInternAtom(d, "WM_STATE", True);
     for (int depth = 0; depth < 64; ++depth)
     {
+        if (wm_state != 0 && is_client_window(d, w, wm_state))
+            return w;
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;

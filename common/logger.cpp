@@ -131,6 +131,55 @@ FILE* open_target(const std::string& path)
         ::close(fd);
     return f;
 }
+
+// A file that did not exist before: never one another instance or process
+// writes. Null with errno set when it exists or cannot be created. Private to
+// the user like every log file; O_EXCL never follows a link at the name.
+FILE* create_new_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
+// Replaces the targets (closing the previous ones, never stderr/stdout) and
+// sets the filter; the new targets are opened before, outside the lock.
+void install_targets(FILE* target, FILE* target2, const lgr_init_t& init)
+{
+    auto& s = state();
+    {
+        std::unique_lock<swap_lock_t> lock(s.swap_mx);
+        close_target(s.s_lgr);
+        close_target(s.s_lgr2);
+        s.s_lgr = target;
+        s.s_lgr2 = target2;
+        s.mask.store(init.area);
+        s.lod.store(init.lod);
+    }
+    if (init.log_startup_line)
+        lgr(lgr_area_all, lgr_lod_dth, "Logger created: area: %x, lod: %s, time: %llu", init.area,
+            lgr_lod_name(init.lod), now_ms());
+}
+
+// The log file goes with the bundle: when a host unloads the bundle (or the
+// process ends) the file is closed, so a host that unloads and loads the bundle
+// again and again does not collect open files. Lines written after this are
+// dropped.
+struct lgr_unload_closer_t
+{
+    ~lgr_unload_closer_t()
+    {
+        auto& s = state();
+        std::unique_lock<swap_lock_t> lock(s.swap_mx);
+        flush_targets(s);
+        close_target(s.s_lgr);
+        close_target(s.s_lgr2);
+    }
+} s_unload_closer;
 } // namespace
 
 void lgr_ov(uint32_t area, int32_t lod, const char* format, va_list args)
@@ -254,19 +303,7 @@ void lgr_flush()
 
 void lgr_init(const lgr_init_t& init)
 {
-    auto& s = state();
-    {
-        std::unique_lock<swap_lock_t> lock(s.swap_mx);
-        close_target(s.s_lgr);
-        close_target(s.s_lgr2);
-        s.s_lgr = open_target(init.file_path);
-        s.s_lgr2 = open_target(init.file_path2);
-        s.mask.store(init.area);
-        s.lod.store(init.lod);
-    }
-    if (init.log_startup_line)
-        lgr(lgr_area_all, lgr_lod_dth, "Logger created: area: %x, lod: %s, time: %llu", init.area,
-            lgr_lod_name(init.lod), now_ms());
+    install_targets(open_target(init.file_path), open_target(init.file_path2), init);
 }
 
 std::string lgr_log_file_name(const std::string& prefix, int year, int month, int day, uint64_t n)
@@ -323,14 +360,30 @@ void lgr_clean_files_older_than(const std::string& folder, const std::string& pr
 
 std::string lgr_start_instance(const config_t& cfg, const std::string& prefix, std::atomic<uint64_t>& s_plugin_instance)
 {
-    std::string path = lgr_log_file_path(cfg, prefix, s_plugin_instance);
-    if (cfg.lgr_file.empty() && !cfg.lgr_file_folder.empty())
-        lgr_clean_files_older_than(cfg.lgr_file_folder, prefix,
-                                   static_cast<int64_t>(std::time(nullptr)) - c_lgr_max_file_age_s);
     lgr_init_t init;
-    init.file_path = path;
     init.lod = cfg.lgr_lod;
     init.area = cfg.lgr_area;
-    lgr_init(init);
+    if (!cfg.lgr_file.empty())
+    {
+        init.file_path = cfg.lgr_file;
+        lgr_init(init);
+        return init.file_path;
+    }
+
+    std::string path = lgr_log_file_path(cfg, prefix, s_plugin_instance);
+    if (!cfg.lgr_file_folder.empty())
+        lgr_clean_files_older_than(cfg.lgr_file_folder, prefix,
+                                   static_cast<int64_t>(std::time(nullptr)) - c_lgr_max_file_age_s);
+    // A generated name may already be taken: by the other transmitter bundle
+    // of this host (its own counter gives the same names), by another host
+    // process, or by an earlier run today. Such a file is never truncated; the
+    // next number is tried instead.
+    FILE* target = create_new_file(path);
+    for (int tries = 1; !target && errno == EEXIST && tries < c_lgr_max_name_tries; ++tries)
+    {
+        path = lgr_log_file_path(cfg, prefix, s_plugin_instance);
+        target = create_new_file(path);
+    }
+    install_targets(target, nullptr, init);
     return path;
 }

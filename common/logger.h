@@ -100,11 +100,16 @@ std::string lgr_log_file_path(const config_t& cfg, const std::string& prefix, st
 /// folder is joined directly with each name, so it should end in "/".
 void lgr_clean_files_older_than(const std::string& folder, const std::string& prefix, int64_t limit_time);
 
+/// Generated log file names tried at one start-up before logging is given up.
+constexpr int c_lgr_max_name_tries = 1000;
+
 /// Age after which old log files are deleted at start-up: 7 hours.
 constexpr int64_t c_lgr_max_file_age_s = 25200;
 
 /// A processor's whole log start-up, in order: path, clean-up of files older
 /// than 7 hours (only when cfg.lgr_file is empty and cfg.lgr_file_folder is
-/// not), then lgr_init with cfg's level and mask. Returns the path.
+/// not), then the new target with cfg's level and mask. A generated file is
+/// created new, never truncated: while its name exists (another bundle's or
+/// process's file) the counter moves on to the next name. Returns the path.
 std::string lgr_start_instance(const config_t& cfg, const std::string& prefix,
                                std::atomic<uint64_t>& s_plugin_instance);

@@ -72,6 +72,13 @@ struct timecode_t
     char separator = ':'; ///< '.' when the rate is 1000
 };
 
+/// Where received MIDI goes; the receiver can use both at once.
+enum midi_out_type_t : int32_t
+{
+    midi_out_virtual_port = 0, ///< the receiver's own virtual MIDI port
+    midi_out_daw = 1,          ///< the host's MIDI buffer
+};
+
 /// Codec number to name: 0 "raw", 1 "mp3", 2 "aac", 3 "opus". Any other number
 /// writes an error to stderr and gives "raw".
 std::string get_codec_int_name(int32_t codec);

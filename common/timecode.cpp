@@ -1,6 +1,7 @@
 #include "common/timecode.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 
 namespace shared
@@ -51,5 +52,14 @@ timecode_t timecode_from_loc(double seconds, const timecode_frame_rate_t& rate)
     if (tc.seconds == 0 && tc.frames <= 1 && tc.minutes % 10 != 0)
         tc.frames |= 2;
     return tc;
+}
+
+std::string timecode_print(const timecode_t& tc)
+{
+    char text[32];
+    const char* format = tc.separator == '.' ? "%02d:%02d:%02d%c%03d" : "%02d:%02d:%02d%c%02d";
+    std::snprintf(text, sizeof text, format, int(tc.hours), int(tc.minutes), int(tc.seconds), tc.separator,
+                  int(tc.frames));
+    return text;
 }
 } // namespace shared

@@ -1,6 +1,8 @@
 #pragma once
 // Seconds to time code.
 
+#include <string>
+
 #include "common/shared_data.h"
 
 namespace shared
@@ -14,4 +16,8 @@ namespace shared
 /// is not a multiple of ten is moved to frame 2 or 3. A rate of exactly 1000
 /// counts milliseconds with the separator '.'.
 timecode_t timecode_from_loc(double seconds, const timecode_frame_rate_t& rate);
+
+/// The time code as the windows show it: "hh:mm:ss:ff", or "hh:mm:ss.mmm" when
+/// the separator is '.' (frames then count milliseconds).
+std::string timecode_print(const timecode_t& tc);
 } // namespace shared

@@ -230,6 +230,41 @@ TEST(logger, new_instance_takes_over_the_target)
     EXPECT_TRUE(std::filesystem::exists(first));
 }
 
+// Two bundles in one host (each with its own counter) and processes starting
+// together pick their names independently: a name already taken, open or not,
+// is passed over for the next free one, never truncated.
+TEST(logger, a_new_file_never_truncates_an_existing_one)
+{
+    temp_dir_t tmp;
+    config_t cfg;
+    cfg.lgr_file_folder = tmp.str() + "/";
+    cfg.lgr_lod = lgr_lod_dbg;
+
+    std::atomic<uint64_t> fx{0}, instrument{0};
+    const std::string a = lgr_start_instance(cfg, "transmitter.sonvia", fx);
+    lgr_msg(lgr_area_info, "from the effect");
+    lgr_flush();
+    const std::string b = lgr_start_instance(cfg, "transmitter.sonvia", instrument);
+    lgr_msg(lgr_area_info, "from the instrument");
+    lgr_flush();
+    EXPECT_NE(a, b);
+    const auto lines = lines_of(a);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("from the effect"), std::string::npos);
+
+    // Another process's file under the next name this counter would give.
+    std::atomic<uint64_t> third{5};
+    std::atomic<uint64_t> probe{5};
+    const std::string taken = lgr_log_file_path(cfg, "transmitter.sonvia", probe);
+    tmp.write(std::filesystem::path(taken).filename().string(), "another process");
+    const std::string c = lgr_start_instance(cfg, "transmitter.sonvia", third);
+    EXPECT_NE(c, taken);
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    EXPECT_EQ(read_text(taken), "another process");
+    EXPECT_EQ(lines_of(c).size(), 1u); // its own start-up line
+}
+
 TEST(logger, standard_streams_are_never_closed)
 {
     start("stdout", lgr_lod_dbg, lgr_area_all, false);

@@ -37,3 +37,23 @@ TEST(timecode, seconds_to_time_code)
         EXPECT_EQ(tc.separator, c.sep);
     }
 }
+
+TEST(timecode, print)
+{
+    const auto tc = [](int h, int m, int s, int f, char sep)
+    {
+        shared::timecode_t t;
+        t.hours = uint8_t(h);
+        t.minutes = uint8_t(m);
+        t.seconds = uint8_t(s);
+        t.frames = uint16_t(f);
+        t.separator = sep;
+        return t;
+    };
+    EXPECT_EQ(shared::timecode_print(tc(1, 2, 3, 4, ':')), "01:02:03:04");
+    EXPECT_EQ(shared::timecode_print(tc(23, 59, 59, 29, ':')), "23:59:59:29");
+    EXPECT_EQ(shared::timecode_print(tc(0, 0, 1, 5, '.')), "00:00:01.005");
+    EXPECT_EQ(shared::timecode_print(tc(0, 0, 1, 999, '.')), "00:00:01.999");
+    // Out-of-range fields widen the text instead of being cut.
+    EXPECT_EQ(shared::timecode_print(tc(255, 0, 0, 1000, ':')), "255:00:00:1000");
+}

@@ -6,14 +6,20 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace sonvia_test
 {
-/// Registers the kit's fonts once per test process, from a folder of the build tree.
+/// Registers the kit's fonts once per test process, from a cache folder in the build tree (the
+/// look-and-feel registers them too, through the same once-only call).
 inline void use_kit_fonts()
 {
-    static const bool s_done = gui::register_kit_fonts_in(SONVIA_GUI_TEST_OUTPUT_DIR "/fonts");
+    static const bool s_done = []
+    {
+        setenv("XDG_CACHE_HOME", SONVIA_GUI_TEST_OUTPUT_DIR "/cache", 1);
+        return gui::register_kit_fonts();
+    }();
     (void)s_done;
 }
 

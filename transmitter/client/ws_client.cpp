@@ -334,6 +334,7 @@ void ws_client_t::on_fail(connection_hdl connection)
         con_ec = con->get_ec();
     }
     connected.store(false, std::memory_order_relaxed);
+    format_sent.store(false, std::memory_order_relaxed);
     clear_hdl_if(connection);
     if (stopping.load())
         return;
@@ -383,6 +384,9 @@ void ws_client_t::on_close(connection_hdl connection)
                 static_cast<int>(con->get_local_close_code()), con->get_local_close_reason().c_str());
     }
     connected.store(false, std::memory_order_relaxed);
+    // The next connection announces the format again; until then nothing that
+    // depends on it (clocks, audio) goes out.
+    format_sent.store(false, std::memory_order_relaxed);
     format_pending.store(true, std::memory_order_relaxed);
     clear_hdl_if(connection);
     if (stopping.load())

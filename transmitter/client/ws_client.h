@@ -177,6 +177,11 @@ public:
     std::shared_mutex encoder_lock;
     std::shared_ptr<encoder> current_encoder;
 
+    // Frames of delay of the committed encoder for a block size. Stored when the encoder is
+    // built, before the format is announced (and so before `format_sent`), so the audio
+    // callback reads it without the encoder lock, even while a rebuild holds it.
+    int encoder_delay(int block_frames) const noexcept;
+
     ws_client_commands* const owner;
 
 private:
@@ -236,6 +241,8 @@ private:
     mutable std::mutex error_mx;
     std::string error_text; // guarded by error_mx
 
+    // encoder_delay_t of current_encoder: fixed in the low 32 bits, frame in the high ones.
+    std::atomic<std::uint64_t> delay_rule{0};
     shared::audio_format format{};         // guarded by encoder_lock
     shared::channel_names_t channel_names; // guarded by encoder_lock
 };

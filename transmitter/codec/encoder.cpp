@@ -10,9 +10,18 @@ encoder::encoder(const shared::audio_format& fmt) : format(fmt) {}
 
 encoder::~encoder() = default;
 
-int encoder::sample_delay(int /*block_frames*/) const
+int encoder_delay_t::frames_for_block(int block_frames) const noexcept
 {
-    return 0;
+    int delay = fixed;
+    // Blocks shorter than a frame wait until enough of them have filled one.
+    if (frame > 0 && block_frames >= 1 && block_frames <= frame)
+        delay += block_frames * ((frame - block_frames + block_frames - 1) / block_frames);
+    return delay;
+}
+
+encoder_delay_t encoder::delay_rule() const
+{
+    return {};
 }
 
 bool encoder::has_data_to_send() const

@@ -52,6 +52,19 @@
 #include <memory>
 #include <vector>
 
+/// The frames an encoder delays the stream by, for any host block size: a
+/// fixed part, plus, for an encoder that codes whole frames of `frame`
+/// samples, the blocks it waits for until the first frame is full. A plain
+/// value, so it can be kept beside the encoder and read without it.
+struct encoder_delay_t
+{
+    int32_t fixed = 0;
+    int32_t frame = 0; ///< 0: the encoder does not wait for whole frames
+
+    /// The delay for blocks of `block_frames` frames.
+    int frames_for_block(int block_frames) const noexcept;
+};
+
 /// Largest host block an encoder is prepared for when the caller does not say.
 constexpr int c_encoder_default_max_block = 4096;
 
@@ -72,7 +85,10 @@ public:
     /// Frames of delay the encoder adds for the given host block size. 0 for
     /// PCM and Opus; the AAC encoder adds its buffering, codec and resampler
     /// delay.
-    virtual int sample_delay(int block_frames) const;
+    int sample_delay(int block_frames) const { return delay_rule().frames_for_block(block_frames); }
+
+    /// The rule sample_delay follows; fixed for the encoder's lifetime.
+    virtual encoder_delay_t delay_rule() const;
 
     /// packet_sizes is not empty.
     virtual bool has_data_to_send() const;

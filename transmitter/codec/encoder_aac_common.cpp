@@ -33,15 +33,9 @@ int encoder_aac_common::output_rate_for(double host_rate)
     return static_cast<int>(host_rate);
 }
 
-int encoder_aac_common::sample_delay(int block_frames) const
+encoder_delay_t encoder_aac_common::delay_rule() const
 {
-    int delay = codec_delay;
-    if (block_frames >= 1 && block_frames <= c_aac_frame)
-    {
-        const double waits = std::ceil(static_cast<double>(c_aac_frame - block_frames) / block_frames);
-        delay += block_frames * static_cast<int>(waits);
-    }
-    return delay + resampler_delay;
+    return {codec_delay + resampler_delay, c_aac_frame};
 }
 
 bool encoder_aac_common::resample_in_bufs(float const* const* channels, int frames, int& produced)

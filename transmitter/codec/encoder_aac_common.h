@@ -25,7 +25,7 @@ public:
     /// sample leaving a decoder of its frames (priming included).
     encoder_aac_common(const shared::audio_format& fmt, int max_block_frames, int codec_delay);
 
-    int sample_delay(int block_frames) const override;
+    encoder_delay_t delay_rule() const override;
 
     /// Converts the block to the output rate; false (and no work) when the
     /// rates are equal. The converted frames are then in resampler->output().

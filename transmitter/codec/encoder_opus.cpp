@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -44,8 +45,13 @@ encoder_opus::encoder_opus(const shared::audio_format& fmt, int max_block_frames
         opus_encoder = nullptr;
         throw std::runtime_error(std::string(what) + opus_strerror(error));
     };
-    // The format's bit rate is per channel; the encoder takes the total.
-    const opus_int32 bitrate = static_cast<opus_int32>(fmt.bitrate) * n;
+    // The format's bit rate is per channel; the encoder takes the total. It is
+    // computed in double: a huge rate asks for libopus's highest (libopus
+    // limits any rate it is given), and rates below 1 bit/s are refused.
+    const double total = fmt.bitrate * n;
+    if (!(total >= 1.0))
+        fail("Failed to set opus encoder bitrate: ", OPUS_BAD_ARG);
+    const auto bitrate = static_cast<opus_int32>(std::min(total, double(std::numeric_limits<opus_int32>::max())));
     int error = opus_multistream_encoder_ctl(opus_encoder, OPUS_SET_BITRATE(bitrate));
     if (error != OPUS_OK)
         fail("Failed to set opus encoder bitrate: ", error);

@@ -109,7 +109,11 @@ void base_tr_processor_t::init_base()
         file.session_list = session_list;
     }
     file.randomize_session_link = randomize_session_link;
-    if (tr_settings_read(credentials_path(), file))
+    tr_settings_read_e outcome = tr_settings_read_e::ok;
+    const bool read = tr_settings_read(credentials_path(), file, &outcome);
+    // Its defaults must never replace what it could not see.
+    settings_unreadable.store(outcome == tr_settings_read_e::unreadable);
+    if (read)
     {
         {
             std::lock_guard<std::mutex> lock(session_list_mx);
@@ -169,6 +173,12 @@ juce::File base_tr_processor_t::credentials_path()
 
 void base_tr_processor_t::save_credentials()
 {
+    if (settings_unreadable.load())
+    {
+        lgr_err(lgr_area_fs, "save_credentials - the settings file could not be read at start-up; it is not "
+                             "overwritten\n");
+        return;
+    }
     tr_settings_t s;
     s.creds = credentials();
     {
@@ -256,6 +266,8 @@ void base_tr_processor_t::on_login_reply(const con_info_t& info, const std::stri
         creds.auto_login = auto_login;
         con_info = info;
     }
+    // Another account means another session id.
+    refresh_password_proof();
     save_credentials();
     if (info.code != shared::c_code_signed_in)
         delete_ws(false);

@@ -187,6 +187,9 @@ public:
     void add_to_session_list(const std::string& name);
     std::vector<std::string> get_session_list() const;
     void set_req_password(const std::string& password, bool on);
+    /// Computes the password proof again for the current session id (the
+    /// proof hashes the password with it); called whenever the id changes.
+    void refresh_password_proof();
     /// {password text as the window shows it, requirement on}.
     std::pair<std::string, bool> req_password() const;
     std::string sessionLink() const;
@@ -296,6 +299,10 @@ protected:
     std::string user_web_id;        // chat_mx
     bool approve_listeners = false; // chat_mx
     mutable std::mutex chat_mx;
+
+    /// The settings file existed but could not be read when this instance
+    /// started: the instance holds defaults and never writes the file.
+    std::atomic<bool> settings_unreadable{false};
 
     tb_plugin_id_t talkback_plugin_id;
     std::unique_ptr<tb_session_reporter_t> talkback_reporter;

@@ -24,6 +24,9 @@ void base_tr_processor_t::set_session_name(const std::string& name, ESetNameMode
         changed = name != sess_name;
         sess_name = name;
     }
+    // The password proof hashes the session id: it follows the new name.
+    if (changed)
+        refresh_password_proof();
     bool connected = false;
     {
         // No reference is kept across create_ws: the old client must be free to go.
@@ -74,6 +77,17 @@ void base_tr_processor_t::set_req_password(const std::string& password, bool on)
     const std::shared_ptr<ws_client_t> c = client();
     if (send && c)
         c->send_session_password(enc_sess_password());
+}
+
+void base_tr_processor_t::refresh_password_proof()
+{
+    const std::string sid = session_id();
+    std::lock_guard<std::mutex> lock(session_mx);
+    // Without a typed password (only the relay's proof, shown as the mask)
+    // there is nothing to hash again; the relay's proof stays.
+    if (!req_password_on || sess_pwd_text == password_mask)
+        return;
+    sess_pwd_hash = tr_sess_pwd_proof(sess_pwd_text, sid);
 }
 
 std::pair<std::string, bool> base_tr_processor_t::req_password() const

@@ -47,6 +47,22 @@ shared::audio_format tr_format_for_quality(const quality_options& q, double samp
     return f;
 }
 
+bool tr_quality_is_offered(const quality_options& q)
+{
+    const auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; }; // false for NaN
+    switch (q.codec)
+    {
+    case shared::c_codec_raw:
+        return q.bit_depth == 16 || q.bit_depth == 24 || q.bit_depth == 32;
+    case shared::c_codec_aac:
+        return within(q.bitrate, c_aac_min_bitrate, c_aac_max_bitrate);
+    case shared::c_codec_opus:
+        return within(q.bitrate, c_opus_min_bitrate, c_opus_max_bitrate);
+    default:
+        return false;
+    }
+}
+
 bool tr_same_quality(const shared::audio_format& current, const shared::audio_format& wanted)
 {
     if (current.codec != wanted.codec || current.num_channels != wanted.num_channels ||

@@ -31,6 +31,18 @@ using quality_options_set_t = std::vector<quality_options>;
 /// Highest bit rate of an AAC stream that is not stereo.
 constexpr double c_aac_max_bitrate_not_stereo = 256000;
 
+/// Bit rates the encoders take, in bit/s: Opus per channel (libopus's useful
+/// range), AAC for the whole stream (up to the highest the window offers).
+constexpr double c_opus_min_bitrate = 6000;
+constexpr double c_opus_max_bitrate = 510000;
+constexpr double c_aac_min_bitrate = 8000;
+constexpr double c_aac_max_bitrate = 320000;
+
+/// Whether the encoders can produce this quality exactly as it would be
+/// announced: raw PCM of 16 or 24 bits or raw 32-bit float, or AAC or Opus
+/// within their bit-rate ranges. MP3 and unknown codec ids have no encoder.
+bool tr_quality_is_offered(const quality_options& q);
+
 /// The stream format a quality gives for the host's sample rate, its input
 /// channel count (0 or more), the stream's channel limit and the host's channel
 /// mask. Raw streams get is_float true (the encoder converts) and the data rate

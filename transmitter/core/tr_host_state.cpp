@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "transmitter/client/tr_messages.h"
+#include "transmitter/core/quality_options.h"
 
 using nlohmann::json;
 
@@ -134,6 +135,10 @@ tr_host_state_t read_document(const json& root)
     if (const json* v = find(root, "channel_subset"))
         s.channel_subset = as_integer(*v, "channel_subset") != 0;
     s.format = read_format(required(root, "audio_format"));
+    {
+        const std::string name = required(root, "audio_format").at("codec").get<std::string>();
+        s.codec_known = name == "raw" || name == "mp3" || name == "aac" || name == "opus";
+    }
     s.session_name = as_string(required(root, "session_name"), "session_name");
     if (const json* cs = find(root, "connection_state"))
     {
@@ -266,12 +271,18 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
 
 shared::audio_format tr_restored_format(const shared::audio_format& current, const shared::audio_format& stored,
                                         int host_output_channels, int host_input_channels, double host_sample_rate,
-                                        uint64_t host_channel_mask)
+                                        uint64_t host_channel_mask, bool stored_codec_known)
 {
     shared::audio_format f = current;
+    const bool offered = stored_codec_known && tr_quality_is_offered({stored.codec, stored.bit_depth, stored.bitrate});
+    if (!offered)
+        lgr_err(c_area,
+                "tr_restored_format - the stored format (codec %d, bit depth %d, bit rate %.0f) is not one the "
+                "encoders offer; the current format stays\n",
+                int(stored.codec), int(stored.bit_depth), stored.bitrate);
     // A mono output cannot carry the high AAC rates: keep what this host already uses.
     const bool keep_current =
-        host_output_channels == 1 && stored.codec == shared::c_codec_aac && stored.bitrate >= c_aac_limit;
+        !offered || (host_output_channels == 1 && stored.codec == shared::c_codec_aac && stored.bitrate >= c_aac_limit);
     if (!keep_current)
     {
         f.codec = stored.codec;

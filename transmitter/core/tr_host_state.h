@@ -38,6 +38,8 @@ struct tr_host_state_t
     /// As "p2s_audio_format" carries it. On reading, only codec, bit rate and
     /// bit depth are used (see tr_restored_format).
     shared::audio_format format;
+    /// "codec" named one of the four codecs (an unknown name reads as raw).
+    bool codec_known = true;
     std::string req_password;
     bool req_password_on = false;
     std::optional<double> latency;
@@ -99,9 +101,13 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size);
 /// from the host; AAC above 256000 bit/s limited to that unless the stream
 /// has 2 channels; is_float unchanged. A host without a sample rate yet (0)
 /// keeps the current rate until its format check sets the real one.
+/// A stored codec, bit depth and bit rate that the encoders do not offer (see
+/// tr_quality_is_offered), or a codec name that was not known, would be
+/// announced as one thing while another goes out: the current ones stay, and
+/// the refusal is logged.
 shared::audio_format tr_restored_format(const shared::audio_format& current, const shared::audio_format& stored,
                                         int host_output_channels, int host_input_channels, double host_sample_rate,
-                                        uint64_t host_channel_mask);
+                                        uint64_t host_channel_mask, bool stored_codec_known = true);
 
 /// Whether restoring `state` at wall-clock second `now` signs in again: a
 /// password is stored, the state was saved signed in and at most 4 seconds

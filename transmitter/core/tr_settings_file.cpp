@@ -41,6 +41,72 @@ bool write_all(int fd, const std::string& text)
     }
     return true;
 }
+
+// The file's whole text, read within bounds (regular files only, size-capped). A folder in
+// its place counts as no file (a write replaces an empty one); anything else that is not
+// read whole counts as unreadable, so it is never replaced. `why` never quotes the file.
+tr_settings_read_e read_settings_text(const juce::File& file, std::string& text, std::string* why = nullptr)
+{
+    bounded_read_t in = read_bounded_file(file.getFullPathName().toStdString());
+    if (why)
+        *why = in.why;
+    switch (in.result)
+    {
+    case bounded_read_e::ok:
+        text = std::move(in.text);
+        return tr_settings_read_e::ok;
+    case bounded_read_e::missing:
+        return tr_settings_read_e::missing;
+    default:
+        return tr_settings_read_e::unreadable;
+    }
+}
+
+// Parsed without exceptions: a parse error's text quotes the file, scrambled password and all.
+nlohmann::json parse_settings_text(const std::string& text)
+{
+    nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
+    if (js.is_discarded())
+        throw std::runtime_error("the file is not valid JSON");
+    return js;
+}
+
+// Keeps a damaged file under the first free name "<file>.damaged[-n]". The
+// new file is then renamed over the old name, so the kept link holds the old
+// content. False when no name could be made.
+bool keep_damaged(const std::string& path)
+{
+    for (int n = 0; n < 100; ++n)
+    {
+        const std::string kept = path + ".damaged" + (n == 0 ? std::string() : "-" + std::to_string(n));
+        if (::link(path.c_str(), kept.c_str()) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        // No hard links here: move it instead, never over another kept file.
+        struct stat st;
+        if (::lstat(kept.c_str(), &st) != 0 && errno == ENOENT && ::rename(path.c_str(), kept.c_str()) == 0)
+            return true;
+        return false;
+    }
+    return false;
+}
+
+// Carries the keys of `old` that this version does not write into `js`.
+// "enc_password" is read but never written: carried over it would win over
+// the password written now.
+void keep_unknown_keys(const nlohmann::json& old, nlohmann::json& js)
+{
+    for (const auto& item : old.items())
+        if (!js.contains(item.key()))
+            js[item.key()] = item.value();
+    const auto creds = old.find("credentials");
+    if (creds == old.end() || !creds->is_object())
+        return;
+    for (const auto& item : creds->items())
+        if (item.key() != "enc_password" && !js["credentials"].contains(item.key()))
+            js["credentials"][item.key()] = item.value();
+}
 } // namespace
 
 juce::File credentials_path()
@@ -110,12 +176,45 @@ void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings)
 
 bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
 {
-    // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
-    const std::string text =
-        tr_settings_to_json(settings).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json js = tr_settings_to_json(settings);
     const std::string path = file.getFullPathName().toStdString();
 
     std::lock_guard<std::mutex> lock(s_write_mx);
+    std::string old_text;
+    switch (read_settings_text(file, old_text))
+    {
+    case tr_settings_read_e::unreadable:
+        // It may hold credentials we could not see: never replace it.
+        lgr_err(lgr_area_fs, "tr_settings_write - %s cannot be read; it is left as it is and not written\n",
+                path.c_str());
+        return false;
+    case tr_settings_read_e::ok:
+        if (old_text.find_first_not_of(" \t\r\n") == std::string::npos)
+            break; // empty: nothing to keep
+        try
+        {
+            const nlohmann::json old = parse_settings_text(old_text);
+            tr_settings_t check;
+            tr_settings_from_json(old, check); // throws when damaged
+            keep_unknown_keys(old, js);
+        }
+        catch (const std::exception& e)
+        {
+            if (!keep_damaged(path))
+            {
+                lgr_err(lgr_area_fs, "tr_settings_write - %s is damaged and cannot be kept aside (%s); not written\n",
+                        path.c_str(), std::strerror(errno));
+                return false;
+            }
+            lgr_err(lgr_area_fs, "tr_settings_write - %s was damaged (%s); kept as %s.damaged*\n", path.c_str(),
+                    e.what(), path.c_str());
+        }
+        break;
+    default:
+        break;
+    }
+    // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
+    const std::string text = js.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string tmp = path + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data()); // mode 0600
     if (fd < 0)
@@ -140,32 +239,27 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
     return ok;
 }
 
-bool tr_settings_read(const juce::File& file, tr_settings_t& settings)
+bool tr_settings_read(const juce::File& file, tr_settings_t& settings, tr_settings_read_e* outcome)
 {
-    const std::string path = file.getFullPathName().toStdString();
-    const bounded_read_t in = read_bounded_file(path);
-    if (in.result == bounded_read_e::missing || in.result == bounded_read_e::unopenable)
-        return false;
-    if (in.result != bounded_read_e::ok)
+    std::string text, why;
+    tr_settings_read_e r = read_settings_text(file, text, &why);
+    if (r == tr_settings_read_e::unreadable)
+        lgr_err(lgr_area_fs, "tr_settings_read - %s is not read, the defaults stay: %s\n",
+                file.getFullPathName().toRawUTF8(), why.c_str());
+    if (r == tr_settings_read_e::ok)
     {
-        lgr_err(lgr_area_fs, "tr_settings_read - %s is not read, the defaults stay: %s\n", path.c_str(),
-                in.why.c_str());
-        return false;
+        try
+        {
+            tr_settings_from_json(parse_settings_text(text), settings);
+        }
+        catch (const std::exception& e)
+        {
+            lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n",
+                    file.getFullPathName().toRawUTF8(), e.what());
+            r = tr_settings_read_e::damaged;
+        }
     }
-    const std::string& text = in.text;
-    try
-    {
-        // Parsed without exceptions: a parse error's text quotes the file, scrambled password and all.
-        const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
-        if (js.is_discarded())
-            throw std::runtime_error("the file is not valid JSON");
-        tr_settings_from_json(js, settings);
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        lgr_err(lgr_area_fs, "tr_settings_read - %s is damaged, the defaults stay: %s\n",
-                file.getFullPathName().toRawUTF8(), e.what());
-        return false;
-    }
+    if (outcome)
+        *outcome = r;
+    return r == tr_settings_read_e::ok;
 }

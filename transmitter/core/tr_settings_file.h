@@ -33,6 +33,12 @@
 // The file holds a scrambled password, so it is written 0600 into a 0700
 // folder, through a temporary file renamed into place: a reader sees the old
 // or the new file whole, and writers of this process are serialised.
+//
+// Nothing stored is lost by a rewrite: a file that exists but cannot be read
+// is never replaced; a damaged one (not JSON, not an object, values of the
+// wrong type) is kept beside the new one as "com.kestrova.sonvia.damaged"
+// (then "...damaged-1" and so on); keys this version does not know, at the
+// top and inside "credentials", are carried over into the new file.
 
 #include <string>
 #include <vector>
@@ -41,6 +47,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/credentials.h"
+
+/// How reading the file went.
+enum class tr_settings_read_e
+{
+    ok,
+    missing,    ///< no file (or a folder) in its place
+    unreadable, ///< the file exists but could not be read (permissions, I/O)
+    damaged,    ///< read, but not a valid settings document
+};
 
 struct tr_settings_t
 {
@@ -70,11 +85,12 @@ nlohmann::json tr_settings_to_json(const tr_settings_t& settings);
 void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings);
 
 /// Writes the file at `file` (see the header comment). Returns false, after an
-/// error log line, when it could not be written; the previous file then stays.
+/// error log line, when it was not written: it could not be, or the file in
+/// its place cannot be read (it then stays as it is).
 bool tr_settings_write(const juce::File& file, const tr_settings_t& settings);
 
-/// Reads the file at `file` over `settings`. A missing or unreadable file
-/// returns false silently; a file that is not valid JSON or has values of the
-/// wrong type is logged and returns false; in both cases `settings` keeps its
-/// values.
-bool tr_settings_read(const juce::File& file, tr_settings_t& settings);
+/// Reads the file at `file` over `settings`; true when it was read. A missing
+/// file returns false silently; an unreadable or damaged one is logged and
+/// returns false; in all these cases `settings` keeps its values. `outcome`,
+/// when given, says which it was.
+bool tr_settings_read(const juce::File& file, tr_settings_t& settings, tr_settings_read_e* outcome = nullptr);

@@ -52,6 +52,9 @@ plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
     g_config.set(config_t::read_from_file());
     // Old log files go first, then this instance's file becomes the bundle's target.
     log_file_path = lgr_start_instance(*g_config.get(), "transmitter.sonvia", plugin_instance_counter());
+    // A broken "config.json" was reported before this log was open.
+    if (const std::string& error = g_config.get()->read_error; !error.empty())
+        lgr_err(lgr_area_info, "%s\n", error.c_str());
 
     init_base();
 
@@ -78,13 +81,6 @@ plugin_processor_t::~plugin_processor_t()
 const juce::String plugin_processor_t::getName() const
 {
     return instrument ? "Sonvia Instrument" : "Sonvia";
-}
-
-juce::AudioProcessorEditor* plugin_processor_t::createEditor()
-{
-    // Stand-in until the transmitter window is built: an empty generic editor,
-    // so a host that opens the window gets one.
-    return new juce::GenericAudioProcessorEditor(*this);
 }
 
 bool plugin_processor_t::isBusesLayoutSupported(const BusesLayout& layouts) const

@@ -91,6 +91,7 @@ public:
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return instrument; }
     bool producesMidi() const override { return false; }
+    /// The transmitter window (defined with the window: transmitter/editor).
     juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override { return true; }
     int getNumPrograms() override { return 1; }

@@ -336,11 +336,12 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     loop.bpm = pos.info.getBpm().orFallback(120.0);
     const tr_stream_counter_t::step_t step = stream_counter.advance(pos.playing, pos.samples, bs, rate, loop);
 
-    // 8. Clock.
+    // 8. Clock. Clocks, sync and audio belong to the announced format: none
+    // goes out on a connection that has not announced it yet.
     bool connected = false;
     if (c || step.reset)
     {
-        connected = c && c->connected.load();
+        connected = c && c->connected.load() && c->format_sent.load(std::memory_order_acquire);
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         if (step.reset || (connected && !clock_ref_set.load()))
@@ -353,12 +354,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
         if (connected)
         {
-            int delay = 0;
-            {
-                std::shared_lock<std::shared_mutex> lock(c->encoder_lock, std::try_to_lock);
-                if (lock.owns_lock() && c->current_encoder)
-                    delay = c->current_encoder->sample_delay(bs);
-            }
+            // Read without the encoder lock: a rebuild in progress must not
+            // make a clock go out without the delay.
+            const int delay = c->encoder_delay(bs);
             if (!clock_rst_sent)
             {
                 clock_rst_sent = true;
@@ -401,7 +399,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
         last_sync_position = pos.samples;
 
-        if (c->format_sent.load() && bs > 0 && !format_waiting)
+        if (bs > 0 && !format_waiting)
             send_audio(*c, channels, available, bs, seq);
         if (meter && available > 0)
             mtr::update_meters(*meter, channels, available, 0, bs);

@@ -63,7 +63,7 @@ void plugin_processor_t::setStateInformation(const void* data, int size)
         // The host decides rate and channels; the state only the codec choice.
         const shared::audio_format f =
             tr_restored_format(audio_format(), s.format, getTotalNumOutputChannels(), getTotalNumInputChannels(),
-                               getSampleRate(), channel_mask.load());
+                               getSampleRate(), channel_mask.load(), s.codec_known);
         {
             std::unique_lock<std::shared_mutex> lock(format_mx);
             stream_format = f;

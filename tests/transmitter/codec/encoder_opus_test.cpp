@@ -109,6 +109,30 @@ TEST(encoder_opus, total_bit_rate_is_per_channel_rate_times_channels)
     EXPECT_NE(direct(128000), direct(64000));
 }
 
+// The total is computed without overflow: a huge rate asks libopus for its
+// highest, as a large one that fits does; rates below 1 bit/s are refused.
+TEST(encoder_opus, out_of_range_bit_rates_never_overflow)
+{
+    auto reported = [](const encoder_opus& enc)
+    {
+        opus_int32 bitrate = 0;
+        EXPECT_EQ(opus_multistream_encoder_ctl(enc.opus_encoder, OPUS_GET_BITRATE(&bitrate)), OPUS_OK);
+        return bitrate;
+    };
+    const encoder_opus fits(make_format(c_opus, 48000, 2, 1e9));
+    for (double rate : {2e9, 1e12, 1e300})
+    {
+        SCOPED_TRACE(rate);
+        const encoder_opus enc(make_format(c_opus, 48000, 2, rate));
+        EXPECT_EQ(reported(enc), reported(fits));
+    }
+    for (double rate : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()})
+    {
+        SCOPED_TRACE(rate);
+        EXPECT_THROW(encoder_opus(make_format(c_opus, 48000, 2, rate)), std::runtime_error);
+    }
+}
+
 TEST(encoder_opus, a_block_larger_than_prepared_is_encoded_in_pieces)
 {
     encoder_opus enc(make_format(c_opus, 48000, 1, 64000), 256);

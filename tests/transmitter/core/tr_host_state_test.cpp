@@ -254,6 +254,68 @@ TEST(tr_host_state, restored_format_follows_the_host)
     }
 }
 
+// A restored format the encoders cannot produce would be announced as given
+// while something else goes out: such a state keeps the current format.
+TEST(tr_host_state, restored_format_must_be_one_the_encoders_offer)
+{
+    const shared::audio_format current{48000, 16, false, 2, 3, 128000, 0};
+    const auto stored = [](int32_t codec, int32_t bit_depth, double bitrate)
+    { return shared::audio_format{44100, bit_depth, true, 2, codec, bitrate, 0}; };
+    const struct
+    {
+        const char* name;
+        shared::audio_format stored;
+        bool codec_known;
+        bool kept;
+    } cases[] = {
+        {"raw 8 bit", stored(0, 8, 0), true, true},
+        {"raw 0 bit", stored(0, 0, 0), true, true},
+        {"raw 12 bit", stored(0, 12, 0), true, true},
+        {"mp3 has no encoder", stored(1, 0, 320000), true, true},
+        {"codec number 7", stored(7, 0, 128000), true, true},
+        {"unknown codec name read as raw 16", stored(0, 16, 0), false, true},
+        {"opus 2e9", stored(3, 0, 2e9), true, true},
+        {"opus 0", stored(3, 0, 0), true, true},
+        {"opus negative", stored(3, 0, -1), true, true},
+        {"aac 1e9", stored(2, 0, 1e9), true, true},
+        {"aac 100", stored(2, 0, 100), true, true},
+        {"raw 16", stored(0, 16, 0), true, false},
+        {"raw 24", stored(0, 24, 0), true, false},
+        {"raw 32 (float)", stored(0, 32, 0), true, false},
+        {"opus 64000", stored(3, 0, 64000), true, false},
+        {"opus 256000", stored(3, 0, 256000), true, false},
+        {"aac 96000", stored(2, 0, 96000), true, false},
+        {"aac 320000", stored(2, 0, 320000), true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const shared::audio_format f = tr_restored_format(current, c.stored, 2, 2, 44100, 0x3, c.codec_known);
+        if (c.kept)
+        {
+            EXPECT_EQ(f.codec, current.codec);
+            EXPECT_EQ(f.bitrate, current.bitrate);
+            EXPECT_EQ(f.bit_depth, current.bit_depth);
+        }
+        else
+        {
+            EXPECT_EQ(f.codec, c.stored.codec);
+            EXPECT_EQ(f.bitrate, c.stored.bitrate);
+            EXPECT_EQ(f.bit_depth, c.stored.bit_depth);
+        }
+        // The host's side applies either way.
+        EXPECT_EQ(f.sample_rate, 44100);
+        EXPECT_EQ(f.channel_mask, 0x3u);
+    }
+
+    // Reading tells an unknown codec name from "raw".
+    json js = sample_json();
+    js["audio_format"]["codec"] = "flac";
+    EXPECT_FALSE(read(block_of(js.dump())).state.codec_known);
+    js["audio_format"]["codec"] = "raw";
+    EXPECT_TRUE(read(block_of(js.dump())).state.codec_known);
+}
+
 TEST(tr_host_state, resume_rule)
 {
     const int64_t now = 1765700000;

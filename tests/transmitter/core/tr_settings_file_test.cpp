@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -211,4 +218,130 @@ TEST(tr_settings_file, damaged_file_lines_never_quote_the_file)
     EXPECT_NE(lines.find("tr_settings_read"), std::string::npos) << lines;
     EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
     lgr_init({}); // no target: later tests write nowhere
+}
+
+namespace
+{
+// Runs `body` where the settings file can be made unreadable: as root, in a
+// child process that has dropped to an unprivileged user owning the folders
+// (the file itself stays root's, mode 0600); otherwise here, with the file
+// made mode 0. Returns body's result.
+int with_unreadable_settings(const tr_temp_home_t& home, const std::function<int()>& body)
+{
+    if (::geteuid() != 0)
+    {
+        ::chmod(home.settings_file().c_str(), 0);
+        const int r = body();
+        ::chmod(home.settings_file().c_str(), 0600);
+        return r;
+    }
+    const uid_t nobody = 65534;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path))
+        if (entry.path() != home.settings_file())
+            EXPECT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
+    EXPECT_EQ(::chown(home.path.c_str(), nobody, nobody), 0);
+    ::chmod(home.settings_file().c_str(), 0600);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+} // namespace
+
+// Stored credentials are never replaced by defaults just because the file
+// could not be read this time.
+TEST(tr_settings_file, an_unreadable_file_is_never_overwritten)
+{
+    tr_temp_home_t home;
+    const std::string stored = R"({"credentials":{"username":"ann","enc_password_b64":"AXh5eg=="}})";
+    home.write_settings(stored);
+    const int result = with_unreadable_settings(home,
+                                                []
+                                                {
+                                                    const juce::File file = credentials_path();
+                                                    tr_settings_t s;
+                                                    tr_settings_read_e outcome = tr_settings_read_e::ok;
+                                                    if (tr_settings_read(file, s, &outcome))
+                                                        return 1;
+                                                    if (outcome != tr_settings_read_e::unreadable)
+                                                        return 2;
+                                                    // Defaults in hand: the write is refused.
+                                                    return tr_settings_write(file, s) ? 3 : 0;
+                                                });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(home.read_settings(), stored);
+}
+
+TEST(tr_settings_file, a_damaged_file_is_moved_aside_before_the_new_one)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    const std::string damaged = R"({"credentials":{"username":"ann","enc_password_b64":"AXh5)";
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        home.write_settings(damaged);
+        tr_settings_t s;
+        tr_settings_read_e outcome = tr_settings_read_e::ok;
+        EXPECT_FALSE(tr_settings_read(file, s, &outcome));
+        EXPECT_EQ(outcome, tr_settings_read_e::damaged);
+        s.session_list = {"new"};
+        ASSERT_TRUE(tr_settings_write(file, s));
+        EXPECT_EQ(json::parse(home.read_settings())["session_list"], json({"new"}));
+    }
+    // Each damaged file is kept whole under its own name beside the new one.
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(home.settings_file().parent_path()))
+        if (entry.path() != home.settings_file())
+        {
+            std::ifstream in(entry.path(), std::ios::binary);
+            kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            EXPECT_EQ(entry.path().filename().string().rfind("com.kestrova.sonvia.damaged", 0), 0u) << entry.path();
+        }
+    EXPECT_EQ(kept, std::vector<std::string>(2, damaged));
+
+    // A good file, or none, is replaced without leaving anything beside it.
+    tr_temp_home_t clean;
+    const juce::File f = credentials_path();
+    tr_settings_t s;
+    ASSERT_TRUE(tr_settings_write(f, s));
+    ASSERT_TRUE(tr_settings_write(f, s));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(clean.settings_file().parent_path()), {}), 1);
+}
+
+// A newer version's keys stay in the file when this version rewrites it; the
+// keys this version writes itself, and "enc_password" that it only reads, do not.
+TEST(tr_settings_file, unknown_keys_survive_a_rewrite)
+{
+    tr_temp_home_t home;
+    const juce::File file = credentials_path();
+    home.write_settings(R"({
+        "approve_listeners": true,
+        "credentials": {"username": "ann", "enc_password": "RAW", "region": "eu", "keep_signed_in": true},
+        "future_key": {"a": [1, 2]},
+        "session_list": ["A"],
+        "window": 3
+    })");
+    tr_settings_t s;
+    ASSERT_TRUE(tr_settings_read(file, s));
+    s.creds.keep_signed_in = false; // user name and password are written empty
+    s.approve_listeners = false;
+    ASSERT_TRUE(tr_settings_write(file, s));
+
+    const json js = json::parse(home.read_settings());
+    EXPECT_EQ(js.value("future_key", json()), json({{"a", {1, 2}}}));
+    EXPECT_EQ(js.value("window", 0), 3);
+    EXPECT_EQ(js["approve_listeners"], false);
+    EXPECT_EQ(js["session_list"], json({"A"}));
+    EXPECT_EQ(js["credentials"], json({{"auto_login", false},
+                                       {"enc_password_b64", ""},
+                                       {"keep_signed_in", false},
+                                       {"region", "eu"},
+                                       {"username", ""}}));
 }

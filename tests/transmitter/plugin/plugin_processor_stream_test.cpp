@@ -271,3 +271,70 @@ TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_min
     settle(*p);
     EXPECT_GT(binary_frames(), binaries);
 }
+
+// When a connection opens, the client rebuilds the encoder for its format
+// announcement while the audio thread keeps running. No clock may go out
+// before that announcement, and the first clock reset must already carry the
+// AAC encoder's delay: a reset with delay 0 followed by clocks with the real
+// delay would put every receiver off by that delay for the whole connection.
+TEST_F(tr_stream, a_reopened_aac_connection_clocks_with_the_encoder_delay_from_the_start)
+{
+    start();
+    p->change_quality({2, 0, 128000});
+    for (int i = 0; i < 4; ++i)
+        block(false, 0);
+    settle(*p);
+    const auto c = p->client();
+    ASSERT_TRUE(c && c->current_encoder);
+    ASSERT_GT(c->current_encoder->sample_delay(c_block), 0);
+
+    const size_t from = relay.texts().size();
+    {
+        // The encoder is being rebuilt for the new connection's announcement.
+        std::unique_lock<std::shared_mutex> rebuilding(c->encoder_lock);
+        relay.close_transmitters();
+        ASSERT_TRUE(eventually([&] { return !c->connected.load(); }));
+        ASSERT_TRUE(eventually([&] { return c->connected.load(); }));
+        for (int i = 0; i < 3; ++i)
+            block(false, 0);
+        // Time for the sender to hand on whatever those blocks queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(eventually([&] { return c->format_sent.load(); }));
+    for (int i = 0; i < 6; ++i)
+        block(false, 0);
+    settle(*p);
+
+    std::vector<nlohmann::json> msgs;
+    const auto texts = relay.texts();
+    for (size_t i = from; i < texts.size(); ++i)
+    {
+        const auto js = nlohmann::json::parse(texts[i], nullptr, false);
+        const std::string type = js.is_object() ? js.value("message_type", "") : "";
+        if (type == "p2s_audio_format" || type == "p2s_clock" || type == "p2s_clock_rst_time" || type == "p2s_sync")
+            msgs.push_back(js);
+    }
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front()["message_type"], "p2s_audio_format");
+    EXPECT_EQ(msgs.front()["codec"], "aac");
+
+    // Every clock after a reset moves on by one block from the reset's position.
+    size_t resets = 0, clocks = 0;
+    int64_t expected = 0;
+    for (const auto& m : msgs)
+    {
+        if (m["message_type"] == "p2s_clock_rst_time")
+        {
+            ++resets;
+            expected = m["smp"];
+        }
+        else if (m["message_type"] == "p2s_clock")
+        {
+            ++clocks;
+            EXPECT_EQ(m["smp"], expected) << "clock " << clocks;
+            expected += c_block;
+        }
+    }
+    EXPECT_EQ(resets, 1u);
+    EXPECT_GE(clocks, 6u);
+}

@@ -6,6 +6,8 @@
 
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 #include "tests/transmitter/core/tr_test_processor.h"
+#include "common/shared_utils.h"
+#include "common/string_utils.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -195,4 +197,41 @@ TEST_F(tr_state_fixture_t, recent_state_resumes_the_sign_in)
         dispatcher->pump_until([] { return false; }, 200ms);
         EXPECT_EQ(logins(), 2u);
     }
+}
+
+// The relay compares the proof with the one listeners compute from the session
+// id they joined, so the proof must follow the session id: the restored one,
+// and after a rename the new one.
+TEST_F(tr_state_fixture_t, restored_password_proof_follows_the_restored_session)
+{
+    store_password();
+    auto p = make(false);
+    prepare(*p, 48000, 512);
+    p->set_session_name("Before");
+
+    const tr_host_state_read_t r = tr_host_state_read(restorable(1, true).data(), int(restorable(1, true).size()));
+    ASSERT_EQ(r.result, tr_host_state_read_e::ok);
+    tr_host_state_t s = r.state;
+    s.req_password = "door";
+    s.req_password_on = true;
+    const std::string b = tr_host_state_block(s);
+    p->setStateInformation(b.data(), int(b.size()));
+
+    const auto proofs = [&]
+    {
+        std::vector<std::string> out;
+        for (const auto& m : relay_messages("p2s_set_password"))
+            out.push_back(m["enc_pwd"]);
+        return out;
+    };
+    const std::string restored = shared::sha256_hex("door" + shared::gen_session_id("ann", "Restored"));
+    ASSERT_TRUE(eventually([&] { return !proofs().empty(); }));
+    EXPECT_EQ(proofs().front(), restored);
+    EXPECT_EQ(p->enc_sess_password().enc_pwd, restored);
+
+    // A live rename moves the stream to a new connection, which announces the new proof.
+    p->set_session_name("Renamed");
+    const std::string renamed = shared::sha256_hex("door" + shared::gen_session_id("ann", "Renamed"));
+    ASSERT_TRUE(eventually([&] { return proofs().size() >= 2; }));
+    EXPECT_EQ(proofs().back(), renamed);
 }

@@ -1,0 +1,320 @@
+// The transmitter window on the real editor of an in-process processor, signed in to the fake
+// coordinator and streaming to the fake relay.
+
+#include <malloc.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/transmitter/editor/tr_editor_test_util.h"
+#include "tests/transmitter/plugin/tr_proc_fixture.h"
+#include "transmitter/editor/plugin_editor.h"
+#include "transmitter/editor/tr_layout.h"
+
+namespace
+{
+using tr_test::bounds_in;
+using tr_test::find;
+
+struct window_fixture : tr_proc_fixture_t
+{
+    tr_test::desktop_scope_t desktop;
+    std::unique_ptr<tr_test_plugin_t> proc;
+
+    void SetUp() override
+    {
+        tr_proc_fixture_t::SetUp();
+        tr_test::use_kit_fonts();
+        proc = make(false);
+        prepare(*proc, 48000, 512);
+    }
+    void TearDown() override
+    {
+        proc.reset();
+        sonvia_test::pump_messages(20);
+        tr_proc_fixture_t::TearDown();
+    }
+
+    /// A window as a host makes it: createEditor, then on the desktop.
+    std::unique_ptr<plugin_editor_t> open(plugin_processor_t& p)
+    {
+        std::unique_ptr<plugin_editor_t> w(dynamic_cast<plugin_editor_t*>(p.createEditor()));
+        if (!w)
+            return nullptr;
+        w->setTopLeftPosition(100, 80);
+        w->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        w->setVisible(true);
+        tr_test::settle([&] { return w->isShowing(); });
+        sonvia_test::pump_messages(150); // first paint, queued restore and refresh
+        return w;
+    }
+
+    bool settle_on(const std::function<bool()>& cond) { return tr_test::settle(cond, dispatcher.get()); }
+
+    // Signs in from outside the window and lets the processor stream (silent blocks).
+    void connect_and_wait(plugin_editor_t& w)
+    {
+        ASSERT_TRUE(connect(*proc));
+        ASSERT_TRUE(settle_on([&] { return w.controls.transmit.getButtonText() == "stop streaming"; }))
+            << w.controls.transmit.getButtonText();
+    }
+};
+
+TEST_F(window_fixture, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
+{
+    auto w = open(*proc);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->getWidth(), 430);
+    EXPECT_EQ(w->getHeight(), 620);
+    EXPECT_FALSE(w->isResizable());
+
+    struct row_t
+    {
+        const char* name;
+        juce::Rectangle<int> bounds;
+    };
+    const row_t table[] = {
+        {"info_icon", {2, 2, 23, 23}},
+        {"kestrova_logo", {37, 5, 136, 40}},
+        {"username", {15, 47, 184, 27}},
+        {"userpassword", {15, 80, 184, 27}},
+        {"login", {15, 114, 61, 20}},
+        {"remember_me", {81, 114, 128, 20}},
+        {"login_status", {0, 153, 210, 37}},
+        {"server_name", {16, 191, 184, 15}},
+        {"session_name", {0, 208, 210, 26}},
+        {"randomize_session_link", {13, 239, 192, 20}},
+        {"approve_listeners", {13, 264, 192, 20}},
+        {"disable_remote_recorder", {13, 289, 192, 20}},
+        {"open_password_window", {15, 314, 184, 20}},
+        {"m_midi_activity_label", {15, 337, 148, 20}},
+        {"midi_activity", {163, 340, 36, 15}},
+        {"session_settings_label", {13, 477, 184, 20}},
+        {"latency", {15, 497, 184, 27}},
+        {"quality", {15, 531, 184, 27}},
+        {"not logged in", {15, 569, 141, 20}},
+        {"copy_link", {163, 569, 35, 20}},
+        {"section_divider", {210, 0, 3, 539}},
+        {"stream_channes_label", {219, 0, 80, 40}},
+        {"channel subset", {306, 7, 110, 27}},
+        {"meter", {229, 51, 184, 60}},
+        {"thru_mute", {229, 116, 184, 20}},
+        {"playhead_label", {229, 137, 184, 30}},
+        {"auth_controls_holder", {220, 177, 203, 14}},
+        {"authorization_list", {217, 201, 209, 320}},
+        {"talk", {229, 531, 184, 20}},
+    };
+    for (const auto& row : table)
+    {
+        auto* c = find(*w, row.name);
+        ASSERT_NE(c, nullptr) << row.name;
+        EXPECT_EQ(bounds_in(*w, *c), row.bounds) << row.name;
+    }
+    // Panel contents are found in their panels.
+    EXPECT_NE(find(w->controls.password_window, "reqpassword"), nullptr);
+    EXPECT_NE(find(w->controls.info_window, "plugin version"), nullptr);
+
+    auto& c = w->controls;
+    EXPECT_FALSE(c.servers.isVisible());
+    EXPECT_FALSE(c.copy_link.isEnabled());
+    EXPECT_TRUE(c.login_status.isReadOnly());
+    EXPECT_EQ(c.login_status.getText(), "");
+    EXPECT_EQ(c.transmit.getButtonText(), "not logged in");
+    EXPECT_FALSE(c.transmit.isEnabled());
+    EXPECT_TRUE(c.plugin_version.getText().startsWith("Version: "));
+    EXPECT_FALSE(c.midi_activity.isVisible()) << "the effect takes no MIDI";
+    EXPECT_FALSE(c.channel_subset.isVisible()) << "stereo input";
+    EXPECT_EQ(c.latency.getSelectedId(), 500);
+    EXPECT_EQ(c.latency.getItemText(0), "0.05 sec");
+    EXPECT_EQ(c.quality.getSelectedId(), 2);
+    EXPECT_EQ(c.userpassword.getPasswordCharacter(), juce::juce_wchar('*'));
+    EXPECT_EQ(c.reqpassword.getPasswordCharacter(), juce::juce_wchar('*')) << "the session password is never shown";
+    EXPECT_EQ(c.stream_channes_label.getText(), "48 kHz\n");
+
+    const auto image = tr_test::snapshot(*w, "tr_window_signed_out");
+    EXPECT_TRUE(tr_test::near(image.getPixelAt(425, 615), juce::Colour(0xff303136)));
+    const auto tx = bounds_in(*w, c.transmit);
+    EXPECT_GT(tr_test::share_of(image, tx.reduced(20, 4), juce::Colour(0xffe6e6e6)), 0.5)
+        << "the disabled transmit button";
+}
+
+TEST_F(window_fixture, StatusFollowsSessionCoreEventsFromOtherThreads)
+{
+    auto w = open(*proc);
+    auto& c = w->controls;
+
+    // A refused sign-in: the reply arrives through the coordinator, the event on the message
+    // thread.
+    reply_login(2);
+    proc->login("user@example.com", "wrong", false, false, false, {});
+    ASSERT_TRUE(settle_on([&] { return c.login_status.getText() == "wrong username and/or password"; }));
+    EXPECT_EQ(c.login.getButtonText(), "login");
+    EXPECT_TRUE(c.username.isEnabled());
+    EXPECT_EQ(c.login_status.findColour(juce::TextEditor::textColourId), juce::Colour(0xffcb291a));
+    tr_test::snapshot(*w, "tr_window_sign_in_refused");
+
+    // Signed in: the connection events come from the client's network thread.
+    reply_login(0);
+    proc->login("user@example.com", "secret", true, false, false, {});
+    ASSERT_TRUE(settle_on([&] { return c.transmit.getButtonText() == "start stream/copy link"; }))
+        << c.transmit.getButtonText();
+    EXPECT_EQ(c.login_status.getText(), "logged in");
+    EXPECT_EQ(c.login.getButtonText(), "logout");
+    EXPECT_FALSE(c.username.isEnabled());
+    EXPECT_TRUE(c.transmit.isEnabled());
+    EXPECT_TRUE(c.server_name.isVisible());
+    EXPECT_TRUE(c.transmit.getChildComponent(0)->isVisible()) << "the copy icon while ready";
+    EXPECT_EQ(c.transmit.padding_left, 13);
+    tr_test::snapshot(*w, "tr_window_connected");
+
+    // Streaming, announced from another thread.
+    proc->enable_sending(true);
+    std::thread([&] { w->connection_status_changed(); }).join();
+    ASSERT_TRUE(settle_on([&] { return c.transmit.getButtonText() == "stop streaming"; }));
+    EXPECT_FALSE(c.transmit.getChildComponent(0)->isVisible());
+    EXPECT_TRUE(c.copy_link.isEnabled());
+    const auto image = tr_test::snapshot(*w, "tr_window_streaming");
+    EXPECT_GT(tr_test::share_of(image, bounds_in(*w, c.transmit).reduced(20, 4), juce::Colour(0xffecc8c8)), 0.3);
+
+    // The listener count, from the relay.
+    relay.send_text(R"({"message_type":"s2p_connected_clients","connected_clients":2})");
+    ASSERT_TRUE(settle_on([&] { return c.conn_clients.getText() == "2 of 10"; })) << c.conn_clients.getText();
+}
+
+TEST_F(window_fixture, ListenersFromTheRelayAreAdmittedThroughIt)
+{
+    auto w = open(*proc);
+    connect_and_wait(*w);
+    relay.send_text(R"({"message_type":"s2p_chat_request_authorization","request_authorization":true})");
+    relay.send_text(R"({"message_type":"s2a_chat_new_user","user_web_id":"u1"})");
+    auto& list = w->controls.authorization_list;
+    ASSERT_TRUE(settle_on([&] { return list.users.size() == 1; }));
+    EXPECT_TRUE(w->controls.allow_all.isEnabled());
+
+    list.users[0]->auth_btn.triggerClick();
+    ASSERT_TRUE(settle_on([&] { return !relay_messages("p2s_chat_authorize_user").empty(); }));
+    const auto sent = relay_messages("p2s_chat_authorize_user");
+    EXPECT_EQ(sent[0].dump(), R"({"decision":"allowed","message_type":"p2s_chat_authorize_user","user_web_id":"u1"})");
+    tr_test::snapshot(*w, "tr_window_listener_allowed");
+
+    // A malformed message is logged and dropped; the next one still arrives.
+    relay.send_text(R"({"message_type":"s2a_chat_new_user","user_web_id":7})");
+    relay.send_text(R"({"message_type":"s2a_chat_new_user","user_web_id":"u2"})");
+    ASSERT_TRUE(settle_on([&] { return list.users.size() == 2; }));
+}
+
+TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
+{
+    auto w = open(*proc);
+    auto& panel = w->controls.password_window;
+    panel.show();
+    ASSERT_TRUE(panel.isVisible());
+    const auto offset = panel.getScreenPosition() - w->getScreenPosition() + juce::Point<int>(7, 5);
+    panel.setTopLeftPosition(w->getScreenPosition() + offset);
+    sonvia_test::pump_messages(100); // the window manager has placed both windows
+    ASSERT_EQ(panel.getScreenPosition() - w->getScreenPosition(), offset);
+    w.reset();
+    ASSERT_EQ(proc->window_rows.size(), 1u);
+    EXPECT_EQ(std::get<0>(proc->window_rows[0]), "password_window");
+
+    w = open(*proc);
+    ASSERT_TRUE(tr_test::settle([&] { return w->controls.password_window.isVisible(); }));
+    EXPECT_FALSE(w->controls.info_window.isVisible());
+    sonvia_test::pump_messages(100);
+    EXPECT_EQ(w->controls.password_window.getScreenPosition() - w->getScreenPosition(), offset);
+
+    // Closed before the window closes: not reopened.
+    w->controls.password_window.hide();
+    w.reset();
+    EXPECT_TRUE(proc->window_rows.empty());
+}
+
+TEST_F(window_fixture, TheStyleRecordIsSharedAndReleasedWithTheLastWindow)
+{
+    EXPECT_FALSE(tr::layout_exists());
+    auto other = make(true);
+    auto a = open(*proc);
+    auto b = open(*other);
+    EXPECT_EQ(tr::layout_window_count(), 2);
+    EXPECT_TRUE(b->controls.midi_activity.isVisible()) << "the instrument takes MIDI";
+    a.reset();
+    EXPECT_TRUE(tr::layout_exists());
+    b.reset();
+    EXPECT_FALSE(tr::layout_exists());
+    EXPECT_TRUE(desktop.desktop->alerts.empty());
+}
+
+TEST_F(window_fixture, MidiLightAndClockAreReadOnTheWindowsOwnTimer)
+{
+    auto instrument = make(true);
+    auto w = open(*instrument);
+    auto& d = *desktop.desktop;
+    d.use_real_clock = false;
+    d.now = 100000;
+    instrument->last_midi_ms = d.now - 499;
+    w->fast_timer_tick();
+    EXPECT_TRUE(w->controls.midi_activity.getToggleState());
+    instrument->last_midi_ms = d.now - 500;
+    w->fast_timer_tick();
+    EXPECT_FALSE(w->controls.midi_activity.getToggleState());
+
+    // The audio thread only writes the latest-value slot; the window shows what is newest.
+    std::thread([&] { instrument->time_text.write("00:01:02", 8); }).join();
+    w->fast_timer_tick();
+    EXPECT_EQ(find<label_t>(*w, "playhead_label")->getText(), "00:01:02");
+}
+
+TEST_F(window_fixture, FiftyWindowsOfTwoInstancesLeaveNothingBehind)
+{
+    auto other = make(true);
+    const int components = juce::Desktop::getInstance().getNumComponents();
+    const size_t panels = child_window_t::s_children.size();
+    size_t heap_after_warm_up = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        auto w = open(i % 2 ? *other : *proc);
+        ASSERT_NE(w, nullptr);
+        if (i == 1)
+            w->controls.info_window.show();
+        w.reset();
+        sonvia_test::pump_messages(5);
+        if (i == 9)
+            heap_after_warm_up = mallinfo2().uordblks;
+    }
+    sonvia_test::pump_messages(150); // a panel restore scheduled by a closed window
+    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), components);
+    EXPECT_EQ(child_window_t::s_children.size(), panels);
+    EXPECT_EQ(tr::layout_window_count(), 0);
+    EXPECT_FALSE(tr::layout_exists());
+    // Forty more windows may not keep memory: allow for allocator noise only.
+    const size_t heap_now = mallinfo2().uordblks;
+    EXPECT_LT(heap_now, heap_after_warm_up + 512 * 1024) << heap_now - heap_after_warm_up << " bytes kept";
+}
+
+TEST(tr_layout, AMissingMainTypefaceIsReportedOnceAndTheRecordStillBuilds)
+{
+    tr_test::use_kit_fonts();
+    tr_test::desktop_scope_t scope;
+    const std::string saved = tr::normal_font;
+    tr::normal_font = "No Such Family";
+    {
+        const auto a = tr::get_layout();
+        const auto b = tr::get_layout();
+        EXPECT_EQ(a.get(), b.get());
+        EXPECT_EQ(a->window_width, 430);
+    }
+    ASSERT_EQ(scope.desktop->alerts.size(), 1u);
+    EXPECT_EQ(scope.desktop->alerts[0], "Font error: " + tr::font_error_text("No Such Family"));
+    EXPECT_EQ(tr::font_error_text("Avenir"), "The system font \"Avenir\" is not found, GUI may be incorrect. "
+                                             "Please install the font manually.");
+    tr::acquire_layout();
+    tr::release_layout(); // the record made above goes with the last (and only) window
+    tr::normal_font = saved;
+    EXPECT_FALSE(tr::layout_exists());
+}
+} // namespace
