@@ -44,16 +44,15 @@ base_rc_processor_t::~base_rc_processor_t()
 }
 
 std::shared_ptr<ws_client_recv_t> base_rc_processor_t::make_client(uint32_t index,
-                                                                    const ws_client_recv_t::session_t& session,
-                                                                    const ws_client_recv_t::options_t& options)
+                                                                   const ws_client_recv_t::session_t& session,
+                                                                   const ws_client_recv_t::options_t& options)
 {
     const std::shared_ptr<const config_t> cfg = g_config.get();
     // The client keeps a reference to its configuration; the process-wide one
     // may be replaced meanwhile, so it holds its own copy alive through the deleter.
     auto holder = std::make_shared<config_t>(*cfg);
-    std::shared_ptr<ws_client_recv_t> client(
-        new ws_client_recv_t(index, *holder, this, session, options),
-        [holder](ws_client_recv_t* c) { delete c; });
+    std::shared_ptr<ws_client_recv_t> client(new ws_client_recv_t(index, *holder, this, session, options),
+                                             [holder](ws_client_recv_t* c) { delete c; });
     client->start_connection();
     client->start_network_thread();
     return client;
@@ -190,9 +189,8 @@ rc_uistate_t base_rc_processor_t::uistate(uint32_t index) const
         if (bits & rc_state_format)
             st.audio_format = client->format();
     }
-    st.is_authorized = (!info->for_authorization.load() && info->has_for_authorization.load())
-                           ? true
-                           : info->auth_status.load();
+    st.is_authorized =
+        (!info->for_authorization.load() && info->has_for_authorization.load()) ? true : info->auth_status.load();
     st.connected = client && (bits & rc_state_connected) == rc_state_connected;
     st.connecting = client && !st.connected;
     st.disconnected = !st.connecting && !st.connected;

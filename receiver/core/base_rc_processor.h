@@ -53,9 +53,7 @@ struct rc_core_options_t
     std::string talkback_socket_path; ///< empty: the user's default socket
 };
 
-class base_rc_processor_t : public ws_client_events_recv_t,
-                            public audio_recorder_helper_t,
-                            public audio_player_helper_t
+class base_rc_processor_t : public ws_client_events_recv_t, public audio_recorder_helper_t, public audio_player_helper_t
 {
 public:
     explicit base_rc_processor_t(rc_core_options_t options = {});
@@ -163,7 +161,8 @@ protected:
                                                           const ws_client_recv_t::options_t& options);
 
     /// Calls f on every window under listeners_lock taken shared.
-    template <typename F> void for_each_listener(F&& f)
+    template <typename F>
+    void for_each_listener(F&& f)
     {
         std::shared_lock<std::shared_mutex> lock(listeners_lock);
         for (processor_recv_events_t* l : listeners)

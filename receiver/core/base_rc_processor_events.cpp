@@ -38,7 +38,8 @@ void base_rc_processor_t::push_error(uint32_t, const std::string& text)
     std::fprintf(stderr, "processor_recv_t::push_error: %s\n", text.c_str());
 }
 
-void base_rc_processor_t::send_new_streams(uint32_t index, const std::vector<std::shared_ptr<shared::output_t>>& outputs)
+void base_rc_processor_t::send_new_streams(uint32_t index,
+                                           const std::vector<std::shared_ptr<shared::output_t>>& outputs)
 {
     for_each_listener([&](processor_recv_events_t& l) { l.send_new_streams(index, outputs); });
 }
@@ -115,8 +116,8 @@ void base_rc_processor_t::handle_auth_status(uint32_t index)
     const std::shared_ptr<sess_info_t> info = get_sess_info(index);
     bool authorized = false;
     if (info)
-        authorized = (!info->for_authorization.load() && info->has_for_authorization.load()) ||
-                     info->auth_status.load();
+        authorized =
+            (!info->for_authorization.load() && info->has_for_authorization.load()) || info->auth_status.load();
     const nlohmann::json message = {{"message_type", "auth_status"}, {"is_authorized", authorized}};
     for_each_listener([&](processor_recv_events_t& l) { l.handle_auth_message(index, message); });
 }

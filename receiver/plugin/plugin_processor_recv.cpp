@@ -41,7 +41,8 @@ std::atomic<uint64_t>& plugin_processor_recv_t::plugin_instance_counter()
 plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), false)
-                               .withOutput("Output", juce::AudioChannelSet::stereo(), false)), base_rc_processor_t(options.core), host_type(detect_host_type(options)),
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), false)),
+      base_rc_processor_t(options.core), host_type(detect_host_type(options)),
       host_path(options.host_type >= 0 ? options.host_path : juce::PluginHostType::getHostPath().toStdString())
 {
     // Every instance reads the file again, so a later one sees edits made since.

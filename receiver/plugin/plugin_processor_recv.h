@@ -32,9 +32,9 @@
 struct rc_processor_options_t
 {
     rc_core_options_t core;
-    int host_type = -1;                  ///< juce::PluginHostType::HostType; -1: detect
-    std::string host_path;               ///< with host_type
-    std::string host_description;        ///< with host_type; "Unknown" when empty
+    int host_type = -1;           ///< juce::PluginHostType::HostType; -1: detect
+    std::string host_path;        ///< with host_type
+    std::string host_description; ///< with host_type; "Unknown" when empty
 };
 
 class plugin_processor_recv_t : public juce::AudioProcessor, public base_rc_processor_t

@@ -100,8 +100,8 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
         int c = 0;
         if (playing_file)
             c = player->num_channels();
-        else
-            c = client->format().num_channels;
+        else if (const std::shared_ptr<decoder_t> dec = client->decoder())
+            c = dec->format.num_channels; // the decoder's own format: read without the client's lock
         c = std::clamp(c, 0, c_max_channels);
 
         float* ptrs[c_max_channels] = {};

@@ -60,7 +60,9 @@ TEST_F(rc_gui_settings_test, round_trip_is_private_and_leaves_out_empty_pairs)
     s.user_name = "Ann";
     ASSERT_TRUE(rc_gui_settings_write(file(), s));
 
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(file().getFullPathName().toRawUTF8(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = file().loadFileAsString().toStdString();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/receiver/plugin/rc_proc_fixture.h"
+#include "tests/support/alloc_counter.h"
 
 using set = juce::AudioChannelSet;
 
@@ -172,6 +173,63 @@ TEST_F(plugin_processor_recv_test, six_channel_stream_into_stereo_and_mono_strea
         relay.stop();
         relay.start();
     }
+}
+
+TEST_F(plugin_processor_recv_test, untrusted_relay_reports_an_error_and_plays_silence)
+{
+    test_ca_t other_ca;
+    fake_relay_t stranger{{other_ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
+    coordinator.reply_to("find_agent",
+                         fake_http_reply_t::json({{"http_status", 200}, {"host", stranger.host()}, {"tracker", "t"}}));
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    rx->start_connection(id);
+    std::vector<std::string> errors;
+    // The TLS handshake fails: the relay never sees an accepted receiver and the block stays silent.
+    EXPECT_TRUE(eventually([&] { return !stranger.server_names().empty(); }));
+    juce::AudioBuffer<float> b(2, 480);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 20; ++i)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(b.getWritePointer(ch), 0.5f, 480);
+        rx->processBlock(b, midi);
+        EXPECT_EQ(b.getMagnitude(0, 480), 0.f);
+    }
+    EXPECT_EQ(stranger.open_receivers(), 0u);
+    const rc_uistate_t st = rx->uistate(id);
+    EXPECT_FALSE(st.connected);
+    EXPECT_TRUE(st.connecting);
+}
+
+TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_warm_up)
+{
+    auto tx = make(false);
+    prepare(*tx, 48000, 480);
+    ASSERT_TRUE(connect(*tx, 2, 480));
+    tx->change_quality({0, 24, 0});
+    auto rx = make_receiver();
+    prepare_rc(*rx, 44100, 480);
+    rx->start_connection(rx->accept_session_link(link(), ""));
+    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    std::vector<float> in, out;
+    run(*tx, *rx, 100, in, out);
+
+    juce::AudioBuffer<float> b(2, 480);
+    juce::MidiBuffer midi;
+    std::vector<std::string> allocations;
+    for (int i = 0; i < 50; ++i)
+    {
+        b.clear();
+        alloc_counter::start();
+        rx->processBlock(b, midi);
+        const auto got = alloc_counter::stop();
+        allocations.insert(allocations.end(), got.begin(), got.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first: " << allocations.front();
+    ASSERT_GT(b.getMagnitude(0, 480), 0.f);
 }
 
 } // namespace
