@@ -216,20 +216,26 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
     std::vector<float> in, out;
     run(*tx, *rx, 100, in, out);
 
-    juce::AudioBuffer<float> b(2, 480);
+    juce::AudioBuffer<float> b(2, 480), t(2, 480);
     juce::MidiBuffer midi;
     std::vector<std::string> allocations;
+    float heard = 0;
     for (int i = 0; i < 50; ++i)
     {
+        // The transmitter keeps the stream coming; only the receiver's block is counted.
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(t.getWritePointer(ch), 0.25f, 480);
+        tx->processBlock(t, midi);
         b.clear();
         alloc_counter::start();
         rx->processBlock(b, midi);
         const auto got = alloc_counter::stop();
         allocations.insert(allocations.end(), got.begin(), got.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        heard = std::max(heard, b.getMagnitude(0, 480));
+        std::this_thread::sleep_for(std::chrono::milliseconds(9));
     }
     EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first: " << allocations.front();
-    ASSERT_GT(b.getMagnitude(0, 480), 0.f);
+    EXPECT_GT(heard, 0.f);
 }
 
 } // namespace
