@@ -1,42 +1,126 @@
+// plugin_processor_recv_t: start-up, shut-down, buses and the operations the
+// session core leaves to the processor. The audio callback is in
+// plugin_processor_recv_block.cpp.
+
 #include "receiver/plugin/plugin_processor_recv.h"
 
-plugin_processor_recv_t::plugin_processor_recv_t()
-    : juce::AudioProcessor(BusesProperties()
-                               .withInput("Input", juce::AudioChannelSet::stereo(), false)
-                               .withOutput("Output", juce::AudioChannelSet::stereo(), false))
+#include <cmath>
+#include <unistd.h>
+
+#include "common/config.h"
+#include "common/host_utils.h"
+#include "common/logger.h"
+#include "common/shared_utils.h"
+#include "receiver/sync/sync.h"
+
+namespace
 {
+/// The stream latency is bounded by the client (at most 10 s); the latency
+/// reported to the host is bounded again so rate x latency fits an int.
+constexpr double c_max_reported_latency_s = 10.0;
+
+int detect_host_type(const rc_processor_options_t& o)
+{
+    return o.host_type >= 0 ? o.host_type : int(juce::PluginHostType().type);
 }
 
-plugin_processor_recv_t::~plugin_processor_recv_t() = default;
+std::string host_description(const rc_processor_options_t& o)
+{
+    if (o.host_type >= 0)
+        return o.host_description.empty() ? std::string("Unknown") : o.host_description;
+    return juce::PluginHostType().getHostDescription();
+}
+} // namespace
 
-void plugin_processor_recv_t::prepareToPlay(double, int) {}
+std::atomic<uint64_t>& plugin_processor_recv_t::plugin_instance_counter()
+{
+    static std::atomic<uint64_t> s_plugin_instance{0};
+    return s_plugin_instance;
+}
 
-void plugin_processor_recv_t::releaseResources() {}
+plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), false)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), false)),
+      base_rc_processor_t(options.core), host_type(detect_host_type(options)),
+      host_path(options.host_type >= 0 ? options.host_path : juce::PluginHostType::getHostPath().toStdString())
+{
+    // Every instance reads the file again, so a later one sees edits made since.
+    g_config.set(config_t::read_from_file());
+    const std::shared_ptr<const config_t> cfg = g_config.get();
+    log_file_path = lgr_start_instance(*cfg, "receiver.sonvia", plugin_instance_counter());
+    use_sync.store(cfg->sync);
+    set_midi_latency(cfg->midi_latency);
+    expose_latency_to_daw = cfg->expose_latency_to_daw;
+
+    load_gui_settings();
+
+    daw_tag = shared::make_daw_tag(config_t::machine_id(), static_cast<long long>(::getpid()) + 114);
+    block_midi.reserve(16);
+    block_midi_offsets.reserve(16);
+    set_talkback_plugin_id(tb_plugin_id_t::make(false, host_description(options)));
+
+    meter = std::make_shared<mtr::meter_info_t>();
+    recorder = std::make_shared<audio_recorder_t>(this);
+    player = std::make_shared<audio_player_t>(this);
+}
+
+plugin_processor_recv_t::~plugin_processor_recv_t()
+{
+    if (sync_user)
+        kx_sync_cx().sync_daw_user_remove(daw_tag, this);
+    // processBlock has stopped: the player and the recorder may go (the
+    // recorder finishes its take on its own thread first).
+    player.reset();
+    recorder.reset();
+    window_rows.clear();
+    lgr_flush();
+}
 
 bool plugin_processor_recv_t::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
-    // Without an input the receiver only plays what it receives; otherwise the output mirrors
-    // the main input, up to 16 channels.
-    const auto in = layouts.getMainInputChannelSet();
-    if (layouts.inputBuses.isEmpty() || in.isDisabled())
+    if (layouts.inputBuses.isEmpty())
         return true;
-    if (in.size() > 16)
+    const juce::AudioChannelSet in = layouts.getMainInputChannelSet();
+    if (in.isDisabled())
+        return true;
+    const int limit = shared::is_ableton_host(host_type, host_path) ? 2 : 16;
+    if (in.size() > limit)
         return false;
-    return layouts.getMainOutputChannelSet() == in;
+    return !layouts.outputBuses.isEmpty() && layouts.getMainOutputChannelSet() == in;
 }
 
-void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+uint32_t plugin_processor_recv_t::accept_session_link(const std::string& link, const std::string& midi_output_id)
 {
-    const int ins = getTotalNumInputChannels();
-    for (int ch = ins; ch < getTotalNumOutputChannels(); ++ch)
-        buffer.clear(ch, 0, buffer.getNumSamples());
+    remove_session(cur_session_id.load());
+    const uint32_t id = base_rc_processor_t::accept_session_link(link, midi_output_id);
+    cur_session_id.store(id);
+    return id;
 }
 
-void plugin_processor_recv_t::getStateInformation(juce::MemoryBlock&) {}
-
-void plugin_processor_recv_t::setStateInformation(const void*, int) {}
-
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+void plugin_processor_recv_t::set_use_sync(bool on)
 {
-    return new plugin_processor_recv_t();
+    if (use_sync.exchange(on) == on)
+        return;
+    if (const std::shared_ptr<ws_client_recv_t> client = get_ws(cur_session_id.load()))
+        client->set_use_sync(on); // the rings restart from the audio thread's next silent block
+}
+
+void plugin_processor_recv_t::latency_has_changed(uint32_t index, double seconds)
+{
+    base_rc_processor_t::latency_has_changed(index, seconds);
+    if (!expose_latency_to_daw)
+        return;
+    if (!std::isfinite(seconds) || seconds < 0)
+        return;
+    const double rate = getSampleRate();
+    if (!(rate > 0 && rate <= 384000.0))
+        return;
+    setLatencySamples(int(rate * std::min(seconds, c_max_reported_latency_s)));
+}
+
+void plugin_processor_recv_t::queue_daw_midi(long double due_s, shared::midi_bytes_timed_t midi)
+{
+    std::lock_guard<std::mutex> lock(daw_midi_mx);
+    daw_midi_queue.emplace(due_s, std::move(midi));
 }

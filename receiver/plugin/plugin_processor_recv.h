@@ -1,18 +1,56 @@
 #pragma once
+// plugin_processor_recv_t: the receiver's plug-in object ("Sonvia Receiver")
+// and, through its base, its session core.
+//
+// It plays one session, the current one (cur_session_id, replaced by each
+// accepted link), or a recording into the host's outputs; feeds the recorder
+// and the meters; and hands due received MIDI to the host.
+//
+// Buses: stereo "Input" and "Output", both left for the host to activate, and
+// MIDI output. A layout without input, or with a main input of up to 16
+// channels (2 in Ableton Live) whose output equals it, is accepted.
+//
+// Threads: construction, destruction, prepareToPlay, the host-state calls and
+// accept_session_link run on the message thread; processBlock on the audio
+// thread, where nothing allocates, waits on a contended lock or does I/O once
+// prepareToPlay has sized the scratch buffers.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-// The receiver's plug-in object ("Sonvia Receiver"): stereo "Input" and "Output", both left
-// for the host to activate, and MIDI output.
-class plugin_processor_recv_t : public juce::AudioProcessor
+#include "receiver/core/base_rc_processor.h"
+
+/// What the processor needs of its host and of the tests.
+struct rc_processor_options_t
+{
+    rc_core_options_t core;
+    int host_type = -1;           ///< juce::PluginHostType::HostType; -1: detect
+    std::string host_path;        ///< with host_type
+    std::string host_description; ///< with host_type; "Unknown" when empty
+};
+
+class plugin_processor_recv_t : public juce::AudioProcessor, public base_rc_processor_t
 {
 public:
-    plugin_processor_recv_t();
+    /// The most channels a block plays: host outputs plus stream or file
+    /// channels beyond them (a recording may have any count; the rest is dropped).
+    static constexpr int c_max_channels = 64;
+
+    explicit plugin_processor_recv_t(rc_processor_options_t options = {});
     ~plugin_processor_recv_t() override;
 
+    // ---- juce::AudioProcessor ---------------------------------------------------------
     const juce::String getName() const override { return "Sonvia Receiver"; }
     void prepareToPlay(double sample_rate, int samples_per_block) override;
-    void releaseResources() override;
+    void releaseResources() override {}
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
@@ -20,6 +58,7 @@ public:
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return true; }
 
+    // The window comes with the receiver's editor.
     bool hasEditor() const override { return false; }
     juce::AudioProcessorEditor* createEditor() override { return nullptr; }
 
@@ -29,8 +68,60 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
-    void getStateInformation(juce::MemoryBlock& dest) override;
-    void setStateInformation(const void* data, int size) override;
+    // The receiver's host state is its own piece of work; until it lands the
+    // host saves nothing.
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+
+    // ---- The session core's operations ------------------------------------------------------
+    uint32_t accept_session_link(const std::string& link, const std::string& midi_output_id) override;
+    void set_use_sync(bool on) override;
+    bool is_sync_used() const override { return use_sync.load(); }
+    double getSampleRate() const override { return juce::AudioProcessor::getSampleRate(); }
+    mtr::meter_info_t* get_meter() const override { return meter.get(); }
+    audio_player_t* get_player() const override { return player.get(); }
+    audio_recorder_t* get_recorder() const override { return recorder.get(); }
+    void latency_has_changed(uint32_t index, double seconds) override;
+
+    uint32_t current_session() const { return cur_session_id.load(); }
+    const std::string& get_daw_tag() const { return daw_tag; }
+    const std::string& get_log_file_path() const { return log_file_path; }
+    std::string get_talkback_plugin_id() const { return talkback_plugin_id.get(); }
+
+    /// Queues received MIDI for the host: it is added to the block whose
+    /// wall-clock span holds `due_s` (seconds since the epoch). Any thread but
+    /// the audio thread; the received-MIDI output fills it.
+    void queue_daw_midi(long double due_s, shared::midi_bytes_timed_t midi);
+
+    /// Window records kept for the window while it is closed.
+    std::vector<std::tuple<std::string, int32_t, int32_t>> window_rows;
+
+protected:
+    static std::atomic<uint64_t>& plugin_instance_counter();
+
+    const int host_type;
+    const std::string host_path;
+    std::string log_file_path;
+    std::string daw_tag;
+    std::atomic<uint64_t> last_block_us{0};
+    std::atomic<uint32_t> cur_session_id{0};
+    bool sync_user = false;
+    std::atomic<bool> use_sync{false};
+    bool expose_latency_to_daw = false;
+
+    std::multimap<long double, shared::midi_bytes_timed_t> daw_midi_queue; ///< guarded by daw_midi_mx
+    std::mutex daw_midi_mx;
+    std::vector<std::vector<uint8_t>> block_midi; ///< audio thread scratch
+    std::vector<int32_t> block_midi_offsets;      ///< audio thread scratch
+
+    double start_time_s = 0;
+    double elapsed_s = 0;
+    std::atomic<bool> reanchor{false};
+
+    /// Stream channels beyond the host's outputs are decoded here and dropped;
+    /// sized by prepareToPlay, never on the audio thread.
+    std::vector<float> scratch;
+    int scratch_frames = 0;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(plugin_processor_recv_t)

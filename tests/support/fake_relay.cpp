@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <nlohmann/json.hpp>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
@@ -60,8 +61,19 @@ struct fake_relay_t::impl_t
     std::vector<fake_relay_handshake_t> handshakes;
     std::vector<fake_relay_frame_t> frames;
     std::map<hdl_t, int, hdl_less_t> index_of;
-    std::set<hdl_t, hdl_less_t> open;
+    std::set<hdl_t, hdl_less_t> open;      // transmitters
+    std::set<hdl_t, hdl_less_t> receivers; // open receivers
+    std::set<hdl_t, hdl_less_t> accepted_receivers;
     size_t pongs = 0;
+    size_t pings = 0;
+
+    // What the transmitter announced last, relayed to every receiver that connects.
+    nlohmann::json output;       // the "output" of "p2s_output", or null
+    nlohmann::json audio_format; // the last "p2s_audio_format", or null
+    nlohmann::json latency;      // the last "latency" of "p2s_latency", or null
+    std::string session_name;
+    bool has_session_name = false;
+    std::string enc_pwd;
     std::vector<std::string> server_names;
     std::string access_token;
 
@@ -113,7 +125,12 @@ struct fake_relay_t::impl_t
         std::lock_guard<std::mutex> lock(mx);
         const bool path_ok =
             handshake.resource.compare(0, options.transmitter_prefix.size(), options.transmitter_prefix) == 0;
-        handshake.accepted = path_ok && handshake.header("Authorization") == "Bearer " + access_token;
+        handshake.receiver =
+            handshake.resource.compare(0, options.receiver_prefix.size(), options.receiver_prefix) == 0;
+        handshake.accepted =
+            handshake.receiver || (path_ok && handshake.header("Authorization") == "Bearer " + access_token);
+        if (handshake.receiver)
+            accepted_receivers.insert(hdl);
         index_of[hdl] = static_cast<int>(handshakes.size());
         handshakes.push_back(handshake);
         changed();
@@ -124,9 +141,103 @@ struct fake_relay_t::impl_t
 
     void on_open(const hdl_t& hdl)
     {
-        std::lock_guard<std::mutex> lock(mx);
-        open.insert(hdl);
-        changed();
+        std::vector<std::string> greeting;
+        {
+            std::lock_guard<std::mutex> lock(mx);
+            if (accepted_receivers.count(hdl) == 0)
+            {
+                open.insert(hdl);
+                changed();
+                return;
+            }
+            receivers.insert(hdl);
+            if (!output.is_null())
+                greeting.push_back(outputs_message().dump());
+            if (has_session_name)
+                greeting.push_back(
+                    nlohmann::json{{"message_type", "s2b_session_name"}, {"session_name", session_name}}.dump());
+            if (!latency.is_null())
+                greeting.push_back(nlohmann::json{{"message_type", "s2b_latency"}, {"latency", latency}}.dump());
+            if (!enc_pwd.empty())
+                greeting.push_back(
+                    nlohmann::json{{"message_type", "s2b_requires_password"}, {"requires", true}}.dump());
+            if (!audio_format.is_null())
+                greeting.push_back(relayed_format().dump());
+            changed();
+        }
+        websocketpp::lib::error_code ec;
+        for (const auto& text : greeting)
+            server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+    }
+
+    nlohmann::json outputs_message() const
+    {
+        return nlohmann::json{{"message_type", "s2a_outputs"}, {"outputs", nlohmann::json::array({output})}};
+    }
+
+    nlohmann::json relayed_format() const
+    {
+        nlohmann::json format = audio_format;
+        if (!latency.is_null())
+            format["latency_sec"] = latency;
+        if (output.is_object() && output.contains("id"))
+            format["output_id"] = output["id"];
+        return format;
+    }
+
+    // A transmitter's text: what the receivers get of it (under mx).
+    std::vector<std::string> relay_transmitter_text(const std::string& text)
+    {
+        const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+        if (!message.is_object())
+            return {};
+        const std::string type = message.value("message_type", std::string());
+        if (type == "p2s_audio_format")
+        {
+            audio_format = message;
+            return {relayed_format().dump()};
+        }
+        if (type == "p2s_midi")
+            return {text};
+        if (type == "p2s_output" && message.contains("output"))
+        {
+            output = message["output"];
+            return {outputs_message().dump()};
+        }
+        if (type == "p2s_session_name")
+        {
+            session_name = message.value("session_name", std::string());
+            has_session_name = true;
+            return {nlohmann::json{{"message_type", "s2b_session_name"}, {"session_name", session_name}}.dump()};
+        }
+        if (type == "p2s_latency" && message.contains("latency"))
+        {
+            latency = message["latency"];
+            return {nlohmann::json{{"message_type", "s2b_latency"}, {"latency", latency}}.dump()};
+        }
+        if (type == "p2s_mute")
+            return {
+                nlohmann::json{{"message_type", "s2b_mute"}, {"is_muted", message.value("is_muted", false)}}.dump()};
+        if (type == "p2s_set_password")
+        {
+            enc_pwd = message.value("enc_pwd", std::string());
+            return {nlohmann::json{{"message_type", "s2b_requires_password"}, {"requires", !enc_pwd.empty()}}.dump()};
+        }
+        return {};
+    }
+
+    // A receiver's text: the relay's answer to it, if any (under mx).
+    std::string answer_receiver_text(const std::string& text) const
+    {
+        const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+        if (!message.is_object())
+            return {};
+        const std::string type = message.value("message_type", std::string());
+        if (type == "b2s_session_verify_password")
+            return nlohmann::json{{"message_type", "s2b_session_verify_result"},
+                                  {"result", !enc_pwd.empty() && message.value("enc_pwd", std::string()) == enc_pwd}}
+                .dump();
+        return {};
     }
 
     void on_close(const hdl_t& hdl)
@@ -142,15 +253,43 @@ struct fake_relay_t::impl_t
             handshake.close_reason = con->get_remote_close_reason();
         }
         open.erase(hdl);
+        receivers.erase(hdl);
+        accepted_receivers.erase(hdl);
         changed();
     }
 
     void on_message(const hdl_t& hdl, const server_t::message_ptr& message)
     {
-        std::lock_guard<std::mutex> lock(mx);
-        frames.push_back(
-            {index(hdl), message->get_opcode() == websocketpp::frame::opcode::binary, message->get_payload()});
-        changed();
+        const bool binary = message->get_opcode() == websocketpp::frame::opcode::binary;
+        std::vector<std::string> to_receivers;
+        std::string answer;
+        std::vector<hdl_t> targets;
+        {
+            std::lock_guard<std::mutex> lock(mx);
+            frames.push_back({index(hdl), binary, message->get_payload()});
+            if (receivers.count(hdl))
+            {
+                if (!binary)
+                    answer = answer_receiver_text(message->get_payload());
+            }
+            else if (binary)
+            {
+                to_receivers.push_back(message->get_payload());
+            }
+            else
+            {
+                to_receivers = relay_transmitter_text(message->get_payload());
+            }
+            targets.assign(receivers.begin(), receivers.end());
+            changed();
+        }
+        websocketpp::lib::error_code ec;
+        if (!answer.empty())
+            server->send(hdl, answer, websocketpp::frame::opcode::text, ec);
+        const auto opcode = binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+        for (const auto& payload : to_receivers)
+            for (const auto& target : targets)
+                server->send(target, payload, opcode, ec);
     }
 
     void on_pong(const hdl_t&)
@@ -176,6 +315,14 @@ struct fake_relay_t::impl_t
         server->set_fail_handler([](hdl_t) {});
         server->set_message_handler([this](hdl_t hdl, server_t::message_ptr message) { on_message(hdl, message); });
         server->set_pong_handler([this](hdl_t hdl, std::string) { on_pong(hdl); });
+        server->set_ping_handler(
+            [this](hdl_t, std::string)
+            {
+                std::lock_guard<std::mutex> lock(mx);
+                ++pings;
+                changed();
+                return true; // answer with a pong
+            });
 
         server->listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         server->start_accept();
@@ -197,18 +344,28 @@ struct fake_relay_t::impl_t
                 server->stop_listening(ec);
                 for (const auto& hdl : open_snapshot())
                     server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
+                for (const auto& hdl : receivers_snapshot())
+                    server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
             });
         // Let the closing handshakes finish, then end the loop.
         {
             std::unique_lock<std::mutex> lock(mx);
-            cv.wait_for(lock, std::chrono::seconds(2), [this] { return open.empty(); });
+            cv.wait_for(lock, std::chrono::seconds(2), [this] { return open.empty() && receivers.empty(); });
         }
         server->stop();
         thread.join();
         server.reset();
         std::lock_guard<std::mutex> lock(mx);
         open.clear();
+        receivers.clear();
+        accepted_receivers.clear();
         changed();
+    }
+
+    std::vector<hdl_t> receivers_snapshot() const
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return {receivers.begin(), receivers.end()};
     }
 
     std::vector<hdl_t> open_snapshot() const
@@ -331,7 +488,10 @@ bool fake_relay_t::wait_until(const std::function<bool(const fake_relay_t&)>& do
             return true;
         std::unique_lock<std::mutex> lock(m_impl->mx);
         if (!m_impl->cv.wait_until(lock, deadline, [&] { return m_impl->generation != seen; }))
+        {
+            lock.unlock(); // done() reads the relay's state under the same mutex
             return done(*this);
+        }
     }
 }
 
@@ -366,4 +526,49 @@ void fake_relay_t::close_transmitters(uint16_t code, const std::string& reason)
             for (const auto& hdl : m_impl->open_snapshot())
                 m_impl->server->close(hdl, code, reason, ec);
         });
+}
+
+size_t fake_relay_t::open_receivers() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->receivers.size();
+}
+
+void fake_relay_t::send_text_to_receivers(const std::string& text)
+{
+    m_impl->run_on_loop(
+        [this, text]
+        {
+            websocketpp::lib::error_code ec;
+            for (const auto& hdl : m_impl->receivers_snapshot())
+                m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+        });
+}
+
+void fake_relay_t::send_binary_to_receivers(const std::string& payload)
+{
+    m_impl->run_on_loop(
+        [this, payload]
+        {
+            websocketpp::lib::error_code ec;
+            for (const auto& hdl : m_impl->receivers_snapshot())
+                m_impl->server->send(hdl, payload, websocketpp::frame::opcode::binary, ec);
+        });
+}
+
+void fake_relay_t::close_receivers(uint16_t code, const std::string& reason)
+{
+    m_impl->run_on_loop(
+        [this, code, reason]
+        {
+            websocketpp::lib::error_code ec;
+            for (const auto& hdl : m_impl->receivers_snapshot())
+                m_impl->server->close(hdl, code, reason, ec);
+        });
+}
+
+size_t fake_relay_t::pings() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mx);
+    return m_impl->pings;
 }

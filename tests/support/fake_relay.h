@@ -11,11 +11,21 @@
 #include "tests/support/test_ca.h"
 
 // A loopback stand-in for the relay: a websocketpp TLS server on 127.0.0.1 that accepts
-// transmitters, records what they send and sends them whatever a test scripts.
+// transmitters and receivers, records what they send, relays the transmitter's stream to
+// the receivers and sends either side whatever a test scripts.
 //
 // - A transmitter is accepted when its request path starts with `transmitter_prefix` and
-//   its "Authorization" header is "Bearer " + `access_token`; any other request is refused
-//   with HTTP 401 (both are recorded as handshakes).
+//   its "Authorization" header is "Bearer " + `access_token`; a receiver when its path
+//   starts with `receiver_prefix` (no token); any other request is refused with HTTP 401
+//   (all are recorded as handshakes).
+// - Relaying, as a relay does: a transmitter's binary frames and "p2s_midi" go to every
+//   receiver unchanged; its "p2s_audio_format" with the added "output_id" (its output's
+//   id) and "latency_sec" (its last "p2s_latency"); "p2s_output" becomes "s2a_outputs",
+//   "p2s_session_name" "s2b_session_name", "p2s_latency" "s2b_latency", "p2s_mute"
+//   "s2b_mute", and "p2s_set_password" with a proof "s2b_requires_password". A receiver
+//   that connects gets the current outputs, session name, latency, password demand and
+//   format at once; its "b2s_session_verify_password" is answered with
+//   "s2b_session_verify_result" (tests script "s2b_output_changed" themselves).
 // - Every text and binary frame of every accepted connection is recorded in arrival order.
 // - `send_text`, `send_ping` and `close_transmitters` act on the open transmitter
 //   connections.
@@ -32,6 +42,7 @@ struct fake_relay_handshake_t
     int close_code = 0;
     std::string close_reason;
     bool closed = false;
+    bool receiver = false; // came in on the receivers' path
 
     std::string header(const std::string& name) const;
 };
@@ -51,6 +62,7 @@ public:
     {
         test_cert_t certificate; // the server's certificate and key
         std::string transmitter_prefix = "/connections/p2s/";
+        std::string receiver_prefix = "/connections/b2s/";
         std::string access_token = "test-token";
     };
 
@@ -81,8 +93,12 @@ public:
     std::vector<std::string> server_names() const;
     // Transmitter connections open right now.
     size_t open_connections() const;
+    // Receiver connections open right now.
+    size_t open_receivers() const;
     // Number of pings the clients answered with a pong.
     size_t pongs() const;
+    // Number of pings the clients sent.
+    size_t pings() const;
 
     // Waits until `done` holds (checked whenever something arrives) or the timeout passes.
     bool wait_until(const std::function<bool(const fake_relay_t&)>& done,
@@ -92,6 +108,11 @@ public:
     void send_text(const std::string& text);
     void send_ping(const std::string& payload = {});
     void close_transmitters(uint16_t code = 1000, const std::string& reason = "closed by test");
+
+    // To every open receiver connection.
+    void send_text_to_receivers(const std::string& text);
+    void send_binary_to_receivers(const std::string& payload);
+    void close_receivers(uint16_t code = 1000, const std::string& reason = "closed by test");
 
 private:
     struct impl_t;

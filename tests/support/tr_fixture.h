@@ -35,7 +35,7 @@ struct tr_fixture_t : ::testing::Test
     test_ca_t ca;
     std::string ca_file = write_pem_file(ca.cert_pem(), "ca");
     fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "test-token"}};
+    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
     std::shared_ptr<pumped_dispatcher_t> dispatcher = std::make_shared<pumped_dispatcher_t>();
     std::shared_ptr<const config_t> old_config = g_config.get();
 

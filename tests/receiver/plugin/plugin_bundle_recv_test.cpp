@@ -44,12 +44,13 @@ TEST(receiver_bundle, layouts)
         EXPECT_EQ(host->supports_layout(c.layout), c.accepted) << c.what;
 }
 
-TEST(receiver_bundle, passes_audio_through_for_200_blocks_and_unloads)
+// Without a session the receiver plays silence: its outputs carry only what it receives.
+TEST(receiver_bundle, is_silent_without_a_session_for_200_blocks_and_unloads)
 {
     auto host = load_bundle(SONVIA_RECEIVER_BINARY);
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(host->set_layout(make_layout({set::stereo()}, {set::stereo()})));
-    run_blocks_and_check(*host, 2, 2, 200, [](int ch) { return ch; });
+    run_blocks_and_check(*host, 2, 2, 200, [](int) { return -1; });
     host.reset();
 }
 

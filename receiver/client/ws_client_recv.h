@@ -1,0 +1,310 @@
+#pragma once
+// ws_client_recv_t: the receiver's client for one session.
+//
+// It asks the coordinator which relay carries the session (coord_recv.h),
+// opens a TLS 1.3 WebSocket to that relay, keeps it alive with pings,
+// reconnects through a fresh discovery after every failure, turns the relay's
+// messages into state and owner calls, decodes the binary audio messages into
+// its decoder's rings and hands the audio to the host's audio thread
+// (take_audio), one stream latency after each burst of messages began.
+//
+// Life cycle (the owner's side):
+//
+//     auto client = std::make_shared<ws_client_recv_t>(index, config, owner, session, options);
+//     client->start_connection();      // first discovery
+//     client->start_network_thread();
+//     client->set_password(stored_password);
+//     ...
+//     client.reset();                  // closes with 1000 "ws_client_recv_t destroyed", joins the thread
+//
+// The client must never be destroyed on its own network thread, nor inside a
+// call it makes on its owner from the audio thread.
+//
+// Threads:
+// - network thread: the event loop. Every call that creates, connects or
+//   closes a connection runs there, and so do the message handlers, both
+//   timers and the discovery started by the reconnection timer.
+// - message thread: discovery replies (start_connection_ws_discovered), which
+//   store the result and hand the connection work to the network thread.
+// - audio thread: take_audio. It never waits: the decoder pointer is loaded
+//   atomically and the state lock is only try-locked (a block that finds it
+//   taken plays silence). Warnings found there are reported from the network
+//   thread.
+// - owner threads: the reads, select_output, change_midi_output, set_password,
+//   recreate_decoder, send_chat_message, prepare_to_play.
+//
+// Locks: state_lock before tag_lock; no lock is held while the owner is called.
+//
+// TLS: the relay's certificate is verified against the system trust store (or
+// the file named by $SSL_CERT_FILE), its name must match the URL's host, the
+// host goes out as SNI, and only TLS 1.3 is offered. A relay is always reached
+// over TLS: the scheme "ws" that a discovery answer gives, or leaves out, is
+// taken as "wss". Tests pass their own CA through options_t.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include "common/config.h"
+#include "common/shared_data.h"
+#include "receiver/client/coord_recv.h"
+#include "receiver/client/rc_messages.h"
+#include "receiver/client/ws_client_events_recv.h"
+#include "receiver/codec/decoder.h"
+#include "receiver/codec/decoder_tag.h"
+
+class video_tag_processor_t;
+
+/// The play time of a host block.
+struct ws_client_recv_time_t
+{
+    uint64_t play_time_us = 0;    ///< from sync_adjust; 0 when the block has none
+    uint64_t video_time_base = 0; ///< added to video record times
+};
+
+/// The relay URL of a session's output: proto "://" host "/" ws_root session "/" output "/".
+std::string ws_client_recv_url(const con_recv_t& con, const std::string& session_id, const std::string& output_id);
+
+class ws_client_recv_t
+{
+public:
+    using endpoint_t = websocketpp::client<websocketpp::config::asio_tls_client>;
+    using connection_hdl = websocketpp::connection_hdl;
+    using error_code = websocketpp::lib::error_code;
+
+    /// Plug-in version sent as "QV-Plugin-Version".
+    static constexpr int c_plugin_version = 648;
+
+    struct options_t
+    {
+        bool use_sync = false;      ///< the session follows the DAW clock
+        double host_rate = 48000.0; ///< Hz
+        bool video_capable = false; ///< the owner shows video (never, in this system)
+        std::chrono::milliseconds ping_interval{std::chrono::seconds(11)};
+        std::chrono::milliseconds reconnect_delay{std::chrono::seconds(7)};
+        /// How long the destructor lets the closing handshake run.
+        std::chrono::milliseconds close_grace{std::chrono::seconds(1)};
+        /// PEM file of the authorities to trust instead of the system store. Tests only.
+        std::string ca_file;
+    };
+
+    /// What the client copies out of the owner's session record.
+    struct session_t
+    {
+        std::string link_prefix; ///< scheme and host of the session link, e.g. "https://host"
+        std::string session_id;
+        std::string output_id;
+        std::string midi_output_id;
+    };
+
+    /// Prepares the endpoint and counts the client in with the process-wide
+    /// sync state. Starts nothing.
+    ws_client_recv_t(uint32_t session_index, auth_config_it& config, ws_client_events_recv_t* events,
+                     const session_t& session, const options_t& options);
+    /// Drops pending discovery replies, closes the connection (1000,
+    /// "ws_client_recv_t destroyed"), stops the event loop, joins the network
+    /// thread and leaves the sync state.
+    ~ws_client_recv_t();
+
+    ws_client_recv_t(const ws_client_recv_t&) = delete;
+    ws_client_recv_t& operator=(const ws_client_recv_t&) = delete;
+
+    /// Starts one discovery; a reply to an earlier one is dropped from now on.
+    void start_connection();
+    /// Starts the network thread (once).
+    void start_network_thread();
+    /// A discovery result (message thread): stored, then the connection (or
+    /// the retry) is started on the network thread.
+    void start_connection_ws_discovered(const con_recv_t& con);
+
+    // ---- Reads by the owner ---------------------------------------------------------
+    /// The outputs in ascending base number.
+    std::vector<std::shared_ptr<shared::output_t>> outputs() const;
+    /// The session name once received, else "".
+    std::string session_name() const;
+    std::shared_ptr<decoder_t> decoder() const;
+    con_recv_t discovery() const;
+    shared::audio_format format() const;
+    std::string output_id() const;
+    std::string midi_output_id() const;
+    std::optional<shared::timecode_frame_rate_t> frame_rate() const;
+
+    // ---- Operations -------------------------------------------------------------------
+    /// Sends `text` unchanged as one text frame.
+    void send_chat_message(const std::string& text);
+    /// Asks the relay for another output's MIDI (when open) and remembers it.
+    void change_midi_output(const std::string& id);
+    /// Stores the password proof and sends it when the connection is open.
+    void set_password(const std::string& password);
+    /// Plays another output of the session: tells the relay (when open),
+    /// ignores clocks until it confirms, and moves the sync channel.
+    void select_output(const std::string& id);
+    /// Rebuilds the decoder for a new host rate (kept for later formats).
+    /// Returns the replaced decoder (empty when nothing was done); the caller
+    /// drops it after its own locks.
+    std::shared_ptr<decoder_t> recreate_decoder(double host_rate);
+    /// Switches the DAW clock on or off.
+    void set_use_sync(bool on);
+
+    // ---- Audio thread -----------------------------------------------------------------
+    /// Fills `frames` frames of the host's channels from the decoder. Without
+    /// a decoder the buffers are left as they are.
+    void take_audio(float* const* channels, unsigned channel_count, unsigned frames, ws_client_recv_time_t time);
+    /// Empties the decoder's rings (the host (re)starts); not while take_audio runs.
+    void prepare_to_play();
+
+    const uint32_t session_index;
+    const std::string session_id;
+    const std::string link_prefix;
+
+    std::atomic<uint32_t> state_bits{0}; ///< rc_state_bit_e
+    std::atomic<double> latency{0.5};    ///< seconds
+    std::atomic<double> host_rate;       ///< Hz
+    std::atomic<bool> muted{false};
+    std::atomic<bool> use_sync;
+    const bool video_capable;
+    /// Monotonic microseconds of the first binary message of the current burst
+    /// and of the last one; 0 when a new burst is due.
+    std::atomic<uint64_t> burst_start_us{0};
+    std::atomic<uint64_t> last_arrival_us{0};
+
+private:
+    // Connection (network thread).
+    websocketpp::lib::shared_ptr<boost::asio::ssl::context> on_tls_init(connection_hdl hdl);
+    void on_open(connection_hdl hdl);
+    void on_fail(connection_hdl hdl);
+    void on_close(connection_hdl hdl);
+    void on_message(connection_hdl hdl, endpoint_t::message_ptr message);
+    bool on_ping_handler(connection_hdl hdl, std::string payload);
+    void connect_discovered(const con_recv_t& con);
+    void start_ping_timer();
+    void on_ping_timer(const boost::system::error_code& ec, uint64_t generation);
+    void start_reconnection_timer();
+    void cancel_reconnection_timer();
+    void on_reconnection_timer(const boost::system::error_code& ec, uint64_t generation);
+    void network_thread_entrypoint();
+    void post_on_loop(std::function<void()> task);
+    /// Network thread: the warnings take_audio left for it.
+    void report_pending_warnings();
+
+    // Messages (network thread).
+    void on_text(const std::string& text);
+    void on_binary(const std::string& payload);
+    void on_audio_format(const nlohmann::json& m);
+    void on_s2a_outputs(const nlohmann::json& m);
+    void on_s2b_limit_connections_reached(const nlohmann::json& m);
+    void on_s2b_requires_password(const nlohmann::json& m);
+    void on_s2b_session_verify_result(const nlohmann::json& m);
+    void on_s2b_session_name(const nlohmann::json& m);
+    void on_s2b_latency(const nlohmann::json& m);
+    void on_s2b_muted(const nlohmann::json& m);
+    void on_s2b_sync(const nlohmann::json& m);
+    void on_chat_message(const nlohmann::json& m);
+    void on_s2b_clock_rst_time(const nlohmann::json& m);
+    void on_s2b_clock(const nlohmann::json& m);
+    void on_s2b_measure_latency(const nlohmann::json& m);
+    void on_s2a_disable_remote_recorder(const nlohmann::json& m);
+    void on_s2b_output_changed(const nlohmann::json& m);
+    void on_s2b_midi_output_changed(const nlohmann::json& m);
+    void on_s2b_channel_names_changed(const nlohmann::json& m);
+    void on_midi(const nlohmann::json& m);
+    void on_s2b_video_format(const nlohmann::json& m);
+    void on_s2b_video_was_sought(const nlohmann::json& m);
+    void on_s2b_network_warning(const nlohmann::json& m);
+
+    using handler_t = void (ws_client_recv_t::*)(const nlohmann::json&);
+    static const std::map<std::string, handler_t>& handlers();
+
+    /// With state_lock held exclusively: `dec` becomes the current decoder
+    /// and takes over the old one's tags. Returns the replaced decoder.
+    std::shared_ptr<decoder_t> install_decoder_locked(const std::shared_ptr<decoder_t>& dec);
+    /// With state_lock held exclusively: a new decoder for the current format
+    /// at `rate`, when a format was received. Returns the replaced decoder, or
+    /// empty when none could be made (the current one stays).
+    std::shared_ptr<decoder_t> recreate_decoder_locked(double rate);
+    /// Keeps a replaced decoder until no other thread holds it, so that its
+    /// rings are never freed on the audio thread.
+    void retire_decoder(std::shared_ptr<decoder_t> old);
+    void sweep_retired();
+    /// Moves the sync channel of this session from one output to another.
+    void move_sync_channel(const std::string& from, const std::string& to, const shared::audio_format& format);
+
+    connection_hdl current_hdl() const;
+    bool is_current(const connection_hdl& hdl) const;
+    error_code send_text(const std::string& text);
+
+    // The endpoint owns the event loop; everything bound to the loop is
+    // declared after it, so it is destroyed first.
+    endpoint_t endpoint;
+    const options_t options;
+    auth_config_it& config;
+    ws_client_events_recv_t* const events;
+
+    mutable std::mutex hdl_mx;
+    connection_hdl connection; ///< guarded by hdl_mx
+
+    std::thread network_thread;
+    std::atomic<bool> stopping{false};
+    std::mutex loop_end_mx;
+    std::condition_variable loop_end_cv;
+    bool loop_ended = false; ///< guarded by loop_end_mx
+
+    // Network thread only.
+    std::unique_ptr<boost::asio::steady_timer> reconnection_timer;
+    std::unique_ptr<boost::asio::steady_timer> ping_timer;
+    uint64_t reconnection_generation = 0;
+    uint64_t ping_generation = 0;
+    std::string tls_host;
+
+    std::mutex guard_mx;
+    std::shared_ptr<discovery_guard_t> discovery_guard; ///< guarded by guard_mx
+
+    // State record, guarded by state_lock.
+    mutable std::shared_mutex state_lock;
+    con_recv_t discovery_;
+    shared::audio_format format_{};
+    std::string output_id_;
+    std::string midi_output_id_;
+    stream_db_t streams;
+    std::string session_name_;
+    std::string enc_pwd;
+    std::shared_ptr<decoder_t> decoder_; ///< atomic shared-pointer operations only
+    clock_rst_t audio_clock_rst;
+    clock_rst_t midi_clock_rst;
+
+    std::atomic<bool> output_change_pending{false};
+    double edit_origin = 0; ///< network thread only
+    mutable std::shared_mutex frame_rate_lock;
+    std::optional<shared::timecode_frame_rate_t> frame_rate_; ///< guarded by frame_rate_lock
+
+    std::shared_mutex tag_lock;
+    std::shared_ptr<decoder_t> tag_decoder;            ///< guarded by tag_lock
+    std::shared_ptr<video_tag_processor_t> video_tags; ///< guarded by tag_lock
+
+    std::mutex retired_mx;
+    std::vector<std::shared_ptr<decoder_t>> retired; ///< guarded by retired_mx
+
+    // take_audio's state (audio thread; the tag play runs under state_lock shared).
+    std::vector<decoder_tag_t> tags;
+    double sync_value = 0;
+    uint64_t sync_position = 0;
+    uint64_t clock_reset_position = 0;
+    bool transport_playing = true;
+    std::atomic<bool> sync_pending{false};
+    bool clock_reset_pending = false;
+    std::atomic<int64_t> last_underrun_warning{0}; ///< wall-clock seconds
+    std::atomic<bool> underrun_warning_pending{false};
+};

@@ -1,0 +1,176 @@
+// ws_client_recv_t on the audio thread: taking the session's audio for the
+// host block, the timed tags that playback reaches, and the host's restart.
+
+#include "receiver/client/ws_client_recv.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "receiver/codec/video_tag_processor.h"
+
+namespace
+{
+
+constexpr int64_t c_underrun_warning_interval_s = 61;
+/// Most host frames the time code looks ahead of a sync tag.
+constexpr double c_mtc_max_lookahead_frames = 8192.0;
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void zero(float* const* channels, unsigned channel_count, unsigned from, unsigned frames)
+{
+    if (from >= frames)
+        return;
+    for (unsigned c = 0; c < channel_count; ++c)
+        if (channels[c])
+            std::memset(channels[c] + from, 0, sizeof(float) * (frames - from));
+}
+
+// Frames from `tag_position` to `read_position`, negative when the tag lies ahead.
+double frames_since(uint64_t read_position, uint64_t tag_position)
+{
+    return double(int64_t(read_position - tag_position));
+}
+
+} // namespace
+
+void ws_client_recv_t::take_audio(float* const* channels, unsigned channel_count, unsigned frames,
+                                  ws_client_recv_time_t time)
+{
+    const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_);
+    if (!dec)
+        return;
+
+    // A handler may hold the state lock while it builds a decoder: this block
+    // is silence rather than a wait.
+    std::shared_lock<std::shared_mutex> lock(state_lock, std::try_to_lock);
+    if (!lock.owns_lock())
+    {
+        zero(channels, channel_count, 0, frames);
+        return;
+    }
+    const double rate = dec->host_rate;
+
+    unsigned k = 0;
+    const int64_t now = monotonic_us();
+    const int64_t start = int64_t(burst_start_us.load());
+    if (double(now - start) >= 1000000.0 * latency.load())
+    {
+        k = dec->pull(channels, int(channel_count), frames);
+        if (k < frames)
+        {
+            // Reported from the network thread: no text, log line or lock here.
+            const int64_t wall = int64_t(std::time(nullptr));
+            if (wall - last_underrun_warning.load() >= c_underrun_warning_interval_s)
+            {
+                last_underrun_warning.store(wall);
+                underrun_warning_pending.store(true);
+            }
+        }
+    }
+    else
+    {
+        zero(channels, channel_count, 0, frames); // pre-roll of a new burst
+    }
+    if (muted.load())
+        zero(channels, channel_count, 0, k);
+
+    {
+        std::unique_lock<std::mutex> tags_lock(dec->processed_mutex, std::try_to_lock);
+        if (tags_lock.owns_lock())
+            tags.swap(dec->processed_tags); // the decoder gets back our empty vector with its capacity
+    }
+    std::shared_lock<std::shared_mutex> video_lock(tag_lock, std::defer_lock);
+    const bool video = video_capable && video_lock.try_lock() && video_tags;
+    for (const decoder_tag_t& tag : tags)
+    {
+        switch (tag.tag_class)
+        {
+        case decoder_tag_reset:
+            transport_playing = true;
+            sync_pending.store(false);
+            clock_reset_pending = false;
+            break;
+        case decoder_tag_sync:
+            if (!tag.skipped())
+            {
+                std::memcpy(&sync_value, &tag.value, sizeof sync_value);
+                sync_position = tag.position;
+                sync_pending.store(true);
+            }
+            break;
+        case decoder_tag_clock_reset:
+            if (!tag.skipped())
+            {
+                clock_reset_pending = clock_reset_pending || (tag.value & 1u) != 0;
+                clock_reset_position = tag.position;
+                transport_playing = (tag.value & 256u) != 0;
+            }
+            break;
+        case decoder_tag_video_message:
+        case decoder_tag_video_packet:
+            if (video)
+                video_tags->process_tags(tag);
+            break;
+        default:
+            break;
+        }
+    }
+    tags.clear();
+
+    const double block = double(k) / rate;
+    const double t_s = double(time.play_time_us) / 1000000.0;
+    const uint64_t read_position = dec->read_position.load();
+    const bool mtc_due = sync_pending.load();
+    double mtc = 0;
+    if (mtc_due)
+    {
+        double x = transport_playing ? frames_since(read_position, sync_position) / rate : 0.0;
+        x -= block;
+        if (rate * x > c_mtc_max_lookahead_frames)
+            x = c_mtc_max_lookahead_frames / rate;
+        mtc = sync_value + std::max(0.0, x);
+    }
+    const bool reset_due = clock_reset_pending;
+    double y = 0;
+    const bool playing = transport_playing;
+    if (reset_due)
+    {
+        clock_reset_pending = false;
+        y = frames_since(read_position, clock_reset_position) / rate - block;
+    }
+    lock.unlock();
+
+    if (mtc_due)
+        events->set_mtc_time_for_next_audio_buffer(session_index, mtc, t_s);
+    if (reset_due)
+        events->schedule_mtc_event(session_index, true, playing, mtc, t_s, y);
+
+    if (video)
+    {
+        while (video_tag_processor_t::record_t* record = video_tags->take_ready())
+        {
+            const uint64_t at = uint64_t(double(record->offset) / rate) + time.video_time_base;
+            if (record->kind == decoder_tag_video_packet)
+                events->play_video_packet(session_index, std::move(record->payload), at);
+            else if (record->kind == decoder_tag_video_message)
+                events->apply_video_message(session_index, std::move(record->message), at);
+            const bool known = record->kind == decoder_tag_video_packet || record->kind == decoder_tag_video_message;
+            video_tags->make_record_free_again(record);
+            if (!known)
+                break;
+        }
+    }
+}
+
+void ws_client_recv_t::prepare_to_play()
+{
+    if (const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_))
+        dec->reset();
+}

@@ -1,0 +1,349 @@
+// base_rc_processor_t: sessions, connections, the window snapshot, talkback
+// reporting and the GUI settings file. Client events and the listener
+// identity are in base_rc_processor_events.cpp.
+
+#include "receiver/core/base_rc_processor.h"
+
+#include <chrono>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "receiver/core/rc_session_link.h"
+#include "receiver/recorder/record_file.h"
+
+namespace
+{
+std::atomic<uint32_t> s_sess_info_id_generator{0};
+} // namespace
+
+base_rc_processor_t::base_rc_processor_t(rc_core_options_t options) : core_options(std::move(options))
+{
+    reporter = core_options.talkback_socket_path.empty()
+                   ? std::make_unique<tb_session_reporter_t>()
+                   : std::make_unique<tb_session_reporter_t>(core_options.talkback_socket_path);
+}
+
+base_rc_processor_t::~base_rc_processor_t()
+{
+    {
+        std::lock_guard<std::mutex> lock(talkback_mx);
+        reporter->report_removal(talkback_plugin_id.get(), talkback_registered);
+    }
+    save_gui_settings();
+    reporter.reset();
+
+    std::map<uint32_t, std::shared_ptr<sess_info_t>> gone;
+    {
+        std::unique_lock<std::shared_mutex> lock(sessions_lock);
+        gone.swap(sessions);
+    }
+    for (auto& [index, info] : gone)
+        drop_client(*info);
+    gone.clear();
+    releaser.release_all();
+}
+
+std::shared_ptr<ws_client_recv_t> base_rc_processor_t::make_client(uint32_t index,
+                                                                   const ws_client_recv_t::session_t& session,
+                                                                   const ws_client_recv_t::options_t& options)
+{
+    const std::shared_ptr<const config_t> cfg = g_config.get();
+    // The client keeps a reference to its configuration; the process-wide one
+    // may be replaced meanwhile, so it holds its own copy alive through the deleter.
+    auto holder = std::make_shared<config_t>(*cfg);
+    std::shared_ptr<ws_client_recv_t> client(new ws_client_recv_t(index, *holder, this, session, options),
+                                             [holder](ws_client_recv_t* c) { delete c; });
+    client->start_connection();
+    client->start_network_thread();
+    return client;
+}
+
+void base_rc_processor_t::drop_client(sess_info_t& info)
+{
+    std::shared_ptr<ws_client_recv_t> old;
+    {
+        std::unique_lock<std::shared_mutex> lock(info.lock);
+        old = std::atomic_exchange(&info.client, std::shared_ptr<ws_client_recv_t>());
+    }
+    releaser.release(std::move(old));
+}
+
+uint32_t base_rc_processor_t::accept_session_link(const std::string& link, const std::string& midi_output_id)
+{
+    auto info = std::make_shared<sess_info_t>();
+    info->id = ++s_sess_info_id_generator;
+    info->last_time_report = std::chrono::steady_clock::now() - std::chrono::milliseconds(33);
+    rc_link_t parsed;
+    if (rc_parse_session_link(link, parsed))
+    {
+        info->coordinator_base = parsed.coordinator_base;
+        info->sess_id = parsed.sess_id;
+        info->output_id = parsed.output_id;
+        info->midi_output_id = parsed.output_id;
+        info->link = link;
+    }
+    else
+        lgr_msg(lgr_area_info, "base_rc_processor_t::accept_session_link - the text is no session link\n");
+    if (!midi_output_id.empty())
+        info->midi_output_id = midi_output_id;
+    const uint32_t id = info->id;
+    std::unique_lock<std::shared_mutex> lock(sessions_lock);
+    sessions[id] = std::move(info);
+    return id;
+}
+
+void base_rc_processor_t::remove_session(uint32_t index)
+{
+    std::shared_ptr<sess_info_t> gone;
+    {
+        std::unique_lock<std::shared_mutex> lock(sessions_lock);
+        auto it = sessions.find(index);
+        if (it != sessions.end())
+        {
+            gone = std::move(it->second);
+            sessions.erase(it);
+        }
+    }
+    // The record may still be held by a window or the audio thread; its
+    // client goes to the releaser now, so whoever lets go last frees no client.
+    if (gone)
+        drop_client(*gone);
+    uint32_t expected = index;
+    midi_session_id.compare_exchange_strong(expected, 0);
+    expected = index;
+    mtcg_session_id.compare_exchange_strong(expected, 0);
+}
+
+void base_rc_processor_t::start_connection(uint32_t index)
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return;
+    ws_client_recv_t::options_t options = core_options.client_options;
+    options.use_sync = is_sync_used();
+    options.host_rate = getSampleRate() > 0 ? getSampleRate() : 48000.0;
+    options.video_capable = is_video_capable();
+
+    std::unique_lock<std::shared_mutex> lock(info->lock);
+    ws_client_recv_t::session_t session;
+    session.link_prefix = info->coordinator_base;
+    session.session_id = info->sess_id;
+    session.output_id = info->get_output_id();
+    session.midi_output_id = info->get_midi_output_id();
+    std::shared_ptr<ws_client_recv_t> client = make_client(index, session, options);
+    std::shared_ptr<ws_client_recv_t> old = std::atomic_exchange(&info->client, client);
+    lock.unlock();
+    releaser.release(std::move(old));
+    if (client)
+        client->set_password(info->get_password());
+}
+
+void base_rc_processor_t::stop_connection(uint32_t index)
+{
+    if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
+        drop_client(*info);
+    remove_session(index);
+    connection_status_changed(index);
+    stream_has_changed(index, {}, {});
+}
+
+std::shared_ptr<ws_client_recv_t> base_rc_processor_t::get_ws(uint32_t index) const
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    return info ? info->get_client() : nullptr;
+}
+
+std::shared_ptr<sess_info_t> base_rc_processor_t::get_sess_info(uint32_t index) const
+{
+    std::shared_lock<std::shared_mutex> lock(sessions_lock);
+    auto it = sessions.find(index);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
+std::vector<uint32_t> base_rc_processor_t::session_indices() const
+{
+    std::vector<uint32_t> out;
+    std::shared_lock<std::shared_mutex> lock(sessions_lock);
+    for (const auto& item : sessions)
+        out.push_back(item.first);
+    return out;
+}
+
+rc_uistate_t base_rc_processor_t::uistate(uint32_t index) const
+{
+    rc_uistate_t st;
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return st;
+    const std::shared_ptr<ws_client_recv_t> client = info->get_client();
+    con_recv_t con;
+    uint32_t bits = 0;
+    if (client)
+    {
+        con = client->discovery();
+        st.session_name = client->session_name();
+        bits = client->state_bits.load();
+        st.outputs_count = int(client->outputs().size());
+        st.latency = client->latency.load();
+        st.muted = client->muted.load();
+        if (bits & rc_state_format)
+            st.audio_format = client->format();
+    }
+    st.is_authorized =
+        (!info->for_authorization.load() && info->has_for_authorization.load()) ? true : info->auth_status.load();
+    st.connected = client && (bits & rc_state_connected) == rc_state_connected;
+    st.connecting = client && !st.connected;
+    st.disconnected = !st.connecting && !st.connected;
+    st.remote_recorder_disabled = info->remote_recorder_disabled.load();
+    st.has_session_name = !st.session_name.empty();
+    st.update_available = con.update_available;
+    st.waiting = con.waiting;
+    st.password_required = (bits & rc_state_pwd_required) != 0;
+    st.wrong_password = (bits & rc_state_pwd_rejected) != 0;
+    st.update_link = con.update_link;
+    st.relay_host = con.host;
+
+    if (con.update_available)
+    {
+        st.status = con.update_message;
+        st.is_error = con.update_mandatory;
+    }
+    else if (con.error)
+    {
+        st.status = con.error_text;
+        st.is_error = true;
+    }
+    else if (st.wrong_password)
+    {
+        st.status = "wrong password!";
+        st.is_error = true;
+    }
+    else if (st.connected)
+        st.status = (bits & rc_state_pwd_accepted) ? "connected, session password matches" : "connected";
+    else if (st.connecting)
+    {
+        const bool limit = (bits & rc_state_listener_limit) != 0;
+        st.status = limit ? "connection limit reached" : "Waiting for Transmitter";
+        st.is_error = limit;
+    }
+    else
+        st.status = "disconnected";
+    return st;
+}
+
+void base_rc_processor_t::connection_status_changed(uint32_t index)
+{
+    // The time code generator's start and stop on connection come with the
+    // generator itself (mtcg_session_id names its source session).
+    for_each_listener([&](processor_recv_events_t& l) { l.connection_status_changed(index); });
+
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return;
+    const std::shared_ptr<ws_client_recv_t> client = info->get_client();
+    const bool connected = client && (client->state_bits.load() & rc_state_connected) == rc_state_connected;
+    const std::string name = client ? client->session_name() : std::string();
+    std::lock_guard<std::mutex> lock(talkback_mx);
+    reporter->report_status(talkback_plugin_id.get(), false, talkback_registered, connected && !name.empty(),
+                            info->sess_id, name, info->coordinator_base);
+}
+
+void base_rc_processor_t::set_talkback_plugin_id(const std::string& id)
+{
+    talkback_plugin_id.set_talkback_plugin_id(id);
+}
+
+void base_rc_processor_t::add_listener(processor_recv_events_t* listener)
+{
+    std::unique_lock<std::shared_mutex> lock(listeners_lock);
+    listeners.insert(listener);
+}
+
+void base_rc_processor_t::remove_listener(processor_recv_events_t* listener)
+{
+    std::unique_lock<std::shared_mutex> lock(listeners_lock);
+    listeners.erase(listener);
+}
+
+// ---- Saved sessions and the GUI settings file -------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> base_rc_processor_t::get_session_list() const
+{
+    std::lock_guard<std::mutex> lock(session_list_lock);
+    return session_list;
+}
+
+void base_rc_processor_t::set_session_list(std::vector<std::pair<std::string, std::string>> list)
+{
+    std::lock_guard<std::mutex> lock(session_list_lock);
+    session_list = std::move(list);
+}
+
+void base_rc_processor_t::save_gui_settings()
+{
+    rc_gui_settings_t s;
+    s.session_list = get_session_list();
+    {
+        std::lock_guard<std::mutex> lock(identity_mx);
+        s.user_id = user_id;
+        s.user_name = user_name;
+    }
+    rc_gui_settings_write(gui_settings_path(), s);
+}
+
+void base_rc_processor_t::load_gui_settings()
+{
+    rc_gui_settings_t s;
+    s.user_name = get_user_name();
+    if (!rc_gui_settings_read(gui_settings_path(), s))
+        return;
+    set_session_list(std::move(s.session_list));
+    std::lock_guard<std::mutex> lock(identity_mx);
+    user_id = s.user_id;
+    user_name = s.user_name;
+}
+
+// ---- Recorder and player -----------------------------------------------------------------
+
+void base_rc_processor_t::update_records(const juce::String& file_name)
+{
+    for_each_listener([&](processor_recv_events_t& l) { l.update_records(file_name, false); });
+}
+
+juce::File base_rc_processor_t::get_record_file()
+{
+    record_source_t src;
+    std::shared_ptr<sess_info_t> info;
+    {
+        std::shared_lock<std::shared_mutex> lock(sessions_lock);
+        if (!sessions.empty())
+            info = sessions.begin()->second;
+    }
+    if (info)
+    {
+        src.has_session = true;
+        const std::shared_ptr<ws_client_recv_t> client = info->get_client();
+        if (client)
+        {
+            src.session_name = juce::String::fromUTF8(client->session_name().c_str());
+            src.connected = (client->state_bits.load() & rc_state_connected) == rc_state_connected;
+            const std::string out = client->output_id();
+            for (const auto& o : client->outputs())
+                if (o && o->id == out)
+                    src.output_name = juce::String::fromUTF8(o->name.c_str());
+        }
+    }
+    return ::get_record_file(src);
+}
+
+void base_rc_processor_t::draw_audio_thumbnails(thumbnail_buffer_t* buffer)
+{
+    if (!buffer)
+        return;
+    for_each_listener([&](processor_recv_events_t& l) { l.draw_wave_form(*buffer); });
+}
+
+void base_rc_processor_t::recorder_player_state_changed()
+{
+    for_each_listener([&](processor_recv_events_t& l) { l.recorder_player_state_changed(false); });
+}

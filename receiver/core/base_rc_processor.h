@@ -1,0 +1,210 @@
+#pragma once
+// base_rc_processor_t: the receiver's session core.
+//
+// It keeps the sessions the receiver knows (one per accepted link, named by a
+// process-wide session index), makes and drops each session's client, takes
+// the clients' events and passes them to the open windows, carries the
+// listener's chat identity and the saved session list (the GUI settings file)
+// and reports the connected session to the talkback registry. The receiver's
+// plug-in object derives from it and supplies the host-facing parts.
+//
+// Threads: the message thread (windows, start-up, host state, destruction),
+// each client's network thread (its events) and the audio thread (get_ws,
+// get_sess_info, set_transmission_time).
+//
+// Locks: sessions_lock is taken shared for lookups and exclusively only to
+// insert or erase, with no other lock and no join under it; a session's own
+// `lock` is taken exclusively only while its client is made or dropped;
+// listeners_lock is taken shared to call the windows. A client is never
+// destroyed here: each reference given up goes to the releaser.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <juce_core/juce_core.h>
+
+#include "common/meter_info.h"
+#include "receiver/client/ws_client_events_recv.h"
+#include "receiver/client/ws_client_recv.h"
+#include "receiver/core/processor_recv_events.h"
+#include "receiver/core/rc_client_releaser.h"
+#include "receiver/core/rc_gui_settings.h"
+#include "receiver/core/rc_uistate.h"
+#include "receiver/core/sess_info.h"
+#include "receiver/recorder/audio_player.h"
+#include "receiver/recorder/audio_recorder.h"
+#include "transmitter/talkback/tb_plugin_id.h"
+#include "transmitter/talkback/tb_session_reporter.h"
+
+/// How the session core builds its clients and its reporter; tests point them
+/// at their own CA, relay timings and talkback socket.
+struct rc_core_options_t
+{
+    ws_client_recv_t::options_t client_options;
+    std::string talkback_socket_path; ///< empty: the user's default socket
+};
+
+class base_rc_processor_t : public ws_client_events_recv_t, public audio_recorder_helper_t, public audio_player_helper_t
+{
+public:
+    explicit base_rc_processor_t(rc_core_options_t options = {});
+    /// Withdraws the talkback record, saves the GUI settings and releases
+    /// every session (their clients close and join on this thread).
+    ~base_rc_processor_t() override;
+
+    base_rc_processor_t(const base_rc_processor_t&) = delete;
+    base_rc_processor_t& operator=(const base_rc_processor_t&) = delete;
+
+    // ---- Sessions ---------------------------------------------------------------------
+    /// Makes a session from a pasted link (never fails: a text that is no
+    /// link gives a session with empty fields) and returns its index. Does not connect.
+    virtual uint32_t accept_session_link(const std::string& link, const std::string& midi_output_id);
+    virtual double getSampleRate() const = 0;
+    virtual bool is_video_capable() const { return false; }
+    /// Forgets the session (its client goes to the releaser).
+    virtual void remove_session(uint32_t index);
+    /// Drops the session's client, removes the session and tells the windows.
+    virtual void stop_connection(uint32_t index);
+    /// Makes and starts the session's client.
+    virtual void start_connection(uint32_t index);
+
+    virtual mtr::meter_info_t* get_meter() const { return nullptr; }
+    virtual audio_player_t* get_player() const { return nullptr; }
+    virtual audio_recorder_t* get_recorder() const { return nullptr; }
+
+    virtual void set_use_sync(bool /*on*/) {}
+    virtual bool is_sync_used() const { return false; }
+
+    virtual void set_midi_session_id(uint32_t index) { midi_session_id.store(index); }
+    virtual void set_mtcg_session_id(uint32_t index) { mtcg_session_id.store(index); }
+
+    std::shared_ptr<ws_client_recv_t> get_ws(uint32_t index) const;
+    std::shared_ptr<sess_info_t> get_sess_info(uint32_t index) const;
+    rc_uistate_t uistate(uint32_t index) const;
+    /// Indices of every session, ascending.
+    std::vector<uint32_t> session_indices() const;
+
+    /// Adopts a reporter id unless another instance of the process uses it.
+    void set_talkback_plugin_id(const std::string& id);
+
+    // ---- Windows ----------------------------------------------------------------------
+    void add_listener(processor_recv_events_t* listener);
+    void remove_listener(processor_recv_events_t* listener);
+
+    // ---- Accessors and setters --------------------------------------------------------
+    std::string output_id(uint32_t index) const;
+    std::string midi_output_id(uint32_t index) const;
+    std::optional<shared::audio_format> audio_format(uint32_t index) const;
+    std::string session_link(uint32_t index) const;
+    std::string session_password(uint32_t index) const;
+    void set_sess_password(uint32_t index, const std::string& password);
+    void set_midi_out_global_enable(bool on);
+    /// type 1: to the DAW; any other: the virtual port.
+    void set_midi_out_type_enable(int type, bool on);
+    /// Clamped to [0, 2] seconds; clears the late flag.
+    void set_midi_latency(double seconds);
+    double get_midi_latency() const { return midi_latency.load(); }
+
+    // ---- Listener identity ------------------------------------------------------------
+    void set_user_name(const std::string& name, bool introduce);
+    std::string get_user_name() const;
+    std::string get_user_id() const;
+    void handle_auth_status(uint32_t index);
+    void send_b2s_chat_introduce(uint32_t index);
+
+    // ---- Saved sessions and the GUI settings file ----------------------------------------
+    std::vector<std::pair<std::string, std::string>> get_session_list() const;
+    void set_session_list(std::vector<std::pair<std::string, std::string>> list);
+    void save_gui_settings();
+    void load_gui_settings();
+
+    // ---- Client events ----------------------------------------------------------------
+    void connection_status_changed(uint32_t index) override;
+    void push_error(uint32_t index, const std::string& text) override;
+    void send_new_streams(uint32_t index, const std::vector<std::shared_ptr<shared::output_t>>& outputs) override;
+    void mute_has_changed(uint32_t index, bool muted) override;
+    void stream_has_changed(uint32_t index, const std::string& output_id,
+                            const rc_channel_names_t& channel_names) override;
+    void midi_stream_has_changed(uint32_t index, const std::string& midi_output_id) override;
+    void request_password(uint32_t index) override;
+    void latency_has_changed(uint32_t index, double seconds) override;
+    void set_transmission_time(uint32_t index, double seconds,
+                               const std::optional<shared::timecode_frame_rate_t>& rate) override;
+    void received_auth_message(uint32_t index, nlohmann::json message) override;
+    void disable_remote_recorder(uint32_t index, bool value) override;
+    void channel_names_changed(uint32_t, const rc_channel_names_t&) override {}
+    void received_midi_data(uint32_t, const shared::midi_bytes_timed_t&, const clock_rst_t&, long double) override {}
+    void video_packet_arrived(uint32_t) override {}
+    void samples_arrived(uint32_t, size_t) override {}
+    void set_mtc_time_for_next_audio_buffer(uint32_t, double, double) override {}
+    void schedule_mtc_event(uint32_t, bool, bool, double, double, double) override {}
+
+    // ---- Recorder and player ----------------------------------------------------------
+    void update_records(const juce::String& file_name) override;
+    juce::File get_record_file() override;
+    void update_playhead(const std::string&) override {}
+    void draw_audio_thumbnails(thumbnail_buffer_t* buffer) override;
+    void recorder_player_state_changed() override;
+
+protected:
+    /// Makes a session's client; tests replace it to watch the lifecycle.
+    virtual std::shared_ptr<ws_client_recv_t> make_client(uint32_t index, const ws_client_recv_t::session_t& session,
+                                                          const ws_client_recv_t::options_t& options);
+
+    /// Calls f on every window under listeners_lock taken shared.
+    template <typename F>
+    void for_each_listener(F&& f)
+    {
+        std::shared_lock<std::shared_mutex> lock(listeners_lock);
+        for (processor_recv_events_t* l : listeners)
+            f(*l);
+    }
+
+    std::set<processor_recv_events_t*> listeners;
+    mutable std::shared_mutex listeners_lock;
+
+    std::shared_ptr<mtr::meter_info_t> meter;
+    std::shared_ptr<audio_player_t> player;
+    std::shared_ptr<audio_recorder_t> recorder;
+
+    mutable std::mutex session_list_lock;
+    std::vector<std::pair<std::string, std::string>> session_list;
+
+    std::atomic<bool> midi_out_enabled{true};
+    std::atomic<bool> midi_out_virtual_enabled{false};
+    std::atomic<bool> midi_out_daw_enabled{true};
+
+    std::map<uint32_t, std::shared_ptr<sess_info_t>> sessions;
+    mutable std::shared_mutex sessions_lock;
+
+    std::atomic<uint32_t> midi_session_id{0};
+    std::atomic<uint32_t> mtcg_session_id{0};
+
+    /// Guards user_id and user_name (network and message threads write them).
+    mutable std::mutex identity_mx;
+    std::string user_id;
+    std::string user_name = "Unknown";
+
+    tb_plugin_id_t talkback_plugin_id;
+    std::atomic<bool> midi_late{false};
+    bool talkback_registered = false; ///< guarded by talkback_mx
+    std::mutex talkback_mx;
+    std::atomic<double> midi_latency{0.1};
+
+    rc_core_options_t core_options;
+    std::unique_ptr<tb_session_reporter_t> reporter;
+    rc_client_releaser_t releaser;
+
+private:
+    /// Takes the session's client out (under its lock) for the releaser.
+    void drop_client(sess_info_t& info);
+};

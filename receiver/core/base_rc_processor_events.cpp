@@ -1,0 +1,307 @@
+// base_rc_processor_t: the clients' events passed on to the windows, the
+// listener's chat identity and the small accessors of the window.
+
+#include <cstdio>
+
+#include "common/logger.h"
+#include "common/timecode.h"
+#include "receiver/core/base_rc_processor.h"
+#include "receiver/core/rc_session_link.h"
+
+namespace
+{
+bool is_blank(const std::string& s)
+{
+    for (const char c : s)
+        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'))
+            return false;
+    return true;
+}
+
+std::string timecode_text(const shared::timecode_t& tc)
+{
+    char text[32];
+    if (tc.separator == '.')
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", unsigned(tc.hours), unsigned(tc.minutes),
+                      unsigned(tc.seconds), unsigned(tc.frames));
+    else
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", unsigned(tc.hours), unsigned(tc.minutes),
+                      unsigned(tc.seconds), tc.separator, unsigned(tc.frames));
+    return text;
+}
+} // namespace
+
+// ---- Client events -------------------------------------------------------------------------
+
+void base_rc_processor_t::push_error(uint32_t, const std::string& text)
+{
+    std::fprintf(stderr, "processor_recv_t::push_error: %s\n", text.c_str());
+}
+
+void base_rc_processor_t::send_new_streams(uint32_t index,
+                                           const std::vector<std::shared_ptr<shared::output_t>>& outputs)
+{
+    for_each_listener([&](processor_recv_events_t& l) { l.send_new_streams(index, outputs); });
+}
+
+void base_rc_processor_t::mute_has_changed(uint32_t index, bool muted)
+{
+    for_each_listener([&](processor_recv_events_t& l) { l.mute_has_changed(index, muted); });
+}
+
+void base_rc_processor_t::stream_has_changed(uint32_t index, const std::string& output_id,
+                                             const rc_channel_names_t& channel_names)
+{
+    if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
+    {
+        std::lock_guard<std::mutex> lock(info->fields_mx);
+        info->output_id = output_id;
+    }
+    for_each_listener([&](processor_recv_events_t& l) { l.output_changed(index, output_id, channel_names); });
+}
+
+void base_rc_processor_t::midi_stream_has_changed(uint32_t index, const std::string& midi_output_id)
+{
+    if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
+    {
+        std::lock_guard<std::mutex> lock(info->fields_mx);
+        info->midi_output_id = midi_output_id;
+    }
+    for_each_listener([&](processor_recv_events_t& l) { l.midi_output_changed(index, midi_output_id); });
+}
+
+void base_rc_processor_t::request_password(uint32_t index)
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return;
+    const std::string password = info->get_password();
+    const std::shared_ptr<ws_client_recv_t> client = info->get_client();
+    if (client && !password.empty())
+        client->set_password(password);
+    else
+        connection_status_changed(index);
+}
+
+void base_rc_processor_t::latency_has_changed(uint32_t index, double seconds)
+{
+    for_each_listener([&](processor_recv_events_t& l) { l.latency_changed(index, seconds); });
+}
+
+void base_rc_processor_t::set_transmission_time(uint32_t index, double seconds,
+                                                const std::optional<shared::timecode_frame_rate_t>& rate)
+{
+    // Audio thread: the lookup takes sessions_lock shared; the text is made
+    // only when the windows are due to be told (30 times a second at most).
+    const shared::timecode_frame_rate_t r = rate ? *rate : shared::timecode_frame_rate_t{1000.0, false, false};
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - info->last_time_report >= std::chrono::milliseconds(33))
+        info->last_time_report = now;
+    else if (!(std::abs(info->last_transmission_time - seconds) > 1.0))
+        return;
+    info->last_transmission_time = seconds;
+    std::shared_lock<std::shared_mutex> lock(listeners_lock, std::try_to_lock);
+    if (!lock.owns_lock() || listeners.empty())
+        return;
+    const std::string text = timecode_text(shared::timecode_from_loc(seconds, r));
+    for (processor_recv_events_t* l : listeners)
+        l->time_changed(index, text);
+}
+
+void base_rc_processor_t::handle_auth_status(uint32_t index)
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    bool authorized = false;
+    if (info)
+        authorized =
+            (!info->for_authorization.load() && info->has_for_authorization.load()) || info->auth_status.load();
+    const nlohmann::json message = {{"message_type", "auth_status"}, {"is_authorized", authorized}};
+    for_each_listener([&](processor_recv_events_t& l) { l.handle_auth_message(index, message); });
+}
+
+void base_rc_processor_t::received_auth_message(uint32_t index, nlohmann::json m)
+{
+    const std::string type = m.value("message_type", std::string());
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return;
+    if (type == "s2a_chat_alter_user")
+    {
+        if (m.value("user_web_id", std::string()) != get_user_id())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(identity_mx);
+            if (m.contains("new_user_web_id"))
+                user_id = m.at("new_user_web_id").get<std::string>();
+            if (m.contains("user_meta"))
+                user_name = m.at("user_meta").value("display_name", user_name);
+        }
+        info->has_for_authorization.store(m.contains("for_authorization"));
+        if (m.contains("for_authorization"))
+        {
+            info->for_authorization.store(m.at("for_authorization").get<bool>());
+            handle_auth_status(index);
+        }
+        if (m.contains("auth_status"))
+        {
+            info->auth_status.store(m.at("auth_status").get<bool>());
+            handle_auth_status(index);
+        }
+    }
+    else if (type == "s2a_chat_introduce")
+    {
+        info->auth_status.store(m.value("auth_status", info->auth_status.load()));
+        info->for_authorization.store(m.value("for_authorization", info->for_authorization.load()));
+        bool name_taken = false;
+        const auto meta = m.find("user_meta");
+        if (meta != m.end() && meta->is_object())
+        {
+            const auto name = meta->find("display_name");
+            if (name != meta->end() && name->is_string())
+            {
+                set_user_name(name->get<std::string>(), false);
+                name_taken = true;
+            }
+        }
+        handle_auth_status(index);
+        const std::string uid = m.value("user_web_id", std::string());
+        nlohmann::json reply = {{"message_type", "b2s_chat_introduce"}, {"user_web_id", uid}};
+        bool same_id = false;
+        {
+            std::lock_guard<std::mutex> lock(identity_mx);
+            reply["user_meta"] = {{"display_name", user_name}};
+            if (!user_id.empty())
+                reply["new_user_web_id"] = user_id;
+            else
+                user_id = uid;
+            same_id = user_id == uid;
+        }
+        if (name_taken && same_id)
+            return;
+        if (const std::shared_ptr<ws_client_recv_t> client = info->get_client())
+            client->send_chat_message(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+void base_rc_processor_t::disable_remote_recorder(uint32_t index, bool value)
+{
+    if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
+        info->remote_recorder_disabled.store(value);
+    for_each_listener([&](processor_recv_events_t& l) { l.disable_remote_recorder(index); });
+}
+
+// ---- Listener identity ---------------------------------------------------------------------
+
+std::string base_rc_processor_t::get_user_name() const
+{
+    std::lock_guard<std::mutex> lock(identity_mx);
+    return user_name;
+}
+
+std::string base_rc_processor_t::get_user_id() const
+{
+    std::lock_guard<std::mutex> lock(identity_mx);
+    return user_id;
+}
+
+void base_rc_processor_t::set_user_name(const std::string& name, bool introduce)
+{
+    bool has_id = false;
+    {
+        std::lock_guard<std::mutex> lock(identity_mx);
+        if (name.empty() || is_blank(name) || name == user_name)
+            return;
+        user_name = name;
+        has_id = !user_id.empty();
+    }
+    save_gui_settings();
+    if (has_id && introduce)
+        for (const uint32_t index : session_indices())
+            send_b2s_chat_introduce(index);
+}
+
+void base_rc_processor_t::send_b2s_chat_introduce(uint32_t index)
+{
+    const std::shared_ptr<ws_client_recv_t> client = get_ws(index);
+    if (!client)
+        return;
+    nlohmann::json m;
+    {
+        std::lock_guard<std::mutex> lock(identity_mx);
+        m = {{"message_type", "b2s_chat_introduce"},
+             {"user_web_id", user_id},
+             {"user_meta", {{"display_name", user_name}}}};
+    }
+    client->send_chat_message(m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---- Accessors and setters ------------------------------------------------------------------
+
+std::string base_rc_processor_t::output_id(uint32_t index) const
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    return info ? info->get_output_id() : std::string();
+}
+
+std::string base_rc_processor_t::midi_output_id(uint32_t index) const
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    return info ? info->get_midi_output_id() : std::string();
+}
+
+std::optional<shared::audio_format> base_rc_processor_t::audio_format(uint32_t index) const
+{
+    const std::shared_ptr<ws_client_recv_t> client = get_ws(index);
+    if (!client || !(client->state_bits.load() & rc_state_format))
+        return std::nullopt;
+    return client->format();
+}
+
+std::string base_rc_processor_t::session_link(uint32_t index) const
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    return info ? rc_make_session_link(info->coordinator_base, info->sess_id, info->get_output_id()) : std::string();
+}
+
+std::string base_rc_processor_t::session_password(uint32_t index) const
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    return info ? info->get_password() : std::string();
+}
+
+void base_rc_processor_t::set_sess_password(uint32_t index, const std::string& password)
+{
+    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
+    if (!info)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(info->fields_mx);
+        info->password = password;
+    }
+    if (const std::shared_ptr<ws_client_recv_t> client = info->get_client())
+        client->set_password(password);
+}
+
+void base_rc_processor_t::set_midi_out_global_enable(bool on)
+{
+    midi_out_enabled.store(on);
+    for_each_listener([](processor_recv_events_t& l) { l.midi_state_changed(); });
+}
+
+void base_rc_processor_t::set_midi_out_type_enable(int type, bool on)
+{
+    (type == 1 ? midi_out_daw_enabled : midi_out_virtual_enabled).store(on);
+    for_each_listener([](processor_recv_events_t& l) { l.midi_state_changed(); });
+}
+
+void base_rc_processor_t::set_midi_latency(double seconds)
+{
+    // NaN counts as 0, like a value below the range.
+    midi_latency.store(seconds > 2.0 ? 2.0 : (seconds > 0.0 ? seconds : 0.0));
+    midi_late.store(false);
+    for_each_listener([](processor_recv_events_t& l) { l.midi_state_changed(); });
+    for_each_listener([](processor_recv_events_t& l) { l.midi_error_state_changed(); });
+}

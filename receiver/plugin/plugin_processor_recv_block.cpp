@@ -1,0 +1,173 @@
+// plugin_processor_recv_t on the audio thread: prepareToPlay readies the
+// scratch buffers, the meters, the client and the player for a rate and block
+// size; processBlock plays the current session or a recording, feeds the
+// recorder and the meters and hands due received MIDI to the host.
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "receiver/plugin/plugin_processor_recv.h"
+#include "receiver/sync/sync.h"
+
+namespace
+{
+uint64_t wall_clock_us()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t((unsigned __int128)ts.tv_sec * 1000000000u + ts.tv_nsec) / 1000u;
+}
+
+double wall_clock_s()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool is_connected(const ws_client_recv_t& client)
+{
+    return (client.state_bits.load() & rc_state_connected) == rc_state_connected;
+}
+} // namespace
+
+void plugin_processor_recv_t::prepareToPlay(double rate, int block)
+{
+    const int outs = getTotalNumOutputChannels();
+    if (meter)
+    {
+        mtr::set_num_channels(*meter, outs);
+        std::lock_guard<std::mutex> lock(meter->mutex);
+        meter->sample_rate = rate;
+    }
+    if (const std::shared_ptr<ws_client_recv_t> client = get_ws(cur_session_id.load()))
+    {
+        if (client->host_rate.load() == rate)
+            client->prepare_to_play();
+        else
+        {
+            // The replaced decoder is dropped here, on the message thread.
+            std::shared_ptr<decoder_t> old = client->recreate_decoder(rate);
+            client->burst_start_us.store(0);
+            client->last_arrival_us.store(0);
+        }
+    }
+    if (player)
+        player->prepare_to_play(block, rate);
+
+    // Room for every channel beyond the outputs, for the block size announced.
+    scratch_frames = std::max(block, 1);
+    scratch.assign(size_t(c_max_channels) * size_t(scratch_frames), 0.0f);
+
+    start_time_s = wall_clock_s();
+    reanchor.exchange(false);
+}
+
+void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals no_denormals;
+    const int n = buffer.getNumSamples();
+    const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    const double rate = getSampleRate();
+    if (rate > 0)
+        elapsed_s += double(n) / rate;
+    for (int ch = 0; ch < outs; ++ch)
+        buffer.clear(ch, 0, n);
+    const uint64_t now_us = wall_clock_us();
+
+    const std::shared_ptr<ws_client_recv_t> client = get_ws(cur_session_id.load());
+    const bool playing_file = player && player->is_playing();
+    const bool plays = playing_file || (client && is_connected(*client));
+
+    if (!plays || n <= 0 || rate <= 0)
+    {
+        if (client)
+            client->prepare_to_play();
+        else if (sync_user)
+        {
+            // Leaving the DAW's anchor frees nothing here: the sync state keeps its entry for other users.
+            kx_sync_cx().sync_daw_user_remove(daw_tag, this);
+            sync_user = false;
+        }
+    }
+    else
+    {
+        ws_client_recv_time_t play_time;
+        play_time.play_time_us = uint64_t((start_time_s + elapsed_s) * 1000000.0);
+
+        // The source's channel count, read once; it sizes the pointer array.
+        int c = 0;
+        if (playing_file)
+            c = player->num_channels();
+        else if (const std::shared_ptr<decoder_t> dec = client->decoder())
+            c = dec->format.num_channels; // the decoder's own format: read without the client's lock
+        c = std::clamp(c, 0, c_max_channels);
+
+        float* ptrs[c_max_channels] = {};
+        const int outs_used = std::min(outs, c_max_channels);
+        for (int ch = 0; ch < outs_used; ++ch)
+            ptrs[ch] = buffer.getWritePointer(ch);
+
+        // Channels beyond the outputs are decoded into the scratch buffer and
+        // dropped. A block longer than announced has no room there: those
+        // channels stay unplayed in that block (the outputs still play).
+        int extra = std::max(0, c - outs_used);
+        if (extra > 0 && (n > scratch_frames || size_t(extra) * size_t(n) > scratch.size()))
+            extra = 0;
+        for (int i = 0; i < extra; ++i)
+            ptrs[outs_used + i] = scratch.data() + size_t(i) * size_t(n);
+        const int taken = extra > 0 ? c : std::min(c, outs_used);
+
+        if (taken > 0)
+        {
+            if (playing_file)
+                player->render(ptrs, taken, n);
+            else
+                client->take_audio(ptrs, unsigned(taken), unsigned(n), play_time);
+            if (recorder)
+                recorder->push_block(ptrs, taken, n, rate);
+        }
+
+        // Received MIDI due in this block.
+        const long double now = (long double)(wall_clock_s());
+        const long double end = now + (long double)(n) / (long double)(rate);
+        block_midi_offsets.clear();
+        size_t taken_midi = 0;
+        {
+            std::unique_lock<std::mutex> lock(daw_midi_mx, std::try_to_lock);
+            if (lock.owns_lock())
+            {
+                auto it = daw_midi_queue.begin();
+                while (it != daw_midi_queue.end() && it->first <= end && taken_midi < block_midi.capacity())
+                {
+                    long double offset = (it->first - now) * (long double)(rate);
+                    int32_t off = offset <= 0 ? 0 : int32_t(std::min<long double>(offset, (long double)(n - 1)));
+                    if (taken_midi < block_midi.size())
+                        block_midi[taken_midi].swap(it->second.bytes);
+                    else
+                        block_midi.push_back(std::move(it->second.bytes));
+                    block_midi_offsets.push_back(off);
+                    ++taken_midi;
+                    it = daw_midi_queue.erase(it);
+                }
+            }
+        }
+        for (size_t i = 0; i < taken_midi; ++i)
+        {
+            const auto& bytes = block_midi[i];
+            if (!bytes.empty())
+                midi.addEvent(bytes.data(), int(bytes.size()), block_midi_offsets[i]);
+        }
+
+        if (meter)
+            mtr::update_meters(*meter, ptrs, outs_used, 0, n);
+    }
+
+    if (reanchor.load())
+    {
+        start_time_s = wall_clock_s();
+        elapsed_s = 0;
+    }
+    last_block_us.store(now_us);
+}

@@ -1,0 +1,271 @@
+#include "receiver/recorder/audio_recorder.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "common/logger.h"
+#include "common/thread_name.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_)
+    : owner(owner_), ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
+{
+    thread = std::thread([this] { run(); });
+}
+
+audio_recorder_t::~audio_recorder_t()
+{
+    {
+        std::lock_guard<std::mutex> lk(wake_mx);
+        quit = true;
+    }
+    wake.notify_one();
+    thread.join();
+}
+
+void audio_recorder_t::set_record_request(bool on) noexcept
+{
+    request.store(on, std::memory_order_release);
+    if (!on)
+        stop_recording(false);
+}
+
+void audio_recorder_t::stop_recording(bool) noexcept
+{
+    // The audio thread may be pushing into the take right now, so nothing of the take is
+    // touched here: the recorder's thread writes what was pushed until now and closes the
+    // take, and the audio thread sees the new generation and starts a fresh take when the
+    // request is still on.
+    stop_frame.store(write_pos.load(std::memory_order_acquire), std::memory_order_release);
+    stop_generation.fetch_add(1, std::memory_order_acq_rel);
+    wake.notify_one();
+}
+
+bool audio_recorder_t::push_event(const event_t& e) noexcept
+{
+    const uint64_t w = event_write.load(std::memory_order_relaxed);
+    if (w - event_read.load(std::memory_order_acquire) >= c_events)
+        return false;
+    events[w % c_events] = e;
+    event_write.store(w + 1, std::memory_order_release);
+    return true;
+}
+
+void audio_recorder_t::push_block(const float* const* data, int num_channels, int num_frames,
+                                  double sample_rate) noexcept
+{
+    const uint32_t generation = stop_generation.load(std::memory_order_acquire);
+    const uint64_t w = write_pos.load(std::memory_order_relaxed);
+    if (!request.load(std::memory_order_acquire))
+    {
+        // When the event queue is full the stop is tried again next block.
+        if (audio_take_open && push_event({event_kind_e::stop, 0, 0, audio_take_generation, w}))
+            audio_take_open = false;
+        return;
+    }
+    if (num_frames <= 0)
+        return;
+    if (data == nullptr || num_channels < 1 || num_channels > c_max_channels || num_frames > c_fifo_frames ||
+        !(sample_rate > 0) || !std::isfinite(sample_rate))
+    {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!audio_take_open || sample_rate != audio_take_rate || num_channels != audio_take_channels ||
+        generation != audio_take_generation)
+    {
+        if (!push_event({event_kind_e::start, sample_rate, num_channels, generation, w}))
+        {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        audio_take_open = true;
+        audio_take_rate = sample_rate;
+        audio_take_channels = num_channels;
+        audio_take_generation = generation;
+    }
+    if ((uint64_t)c_fifo_frames - (w - read_pos.load(std::memory_order_acquire)) < (uint64_t)num_frames)
+    {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const size_t start = (size_t)(w % c_fifo_frames);
+    const size_t first = std::min((size_t)num_frames, (size_t)c_fifo_frames - start);
+    for (int ch = 0; ch < num_channels; ++ch)
+    {
+        float* dest = ring.data() + (size_t)ch * c_fifo_frames;
+        std::memcpy(dest + start, data[ch], first * sizeof(float));
+        std::memcpy(dest, data[ch] + first, ((size_t)num_frames - first) * sizeof(float));
+    }
+    write_pos.store(w + (uint64_t)num_frames, std::memory_order_release);
+}
+
+void audio_recorder_t::run()
+{
+    shared::set_current_thread_name("sv-rc-recorder");
+    for (;;)
+    {
+        while (service())
+        {
+        }
+        std::unique_lock<std::mutex> lk(wake_mx);
+        if (quit)
+            break;
+        // The audio thread never wakes this thread (that would take a lock); polling often
+        // enough keeps the FIFO far from full at any rate a host runs.
+        wake.wait_for(lk, writer ? std::chrono::milliseconds(5) : std::chrono::milliseconds(20));
+    }
+    closing_down = true;
+    while (service())
+    {
+    }
+    close_take(false);
+}
+
+bool audio_recorder_t::service()
+{
+    bool did = false;
+    const uint64_t w = write_pos.load(std::memory_order_acquire);
+    uint64_t r = read_pos.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        uint64_t limit = w;
+        if (writer && take_generation != stop_generation.load(std::memory_order_acquire))
+        {
+            const uint64_t stop_at = stop_frame.load(std::memory_order_acquire);
+            if (r >= stop_at)
+            {
+                close_take(true);
+                did = true;
+                continue;
+            }
+            limit = std::min(limit, stop_at);
+        }
+        const uint64_t er = event_read.load(std::memory_order_relaxed);
+        if (er < event_write.load(std::memory_order_acquire))
+        {
+            const event_t e = events[er % c_events];
+            if (e.at_frame <= r)
+            {
+                apply(e);
+                event_read.store(er + 1, std::memory_order_release);
+                did = true;
+                continue;
+            }
+            limit = std::min(limit, e.at_frame);
+        }
+        if (r >= limit)
+            break;
+        write_frames(r, limit);
+        r = limit;
+        read_pos.store(r, std::memory_order_release);
+        did = true;
+    }
+    return did;
+}
+
+void audio_recorder_t::apply(const event_t& e)
+{
+    close_take(true);
+    if (e.kind != event_kind_e::start)
+        return;
+    // A take whose start came after a stop it had not seen yet is not opened; its frames are
+    // skipped until the audio thread starts the next take.
+    if (e.generation != stop_generation.load(std::memory_order_acquire) &&
+        e.at_frame >= stop_frame.load(std::memory_order_acquire))
+        return;
+    open_take(e);
+}
+
+void audio_recorder_t::open_take(const event_t& e)
+{
+    if (closing_down || owner == nullptr)
+        return;
+    juce::File target = owner->get_record_file();
+    // Two takes started within one second get the same name: keep both.
+    if (target != juce::File() && target.exists())
+        target = target.getNonexistentSibling(false);
+
+    std::unique_ptr<juce::FileOutputStream> out;
+    if (target != juce::File())
+        out = target.createOutputStream();
+    std::unique_ptr<juce::AudioFormatWriter> made;
+    if (out != nullptr && out->openedOk())
+    {
+        juce::WavAudioFormat wav;
+        made.reset(
+            wav.createWriterFor(out.get(), e.rate, juce::AudioChannelSet::canonicalChannelSet(e.channels), 24, {}, 0));
+        if (made != nullptr)
+            out.release(); // the writer owns the stream now
+    }
+    if (made == nullptr)
+    {
+        out.reset();
+        if (!open_failed)
+            lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::open_take - cannot record into %s",
+                    target.getFullPathName().toRawUTF8());
+        if (target != juce::File() && target.existsAsFile() && target.getSize() == 0)
+            target.deleteFile();
+        open_failed = true;
+        // The audio thread starts the take again with its next block.
+        stop_generation.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    open_failed = false;
+    writer = std::move(made);
+    file = target;
+    rate = e.rate;
+    channels = e.channels;
+    frames = 0;
+    take_generation = e.generation;
+    write_failed = false;
+    dropped_at_start = dropped.load(std::memory_order_relaxed);
+    lgr_msg(lgr_area_audio, "audio_recorder_t::open_take - recording %d channels at %.0f Hz into %s", channels, rate,
+            file.getFullPathName().toRawUTF8());
+}
+
+void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
+{
+    while (from < to)
+    {
+        const size_t start = (size_t)(from % c_fifo_frames);
+        const size_t count = std::min((size_t)(to - from), (size_t)c_fifo_frames - start);
+        if (writer)
+        {
+            const float* chans[c_max_channels];
+            for (int ch = 0; ch < channels; ++ch)
+                chans[ch] = ring.data() + (size_t)ch * c_fifo_frames + start;
+            if (writer->writeFromFloatArrays(chans, channels, (int)count))
+                frames += (int64_t)count;
+            else if (!write_failed)
+            {
+                write_failed = true;
+                lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::write_frames - cannot write to %s",
+                        file.getFullPathName().toRawUTF8());
+            }
+        }
+        from += count;
+    }
+}
+
+void audio_recorder_t::close_take(bool report)
+{
+    if (!writer)
+        return;
+    writer.reset(); // writes the header's final sizes and closes the file
+    juce::String name = file.getFileName();
+    const uint64_t lost = dropped.load(std::memory_order_relaxed) - dropped_at_start;
+    if (lost > 0)
+        lgr_err(lgr_area_audio, "audio_recorder_t::close_take - %llu blocks were not recorded into %s",
+                (unsigned long long)lost, name.toRawUTF8());
+    if ((double)frames / rate < c_min_take_seconds)
+    {
+        file.deleteFile();
+        name = {};
+    }
+    if (report && !closing_down)
+        owner->update_records(name);
+}

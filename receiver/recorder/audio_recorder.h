@@ -1,0 +1,147 @@
+#pragma once
+// Records what the receiver plays into 24-bit WAV files, one file per take.
+//
+// The audio thread only copies each block into a lock-free FIFO (32768 frames per channel) and
+// notes where a take starts or ends; it never opens, writes, closes or frees anything. The
+// recorder's own thread ("sv-rc-recorder") asks the owner for the file of a new take, writes
+// the FIFO into it and closes it at the end of the take. A take shorter than 0.3 s is deleted.
+// Every end of a take is reported on that thread through update_records: the file's name, or
+// an empty name when nothing was kept.
+//
+// A block that does not fit whole into the FIFO is dropped and counted (dropped_blocks), never
+// waited for. A take ends when the record request is cleared, when stop_recording is called
+// (from any thread, even while the host sends no audio), or when the rate or channel count of
+// the pushed blocks changes (which starts a new take at once).
+
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace juce
+{
+class AudioFormatWriter;
+}
+
+/// How the recorder asks its owner (the receiver's session core).
+class audio_recorder_helper_t
+{
+public:
+    virtual ~audio_recorder_helper_t() = default;
+    /// A take ended: its file's name, or empty when it was too short and deleted.
+    /// Called on the recorder's thread.
+    virtual void update_records(const juce::String& file_name) = 0;
+    /// The file for a new take. Called on the recorder's thread.
+    virtual juce::File get_record_file() = 0;
+};
+
+class audio_recorder_t
+{
+public:
+    static constexpr int c_fifo_frames = 32768;
+    /// Blocks of more channels are not recorded (streams have 1..16).
+    static constexpr int c_max_channels = 16;
+    /// Shorter takes are deleted: 0.3 as a float, widened, so a take of exactly 0.3 s goes too.
+    static constexpr double c_min_take_seconds = (double)0.3f;
+
+    /// Starts the recorder's thread. `owner` must outlive the recorder.
+    explicit audio_recorder_t(audio_recorder_helper_t* owner);
+    /// Writes what is left of an open take and closes it (a short take is deleted) without
+    /// calling the owner, which may be half destroyed by then. The audio thread must have
+    /// stopped calling push_block.
+    ~audio_recorder_t();
+
+    audio_recorder_t(const audio_recorder_t&) = delete;
+    audio_recorder_t& operator=(const audio_recorder_t&) = delete;
+
+    /// The window wants recording on or off. Clearing it ends the open take at once.
+    void set_record_request(bool on) noexcept;
+    bool record_request() const noexcept { return request.load(std::memory_order_acquire); }
+
+    /// Ends the open take (the argument is not used). Any thread; returns at once: the
+    /// recorder's thread closes the file and reports it. While the request stays on, the
+    /// next pushed block starts a new take.
+    void stop_recording(bool unused = false) noexcept;
+
+    /// Audio thread, once per block, after the block's audio is final: starts a take when the
+    /// request is on and none is open (or rate or channel count changed, or the take was
+    /// stopped), then copies `num_channels` x `num_frames` into the FIFO. Never blocks,
+    /// allocates or touches a file.
+    void push_block(const float* const* channels, int num_channels, int num_frames, double sample_rate) noexcept;
+
+    /// Blocks not recorded since construction: FIFO full, or channels / rate / size out of range.
+    uint64_t dropped_blocks() const noexcept { return dropped.load(std::memory_order_relaxed); }
+    /// Frames in the FIFO that the recorder's thread has not taken yet.
+    uint64_t pending_frames() const noexcept
+    {
+        return write_pos.load(std::memory_order_acquire) - read_pos.load(std::memory_order_acquire);
+    }
+
+private:
+    enum class event_kind_e
+    {
+        start,
+        stop,
+    };
+    /// A take starts or ends at FIFO frame `at_frame`.
+    struct event_t
+    {
+        event_kind_e kind = event_kind_e::stop;
+        double rate = 0;
+        int channels = 0;
+        uint32_t generation = 0;
+        uint64_t at_frame = 0;
+    };
+    static constexpr size_t c_events = 64;
+
+    bool push_event(const event_t& e) noexcept;
+    void run();
+    bool service();
+    void apply(const event_t& e);
+    void open_take(const event_t& e);
+    void write_frames(uint64_t from, uint64_t to);
+    void close_take(bool report);
+
+    audio_recorder_helper_t* const owner;
+    std::atomic<bool> request{false};
+    /// Raised by every stop; a take belongs to the generation it was started in.
+    std::atomic<uint32_t> stop_generation{0};
+    /// FIFO frame at the latest stop: what was pushed before it still goes into the take.
+    std::atomic<uint64_t> stop_frame{0};
+    std::atomic<uint64_t> dropped{0};
+
+    // FIFO: planar rings of c_fifo_frames per channel; frame counters never wrap.
+    std::vector<float> ring;
+    std::atomic<uint64_t> write_pos{0}, read_pos{0};
+    std::array<event_t, c_events> events;
+    std::atomic<uint64_t> event_write{0}, event_read{0};
+
+    // Audio thread only.
+    bool audio_take_open = false;
+    double audio_take_rate = 0;
+    int audio_take_channels = 0;
+    uint32_t audio_take_generation = 0;
+
+    // Recorder thread only: the open take.
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::File file;
+    double rate = 0;
+    int channels = 0;
+    int64_t frames = 0;
+    uint32_t take_generation = 0;
+    bool write_failed = false;
+    bool open_failed = false;
+    bool closing_down = false;
+    uint64_t dropped_at_start = 0;
+
+    std::mutex wake_mx;
+    std::condition_variable wake;
+    bool quit = false;
+    std::thread thread;
+};

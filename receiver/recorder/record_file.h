@@ -1,0 +1,44 @@
+#pragma once
+// Where takes are recorded and how a new take's file is named.
+//
+// A take is named after what the receiver plays when it starts:
+//   <session name> " stream" <output> " " <local time "%F %H-%M-%S"> ".wav"
+// in the folder "Sonvia Recordings" of the user's documents. The session and output names come
+// from the sender, so both are filtered and the result must be a direct child of that folder.
+
+#include <juce_core/juce_core.h>
+
+#include <ctime>
+
+/// What a new take's name is made from: the session with the lowest index, if there is one.
+struct record_source_t
+{
+    bool has_session = false;
+    juce::String session_name; ///< the session's name as the window shows it
+    bool connected = false;    ///< the session's client is connected
+    /// Name of the output the session plays; empty when it is not among the client's outputs.
+    juce::String output_name;
+};
+
+/// The user's documents folder / "Sonvia Recordings" (not made here).
+juce::File recordings_folder();
+
+/// Removes every one of \ | / * + ! ~ @ $ % ^ & ? : ; ' " < > and the control characters.
+juce::String filter_record_name(const juce::String& text);
+
+/// Local time as "%F %H-%M-%S", e.g. "2024-05-01 17-03-09".
+juce::String record_time_stamp(std::time_t when);
+
+/// The file name of a take. Without a session: " stream <stamp>.wav"; not connected: the suffix
+/// is "path_thru"; connected: the output's name from its eighth character on ("Output 2" gives
+/// "2"). Too long a session name is cut so the whole name fits the file system's 255 bytes.
+juce::String record_file_name(const record_source_t& source, const juce::String& stamp);
+
+/// The file for a new take: the folder is made when missing (a failure is logged; the caller's
+/// open then fails). Returns an empty juce::File when the name would not be a direct child of
+/// the folder. Whether a file of that name exists is not looked at here.
+juce::File get_record_file(const record_source_t& source, std::time_t now = std::time(nullptr));
+
+/// The recording `name` inside `folder`, or an empty juce::File when `name` is not a plain
+/// child name there (empty, ".", "..", or holding a '/').
+juce::File recording_in_folder(const juce::File& folder, const juce::String& name);

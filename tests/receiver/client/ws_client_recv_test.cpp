@@ -1,0 +1,610 @@
+// ws_client_recv_t against the loopback fake coordinator (discovery) and fake relay:
+// connection request, discovery guard and retries, reconnection, TLS refusals, message
+// handling and the audio handed to the host.
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <websocketpp/common/network.hpp>
+
+#include "common/http_request.h"
+#include "receiver/client/ws_client_recv.h"
+#include "tests/receiver/codec/decoder_test_util.h"
+#include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/pumped_dispatcher.h"
+#include "tests/support/test_ca.h"
+#include "transmitter/codec/encoder.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace
+{
+
+class test_config_t : public auth_config_it
+{
+public:
+    std::string auc_coordinator_login_url() const override { return "http://127.0.0.1:1/coord/login/"; }
+    std::string auc_coordinator_agents_url() const override { return "http://127.0.0.1:1/coord/agents/"; }
+    std::string auc_machine_id() const override { return "0123456789ab"; }
+    std::string auc_additional_server() const override { return {}; }
+    std::string auc_coordinator_endpoint() const override { return "/coord/login/"; }
+};
+
+// Records what the client tells its owner.
+class fake_owner_t : public ws_client_events_recv_t
+{
+public:
+    mutable std::mutex mx;
+    int status_changes = 0;
+    int password_requests = 0;
+    std::vector<std::string> streams;
+    std::vector<std::vector<std::string>> output_lists;
+    std::vector<double> latencies;
+    std::vector<std::string> errors;
+    std::vector<std::vector<uint8_t>> midi;
+
+    int status() const
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return status_changes;
+    }
+
+    void connection_status_changed(uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        ++status_changes;
+    }
+    void push_error(uint32_t, const std::string&) override {}
+    void send_new_streams(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>& outputs) override
+    {
+        std::vector<std::string> ids;
+        for (const auto& output : outputs)
+            ids.push_back(output->id);
+        std::lock_guard<std::mutex> lock(mx);
+        output_lists.push_back(ids);
+    }
+    void mute_has_changed(uint32_t, bool) override {}
+    void stream_has_changed(uint32_t, const std::string& id, const rc_channel_names_t&) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        streams.push_back(id);
+    }
+    void midi_stream_has_changed(uint32_t, const std::string&) override {}
+    void request_password(uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        ++password_requests;
+    }
+    void latency_has_changed(uint32_t, double seconds) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        latencies.push_back(seconds);
+    }
+    void set_transmission_time(uint32_t, double, const std::optional<shared::timecode_frame_rate_t>&) override {}
+    void received_auth_message(uint32_t, json) override {}
+    void disable_remote_recorder(uint32_t, bool) override {}
+    void channel_names_changed(uint32_t, const rc_channel_names_t&) override {}
+    void received_midi_data(uint32_t, const shared::midi_bytes_timed_t& m, const clock_rst_t&, long double) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        midi.push_back(m.bytes);
+    }
+    void video_packet_arrived(uint32_t) override {}
+    void samples_arrived(uint32_t, size_t) override {}
+    void set_mtc_time_for_next_audio_buffer(uint32_t, double, double) override {}
+    void schedule_mtc_event(uint32_t, bool, bool, double, double, double) override {}
+    void display_s2b_error_message(uint32_t, const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        errors.push_back(text);
+    }
+};
+
+const test_ca_t& trusted_ca()
+{
+    static const test_ca_t ca;
+    return ca;
+}
+
+const std::string& trusted_ca_file()
+{
+    static const std::string file = write_pem_file(trusted_ca().cert_pem(), "rc-client-ca");
+    return file;
+}
+
+json agent_reply(const fake_relay_t& relay, const std::string& tracker = "trk-1")
+{
+    // No "proto": a relay is reached over TLS all the same.
+    return {{"http_status", 200}, {"host", relay.host()}, {"tracker", tracker}};
+}
+
+class ws_client_recv_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // websocketpp finds the byte order on its first 64-bit swap through an unguarded
+        // static; with the relay and the client in one process, settle it before both start.
+        websocketpp::lib::net::_htonll(1);
+        http_client_t::options_t http_options;
+        http_options.dispatcher = dispatcher;
+        http_client_t::set_process_client(std::make_shared<http_client_t>(http_options));
+        coordinator = std::make_unique<fake_coordinator_t>();
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        http_client_t::set_process_client(nullptr);
+    }
+
+    fake_relay_t::options_t relay_options(test_cert_t cert = trusted_ca().issue())
+    {
+        fake_relay_t::options_t options;
+        options.certificate = std::move(cert);
+        return options;
+    }
+
+    ws_client_recv_t::options_t client_options(double host_rate = 48000)
+    {
+        ws_client_recv_t::options_t options;
+        options.host_rate = host_rate;
+        options.ca_file = trusted_ca_file();
+        options.reconnect_delay = 300ms;
+        options.ping_interval = 200ms;
+        return options;
+    }
+
+    void make_client(ws_client_recv_t::options_t options, const std::string& output = "O1")
+    {
+        ws_client_recv_t::session_t session;
+        session.link_prefix = coordinator->base_url();
+        session.session_id = "S1";
+        session.output_id = output;
+        session.midi_output_id = output;
+        client = std::make_shared<ws_client_recv_t>(7, config, &owner, session, options);
+        client->start_connection();
+        client->start_network_thread();
+    }
+
+    // Runs the discovery replies as the message thread would, until done() holds.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            dispatcher->run_pending();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    bool connected() const { return client && (client->state_bits.load() & rc_state_connected) == rc_state_connected; }
+
+    std::shared_ptr<pumped_dispatcher_t> dispatcher = std::make_shared<pumped_dispatcher_t>();
+    std::unique_ptr<fake_coordinator_t> coordinator;
+    test_config_t config;
+    fake_owner_t owner;
+    std::shared_ptr<ws_client_recv_t> client;
+};
+
+json pcm_format(int channels, double rate, double latency)
+{
+    return {{"message_type", "p2s_audio_format"},
+            {"sample_rate", rate},
+            {"bit_depth", 16},
+            {"is_float", false},
+            {"num_channels", channels},
+            {"codec", "raw"},
+            {"bitrate", rate * 16 * channels},
+            {"latency_sec", latency},
+            {"output_id", "O1"}};
+}
+
+json outputs_message()
+{
+    return {{"message_type", "s2a_outputs"},
+            {"outputs", {{{"id", "O1"}, {"name", "Main"}, {"base_num", 0}, {"num_channels", 2}, {"flags", "0x1"}}}}};
+}
+
+} // namespace
+
+TEST_F(ws_client_recv_test, discovery_and_connection_request)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    make_client(client_options());
+
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1 && (client->state_bits.load() & rc_state_open); }));
+    const auto requests = coordinator->requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/coord/login/");
+    EXPECT_EQ(requests[0].json(), coord_recv_t::find_agent_request(coord_recv_t::client_e::receiver, "S1"));
+
+    const auto handshake = relay.handshakes().at(0);
+    EXPECT_EQ(handshake.resource, "/connections/b2s/S1/O1/");
+    EXPECT_TRUE(handshake.receiver);
+    EXPECT_EQ(handshake.header("QV-Plugin-Version"), "648");
+    EXPECT_EQ(handshake.header("QV-Machine-Id"), "0123456789ab");
+    EXPECT_EQ(handshake.header("QV-Pid"), std::to_string(::getpid()));
+    EXPECT_EQ(handshake.header("QV-Login-Tracker"), "trk-1");
+    EXPECT_EQ(handshake.header("QV-Can-Video"), "");
+    EXPECT_EQ(handshake.header("Authorization"), "");
+    EXPECT_EQ(relay.server_names().at(0), "127.0.0.1");
+
+    ASSERT_TRUE(relay.wait_until([](const fake_relay_t& r) { return !r.texts().empty(); }));
+    const json telemetry = json::parse(relay.texts().at(0));
+    EXPECT_EQ(telemetry["message_type"], "b2s_telemetry");
+    EXPECT_EQ(telemetry["login_tracker"], "trk-1");
+    EXPECT_EQ(telemetry["telemetry"]["os_kind"], "linux");
+
+    // The client keeps the connection alive.
+    EXPECT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.pings() >= 1; }, 3s));
+}
+
+TEST_F(ws_client_recv_test, only_the_latest_discovery_reaches_the_client)
+{
+    fake_relay_t relay(relay_options());
+    int asked = 0;
+    std::mutex asked_mx;
+    coordinator->set_handler(
+        [&](const fake_http_request_t&) -> std::optional<fake_http_reply_t>
+        {
+            std::lock_guard<std::mutex> lock(asked_mx);
+            // The first answer names a relay that does not exist.
+            json reply = ++asked == 1 ? json{{"http_status", 200}, {"host", "127.0.0.1:1"}, {"tracker", "first"}}
+                                      : agent_reply(relay, "second");
+            return fake_http_reply_t::json(reply);
+        });
+    ws_client_recv_t::session_t session{coordinator->base_url(), "S1", "O1", "O1"};
+    client = std::make_shared<ws_client_recv_t>(7, config, &owner, session, client_options());
+    client->start_connection();
+    client->start_connection();
+    client->start_network_thread();
+    ASSERT_TRUE(coordinator->wait_for_requests(2));
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+    EXPECT_EQ(client->discovery().tracker, "second");
+    for (const auto& handshake : relay.handshakes())
+        EXPECT_EQ(handshake.header("QV-Login-Tracker"), "second");
+
+    // A client destroyed while its discovery is in flight ignores the reply.
+    client->start_connection();
+    ASSERT_TRUE(coordinator->wait_for_requests(3));
+    client.reset();
+    std::this_thread::sleep_for(100ms);
+    dispatcher->run_pending();
+}
+
+TEST_F(ws_client_recv_test, waiting_for_transmitter_then_connects)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json({{"http_status", 404}}));
+    make_client(client_options());
+
+    ASSERT_TRUE(pump_until([&] { return coordinator->requests().size() >= 3; }));
+    EXPECT_TRUE(client->discovery().waiting);
+    EXPECT_EQ(client->discovery().error_text, "Waiting for Transmitter");
+    EXPECT_GE(owner.status(), 2);
+    EXPECT_EQ(relay.handshakes().size(), 0u);
+
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    ASSERT_TRUE(pump_until([&] { return client->state_bits.load() & rc_state_open; }));
+    // Once open, the retries stop (a request already on its way may still land).
+    pump_until([] { return false; }, 400ms);
+    const size_t asked = coordinator->requests().size();
+    pump_until([] { return false; }, 800ms);
+    EXPECT_EQ(coordinator->requests().size(), asked);
+}
+
+TEST_F(ws_client_recv_test, reconnects_after_server_close)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    make_client(client_options());
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+    relay.send_text_to_receivers(pcm_format(2, 48000, 0.2).dump());
+    relay.send_text_to_receivers(outputs_message().dump());
+    relay.send_text_to_receivers(R"({"message_type":"s2b_limit_connections_reached"})");
+    ASSERT_TRUE(pump_until([&] { return connected() && (client->state_bits.load() & rc_state_listener_limit); }));
+    ASSERT_TRUE(client->decoder());
+
+    const size_t asked = coordinator->requests().size();
+    relay.close_receivers(1001, "bye");
+    ASSERT_TRUE(pump_until([&] { return !(client->state_bits.load() & rc_state_open); }));
+    EXPECT_EQ(client->state_bits.load() & rc_state_connection_bits, 0u);
+    EXPECT_TRUE(client->state_bits.load() & rc_state_listener_limit);
+    EXPECT_FALSE(client->decoder());
+
+    // A fresh discovery, then a new connection (which clears the listener-limit bit).
+    ASSERT_TRUE(
+        pump_until([&] { return relay.handshakes().size() == 2 && (client->state_bits.load() & rc_state_open); }));
+    EXPECT_GT(coordinator->requests().size(), asked);
+    EXPECT_FALSE(client->state_bits.load() & rc_state_listener_limit);
+}
+
+TEST_F(ws_client_recv_test, untrusted_or_misnamed_relay_is_refused)
+{
+    const test_ca_t stranger("Stranger CA");
+    const std::vector<test_cert_t> certificates = {stranger.issue(), trusted_ca().issue({"other.invalid"}, {})};
+    for (const auto& cert : certificates)
+    {
+        fake_relay_t relay(relay_options(cert));
+        coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+        fake_owner_t local_owner;
+        ws_client_recv_t::session_t session{coordinator->base_url(), "S1", "O1", "O1"};
+        auto refused = std::make_shared<ws_client_recv_t>(7, config, &local_owner, session, client_options());
+        refused->start_connection();
+        refused->start_network_thread();
+        // Two failed attempts: the discovery and the TLS handshake, twice over.
+        ASSERT_TRUE(pump_until([&] { return local_owner.status() >= 2; }));
+        EXPECT_FALSE(refused->state_bits.load() & rc_state_open);
+        EXPECT_TRUE(relay.handshakes().empty()); // no request, so no tracker or header went out
+        EXPECT_TRUE(relay.frames().empty());
+        refused.reset();
+    }
+}
+
+TEST_F(ws_client_recv_test, relayed_transmitter_state_and_password)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    make_client(client_options());
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+
+    // No proof stored: the owner is asked.
+    relay.send_text_to_receivers(R"({"message_type":"s2b_requires_password"})");
+    ASSERT_TRUE(pump_until(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(owner.mx);
+            return owner.password_requests == 1;
+        }));
+    client->set_password("secret");
+    ASSERT_TRUE(relay.wait_until(
+        [&](const fake_relay_t& r)
+        {
+            for (const auto& text : r.texts())
+                if (json::parse(text)["message_type"] == "b2s_session_verify_password")
+                    return json::parse(text)["enc_pwd"] == rc_msg::password_proof("secret", "S1");
+            return false;
+        }));
+
+    // Hostile and malformed messages are dropped; the connection and the state stay.
+    for (const char* text : {"not json", "[1,2]", R"({"message_type":"p2s_audio_format","sample_rate":"x"})",
+                             R"({"message_type":"p2s_audio_format","sample_rate":48000,"bit_depth":16,
+                                 "is_float":false,"num_channels":0,"codec":"raw","bitrate":0})",
+                             R"({"message_type":"s2b_latency","latency":1e9})",
+                             R"({"message_type":"s2b_channel_names","channel_names":[{"index":99,"name":"x"}]})",
+                             R"({"message_type":"s2b_clock","daw":"d","sec":-5,"nsec":0,"smp":1,"bs":64})",
+                             R"({"message_type":"s2b_unknown"})", R"({"message_type":"p2s_transport"})"})
+        relay.send_text_to_receivers(text);
+    relay.send_text_to_receivers(pcm_format(2, 48000, 0.2).dump());
+    relay.send_text_to_receivers(outputs_message().dump());
+    relay.send_text_to_receivers(R"({"message_type":"s2b_session_name","session_name":"Mix"})");
+    relay.send_text_to_receivers(R"({"message_type":"p2s_midi","bytes":"903C7F","sec":1,"nsec":0})");
+    relay.send_text_to_receivers(R"({"message_type":"s2b_requires_password","requires":true})");
+    relay.send_text_to_receivers(R"({"message_type":"s2b_measure_latency","sec":5,"nsec":6})");
+    ASSERT_TRUE(pump_until([&] { return connected() && client->session_name() == "Mix"; }));
+    EXPECT_EQ(client->latency.load(), 0.2);
+    EXPECT_EQ(client->format().num_channels, 2);
+    ASSERT_TRUE(relay.wait_until(
+        [](const fake_relay_t& r)
+        {
+            int proofs = 0;
+            bool latency = false;
+            for (const auto& text : r.texts())
+            {
+                const json m = json::parse(text);
+                proofs += m["message_type"] == "b2s_session_verify_password";
+                // Answered at once, pretty-printed, with the receiver's clock.
+                latency = latency || (m["message_type"] == "b2s_measure_latency" && m["sec"] == 5 &&
+                                      m["br_sec"].get<int64_t>() > 0 && text.find("\n    ") != std::string::npos);
+            }
+            return proofs == 2 && latency;
+        }));
+    {
+        std::lock_guard<std::mutex> lock(owner.mx);
+        EXPECT_EQ(owner.password_requests, 1);
+        EXPECT_EQ(owner.output_lists.back(), std::vector<std::string>{"O1"});
+        ASSERT_EQ(owner.midi.size(), 1u);
+        EXPECT_EQ(owner.midi[0], (std::vector<uint8_t>{0x90, 0x3c, 0x7f}));
+    }
+
+    // The same latency twice rebuilds the decoder once.
+    const auto before = client->decoder();
+    relay.send_text_to_receivers(R"({"message_type":"s2b_latency","latency":0.3})");
+    relay.send_text_to_receivers(R"({"message_type":"s2b_latency","latency":0.3})");
+    ASSERT_TRUE(pump_until(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(owner.mx);
+            return !owner.latencies.empty();
+        }));
+    pump_until([] { return false; }, 200ms);
+    EXPECT_NE(client->decoder(), before);
+    EXPECT_EQ(client->decoder()->latency, 0.3);
+    std::lock_guard<std::mutex> lock(owner.mx);
+    EXPECT_EQ(owner.latencies, std::vector<double>{0.3});
+}
+
+TEST_F(ws_client_recv_test, select_output_ignores_clocks_until_confirmed)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    auto options = client_options();
+    options.use_sync = true;
+    make_client(options);
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+    relay.send_text_to_receivers(pcm_format(2, 48000, 0.2).dump());
+    ASSERT_TRUE(pump_until([&] { return client->decoder() != nullptr; }));
+    const auto dec = client->decoder();
+    auto stamp = [&]
+    {
+        std::lock_guard<std::mutex> lock(dec->stamp_mutex);
+        return dec->stamp_time_us;
+    };
+    auto clock = [&](int sec)
+    {
+        relay.send_text_to_receivers(json{
+            {"message_type", "s2b_clock"}, {"daw", "d1"}, {"sec", sec}, {"nsec", 0}, {"smp", sec * 48000}, {"bs", 512}}
+                                         .dump());
+    };
+    clock(100);
+    ASSERT_TRUE(pump_until([&] { return stamp() != 0; }));
+
+    client->select_output("O2");
+    clock(200);
+    relay.send_text_to_receivers(R"({"message_type":"s2b_session_name","session_name":"after"})");
+    ASSERT_TRUE(pump_until([&] { return client->session_name() == "after"; }));
+    EXPECT_EQ(stamp(), 100000000u); // the clock was ignored
+    relay.send_text_to_receivers(R"({"message_type":"s2b_output_changed"})");
+    clock(300);
+    ASSERT_TRUE(pump_until([&] { return stamp() != 100000000u; }));
+
+    EXPECT_EQ(client->output_id(), "O2");
+    ASSERT_TRUE(relay.wait_until(
+        [](const fake_relay_t& r)
+        {
+            for (const auto& text : r.texts())
+                if (json::parse(text) == json{{"id", "O2"}, {"message_type", "b2s_change_output"}})
+                    return true;
+            return false;
+        }));
+    client->select_output("../x"); // never goes into the URL
+    EXPECT_EQ(client->output_id(), "O2");
+}
+
+// ---- Audio handed to the host -------------------------------------------------------------
+
+namespace
+{
+
+struct stream_case_t
+{
+    const char* name;
+    int codec;
+    double host_rate;
+    double min_snr_db; // 0: sample-exact
+};
+
+std::string pcm16_block(const std::vector<std::vector<float>>& channels, size_t from, size_t frames)
+{
+    std::string bytes;
+    for (const auto& channel : channels)
+        for (size_t i = 0; i < frames; ++i)
+        {
+            const int16_t v = int16_t(std::lrint(channel[from + i] * 32767.0f));
+            bytes.push_back(char(v & 0xff));
+            bytes.push_back(char((v >> 8) & 0xff));
+        }
+    return bytes;
+}
+
+} // namespace
+
+class ws_client_recv_audio_test : public ws_client_recv_test, public ::testing::WithParamInterface<stream_case_t>
+{
+};
+
+TEST_P(ws_client_recv_audio_test, plays_the_sine_one_latency_after_arrival)
+{
+    const stream_case_t c = GetParam();
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    make_client(client_options(c.host_rate));
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+
+    const double rate = 48000, latency = 0.5, freq = 1000;
+    const size_t total = 48000; // one second: less than the rings hold
+    std::vector<std::vector<float>> sine(2, std::vector<float>(total));
+    for (size_t i = 0; i < total; ++i)
+        sine[0][i] = sine[1][i] = float(0.5 * std::sin(2 * M_PI * freq * double(i) / rate));
+
+    json format = pcm_format(2, rate, latency);
+    std::vector<std::string> messages;
+    if (c.codec == 0)
+    {
+        for (size_t at = 0; at < total; at += 480)
+            messages.push_back(pcm16_block(sine, at, 480));
+    }
+    else
+    {
+        shared::audio_format f = decoder_test::make_format(c.codec, rate, 2, 0, c.codec == 3 ? 64000 : 128000);
+        const auto enc = encoder_create(f);
+        format["codec"] = c.codec == 3 ? "opus" : "aac";
+        format["sample_rate"] = enc->format.sample_rate;
+        format["bit_depth"] = enc->format.bit_depth;
+        for (size_t at = 0; at < total; at += 480)
+        {
+            const float* ptrs[2] = {sine[0].data() + at, sine[1].data() + at};
+            enc->encode_samples(ptrs, 480);
+            if (!enc->has_data_to_send())
+                continue;
+            enc->data_lock();
+            size_t offset = 0;
+            for (const int32_t size : enc->packet_sizes)
+            {
+                messages.emplace_back(reinterpret_cast<const char*>(enc->out_bytes.data()) + offset, size_t(size));
+                offset += size_t(size);
+            }
+            enc->data_was_sent();
+        }
+    }
+    relay.send_text_to_receivers(format.dump());
+    ASSERT_TRUE(pump_until([&] { return client->decoder() != nullptr; }));
+
+    // Nothing plays before the first message, nor during the latency after it.
+    std::vector<std::vector<float>> out(2, std::vector<float>(512, 1.0f));
+    float* out_ptrs[2] = {out[0].data(), out[1].data()};
+    client->take_audio(out_ptrs, 2, 512, {});
+    for (const auto& message : messages)
+        relay.send_binary_to_receivers(message);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay.wait_until([&](const fake_relay_t&) { return client->burst_start_us.load() != 0; }));
+    client->take_audio(out_ptrs, 2, 512, {});
+    EXPECT_EQ(out[0][0], 0.0f);
+    EXPECT_EQ(out[1][511], 0.0f);
+
+    // Give the decoder the whole second, wait out the latency, then take it.
+    std::this_thread::sleep_until(sent + 900ms);
+    const size_t want = size_t(0.8 * c.host_rate);
+    std::vector<std::vector<float>> got(2, std::vector<float>(want));
+    for (size_t at = 0; at < want; at += 512)
+    {
+        const unsigned n = unsigned(std::min<size_t>(512, want - at));
+        float* ptrs[2] = {got[0].data() + at, got[1].data() + at};
+        client->take_audio(ptrs, 2, n, {});
+    }
+    if (c.min_snr_db == 0)
+    {
+        for (size_t i = 0; i < want; ++i)
+            ASSERT_NEAR(got[0][i], std::lrint(sine[0][i] * 32767.0f) / 32768.0f, 1e-7) << i;
+    }
+    else
+    {
+        // Skip the codec's and the converter's start-up.
+        const size_t skip = size_t(0.1 * c.host_rate);
+        double amplitude = 0;
+        const double snr =
+            decoder_test::sine_fit_snr_db(got[1].data() + skip, want - skip, freq, c.host_rate, &amplitude);
+        EXPECT_GT(snr, c.min_snr_db) << c.name;
+        EXPECT_NEAR(amplitude, 0.5, 0.05) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, ws_client_recv_audio_test,
+                         ::testing::Values(stream_case_t{"pcm", 0, 48000, 0}, stream_case_t{"opus", 3, 48000, 20},
+                                           stream_case_t{"aac", 2, 48000, 20},
+                                           stream_case_t{"opus_to_44k1", 3, 44100, 20},
+                                           stream_case_t{"pcm_to_44k1", 0, 44100, 40}),
+                         [](const ::testing::TestParamInfo<stream_case_t>& param_info)
+                         { return param_info.param.name; });

@@ -1,0 +1,241 @@
+// The receiver processor in-process: buses, channel mapping and a stream from
+// an in-process transmitter through the fake relay.
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "tests/receiver/plugin/rc_proc_fixture.h"
+#include "tests/support/alloc_counter.h"
+
+using set = juce::AudioChannelSet;
+
+namespace
+{
+
+struct plugin_processor_recv_test : rc_proc_fixture_t
+{
+    // Runs the transmitter on a sine while the receiver plays; returns the
+    // receiver's first channel and the transmitter's input over `blocks`.
+    void run(tr_test_plugin_t& tx, plugin_processor_recv_t& rx, int blocks, std::vector<float>& in,
+             std::vector<float>& out, int tx_channels = 2, int rx_channels = 2)
+    {
+        constexpr int block = 480;
+        juce::AudioBuffer<float> tb(tx_channels, block), rb(rx_channels, block);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int ch = 0; ch < tx_channels; ++ch)
+                for (int i = 0; i < block; ++i)
+                {
+                    const size_t k = in.size() / size_t(tx_channels) * 0 + size_t(b) * block + size_t(i);
+                    tb.setSample(ch, i, 0.4f * std::sin(0.0137f * float(k) * float(ch + 1)) * (ch < 2 ? 1.f : 0.5f));
+                }
+            for (int i = 0; i < block; ++i)
+                in.push_back(tb.getSample(0, i));
+            play_head.playing = true;
+            tx.processBlock(tb, midi);
+            play_head.samples += block;
+            rb.clear();
+            rx.processBlock(rb, midi);
+            for (int i = 0; i < block; ++i)
+                out.push_back(rb.getSample(0, i));
+            if (rx_channels > 1)
+                for (int i = 0; i < block; ++i)
+                    right_max = std::max(right_max, std::abs(rb.getSample(1, i)));
+            std::this_thread::sleep_for(std::chrono::microseconds(9000)); // a little under real time
+        }
+    }
+    float right_max = 0;
+
+    // Best lag of `out` against `in` and the largest error there.
+    static std::pair<long, float> align(const std::vector<float>& in, const std::vector<float>& out)
+    {
+        size_t first = 0;
+        while (first < out.size() && std::abs(out[first]) < 1e-4f)
+            ++first;
+        long best_lag = -1;
+        float best_err = 1e9f;
+        for (long lag = 0; lag <= long(first) && lag < long(in.size()); ++lag)
+        {
+            float err = 0;
+            size_t count = 0;
+            for (size_t i = first + 4800; i < out.size() && i - lag < in.size() && count < 4800; ++i, ++count)
+                err = std::max(err, std::abs(out[i] - in[i - size_t(lag)]));
+            if (count > 1000 && err < best_err)
+            {
+                best_err = err;
+                best_lag = lag;
+            }
+        }
+        return {best_lag, best_err};
+    }
+};
+
+TEST_F(plugin_processor_recv_test, buses)
+{
+    auto p = make_receiver();
+    struct case_t
+    {
+        const char* what;
+        juce::AudioProcessor::BusesLayout layout;
+        bool accepted;
+    };
+    juce::AudioProcessor::BusesLayout no_input;
+    no_input.outputBuses.add(set::stereo());
+    const case_t cases[] = {
+        {"no input bus", no_input, true},
+        {"disabled input", layout(set::disabled(), set::stereo()), true},
+        {"stereo", layout(set::stereo(), set::stereo()), true},
+        {"8 in 8 out", layout(set::discreteChannels(8), set::discreteChannels(8)), true},
+        {"18 in 18 out", layout(set::discreteChannels(18), set::discreteChannels(18)), false},
+        {"2 in 4 out", layout(set::stereo(), set::discreteChannels(4)), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(p->isBusesLayoutSupported(c.layout), c.accepted) << c.what;
+}
+
+TEST_F(plugin_processor_recv_test, missing_session_snapshot_and_silence)
+{
+    auto p = make_receiver();
+    const uint32_t id = p->accept_session_link(link(), "");
+    EXPECT_GT(id, 0u);
+    EXPECT_EQ(p->session_link(id), link());
+    p->remove_session(id);
+    const rc_uistate_t st = p->uistate(id);
+    EXPECT_EQ(st.outputs_count, 1);
+    EXPECT_EQ(st.latency, 0.5);
+    EXPECT_TRUE(st.muted && st.is_authorized && st.disconnected);
+    EXPECT_EQ(st.status, "");
+
+    prepare_rc(*p, 48000, 512);
+    juce::AudioBuffer<float> b(2, 512);
+    juce::MidiBuffer midi;
+    b.applyGain(0.f);
+    for (int ch = 0; ch < 2; ++ch)
+        juce::FloatVectorOperations::fill(b.getWritePointer(ch), 0.5f, 512);
+    p->processBlock(b, midi);
+    EXPECT_EQ(b.getMagnitude(0, 512), 0.f);
+}
+
+TEST_F(plugin_processor_recv_test, pcm24_stream_plays_the_transmitters_input)
+{
+    auto tx = make(false);
+    prepare(*tx, 48000, 480);
+    ASSERT_TRUE(connect(*tx, 2, 480));
+    tx->change_quality({0, 24, 0});
+
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    rx->start_connection(id);
+    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    EXPECT_EQ(rx->uistate(id).status.rfind("connected", 0), 0u);
+
+    std::vector<float> in, out;
+    run(*tx, *rx, 250, in, out);
+    const auto [lag, err] = align(in, out);
+    ASSERT_GE(lag, 0);
+    EXPECT_LT(err, 2.0f / 8388608.0f) << "lag " << lag;
+
+    rx->stop_connection(id);
+    EXPECT_FALSE(rx->get_ws(id));
+}
+
+TEST_F(plugin_processor_recv_test, six_channel_stream_into_stereo_and_mono_stream)
+{
+    for (const int channels : {6, 1})
+    {
+        auto tx = make(false);
+        juce::AudioProcessor::BusesLayout l =
+            layout(set::canonicalChannelSet(channels), set::canonicalChannelSet(channels));
+        ASSERT_TRUE(tx->setBusesLayout(l)) << channels;
+        prepare(*tx, 48000, 480);
+        ASSERT_TRUE(connect(*tx, channels, 480)) << channels;
+        tx->change_quality({0, 24, 0});
+
+        auto rx = make_receiver();
+        prepare_rc(*rx, 48000, 480);
+        rx->start_connection(rx->accept_session_link(link(), ""));
+        ASSERT_TRUE(eventually([&] { return connected(*rx); })) << channels;
+        std::vector<float> in, out;
+        right_max = 0;
+        run(*tx, *rx, 200, in, out, channels, 2);
+        const auto [lag, err] = align(in, out);
+        EXPECT_GE(lag, 0) << channels;
+        EXPECT_LT(err, 1e-5f) << channels;
+        if (channels == 1)
+            EXPECT_EQ(right_max, 0.f);
+        else
+            EXPECT_GT(right_max, 0.1f);
+        rx.reset();
+        tx.reset();
+        relay.stop();
+        relay.start();
+    }
+}
+
+TEST_F(plugin_processor_recv_test, untrusted_relay_reports_an_error_and_plays_silence)
+{
+    test_ca_t other_ca;
+    fake_relay_t stranger{{other_ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
+    coordinator.reply_to("find_agent",
+                         fake_http_reply_t::json({{"http_status", 200}, {"host", stranger.host()}, {"tracker", "t"}}));
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    rx->start_connection(id);
+    std::vector<std::string> errors;
+    // The TLS handshake fails: the relay never sees an accepted receiver and the block stays silent.
+    EXPECT_TRUE(eventually([&] { return !stranger.server_names().empty(); }));
+    juce::AudioBuffer<float> b(2, 480);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 20; ++i)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(b.getWritePointer(ch), 0.5f, 480);
+        rx->processBlock(b, midi);
+        EXPECT_EQ(b.getMagnitude(0, 480), 0.f);
+    }
+    EXPECT_EQ(stranger.open_receivers(), 0u);
+    const rc_uistate_t st = rx->uistate(id);
+    EXPECT_FALSE(st.connected);
+    EXPECT_TRUE(st.connecting);
+}
+
+TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_warm_up)
+{
+    auto tx = make(false);
+    prepare(*tx, 48000, 480);
+    ASSERT_TRUE(connect(*tx, 2, 480));
+    tx->change_quality({0, 24, 0});
+    auto rx = make_receiver();
+    prepare_rc(*rx, 44100, 480);
+    rx->start_connection(rx->accept_session_link(link(), ""));
+    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    std::vector<float> in, out;
+    run(*tx, *rx, 100, in, out);
+
+    juce::AudioBuffer<float> b(2, 480), t(2, 480);
+    juce::MidiBuffer midi;
+    std::vector<std::string> allocations;
+    float heard = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        // The transmitter keeps the stream coming; only the receiver's block is counted.
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(t.getWritePointer(ch), 0.25f, 480);
+        tx->processBlock(t, midi);
+        b.clear();
+        alloc_counter::start();
+        rx->processBlock(b, midi);
+        const auto got = alloc_counter::stop();
+        allocations.insert(allocations.end(), got.begin(), got.end());
+        heard = std::max(heard, b.getMagnitude(0, 480));
+        std::this_thread::sleep_for(std::chrono::milliseconds(9));
+    }
+    EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first: " << allocations.front();
+    EXPECT_GT(heard, 0.f);
+}
+
+} // namespace

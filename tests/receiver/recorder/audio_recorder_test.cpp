@@ -1,0 +1,234 @@
+#include "receiver/recorder/audio_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include "receiver/recorder/record_file.h"
+#include "tests/receiver/recorder/wav_test_util.h"
+#include "tests/support/alloc_counter.h"
+#include "tests/support/eventually.h"
+#include "tests/support/tr_temp_home.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+/// The session core's side: names takes as a session "Live" that is not connected, and keeps
+/// every reported name. `gate`, when set, holds the recorder's thread inside get_record_file.
+struct fake_owner_t : audio_recorder_helper_t
+{
+    std::mutex mx;
+    std::vector<juce::String> reported;
+    std::shared_future<void> gate;
+
+    void update_records(const juce::String& name) override
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        reported.push_back(name);
+    }
+    juce::File get_record_file() override
+    {
+        if (gate.valid())
+            gate.wait();
+        // A fixed time: every take of a test gets the same name, as takes within one second do.
+        return ::get_record_file({true, "Live", false, ""}, 1714575789);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        return reported.size();
+    }
+    juce::String name(size_t i)
+    {
+        std::lock_guard<std::mutex> lk(mx);
+        return reported.at(i);
+    }
+};
+
+/// Pushes `frames` frames of test_sample in blocks of `block`, continuing at frame `first`.
+/// With `paced`, waits before each block while the FIFO is half full (a host runs in real time;
+/// a test runs faster than the recorder's thread polls).
+void push_signal(audio_recorder_t& rec, int channels, int64_t first, int64_t frames, int block, double rate,
+                 bool paced = true)
+{
+    std::vector<std::vector<float>> data((size_t)channels, std::vector<float>((size_t)block));
+    std::vector<const float*> ptrs;
+    for (auto& d : data)
+        ptrs.push_back(d.data());
+    for (int64_t at = 0; at < frames; at += block)
+    {
+        const int n = (int)std::min<int64_t>(block, frames - at);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < n; ++i)
+                data[(size_t)ch][(size_t)i] = test_sample(ch, first + at + i);
+        while (paced && rec.pending_frames() > audio_recorder_t::c_fifo_frames / 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rec.push_block(ptrs.data(), channels, n, rate);
+    }
+}
+
+void expect_signal(const wav_content_t& wav, int channels, int64_t frames, int64_t first = 0)
+{
+    ASSERT_EQ(wav.channels, channels);
+    EXPECT_EQ(wav.bits, 24);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        ASSERT_EQ((int64_t)wav.samples[(size_t)ch].size(), frames);
+        for (int64_t i = 0; i < frames; ++i)
+            ASSERT_NEAR(wav.samples[(size_t)ch][(size_t)i], test_sample(ch, first + i), 1.0 / (1 << 23))
+                << ch << " " << i;
+    }
+}
+
+juce::File recording(const juce::String& name)
+{
+    return recordings_folder().getChildFile(name);
+}
+} // namespace
+
+TEST(audio_recorder, take_is_a_24_bit_wav_of_what_was_pushed)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    audio_recorder_t rec(&owner);
+    rec.set_record_request(true);
+    // 3 s of 6 channels at 48000 Hz in odd blocks: the FIFO wraps many times.
+    push_signal(rec, 6, 0, 144000, 487, 48000);
+    rec.set_record_request(false);
+    ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+    EXPECT_EQ(rec.dropped_blocks(), 0u);
+    EXPECT_TRUE(owner.name(0).startsWith("Live streampath_thru 2024-05-01 ")) << owner.name(0);
+    const wav_content_t wav = read_wav(recording(owner.name(0)));
+    EXPECT_EQ(wav.rate, 48000);
+    expect_signal(wav, 6, 144000);
+}
+
+TEST(audio_recorder, takes_of_at_most_0_3_s_are_deleted)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    audio_recorder_t rec(&owner);
+    const struct
+    {
+        int frames;
+        bool kept;
+    } rows[] = {{13230, false}, {13231, true}, {1, false}};
+    for (size_t i = 0; i < std::size(rows); ++i)
+    {
+        rec.set_record_request(true);
+        push_signal(rec, 2, 0, rows[i].frames, 512, 44100);
+        rec.set_record_request(false);
+        ASSERT_TRUE(eventually([&] { return owner.count() == i + 1; }));
+        const juce::String name = owner.name(i);
+        EXPECT_EQ(name.isNotEmpty(), rows[i].kept) << rows[i].frames;
+        if (rows[i].kept)
+            expect_signal(read_wav(recording(name)), 2, rows[i].frames);
+    }
+    // Only the kept take is left in the folder.
+    EXPECT_EQ(recordings_folder().getNumberOfChildFiles(juce::File::findFiles), 1);
+}
+
+TEST(audio_recorder, full_fifo_drops_whole_blocks_without_waiting_or_allocating)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    std::promise<void> open;
+    owner.gate = open.get_future().share();
+    audio_recorder_t rec(&owner);
+    rec.set_record_request(true);
+
+    // The recorder's thread is held before it takes anything: 8 blocks fill the FIFO exactly.
+    std::vector<std::vector<float>> data(2, std::vector<float>(4096));
+    const float* ptrs[2] = {data[0].data(), data[1].data()};
+    alloc_counter::start();
+    for (int64_t at = 0; at < 9 * 4096; at += 4096)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 4096; ++i)
+                data[(size_t)ch][(size_t)i] = test_sample(ch, at + i);
+        rec.push_block(ptrs, 2, 4096, 48000);
+    }
+    const auto allocations = alloc_counter::stop();
+    EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first by " << allocations.front();
+    EXPECT_EQ(rec.dropped_blocks(), 1u);
+
+    open.set_value();
+    rec.set_record_request(false);
+    ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+    expect_signal(read_wav(recording(owner.name(0))), 2, 8 * 4096);
+}
+
+TEST(audio_recorder, rate_change_starts_a_new_take_and_same_named_takes_are_both_kept)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    audio_recorder_t rec(&owner);
+    rec.set_record_request(true);
+    push_signal(rec, 2, 0, 22050, 441, 44100);
+    push_signal(rec, 1, 0, 24000, 480, 48000);
+    rec.set_record_request(false);
+    ASSERT_TRUE(eventually([&] { return owner.count() == 2; }));
+    ASSERT_NE(owner.name(0), owner.name(1));
+    const wav_content_t first = read_wav(recording(owner.name(0)));
+    const wav_content_t second = read_wav(recording(owner.name(1)));
+    EXPECT_EQ(first.rate, 44100);
+    expect_signal(first, 2, 22050);
+    EXPECT_EQ(second.rate, 48000);
+    expect_signal(second, 1, 24000);
+}
+
+TEST(audio_recorder, stop_from_another_thread_while_the_audio_thread_pushes)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    auto rec = std::make_unique<audio_recorder_t>(&owner);
+    rec->set_record_request(true);
+    std::atomic<bool> pushing{true};
+    std::thread window(
+        [&]
+        {
+            while (pushing)
+            {
+                rec->stop_recording(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            }
+        });
+    for (int64_t at = 0; at < 96000; at += 2560)
+    {
+        push_signal(*rec, 2, at, 2560, 256, 48000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pushing = false;
+    window.join();
+    rec->set_record_request(false);
+    // Every take reported is a whole WAV file; the take still open at destruction is finished.
+    ASSERT_TRUE(eventually([&] { return rec->pending_frames() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rec.reset();
+    int kept = 0;
+    for (size_t i = 0; i < owner.count(); ++i)
+        if (owner.name(i).isNotEmpty())
+        {
+            const wav_content_t wav = read_wav(recording(owner.name(i)));
+            EXPECT_EQ(wav.bits, 24);
+            EXPECT_EQ(wav.channels, 2);
+            ++kept;
+        }
+    EXPECT_EQ(recordings_folder().getNumberOfChildFiles(juce::File::findFiles), kept);
+}
+
+TEST(audio_recorder, destruction_finishes_the_open_take_without_calling_the_owner)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    {
+        audio_recorder_t rec(&owner);
+        rec.set_record_request(true);
+        push_signal(rec, 2, 0, 24000, 480, 48000);
+    }
+    EXPECT_EQ(owner.count(), 0u);
+    const auto files = recordings_folder().findChildFiles(juce::File::findFiles, false);
+    ASSERT_EQ(files.size(), 1);
+    expect_signal(read_wav(files[0]), 2, 24000);
+}
