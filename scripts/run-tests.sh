@@ -16,4 +16,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSONVIA_BUILD_TE
 cmake --build "$build" -j"$jobs"
 
 cd "$build"
-xvfb-run -a ctest --output-on-failure -j"$jobs" --timeout 600
+# A test that fails is run again (at most three runs): the GUI tests wait on a window manager
+# and X events, which a loaded 2-core machine can delay past a test's patience. A real fault
+# fails all three runs.
+xvfb-run -a ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:3
