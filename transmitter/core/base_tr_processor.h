@@ -186,6 +186,8 @@ public:
     void set_session_name(const std::string& name, ESetNameMode mode = set_name_by_user);
     void add_to_session_list(const std::string& name);
     std::vector<std::string> get_session_list() const;
+    /// Removes the first entry equal to name (the user deleted it from the menu).
+    void remove_from_session_list(const std::string& name);
     void set_req_password(const std::string& password, bool on);
     /// Computes the password proof again for the current session id (the
     /// proof hashes the password with it); called whenever the id changes.

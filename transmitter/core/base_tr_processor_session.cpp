@@ -2,6 +2,9 @@
 // transmitter session core.
 
 #include "transmitter/core/base_tr_processor.h"
+
+#include <algorithm>
+
 #include "common/wire_constants.h"
 
 #include "common/config.h"
@@ -49,6 +52,14 @@ std::vector<std::string> base_tr_processor_t::get_session_list() const
 {
     std::lock_guard<std::mutex> lock(session_list_mx);
     return session_list;
+}
+
+void base_tr_processor_t::remove_from_session_list(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(session_list_mx);
+    const auto it = std::find(session_list.begin(), session_list.end(), name);
+    if (it != session_list.end())
+        session_list.erase(it);
 }
 
 void base_tr_processor_t::set_req_password(const std::string& password, bool on)

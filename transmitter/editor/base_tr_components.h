@@ -29,6 +29,10 @@ namespace tr
 constexpr const char* c_account_page_url = "https://sonvia.kestrova.com/account/";
 constexpr const char* c_password_reset_url = "https://sonvia.kestrova.com/account/password-reset/";
 constexpr const char* c_default_relay_host = "relay.sonvia.kestrova.com";
+/// The domain the relay servers are named under; "servers" shows their names without it.
+constexpr const char* c_server_domain_suffix = ".sonvia.kestrova";
+/// A relay's host name as "servers" shows it: cut at c_server_domain_suffix, else whole.
+juce::String server_display_name(const std::string& host);
 } // namespace tr
 
 class base_tr_components_t

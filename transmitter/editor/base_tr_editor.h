@@ -129,6 +129,10 @@ public:
     virtual void update_password_controls();
     /// Commits the typed session name.
     virtual void set_session_name();
+    /// Signs in with the typed user name and password (trimmed) and applies the chosen latency.
+    virtual void login();
+    /// "Session #" and a number from 0 to 9999, never equal to current.
+    static std::string random_session_name(const std::string& current);
 
     /// The text a pure colour gets when made brighter by `amount` (each channel c becomes
     /// 255 - (255 - c) / (1 + amount), truncated; alpha kept).
@@ -142,6 +146,11 @@ public:
     base_tr_processor_t& core;
 
 protected:
+    /// Signs in with the given credentials and applies the chosen latency.
+    void login_with(const std::string& user, const std::string& password);
+    /// Refills "servers" from the session core's relay list and selects the chosen one.
+    void fill_servers();
+
     std::vector<std::function<void()>> jobs; // jobs_mutex
     std::mutex jobs_mutex;
     int status_bits = 0;
