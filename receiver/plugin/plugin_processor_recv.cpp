@@ -5,6 +5,7 @@
 #include "receiver/plugin/plugin_processor_recv.h"
 
 #include <cmath>
+#include <ctime>
 #include <unistd.h>
 
 #include "common/config.h"
@@ -43,7 +44,8 @@ plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
                                .withInput("Input", juce::AudioChannelSet::stereo(), false)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), false)),
       base_rc_processor_t(options.core), host_type(detect_host_type(options)),
-      host_path(options.host_type >= 0 ? options.host_path : juce::PluginHostType::getHostPath().toStdString())
+      host_path(options.host_type >= 0 ? options.host_path : juce::PluginHostType::getHostPath().toStdString()),
+      wall_clock_s(options.wall_clock_s ? options.wall_clock_s : [] { return int64_t(std::time(nullptr)); })
 {
     // Every instance reads the file again, so a later one sees edits made since.
     g_config.set(config_t::read_from_file());

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct rc_processor_options_t
     int host_type = -1;           ///< juce::PluginHostType::HostType; -1: detect
     std::string host_path;        ///< with host_type
     std::string host_description; ///< with host_type; "Unknown" when empty
+    /// Wall clock in whole seconds since 1970, for the host state's save time
+    /// and reconnection rule; empty: the system clock. Tests inject their own.
+    std::function<int64_t()> wall_clock_s;
 };
 
 class plugin_processor_recv_t : public juce::AudioProcessor, public base_rc_processor_t
@@ -68,10 +72,9 @@ public:
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
 
-    // The receiver's host state is its own piece of work; until it lands the
-    // host saves nothing.
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
+    // Host state (plugin_processor_recv_state.cpp): message thread.
+    void getStateInformation(juce::MemoryBlock& dest) override;
+    void setStateInformation(const void* data, int size) override;
 
     // ---- The session core's operations ------------------------------------------------------
     uint32_t accept_session_link(const std::string& link, const std::string& midi_output_id) override;
@@ -101,6 +104,7 @@ protected:
 
     const int host_type;
     const std::string host_path;
+    const std::function<int64_t()> wall_clock_s;
     std::string log_file_path;
     std::string daw_tag;
     std::atomic<uint64_t> last_block_us{0};

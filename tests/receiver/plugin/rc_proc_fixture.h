@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,10 @@ struct rc_proc_fixture_t : tr_proc_fixture_t
                              fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
     }
 
-    std::unique_ptr<plugin_processor_recv_t> make_receiver()
+    std::unique_ptr<plugin_processor_recv_t> make_receiver(std::function<int64_t()> wall_clock_s = {})
     {
         rc_processor_options_t o;
+        o.wall_clock_s = std::move(wall_clock_s);
         o.host_type = 0;
         o.core.talkback_socket_path = (home.path / "no-talkback").string();
         o.core.client_options.ca_file = ca_file;
