@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
+#include "common/state_block.h"
 #include "transmitter/client/tr_messages.h"
 #include "transmitter/core/quality_options.h"
 
@@ -164,13 +165,6 @@ tr_host_state_t read_document(const json& root)
     return s;
 }
 
-uint64_t read_le64(const unsigned char* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 } // namespace
 
 std::string tr_host_state_text(const tr_host_state_t& s)
@@ -197,21 +191,16 @@ std::string tr_host_state_text(const tr_host_state_t& s)
 
 std::string tr_host_state_block(const tr_host_state_t& state)
 {
-    const std::string text = tr_host_state_text(state);
-    std::string block(8, '\0');
-    uint64_t n = text.size();
-    for (size_t i = 0; i < 8; ++i, n >>= 8)
-        block[i] = char(n & 0xff);
-    return block + text;
+    return shared::make_state_block(tr_host_state_text(state));
 }
 
 tr_host_state_read_t tr_host_state_read(const void* data, int size)
 {
     tr_host_state_read_t r;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    const size_t available = (bytes == nullptr || size <= 0) ? 0 : size_t(size);
-    const uint64_t n = available >= 8 ? read_le64(bytes) : 0;
-    if (n > c_tr_host_state_max_text)
+    const shared::state_block_t block =
+        shared::read_state_block(data, size, c_tr_host_state_max_text, c_tr_host_state_max_parsed);
+    const uint64_t n = block.length;
+    if (block.result == shared::state_block_e::length_too_large)
     {
         lgr_err(c_area,
                 "plugin_processor_tplugin_processor_t::setStateInformation - cannot restore informat too long data "
@@ -220,8 +209,8 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
         r.result = tr_host_state_read_e::too_long;
         return r;
     }
-    const size_t present = available >= 8 ? available - 8 : 0;
-    if (n > present)
+    const uint64_t present = block.present;
+    if (block.result == shared::state_block_e::truncated)
     {
         // A cut-off block: no zero-filled copy is made, the text would never parse anyway.
         lgr_err(c_area,
@@ -231,7 +220,7 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
         r.result = tr_host_state_read_e::truncated;
         return r;
     }
-    if (n > c_tr_host_state_max_parsed)
+    if (block.result == shared::state_block_e::too_large)
     {
         lgr_err(c_area,
                 "plugin_processor_t::setStateInformation - the state is too large to be one of ours: %llu bytes\n",
@@ -239,7 +228,7 @@ tr_host_state_read_t tr_host_state_read(const void* data, int size)
         r.result = tr_host_state_read_e::too_long;
         return r;
     }
-    const char* text = n == 0 ? "" : reinterpret_cast<const char*>(bytes + 8);
+    const char* text = block.text;
     try
     {
         // Parsed without exceptions: a parse error's text would quote the state, password and all.
