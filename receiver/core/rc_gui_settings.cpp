@@ -13,6 +13,7 @@
 
 #include "common/bounded_file.h"
 #include "common/logger.h"
+#include "common/private_file.h"
 
 const char* const c_rc_gui_settings_file_name = "com.kestrova.sonvia-recv";
 
@@ -21,23 +22,6 @@ namespace
 // Serialises this process's writers; other processes are kept apart by the
 // rename (each writes its own temporary file).
 std::mutex s_write_mx;
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
 } // namespace
 
 juce::File gui_settings_path()
@@ -95,23 +79,13 @@ bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& sett
     const std::string path = file.getFullPathName().toStdString();
 
     std::lock_guard<std::mutex> lock(s_write_mx);
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data()); // mode 0600
-    if (fd < 0)
+    std::string error;
+    if (!shared::write_private_file(path, text, error))
     {
-        lgr_err(lgr_area_fs, "rc_gui_settings_write - cannot create a file next to %s: %s\n", path.c_str(),
-                std::strerror(errno));
+        lgr_err(lgr_area_fs, "rc_gui_settings_write - cannot write %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-    {
-        lgr_err(lgr_area_fs, "rc_gui_settings_write - cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
-    }
-    return ok;
+    return true;
 }
 
 bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings)

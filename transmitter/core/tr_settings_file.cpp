@@ -15,6 +15,7 @@
 
 #include "common/bounded_file.h"
 #include "common/logger.h"
+#include "common/private_file.h"
 #include "transmitter/core/tr_base64.h"
 
 const char* const c_tr_settings_file_name = "com.kestrova.sonvia";
@@ -24,23 +25,6 @@ namespace
 // Serialises this process's writers; other processes are kept apart by the
 // rename (each writes its own temporary file).
 std::mutex s_write_mx;
-
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
 
 // The file's whole text, read within bounds (regular files only, size-capped). A folder in
 // its place counts as no file (a write replaces an empty one); anything else that is not
@@ -215,28 +199,13 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
     }
     // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
     const std::string text = js.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data()); // mode 0600
-    if (fd < 0)
+    std::string error;
+    if (!shared::write_private_file(path, text, error))
     {
-        lgr_err(lgr_area_fs, "tr_settings_write - cannot create a file next to %s: %s\n", path.c_str(),
-                std::strerror(errno));
+        lgr_err(lgr_area_fs, "tr_settings_write - cannot write %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
-    {
-        // An empty folder in the file's place gives way; anything else stays.
-        ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ::rmdir(path.c_str()) == 0 &&
-             ::rename(tmp.c_str(), path.c_str()) == 0;
-    }
-    if (!ok)
-    {
-        lgr_err(lgr_area_fs, "tr_settings_write - cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
-    }
-    return ok;
+    return true;
 }
 
 bool tr_settings_read(const juce::File& file, tr_settings_t& settings, tr_settings_read_e* outcome)
