@@ -177,8 +177,7 @@ struct rc_bundle_stream_test : ::testing::Test
 
     static std::string link_to(const fake_coordinator_t& c, const std::string& session_id)
     {
-        return "https://127.0.0.1:" + std::to_string(c.port()) + "/sessions/?sess_id=" + session_id + "#" +
-               c_output_id;
+        return "https://127.0.0.1:" + std::to_string(c.port()) + "/sessions/?sess_id=" + session_id + "#" + c_output_id;
     }
 
     size_t binary_frames() const
@@ -215,8 +214,9 @@ TEST_F(rc_bundle_stream_test, two_receivers_play_the_transmitters_input_and_an_u
             for (int i = 0; i < c_block; ++i)
             {
                 const int64_t k = n + i - start;
-                tb.setSample(ch, i, start >= 0 && k >= 0 && k < int64_t(signal[0].size()) ? signal[size_t(ch)][size_t(k)]
-                                                                                           : 0.0f);
+                tb.setSample(ch, i,
+                             start >= 0 && k >= 0 && k < int64_t(signal[0].size()) ? signal[size_t(ch)][size_t(k)]
+                                                                                   : 0.0f);
             }
         juce::MidiBuffer midi;
         play_head_state_t ph;
