@@ -207,6 +207,9 @@ TEST_F(rc_bundle_stream_test, two_receivers_play_the_transmitters_input_and_an_u
                                               noise(2, size_t(c_signal_blocks) * c_block)};
     int64_t n = 0;
     int64_t start = -1; // first sample of the signal
+    // Once streaming, one binary frame per block: the count the relay must have near enough.
+    int64_t streamed_from = -1;
+    size_t frames_at_stream = 0;
     auto next = std::chrono::steady_clock::now();
     auto run_block = [&]
     {
@@ -237,6 +240,14 @@ TEST_F(rc_bundle_stream_test, two_receivers_play_the_transmitters_input_and_an_u
                                           rb.getReadPointer(ch) + c_block);
         }
         n += c_block;
+        if (streamed_from >= 0)
+        {
+            // A busy machine must not make the transmitter drop blocks for congestion:
+            // stay at most a few blocks ahead of what the relay has received.
+            const size_t sent = frames_at_stream + size_t((n - streamed_from) / c_block);
+            if (binary_frames() + 8 < sent)
+                relay.wait_until([&](const fake_relay_t&) { return binary_frames() + 8 >= sent; }, 5s);
+        }
         next += std::chrono::microseconds(int64_t(1e6 * c_block / c_rate));
         std::this_thread::sleep_until(next);
         if (std::chrono::steady_clock::now() > next + 200ms)
@@ -247,6 +258,8 @@ TEST_F(rc_bundle_stream_test, two_receivers_play_the_transmitters_input_and_an_u
     while (binary_frames() == 0 && std::chrono::steady_clock::now() < until)
         run_block();
     ASSERT_GT(binary_frames(), 0u) << "the transmitter did not stream";
+    frames_at_stream = binary_frames();
+    streamed_from = n;
 
     // The session id the relay saw on the transmitter's connection.
     const auto hs = relay.handshakes();
