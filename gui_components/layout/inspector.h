@@ -1,6 +1,6 @@
 #pragma once
 // The widget kit's one way of reporting misuse (an image name missing from the bundle's table, an
-// unsupported justification, a template without the parts it must have).
+// unsupported justification, a template without the images it must carry).
 
 #include <string>
 
