@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -241,16 +240,6 @@ bool is_video_frame(const void* data, size_t bytes)
         return false;
     const char* tail = static_cast<const char*>(data) + bytes - 6;
     return std::memcmp(tail, "!vid", 4) == 0 && tail[4] == 'e';
-}
-
-bool is_plain_output_id(const std::string& id)
-{
-    if (id.empty() || id.size() > 64)
-        return false;
-    for (const char c : id)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'))
-            return false;
-    return true;
 }
 
 int64_t clock_field(const json& message, const char* key, int64_t low, int64_t high)

@@ -128,9 +128,6 @@ long double midi_time(const nlohmann::json& message);
 /// n-6..n-3 and 'e' at n-2.
 bool is_video_frame(const void* data, size_t bytes);
 
-/// An output id that may go into the connection URL: 1 to 64 letters, digits, '_' or '-'.
-bool is_plain_output_id(const std::string& id);
-
 /// An integer clock field within [low, high]; throws when absent, not a
 /// number or out of range.
 int64_t clock_field(const nlohmann::json& message, const char* key, int64_t low, int64_t high);

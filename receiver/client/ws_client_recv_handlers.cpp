@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/logger.h"
+#include "common/url_text.h"
 #include "receiver/codec/video_tag_processor.h"
 #include "receiver/sync/sync.h"
 
@@ -319,7 +320,7 @@ void ws_client_recv_t::on_audio_format(const json& m)
         if (msg.output_id)
         {
             // The id goes into the connection URL.
-            if (rc_msg::is_plain_output_id(*msg.output_id))
+            if (shared::is_usable_output_id(*msg.output_id))
                 id = *msg.output_id;
             else
                 lgr_err(c_area, "ws_client_recv_t::on_audio_format - \"output_id\" is not an output id, ignored\n");
@@ -666,7 +667,7 @@ void ws_client_recv_t::set_password(const std::string& password)
 
 void ws_client_recv_t::select_output(const std::string& id)
 {
-    if (!rc_msg::is_plain_output_id(id))
+    if (!shared::is_usable_output_id(id))
     {
         // It would become part of the connection URL.
         lgr_err(c_area, "ws_client_recv_t::select_output - not an output id, ignored\n");

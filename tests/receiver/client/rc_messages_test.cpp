@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url_text.h"
 #include "receiver/client/coord_recv.h"
 #include "receiver/client/rc_messages.h"
 #include "receiver/client/ws_client_recv.h"
@@ -166,9 +167,9 @@ TEST(rc_messages, sent_messages)
     const json telemetry = rc_msg::make_telemetry("Unknown", false, "Linux 6");
     EXPECT_EQ(telemetry, (json{{"os", "Linux 6"}, {"os_kind", "linux"}}));
     EXPECT_EQ(rc_msg::make_telemetry("Reaper", true, "Linux 6").value("plugin_type", ""), "vst3");
-    EXPECT_TRUE(rc_msg::is_plain_output_id("a-b_9"));
-    EXPECT_FALSE(rc_msg::is_plain_output_id("../x"));
-    EXPECT_FALSE(rc_msg::is_plain_output_id(""));
+    EXPECT_TRUE(shared::is_usable_output_id("a-b_9"));
+    EXPECT_FALSE(shared::is_usable_output_id("../x"));
+    EXPECT_FALSE(shared::is_usable_output_id(""));
 }
 
 TEST(coord_recv, find_agent_request)
