@@ -8,13 +8,19 @@
 //
 // Both are timed block by block in the thread's CPU time and interleaved
 // (block k through the pull alone, then block k through the callback), so
-// drift in the machine's load touches both alike. Before each timed block
-// both rings hold enough stream for a whole block: every timed pull delivers
-// 512 frames, never a shortened one.
+// drift in the machine's load touches both alike, each after the same pause.
+// Before each timed block both rings hold enough stream for a whole block, so
+// every timed pull delivers 512 frames; a run in which the callback played a
+// silent block (it would look cheaper than it is) reports an error instead of
+// a figure.
+// Run it several times: the machine is shared, and the spread is part of the
+// figure.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -40,6 +46,10 @@
 #include "transmitter/codec/encoder.h"
 #include "transmitter/plugin/plugin_processor.h"
 
+#ifndef SONVIA_BENCH_PACE_US
+#define SONVIA_BENCH_PACE_US 400
+#endif
+
 namespace
 {
 constexpr int c_block = 512;
@@ -49,6 +59,9 @@ constexpr double c_block_seconds = c_block / c_host_rate;
 /// Stream frames a ring must hold before a timed block (a 512-frame block at
 /// 44.1 kHz takes about 557 of them, plus the converter's look-ahead).
 constexpr uint64_t c_needed = 1200;
+/// Pause before each timed block, the same for both: a block starts after a
+/// pause in a host too, and both start alike whatever came before them.
+constexpr auto c_pace = std::chrono::microseconds(SONVIA_BENCH_PACE_US);
 
 double thread_seconds()
 {
@@ -219,6 +232,7 @@ void bm_receiver_process_block(benchmark::State& state)
     auto one_block = [&]
     {
         feed_receiver();
+        std::this_thread::sleep_for(c_pace);
         const double t0 = thread_seconds();
         rx->processBlock(rx_buffer, midi);
         const double s = thread_seconds() - t0;
@@ -246,36 +260,60 @@ void bm_receiver_process_block(benchmark::State& state)
     if (rx_decoder->format.codec != 3 || rx_decoder->host_rate != c_host_rate)
         return state.SkipWithError("not an Opus stream into 44.1 kHz");
 
-    // The decoder alone: same format, rates and latency, fed with our encoder's messages.
+    // The decoder alone: same format, rates and latency, fed with our
+    // encoder's messages on a thread of its own, as the receiver's network
+    // thread feeds its decoder: the pull then finds the stream written by
+    // another core, as the callback does.
     const std::shared_ptr<decoder_t> alone = decoder_create(rx_decoder->format, c_host_rate, rx_decoder->latency);
     const std::shared_ptr<encoder> enc = encoder_create(rx_decoder->format, c_block);
-    int64_t enc_blocks = 0;
-    std::vector<const float*> ptrs(2);
+    std::mutex feed_mx;
+    std::condition_variable feed_cv;
+    bool feed_wanted = false, feed_stop = false;
+    std::thread feeder(
+        [&]
+        {
+            int64_t enc_blocks = 0;
+            std::vector<const float*> ptrs(2);
+            std::unique_lock<std::mutex> lock(feed_mx);
+            for (;;)
+            {
+                feed_cv.wait(lock, [&] { return feed_wanted || feed_stop; });
+                if (feed_stop)
+                    return;
+                while (waiting(*alone) < c_needed)
+                {
+                    for (size_t c = 0; c < 2; ++c)
+                        ptrs[c] = input.at(c, enc_blocks);
+                    ++enc_blocks;
+                    enc->encode_samples(ptrs.data(), c_block);
+                    if (!enc->has_data_to_send())
+                        continue;
+                    enc->data_lock();
+                    size_t offset = 0;
+                    for (const int32_t size : enc->packet_sizes)
+                    {
+                        alone->decode_impl(enc->out_bytes.data() + offset, size_t(size));
+                        offset += size_t(size);
+                    }
+                    enc->data_was_sent();
+                }
+                feed_wanted = false;
+                feed_cv.notify_all();
+            }
+        });
     auto feed_alone = [&]
     {
-        while (waiting(*alone) < c_needed)
-        {
-            for (size_t c = 0; c < 2; ++c)
-                ptrs[c] = input.at(c, enc_blocks);
-            ++enc_blocks;
-            enc->encode_samples(ptrs.data(), c_block);
-            if (!enc->has_data_to_send())
-                continue;
-            enc->data_lock();
-            size_t offset = 0;
-            for (const int32_t size : enc->packet_sizes)
-            {
-                alone->decode_impl(enc->out_bytes.data() + offset, size_t(size));
-                offset += size_t(size);
-            }
-            enc->data_was_sent();
-        }
+        std::unique_lock<std::mutex> lock(feed_mx);
+        feed_wanted = true;
+        feed_cv.notify_all();
+        feed_cv.wait(lock, [&] { return !feed_wanted; });
     };
     std::vector<float> l(c_block), r(c_block);
     float* out[2] = {l.data(), r.data()};
     auto pull_alone = [&]
     {
         feed_alone();
+        std::this_thread::sleep_for(c_pace);
         const double t0 = thread_seconds();
         const unsigned got = alone->pull(out, 2, c_block);
         const double s = thread_seconds() - t0;
@@ -286,13 +324,23 @@ void bm_receiver_process_block(benchmark::State& state)
         pull_alone();
 
     double total = 0, total_alone = 0;
+    int64_t silent = 0;
     for (auto _ : state)
     {
         total_alone += pull_alone();
         const double s = one_block();
+        silent += rx_buffer.getMagnitude(0, c_block) == 0.0f ? 1 : 0;
         state.SetIterationTime(s);
         total += s;
     }
+    {
+        std::lock_guard<std::mutex> lock(feed_mx);
+        feed_stop = true;
+        feed_cv.notify_all();
+    }
+    feeder.join();
+    if (silent > 0)
+        return state.SkipWithError("the callback played silent blocks (the stream paused): no valid figure");
     g_process = total / double(state.iterations());
     g_alone = total_alone / double(state.iterations());
     state.counters["pull_us"] = g_alone * 1e6;
