@@ -21,6 +21,7 @@ base_rc_processor_t::base_rc_processor_t(rc_core_options_t options) : core_optio
     midi_devices = core_options.midi_devices ? core_options.midi_devices : make_system_midi_devices();
     midi_clock = core_options.midi_clock ? core_options.midi_clock : wall_clock_t(wall_clock_now);
     mtc_ext_output = std::make_unique<mtc_ext_output_t>(midi_devices);
+    received_midi = std::make_unique<received_midi_t>(midi_devices, midi_clock);
     reporter = core_options.talkback_socket_path.empty()
                    ? std::make_unique<tb_session_reporter_t>()
                    : std::make_unique<tb_session_reporter_t>(core_options.talkback_socket_path);

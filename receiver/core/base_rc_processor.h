@@ -47,6 +47,7 @@
 #include "receiver/midi/midi_devices.h"
 #include "receiver/midi/mtc_ext_output.h"
 #include "receiver/midi/mtc_generator.h"
+#include "receiver/midi/received_midi.h"
 #include "receiver/midi/wall_clock.h"
 #include "receiver/recorder/audio_player.h"
 #include "receiver/recorder/audio_recorder.h"
@@ -231,6 +232,11 @@ protected:
     std::shared_ptr<mtc_generator_t> mtc_generator;
     std::atomic<int64_t> last_mtc_frame_ms{0};
     std::unique_ptr<mtc_ext_output_t> mtc_ext_output;
+    /// Received MIDI: the virtual port with its send thread and the queue for
+    /// the host, which the plug-in object fills and empties. Kept here so it
+    /// outlives the session clients, whose network threads deliver MIDI until
+    /// this core's destructor has joined them.
+    std::unique_ptr<received_midi_t> received_midi;
 
     /// Guards user_id and user_name (network and message threads write them).
     mutable std::mutex identity_mx;

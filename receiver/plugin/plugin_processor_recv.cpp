@@ -66,7 +66,6 @@ plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
     load_gui_settings();
 
     daw_tag = shared::make_daw_tag(config_t::machine_id(), static_cast<long long>(::getpid()) + 114);
-    received_midi = std::make_unique<received_midi_t>(midi_devices, midi_clock);
     create_midi_output_device(1, false);
     block_midi.reserve(c_max_block_midi);
     block_midi_offsets.reserve(c_max_block_midi);

@@ -30,7 +30,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "receiver/core/base_rc_processor.h"
-#include "receiver/midi/received_midi.h"
 
 struct rc_host_state_t;
 
@@ -131,8 +130,6 @@ protected:
     std::atomic<bool> use_sync{false};
     bool expose_latency_to_daw = false;
 
-    /// The virtual port with its send thread, and the queue for the host.
-    std::unique_ptr<received_midi_t> received_midi;
     /// Audio-thread scratch for the messages due in a block; their capacity
     /// is the most a block takes (the rest follows in the next block).
     std::vector<std::vector<uint8_t>> block_midi;
