@@ -228,7 +228,7 @@ extra_components_t::extra_components_t(base_rc_components_t& c, const plugin_pro
 
     // 8. A time code frame passed just before the window opened: the time display starts
     // green.
-    const auto now_ms =
+    const int64_t now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     c.mtc_recent = now_ms <= last_mtc_frame_ms + c_mtc_recent_ms;
