@@ -99,7 +99,7 @@ TEST(rc_controls, BuiltWithTheirNamesAndFirstTexts)
                             (juce::Button*)&c.midi_activity})
         EXPECT_EQ(b->getButtonText(), "") << b->getName();
     EXPECT_EQ(c.update.getButtonText(), "update");
-    for (text_editor_t* e : {&c.user_name, &c.login_status, &c.m_sess_password})
+    for (text_editor_t* e : {&c.user_name, &c.login_status})
         EXPECT_EQ(e->getPasswordCharacter(), 0) << e->getName();
     EXPECT_FALSE(c.mtc_recent);
 }
@@ -190,6 +190,11 @@ TEST_F(extra_fixture, StylingRenamesTheRecordingsListAndSetsTheStatusColours)
     EXPECT_EQ(s.controls.session_name.getText(), "Select Session");
     EXPECT_EQ(s.controls.connect.getButtonText(), "paste link and connect");
     EXPECT_EQ(s.controls.wave_form.getWidth(), 287);
+
+    // Session passwords never show in clear; names do.
+    for (text_editor_t* e : {&s.controls.m_sess_password, &s.controls.password_window.text_area})
+        EXPECT_EQ(e->getPasswordCharacter(), juce::juce_wchar('*')) << e->getName();
+    EXPECT_EQ(s.controls.input_user_name.text_area.getPasswordCharacter(), 0);
 }
 
 TEST_F(extra_fixture, NameFieldsRefuseAFiftyFirstCharacter)
