@@ -166,6 +166,10 @@ void bm_receiver_process_block(benchmark::State& state)
         return state.SkipWithError("no sign-in");
     tx->enable_sending(true);
     tx->change_quality({3, 0, 128000});
+    // A pause in the stream longer than the latency starts a new burst, which
+    // plays silence for one latency: on a busy machine the feeding below can
+    // stall for longer than the default half second.
+    tx->set_latency(2.0);
     juce::AudioBuffer<float> tx_buffer(2, c_block);
     juce::MidiBuffer midi;
     int64_t tx_blocks = 0;
