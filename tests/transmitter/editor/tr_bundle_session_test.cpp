@@ -324,6 +324,7 @@ TEST_F(tr_bundle_session_test, AUserSignsInStreamsAdmitsAListenerAndSignsOut)
     type_into("username", c_user);
     type_into("userpassword", c_password);
     ASSERT_FALSE(HasFatalFailure());
+    user.take_clipboard();
     ASSERT_TRUE(click("login"));
     ASSERT_TRUE(settle([&] { return text_of("login_status") == "logged in"; })) << text_of("login_status");
     ASSERT_EQ(logins().size(), 1u);
@@ -334,6 +335,14 @@ TEST_F(tr_bundle_session_test, AUserSignsInStreamsAdmitsAListenerAndSignsOut)
     ASSERT_TRUE(settle([&] { return text_of("not logged in") == "start stream/copy link"; }))
         << text_of("not logged in");
     EXPECT_EQ(relay.handshakes().back().header("Authorization"), "Bearer test-token");
+    {
+        // The click put the link of the session the relay connection serves on the clipboard.
+        const std::string first = relay.handshakes().front().resource; // /connections/p2s/<session>/<output>
+        const auto at = first.find('/', 17);
+        std::string pasted;
+        EXPECT_TRUE(user.clipboard_text(pasted));
+        EXPECT_EQ(pasted, tr_session_link(true, "localhost", first.substr(17, at - 17), first.substr(at + 1)));
+    }
     picture("2_signed_in");
 
     // Name the session: the relay hears the name, and the connection is the named session's.
