@@ -124,6 +124,10 @@ public:
     // ---- Saved sessions and the GUI settings file ----------------------------------------
     std::vector<std::pair<std::string, std::string>> get_session_list() const;
     void set_session_list(std::vector<std::pair<std::string, std::string>> list);
+    /// The link of the first saved session with this name (byte for byte); empty when none.
+    std::string saved_session_link(const std::string& name) const;
+    /// Erases the first saved session with this name; false when there is none.
+    bool erase_saved_session(const std::string& name);
     void save_gui_settings();
     void load_gui_settings();
 
