@@ -97,6 +97,7 @@ uint32_t plugin_processor_recv_t::accept_session_link(const std::string& link, c
     remove_session(cur_session_id.load());
     const uint32_t id = base_rc_processor_t::accept_session_link(link, midi_output_id);
     cur_session_id.store(id);
+    for_each_listener([id](processor_recv_events_t& l) { l.session_bound(id); });
     return id;
 }
 
