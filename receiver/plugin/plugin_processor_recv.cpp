@@ -92,6 +92,20 @@ bool plugin_processor_recv_t::isBusesLayoutSupported(const BusesLayout& layouts)
     return !layouts.outputBuses.isEmpty() && layouts.getMainOutputChannelSet() == in;
 }
 
+// The receiver's editor defines it in the binaries that carry the window (the factory objects
+// of receiver/editor); elsewhere the processor has no window.
+juce::AudioProcessorEditor* make_rc_editor(plugin_processor_recv_t& processor) __attribute__((weak));
+
+bool plugin_processor_recv_t::hasEditor() const
+{
+    return make_rc_editor != nullptr;
+}
+
+juce::AudioProcessorEditor* plugin_processor_recv_t::createEditor()
+{
+    return make_rc_editor != nullptr ? make_rc_editor(*this) : nullptr;
+}
+
 uint32_t plugin_processor_recv_t::accept_session_link(const std::string& link, const std::string& midi_output_id)
 {
     remove_session(cur_session_id.load());
