@@ -4,7 +4,6 @@
 
 void base_rc_editor_t::comboBoxChanged(juce::ComboBox*) {}
 void base_rc_editor_t::item_selected(const popup_menu_t*, int, const juce::String&) {}
-void base_rc_editor_t::mtc_frame_changed(const shared::timecode_t&) {}
 
 void base_rc_editor_t::choose_stream() {}
 void base_rc_editor_t::choose_midi_stream() {}
@@ -28,7 +27,5 @@ void base_rc_editor_t::apply_listener_name(bool) {}
 void base_rc_editor_t::cancel_approval() {}
 void base_rc_editor_t::show_auth_status(const nlohmann::json&) {}
 
-void base_rc_editor_t::build_mtc_window() {}
 void base_rc_editor_t::setup_mtc_window_handlers() {}
 void base_rc_editor_t::fill_mtc_window_devices(juce::ComboBox*, mtc_output_t, const juce::MidiDeviceInfo&) {}
-void base_rc_editor_t::show_mtc_device_error(const std::string&) {}

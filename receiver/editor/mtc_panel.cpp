@@ -2,11 +2,7 @@
 
 #include <memory>
 
-#include "gui_components/widgets/combobox.h"
-#include "gui_components/widgets/switch_button.h"
-#include "gui_components/widgets/text_editor.h"
-
-const char* const c_mtc_message = "*MTC will only be generated when the receiver is connected to an active streaming session";
+#include "receiver/editor/base_rc_editor.h"
 
 namespace
 {
@@ -44,7 +40,7 @@ mtc_panel_fonts_t make_mtc_panel_fonts(const juce::String& normal, const juce::S
             sized(normal, bold, 22.0f, 16.24f), sized(extra, "Regular", 15.0f, 11.1f)};
 }
 
-void build_mtc_panel(child_window_t& panel, label_t& play_head, const mtc_panel_fonts_t& fonts)
+mtc_panel_t::mtc_panel_t(child_window_t& panel, label_t& play_head, const mtc_panel_fonts_t& fonts)
 {
     panel.setSize(207, 268);
     panel.bg_colour = juce::Colour(0xff1e1e1e);
@@ -58,7 +54,7 @@ void build_mtc_panel(child_window_t& panel, label_t& play_head, const mtc_panel_
     fps_lbl->setInterceptsMouseClicks(false, false);
     as_row(panel, fps_lbl, 6);
 
-    auto fps = std::make_shared<combobox_t>("mtc_fps");
+    fps = std::make_shared<combobox_t>("mtc_fps");
     fps->addItem("24", 1);
     fps->addItem("25", 2);
     fps->addItem("30d", 3);
@@ -78,11 +74,11 @@ void build_mtc_panel(child_window_t& panel, label_t& play_head, const mtc_panel_
     out_lbl->copy_parameters(fps_lbl.get());
     as_row(panel, out_lbl, 4);
 
-    auto output = std::make_shared<combobox_t>("mtc_output");
+    output = std::make_shared<combobox_t>("mtc_output");
     output->copy_parameters(fps.get());
     as_row(panel, output, 4);
 
-    auto is_on = std::make_shared<switch_button_t>("mtc_is_on");
+    is_on = std::make_shared<switch_button_t>("mtc_is_on");
     is_on->add_state_image(switch_button_t::image_on, "gen_mtc_on_svg");
     is_on->add_state_image(switch_button_t::image_off, "gen_mtc_off_svg");
     is_on->image_width = 10;
@@ -104,15 +100,15 @@ void build_mtc_panel(child_window_t& panel, label_t& play_head, const mtc_panel_
     play_head.gap = 7;
     panel.add_child_block(&play_head);
 
-    auto explanation = std::make_shared<text_editor_t>("mtc_explanation_lbl");
+    explanation = std::make_shared<text_editor_t>("mtc_explanation_lbl");
     explanation->setMultiLine(true);
     explanation->setFont(fonts.extra_11_1);
-    explanation->setColour(juce::TextEditor::textColourId, juce::Colour(c_mtc_message_colour));
+    explanation->setColour(juce::TextEditor::textColourId, base_rc_editor_t::c_mtc_message_colour);
     explanation->setColour(juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
     explanation->setColour(juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
     explanation->setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
-    explanation->setText(c_mtc_message, false);
-    explanation->applyColourToAllText(juce::Colour(c_mtc_message_colour));
+    explanation->setText(base_rc_editor_t::c_mtc_message, false);
+    explanation->applyColourToAllText(base_rc_editor_t::c_mtc_message_colour);
     explanation->setSize(187, 55);
     explanation->setEnabled(false);
     explanation->setJustification(juce::Justification::centred);
@@ -127,7 +123,8 @@ void build_mtc_panel(child_window_t& panel, label_t& play_head, const mtc_panel_
     offset_lbl->setSize(47, 13);
     as_column(*offset_row, offset_lbl, 5);
 
-    auto offset = std::make_shared<text_editor_t>("mtc_frame_offset");
+    frame_offset = std::make_shared<text_editor_t>("mtc_frame_offset");
+    auto& offset = frame_offset;
     offset->setFont(fonts.regular_12_88);
     offset->setColour(juce::TextEditor::textColourId, juce::Colour(c_grey_text));
     offset->applyColourToAllText(juce::Colour(c_grey_text));

@@ -9,14 +9,18 @@
 // ("mtc_offset_lbl", "mtc_frame_offset", "mtc_frame_lbl") and the panel's close button
 // ("mtc_close"). The panel owns every control it makes.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include <juce_graphics/juce_graphics.h>
 
 #include "gui_components/panels/child_window.h"
+#include "gui_components/widgets/combobox.h"
 #include "gui_components/widgets/label.h"
+#include "gui_components/widgets/switch_button.h"
+#include "gui_components/widgets/text_editor.h"
 
-/// The explanation the panel shows, and its colour; a device warning replaces both for a while.
-extern const char* const c_mtc_message;
-constexpr juce::uint32 c_mtc_message_colour = 0xff999999;
 /// Time code shown (green), transmission time shown (white), device warning (red).
 constexpr juce::uint32 c_mtc_live_colour = 0xff27ca40;
 constexpr juce::uint32 c_mtc_idle_colour = 0xffffffff;
@@ -35,6 +39,22 @@ struct mtc_panel_fonts_t
 mtc_panel_fonts_t make_mtc_panel_fonts(const juce::String& normal, const juce::String& bold,
                                        const juce::String& extra);
 
-/// Builds the panel's controls into panel and adds play_head (the window's
-/// "mtc_play_head_position") as a non-owning row. Message thread, once per window.
-void build_mtc_panel(child_window_t& panel, label_t& play_head, const mtc_panel_fonts_t& fonts);
+/// The panel's own controls. The panel owns them too (they are its children); this record
+/// only names them for the window's handlers.
+class mtc_panel_t
+{
+public:
+    /// Builds the controls into panel and adds play_head (the window's
+    /// "mtc_play_head_position") as a non-owning row. Message thread, once per window.
+    mtc_panel_t(child_window_t& panel, label_t& play_head, const mtc_panel_fonts_t& fonts);
+
+    std::shared_ptr<combobox_t> fps;
+    std::shared_ptr<combobox_t> output;
+    std::shared_ptr<switch_button_t> is_on;
+    std::shared_ptr<text_editor_t> explanation;
+    std::shared_ptr<text_editor_t> frame_offset;
+
+    /// Wall-clock milliseconds of the last time-code frame the window was given (0: none yet);
+    /// written on the time-code thread, read on the message thread.
+    std::atomic<int64_t> last_frame_ms{0};
+};

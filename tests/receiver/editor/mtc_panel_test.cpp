@@ -12,7 +12,7 @@ TEST(mtc_panel, rows_sizes_and_contents)
 {
     child_window_t panel("mtc_settings_window");
     label_t play_head("mtc_play_head_position", "");
-    build_mtc_panel(panel, play_head, make_mtc_panel_fonts("Avenir", "Black", "Arial Unicode MS"));
+    mtc_panel_t built(panel, play_head, make_mtc_panel_fonts("Avenir", "Black", "Arial Unicode MS"));
     EXPECT_EQ(panel.getWidth(), 207);
     EXPECT_EQ(panel.getHeight(), 268);
 
@@ -49,12 +49,12 @@ TEST(mtc_panel, rows_sizes_and_contents)
     EXPECT_EQ(offset->getText(), "-12") << "only digits and the sign can be typed";
 
     auto* fps = dynamic_cast<combobox_t*>(shared::findChildWithName(&panel, "mtc_fps", false));
-    ASSERT_NE(fps, nullptr);
+    ASSERT_EQ(fps, built.fps.get());
     EXPECT_EQ(fps->getNumItems(), 4);
     EXPECT_EQ(fps->getItemText(2), "30d");
     EXPECT_EQ(fps->getSelectedId(), 4);
     auto* is_on = dynamic_cast<switch_button_t*>(shared::findChildWithName(&panel, "mtc_is_on", false));
-    ASSERT_NE(is_on, nullptr);
+    ASSERT_EQ(is_on, built.is_on.get());
     EXPECT_FALSE(is_on->getClickingTogglesState());
     EXPECT_EQ(play_head.getText(), "00:00:00");
 }
