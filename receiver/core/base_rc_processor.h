@@ -113,6 +113,12 @@ public:
     /// Clamped to [0, 2] seconds; clears the late flag.
     void set_midi_latency(double seconds);
     double get_midi_latency() const { return midi_latency.load(); }
+    /// The MIDI output switches as the windows show them: received MIDI at all, to the
+    /// virtual port, to the host; and whether a message was already due when it arrived.
+    bool is_midi_out_enabled() const { return midi_out_enabled.load(); }
+    bool is_midi_out_virtual_enabled() const { return midi_out_virtual_enabled.load(); }
+    bool is_midi_out_daw_enabled() const { return midi_out_daw_enabled.load(); }
+    bool is_midi_late() const { return midi_late.load(); }
 
     // ---- Listener identity ------------------------------------------------------------
     void set_user_name(const std::string& name, bool introduce);

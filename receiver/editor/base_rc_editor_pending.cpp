@@ -2,18 +2,7 @@
 
 #include "receiver/editor/base_rc_editor.h"
 
-void base_rc_editor_t::comboBoxChanged(juce::ComboBox*) {}
 void base_rc_editor_t::item_selected(const popup_menu_t*, int, const juce::String&) {}
-
-void base_rc_editor_t::choose_stream() {}
-void base_rc_editor_t::choose_midi_stream() {}
-void base_rc_editor_t::choose_midi_output() {}
-void base_rc_editor_t::choose_midi_latency() {}
-void base_rc_editor_t::show_new_streams(const std::vector<std::shared_ptr<shared::output_t>>&) {}
-void base_rc_editor_t::show_output(const std::string&) {}
-void base_rc_editor_t::show_midi_output(const std::string&) {}
-void base_rc_editor_t::show_midi_state() {}
-void base_rc_editor_t::show_midi_error_state() {}
 
 void base_rc_editor_t::show_records(const juce::String&) {}
 void base_rc_editor_t::show_recorder_player_state() {}
