@@ -11,10 +11,6 @@ void base_rc_editor_t::show_time(const std::string&) {}
 void base_rc_editor_t::show_wave_form(const thumbnail_buffer_t&) {}
 void base_rc_editor_t::choose_recording() {}
 
-void base_rc_editor_t::apply_session_password() {}
-void base_rc_editor_t::apply_listener_name(bool) {}
-void base_rc_editor_t::cancel_approval() {}
-void base_rc_editor_t::show_auth_status(const nlohmann::json&) {}
 
 void base_rc_editor_t::setup_mtc_window_handlers() {}
 void base_rc_editor_t::fill_mtc_window_devices(juce::ComboBox*, mtc_output_t, const juce::MidiDeviceInfo&) {}
