@@ -2,7 +2,6 @@
 
 #include "receiver/editor/base_rc_editor.h"
 
-void base_rc_editor_t::item_selected(const popup_menu_t*, int, const juce::String&) {}
 
 void base_rc_editor_t::show_records(const juce::String&) {}
 void base_rc_editor_t::show_recorder_player_state() {}
