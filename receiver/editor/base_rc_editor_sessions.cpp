@@ -29,7 +29,7 @@ void base_rc_editor_t::item_selected(const popup_menu_t*, int index, const juce:
     if (ui.connected || ui.connecting)
     {
         if (c.session_name.getText() == text)
-            return; // the session already shown: only its link was copied
+            return;               // the session already shown: only its link was copied
         c.connect.triggerClick(); // stops the current connection
     }
     // The click must not reach a window closed in the meantime.

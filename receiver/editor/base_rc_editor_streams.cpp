@@ -167,11 +167,10 @@ void base_rc_editor_t::show_midi_state()
         c.midi_stream.make_current_submenu_sequence_ticked();
     }
     const bool visible = connected && midi_on;
-    for (juce::Component* comp : {static_cast<juce::Component*>(&c.midi_port_name),
-                                  static_cast<juce::Component*>(&c.enable_midi_out),
-                                  static_cast<juce::Component*>(&c.midi_out_label),
-                                  static_cast<juce::Component*>(&c.midi_latency_label),
-                                  static_cast<juce::Component*>(&c.midi_latency)})
+    for (juce::Component* comp :
+         {static_cast<juce::Component*>(&c.midi_port_name), static_cast<juce::Component*>(&c.enable_midi_out),
+          static_cast<juce::Component*>(&c.midi_out_label), static_cast<juce::Component*>(&c.midi_latency_label),
+          static_cast<juce::Component*>(&c.midi_latency)})
         comp->setVisible(visible);
     c.midi_activity.setEnabled(visible);
 

@@ -36,8 +36,7 @@ struct mtc_panel_fonts_t
 };
 
 /// The four fonts from the typeface names (main family, bold style, wide-coverage family).
-mtc_panel_fonts_t make_mtc_panel_fonts(const juce::String& normal, const juce::String& bold,
-                                       const juce::String& extra);
+mtc_panel_fonts_t make_mtc_panel_fonts(const juce::String& normal, const juce::String& bold, const juce::String& extra);
 
 /// The panel's own controls. The panel owns them too (they are its children); this record
 /// only names them for the window's handlers.

@@ -21,8 +21,8 @@ TEST(mtc_panel, rows_sizes_and_contents)
         const char* name;
         int w, h;
     } rows[] = {
-        {"mtc_fps_lbl", 187, 13},         {"mtc_fps", 187, 28},  {"mtc_output_lbl", 187, 13},
-        {"mtc_output", 187, 28},          {"mtc_is_on", 187, 20}, {"mtc_play_head_position", 120, 19},
+        {"mtc_fps_lbl", 187, 13},         {"mtc_fps", 187, 28},         {"mtc_output_lbl", 187, 13},
+        {"mtc_output", 187, 28},          {"mtc_is_on", 187, 20},       {"mtc_play_head_position", 120, 19},
         {"mtc_explanation_lbl", 187, 55}, {"mtc_frame_offset", 98, 20}, {"mtc_close", 38, 17},
     };
     int last_bottom = 0;

@@ -49,7 +49,8 @@ TEST(rc_stream_items, lists_and_positions)
 
 TEST(rc_stream_items, description_lines)
 {
-    auto fmt = [](int codec, int bits, double rate) {
+    auto fmt = [](int codec, int bits, double rate)
+    {
         shared::audio_format f;
         f.codec = codec;
         f.bit_depth = bits;
@@ -63,8 +64,8 @@ TEST(rc_stream_items, description_lines)
     EXPECT_EQ(stream_quality_text(shared::audio_format{}), "streaming quality PCM 0");
 
     const std::pair<double, const char*> rates[] = {
-        {48000, "stream sample rate 48 kHz"},   {44100, "stream sample rate 44.1 kHz"},
-        {96000, "stream sample rate 96 kHz"},   {0, "stream sample rate 0 kHz"},
+        {48000, "stream sample rate 48 kHz"},    {44100, "stream sample rate 44.1 kHz"},
+        {96000, "stream sample rate 96 kHz"},    {0, "stream sample rate 0 kHz"},
         {22050, "stream sample rate 22.05 kHz"}, {std::numeric_limits<double>::quiet_NaN(), "stream sample rate 0 kHz"},
     };
     for (const auto& [rate, text] : rates)
@@ -118,7 +119,8 @@ TEST(mtc_choices, device_list)
     const juce::MidiDeviceInfo synth{"Synth", "s-1"}, synth2{"Synth", "s-2"}, clone{"Sonvia Receiver", "own-2"};
     const juce::Array<juce::MidiDeviceInfo> outputs{own, synth, synth2, clone};
     using items_t = std::vector<std::pair<int, std::string>>;
-    auto items = [](const mtc_device_list_t& l) {
+    auto items = [](const mtc_device_list_t& l)
+    {
         items_t r;
         for (const auto& i : l.items)
             r.emplace_back(i.id, i.text);
@@ -126,8 +128,9 @@ TEST(mtc_choices, device_list)
     };
 
     const auto with_daw = make_mtc_device_list(true, own, outputs, mtc_out_int_device, {});
-    EXPECT_EQ(items(with_daw), (items_t{{1, "Output to DAW"}, {2, "Sonvia Receiver"}, {3, "Synth"}, {4, "Synth"},
-                                        {5, "Sonvia Receiver"}}));
+    EXPECT_EQ(
+        items(with_daw),
+        (items_t{{1, "Output to DAW"}, {2, "Sonvia Receiver"}, {3, "Synth"}, {4, "Synth"}, {5, "Sonvia Receiver"}}));
     EXPECT_EQ(with_daw.selected_id, 2);
     EXPECT_TRUE(with_daw.items[1].separator_after);
     EXPECT_EQ(with_daw.map.at(4).kind, mtc_out_ext_device);

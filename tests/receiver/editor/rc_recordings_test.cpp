@@ -46,7 +46,7 @@ TEST(rc_recordings, ordered_by_birth_not_by_change_time)
 
     EXPECT_GT(file_birth_ms(a.getFullPathName().toStdString()), 0);
     EXPECT_EQ(file_birth_ms(t.dir.getChildFile("missing.wav").getFullPathName().toStdString()), 0);
-    EXPECT_EQ(list_recordings(t.dir), 
+    EXPECT_EQ(list_recordings(t.dir),
               (std::vector<std::string>{"b first.wav", "a second.wav", ".hidden third.wav", "upper.WAV"}));
     EXPECT_TRUE(list_recordings(t.dir.getChildFile("absent")).empty());
 }
@@ -58,9 +58,8 @@ TEST(rc_recordings, equal_birth_times_keep_every_take)
     for (const char* n : {"c.wav", "a.wav", "b.wav", "z.wav"})
         t.make(n);
     const std::map<std::string, int64_t> times = {{"c.wav", 5}, {"a.wav", 5}, {"b.wav", 5}, {"z.wav", 1}};
-    const auto names = list_recordings(t.dir, [&](const std::string& path) {
-        return times.at(juce::File(path).getFileName().toStdString());
-    });
+    const auto names = list_recordings(t.dir, [&](const std::string& path)
+                                       { return times.at(juce::File(path).getFileName().toStdString()); });
     EXPECT_EQ(names, (std::vector<std::string>{"z.wav", "a.wav", "b.wav", "c.wav"}));
 }
 
