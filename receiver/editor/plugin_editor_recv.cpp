@@ -33,7 +33,8 @@ constexpr int c_panel_restore_delay_ms = 100;
 } // namespace
 
 plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
-    : juce::AudioProcessorEditor(p), block_t(this), base_rc_editor_t(p), processor(p), panels(controls, p, 0)
+    : juce::AudioProcessorEditor(p), block_t(this), base_rc_editor_t(p), processor(p),
+      panels(controls, p, p.get_last_mtc_frame_ms())
 {
     auto& c = controls;
 
@@ -43,7 +44,7 @@ plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
 
     // 8, 9.
     c.update.setVisible(false);
-    const juce::String port = "None";
+    const juce::String port = processor.get_midi_port_num() >= 0 ? processor.get_midi_port_info().name : "None";
     c.midi_port_name.setText(port, juce::dontSendNotification);
     c.enable_midi_out.addItem(port, 3);
     c.enable_midi_out.setVisible(true);
@@ -182,6 +183,19 @@ void plugin_editor_recv_t::lay_out()
 
     c.info_icon.layout_kind = layout_overlay;
     add_child_block(&c.info_icon);
+}
+
+bool plugin_editor_recv_t::mtc_generator_on() const
+{
+    const mtc_generator_t* generator = processor.get_mtc_generator();
+    return generator != nullptr && generator->settings().is_on;
+}
+
+std::optional<uint32_t> plugin_editor_recv_t::last_midi_ms() const
+{
+    // The counter's value 0 is its start: no message yet.
+    const uint32_t last = processor.get_last_midi_ms();
+    return last != 0 ? std::optional<uint32_t>(last) : std::nullopt;
 }
 
 // ---- Painting, panels and focus -----------------------------------------------------------

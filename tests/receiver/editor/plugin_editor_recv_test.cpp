@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,7 +87,11 @@ TEST_F(rc_window, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
     EXPECT_EQ(c.connect.getButtonText(), "Paste link to connect");
     EXPECT_EQ(c.session_name.getText(), "Select session");
     EXPECT_EQ(c.user_name.getText(), "Unknown");
-    EXPECT_EQ(c.midi_port_name.getText(), "None");
+    // The plug-in's own MIDI port, where the machine has a sequencer.
+    const juce::String port =
+        rx->get_midi_port_num() >= 0 ? "Sonvia MIDI Port " + juce::String(rx->get_midi_port_num()) : "None";
+    EXPECT_EQ(c.midi_port_name.getText(), port);
+    EXPECT_EQ(c.enable_midi_out.getItemText(c.enable_midi_out.indexOfItemId(3)), port);
     EXPECT_EQ(c.recorded_files.getName(), "recorded_files");
     EXPECT_TRUE(font_alerts.empty());
 
@@ -188,6 +193,7 @@ TEST_F(rc_window, EveryWindowOfAProcessorFollowsTheLinkOneOfThemAccepts)
         EXPECT_EQ(w->session(), rx->current_session());
         EXPECT_EQ(w->controls.session_name.getText(), "Evening mix");
     }
+    EXPECT_EQ(rx->get_mtcg_session_id(), rx->current_session()) << "the time code follows the bound session";
     EXPECT_EQ(z->session(), 0u);
     EXPECT_EQ(z->controls.connect.getButtonText(), "Paste link to connect");
 
@@ -320,6 +326,38 @@ TEST_F(rc_window, RecordingsAreDeletedCopiedAndShownOnlyInsideTheirFolder)
 
     w->show_recording_folder();
     EXPECT_EQ(desktop->folders, std::vector<std::string>{folder.getFullPathName().toStdString()});
+}
+
+TEST_F(rc_window, TheMidiLightShowsAMessageOfTheLastHalfSecond)
+{
+    // The window as built, with the last message's time under the test's control.
+    struct probe_t : plugin_editor_recv_t
+    {
+        using plugin_editor_recv_t::plugin_editor_recv_t;
+        std::optional<uint32_t> last;
+        std::optional<uint32_t> last_midi_ms() const override { return last; }
+    };
+    probe_t w(*rx);
+    desktop->use_real_clock = false;
+    struct case_t
+    {
+        uint32_t now;
+        std::optional<uint32_t> last;
+        bool lit;
+    };
+    const case_t cases[] = {
+        {100000, std::nullopt, false},
+        {100000, 100000 - 499, true},
+        {100000, 100000 - 500, false},
+        {10, 0xFFFFFFF0u, true}, // the counter wrapped 26 ms ago
+    };
+    for (const auto& k : cases)
+    {
+        desktop->now = k.now;
+        w.last = k.last;
+        w.timerCallback(base_rc_editor_t::midi_timer_id);
+        EXPECT_EQ(w.controls.midi_activity.getToggleState(), k.lit) << k.now;
+    }
 }
 
 TEST_F(rc_window, AThrowingJobIsLoggedAndTheNextOnesRun)
