@@ -28,6 +28,9 @@
 class base_rc_components_t
 {
 public:
+    /// What password fields show instead of each typed character.
+    static constexpr juce::juce_wchar c_password_char = 0x2A;
+
     /// Indexes of status_colours.
     enum status_colour_e : int
     {
@@ -81,8 +84,9 @@ public:
     label_t midi_stream_label{"midi_stream_label", ""};
     combobox_t midi_stream{"midi_stream"};
     meter_gui_t meter;
-    /// Receives what the password panel applies.
-    text_editor_t m_sess_password{"m_sess_password"};
+    /// Receives what the password panel applies. A session password is shown as password
+    /// characters, never as typed text.
+    text_editor_t m_sess_password{"m_sess_password", c_password_char};
     label_t num_channels{"num_channels", ""};
     text_button_t rec{"rec", ""};
     wave_form_t wave_form;

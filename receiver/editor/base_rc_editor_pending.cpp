@@ -2,33 +2,8 @@
 
 #include "receiver/editor/base_rc_editor.h"
 
-void base_rc_editor_t::comboBoxChanged(juce::ComboBox*) {}
-void base_rc_editor_t::item_selected(const popup_menu_t*, int, const juce::String&) {}
-void base_rc_editor_t::mtc_frame_changed(const shared::timecode_t&) {}
 
-void base_rc_editor_t::choose_stream() {}
-void base_rc_editor_t::choose_midi_stream() {}
-void base_rc_editor_t::choose_midi_output() {}
-void base_rc_editor_t::choose_midi_latency() {}
-void base_rc_editor_t::show_new_streams(const std::vector<std::shared_ptr<shared::output_t>>&) {}
-void base_rc_editor_t::show_output(const std::string&) {}
-void base_rc_editor_t::show_midi_output(const std::string&) {}
-void base_rc_editor_t::show_midi_state() {}
-void base_rc_editor_t::show_midi_error_state() {}
 
-void base_rc_editor_t::show_records(const juce::String&) {}
-void base_rc_editor_t::show_recorder_player_state() {}
-void base_rc_editor_t::show_disable_remote_recorder() {}
-void base_rc_editor_t::show_time(const std::string&) {}
-void base_rc_editor_t::show_wave_form(const thumbnail_buffer_t&) {}
-void base_rc_editor_t::choose_recording() {}
 
-void base_rc_editor_t::apply_session_password() {}
-void base_rc_editor_t::apply_listener_name(bool) {}
-void base_rc_editor_t::cancel_approval() {}
-void base_rc_editor_t::show_auth_status(const nlohmann::json&) {}
-
-void base_rc_editor_t::build_mtc_window() {}
 void base_rc_editor_t::setup_mtc_window_handlers() {}
 void base_rc_editor_t::fill_mtc_window_devices(juce::ComboBox*, mtc_output_t, const juce::MidiDeviceInfo&) {}
-void base_rc_editor_t::show_mtc_device_error(const std::string&) {}

@@ -206,6 +206,7 @@ extra_components_t::extra_components_t(base_rc_components_t& c, const plugin_pro
         f.setColour(juce::TextEditor::outlineColourId, l.transparent_colour);
         round_all(f, float(l.panel_radius));
         f.setFont(l.extra_16_1);
+        f.setPasswordCharacter(base_rc_components_t::c_password_char);
         f.setJustification(juce::Justification::centred);
         f.text_justification = juce::Justification::centred;
         text_editor_paddings(f, 21, 21, 0, 0);
@@ -228,7 +229,7 @@ extra_components_t::extra_components_t(base_rc_components_t& c, const plugin_pro
 
     // 8. A time code frame passed just before the window opened: the time display starts
     // green.
-    const auto now_ms =
+    const int64_t now_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     c.mtc_recent = now_ms <= last_mtc_frame_ms + c_mtc_recent_ms;
@@ -249,6 +250,7 @@ extra_components_t::extra_components_t(base_rc_components_t& c, const plugin_pro
 
         auto& nf = n.text_area;
         nf.copy_parameters(&f);
+        nf.setPasswordCharacter(0); // a name is shown as typed
         nf.setColour(juce::TextEditor::textColourId, l.black_colour);
         nf.setSize(234, nf.getHeight());
         nf.setInputFilter(new juce::TextEditor::LengthAndCharacterRestriction(50, {}), true);

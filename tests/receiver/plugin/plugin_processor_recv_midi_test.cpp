@@ -184,6 +184,27 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_whil
     for (const auto& f : full_frames(port))
         EXPECT_NE(f[5] & 0x1F, 2) << "relocated by a session the code is not bound to";
 
+    // To the host: the code goes out with the next block.
+    mtc_settings_t to_host = gen.settings();
+    to_host.output = mtc_out_daw;
+    gen.update_settings(to_host);
+    rx->schedule_mtc_event(a, true, false, 3600.0, double(wall_clock_now()), 0);
+    const std::vector<uint8_t> hour_one = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x00, 0x00, 0x00, 0xF7};
+    juce::AudioBuffer<float> b(2, 480);
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            juce::MidiBuffer midi;
+            rx->processBlock(b, midi);
+            for (const auto event : midi)
+            {
+                const juce::MidiMessage m = event.getMessage();
+                if (std::vector<uint8_t>(m.getRawData(), m.getRawData() + m.getRawDataSize()) == hour_one)
+                    return true;
+            }
+            return false;
+        }));
+
     // Unbound, the code stops; bound again to a connected session, it starts at once.
     rx->set_mtcg_session_id(0);
     EXPECT_FALSE(gen.is_running());
