@@ -33,7 +33,8 @@ constexpr int c_panel_restore_delay_ms = 100;
 } // namespace
 
 plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
-    : juce::AudioProcessorEditor(p), block_t(this), base_rc_editor_t(p), processor(p), panels(controls, p, 0)
+    : juce::AudioProcessorEditor(p), block_t(this), base_rc_editor_t(p), processor(p),
+      panels(controls, p, p.get_last_mtc_frame_ms())
 {
     auto& c = controls;
 
@@ -43,7 +44,7 @@ plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
 
     // 8, 9.
     c.update.setVisible(false);
-    const juce::String port = "None";
+    const juce::String port = processor.get_midi_port_num() >= 0 ? processor.get_midi_port_info().name : "None";
     c.midi_port_name.setText(port, juce::dontSendNotification);
     c.enable_midi_out.addItem(port, 3);
     c.enable_midi_out.setVisible(true);
@@ -100,15 +101,18 @@ plugin_editor_recv_t::~plugin_editor_recv_t()
 {
     processor.remove_listener(this);
 
-    // Panels that are open now reopen with the next window, at the same offsets.
+    // Panels that are open now reopen with the next window, at the same offsets from it. The
+    // offset is taken from where the window is now (the restore places from there too), not from
+    // where the panel last saw it: the window manager may have moved the window since.
     auto* top = getTopLevelComponent();
+    const auto origin = top->getScreenPosition();
     std::vector<std::tuple<std::string, int32_t, int32_t>> open;
     for (auto* panel : child_window_t::s_children)
     {
         if (!panel->parent || panel->parent->getTopLevelComponent() != top || !panel->isVisible())
             continue;
-        open.emplace_back(panel->getName().toStdString(), panel->getX() - panel->parent_position.x,
-                          panel->getY() - panel->parent_position.y);
+        const auto at = panel->getScreenPosition() - origin;
+        open.emplace_back(panel->getName().toStdString(), at.x, at.y);
     }
     processor.window_rows = std::move(open);
 
@@ -135,17 +139,17 @@ void plugin_editor_recv_t::lay_out()
     place(*quality_row, panels.quality_latency_label, layout_row, 0);
     place(*quality_row, c.update, layout_overlay, 0);
 
-    // The time display with the time-code switch at its right.
-    auto time_row = main->add_row(c.play_head_position.getHeight(), 4);
-    place(*time_row, c.play_head_position, layout_overlay, 0);
+    place(*main, c.play_head_position, layout_row, 4);
+
+    // The level meter, with the time-code switch at its right.
+    auto meter_row = main->add_row(c.meter.getHeight(), 5);
+    place(*meter_row, c.meter, layout_overlay, 0);
     c.mtc_on_off.add_state_image(switch_button_t::image_on, "mtc_on_svg");
     c.mtc_on_off.add_state_image(switch_button_t::image_off, "mtc_off_svg");
     c.mtc_on_off.setSize(90, 20);
     c.mtc_on_off.justification = juce::Justification::right | juce::Justification::verticallyCentred;
     c.mtc_on_off.margin_right = 8;
-    place(*time_row, c.mtc_on_off, layout_overlay, 0);
-
-    place(*main, c.meter, layout_row, 5);
+    place(*meter_row, c.mtc_on_off, layout_overlay, 0);
 
     auto stream_panel = std::make_shared<component_t>("stream_panel");
     stream_panel->setSize(c_stream_panel_width, c_stream_panel_height);
@@ -179,6 +183,19 @@ void plugin_editor_recv_t::lay_out()
 
     c.info_icon.layout_kind = layout_overlay;
     add_child_block(&c.info_icon);
+}
+
+bool plugin_editor_recv_t::mtc_generator_on() const
+{
+    const mtc_generator_t* generator = processor.get_mtc_generator();
+    return generator != nullptr && generator->settings().is_on;
+}
+
+std::optional<uint32_t> plugin_editor_recv_t::last_midi_ms() const
+{
+    // The counter's value 0 is its start: no message yet.
+    const uint32_t last = processor.get_last_midi_ms();
+    return last != 0 ? std::optional<uint32_t>(last) : std::nullopt;
 }
 
 // ---- Painting, panels and focus -----------------------------------------------------------
@@ -287,8 +304,8 @@ juce::String plugin_editor_recv_t::quality_latency_text(const shared::audio_form
 
 juce::String plugin_editor_recv_t::stream_text(const shared::audio_format& f, double host_rate)
 {
-    std::string text = std::to_string(f.num_channels) + " ch" + std::string(15, ' ') + shortest(f.sample_rate / 1000) +
-                       "kHz";
+    std::string text =
+        std::to_string(f.num_channels) + " ch" + std::string(15, ' ') + shortest(f.sample_rate / 1000) + "kHz";
     if (std::isfinite(f.sample_rate) && host_rate != double(int64_t(f.sample_rate)))
         text += std::string(14, ' ') + "SRC";
     return juce::String::fromUTF8(text.c_str());

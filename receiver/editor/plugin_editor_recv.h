@@ -45,6 +45,9 @@ public:
     /// Rebuilds the quality and latency line; the value is read from the session.
     void latency_changed(uint32_t index, double seconds) override;
 
+    bool mtc_generator_on() const override;
+    std::optional<uint32_t> last_midi_ms() const override;
+
     /// "PCM 24   0.5 sec": codec, bit depth or bit rate in kbit/s, and the stream latency.
     void handle_quality_latency_change();
 
