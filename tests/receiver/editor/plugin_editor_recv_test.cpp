@@ -203,6 +203,54 @@ TEST_F(rc_window, EveryWindowOfAProcessorFollowsTheLinkOneOfThemAccepts)
     EXPECT_EQ(late->controls.session_name.getText(), "Evening mix");
 }
 
+TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
+{
+    auto w = open(*rx);
+    auto& c = w->controls;
+    paste_and_connect(*w, link());
+    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
+    script_session();
+    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; }));
+    ASSERT_TRUE(settle_on([&] { return c.wave_form.isTimerRunning(); }));
+
+    // The extremes a loud block leaves in the meter state become the newest column.
+    mtr::meter_info_t* meter = rx->get_meter();
+    const auto loud_column = [&]
+    {
+        for (const auto& column : c.wave_form.history)
+            if (column.top > 0.59f && column.top < 0.61f && column.bottom < -0.49f && column.bottom > -0.51f)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(settle_on(
+        [&]
+        {
+            {
+                std::lock_guard<std::mutex> lock(meter->mutex);
+                meter->overall_max = 0.6f;
+                meter->overall_min = -0.5f;
+            }
+            return loud_column();
+        }));
+    tr_test::snapshot(*w, "rc_window_waveform_live");
+
+    // Disconnected, the view stops scrolling; a take's picture comes from the player's thread.
+    c.connect.triggerClick();
+    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Paste link to connect"; }));
+    EXPECT_FALSE(c.wave_form.isTimerRunning());
+    thumbnail_buffer_t take;
+    for (int i = 0; i < 40; ++i)
+        take.bars.push_back({0.1f + 0.02f * float(i), -0.1f - 0.02f * float(i), i * 50});
+    take.current = 20;
+    c.recorded_files.addItem("take.wav", 1);
+    c.recorded_files.setSelectedId(1, juce::dontSendNotification);
+    std::thread([&] { w->draw_wave_form(take); }).join();
+    ASSERT_TRUE(settle_on([&] { return c.wave_form.thumb_columns.size() == 40; }));
+    EXPECT_EQ(c.wave_form.thumb_position, 20);
+    EXPECT_FLOAT_EQ(c.wave_form.thumb_columns[39].max_level, 0.88f);
+    tr_test::snapshot(*w, "rc_window_thumbnail");
+}
+
 TEST_F(rc_window, APanelOpenAtCloseReopensWhereItWas)
 {
     auto w = open(*rx);
