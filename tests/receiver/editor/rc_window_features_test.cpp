@@ -433,3 +433,32 @@ TEST_F(rc_window_features, time_code_panel_applies_every_change)
     ASSERT_TRUE(settle([&] { return panel.isVisible(); }));
     EXPECT_EQ(fps->getText(), "25");
 }
+
+// A session with a password: a wrong one is refused with a toast, the right one is accepted.
+TEST_F(rc_window_features, session_password_through_the_panel)
+{
+    tx = make(false);
+    prepare(*tx, 48000, 480);
+    tx->set_req_password("open sesame", true);
+    ASSERT_TRUE(connect(*tx, 2, 480));
+    // The proof hashes the password with the session id: the link names the transmitter's own.
+    proc->start_connection(proc->accept_session_link(link(tx->session_id()), ""));
+    auto& panel = w->controls.password_window;
+    ASSERT_TRUE(settle([&] { return panel.isVisible(); }));
+
+    auto answer = [&](const char* password)
+    {
+        panel.text_area.setText(password, true);
+        panel.ok_button.triggerClick();
+    };
+    answer("open sesame?");
+    ASSERT_TRUE(settle([&] { return toast_shown("wrong password"); }));
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(proc->uistate(w->session()).wrong_password);
+
+    answer("open sesame");
+    ASSERT_TRUE(settle([&] { return !panel.isVisible(); })) << proc->uistate(w->session()).status;
+    EXPECT_EQ(proc->session_password(w->session()), "open sesame");
+    ASSERT_TRUE(settle([&] { return proc->uistate(w->session()).status == "connected, session password matches"; }))
+        << proc->uistate(w->session()).status;
+}
