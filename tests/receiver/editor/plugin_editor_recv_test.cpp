@@ -131,9 +131,7 @@ TEST_F(rc_window, APastedLinkConnectsAndTheStatusFollowsTheRelay)
 
     // Connected: every status text from the relay's messages (the client's network thread).
     paste_and_connect(*w, link());
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session("Evening mix");
-    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; })) << c.connect.getButtonText();
+    ASSERT_TRUE(script_until_connected(*w)) << c.connect.getButtonText();
     ASSERT_TRUE(settle_on([&] { return c.login_status.getText() == "connected"; })) << c.login_status.getText();
     EXPECT_EQ(c.session_name.getText(), "Evening mix");
     EXPECT_TRUE(c.connect.getToggleState());
@@ -170,9 +168,7 @@ TEST_F(rc_window, APastedLinkConnectsAndTheStatusFollowsTheRelay)
     tr_test::snapshot(*w, "rc_window_disconnected");
     ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 0; }));
     paste_and_connect(*w, link("sess2"));
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session("Evening mix");
-    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; }));
+    ASSERT_TRUE(script_until_connected(*w));
     saved = rx->get_session_list();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().second, link("sess2"));
@@ -185,8 +181,7 @@ TEST_F(rc_window, EveryWindowOfAProcessorFollowsTheLinkOneOfThemAccepts)
     auto b = open(*rx, 380);
     auto z = open(*other, 710);
     paste_and_connect(*a, link());
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session("Evening mix");
+    ASSERT_TRUE(script_until_connected(*a));
     for (auto* w : {a.get(), b.get()})
     {
         ASSERT_TRUE(settle_on([&] { return w->controls.connect.getButtonText() == "Disconnect"; }));
@@ -208,9 +203,7 @@ TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
     auto w = open(*rx);
     auto& c = w->controls;
     paste_and_connect(*w, link());
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session();
-    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; }));
+    ASSERT_TRUE(script_until_connected(*w));
     ASSERT_TRUE(settle_on([&] { return c.wave_form.isTimerRunning(); }));
 
     // The extremes a loud block leaves in the meter state become the newest column.
