@@ -174,6 +174,39 @@ TEST_F(rc_window, APastedLinkConnectsAndTheStatusFollowsTheRelay)
     EXPECT_EQ(saved.front().second, link("sess2"));
 }
 
+TEST_F(rc_window, TheCoordinatorsAnswersShowAsStatusAndUpdateOffer)
+{
+    auto w = open(*rx);
+    auto& c = w->controls;
+
+    // A failing coordinator: an error line in the alert colour, and the dots while connecting.
+    coordinator.reply_to("find_agent", fake_http_reply_t::json({{"http_status", 500}}));
+    paste_and_connect(*w, link());
+    ASSERT_TRUE(settle_on([&] { return c.login_status.getText() == "server error, http_status: 500"; }))
+        << c.login_status.getText();
+    EXPECT_EQ(c.login_status.findColour(juce::TextEditor::textColourId), c.status_colours[0]);
+    EXPECT_TRUE(settle_on([&] { return c.connect.getButtonText().startsWith("Connecting."); }));
+    tr_test::snapshot(*w, "rc_window_waiting");
+    c.connect.triggerClick();
+    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Paste link to connect"; }));
+
+    // An update offer: the link shows and opens through the desktop.
+    coordinator.reply_to("find_agent", fake_http_reply_t::json({{"http_status", 200},
+                                                                {"host", relay.host()},
+                                                                {"tracker", "t"},
+                                                                {"update_info",
+                                                                 {{"update_available", true},
+                                                                  {"update_link", "https://example.com/update"},
+                                                                  {"update_message", "a new version"}}}}));
+    paste_and_connect(*w, link());
+    ASSERT_TRUE(script_until_connected(*w));
+    ASSERT_TRUE(settle_on([&] { return c.update.isVisible(); }));
+    EXPECT_EQ(c.login_status.getText(), "a new version");
+    c.update.triggerClick();
+    sonvia_test::pump_messages(20);
+    EXPECT_EQ(desktop->urls, std::vector<std::string>{"https://example.com/update"});
+}
+
 TEST_F(rc_window, EveryWindowOfAProcessorFollowsTheLinkOneOfThemAccepts)
 {
     auto other = make_receiver();
