@@ -118,6 +118,8 @@ public:
     virtual void delete_mtc_out_ext_device();
     /// Wall-clock milliseconds of the last time-code frame sent (0: none yet).
     int64_t get_last_mtc_frame_ms() const { return last_mtc_frame_ms.load(); }
+    /// The machine's MIDI as this processor sees it (the windows list its outputs).
+    std::shared_ptr<midi_devices_it> get_midi_devices() const { return midi_devices; }
     void on_mtc_event(const unsigned char*, int) override {}
     void on_mtc_frame(const shared::timecode_t&) override {}
 

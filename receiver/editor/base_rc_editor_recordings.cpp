@@ -6,7 +6,7 @@
 
 #include "gui_components/panels/message.h"
 #include "receiver/editor/base_rc_editor.h"
-#include "receiver/editor/mtc_panel.h"
+#include "receiver/editor/mtc_panel.h" // the display colours
 #include "receiver/editor/rc_recordings.h"
 
 namespace
@@ -137,8 +137,7 @@ void base_rc_editor_t::show_disable_remote_recorder()
 void base_rc_editor_t::show_time(const std::string& time_text)
 {
     auto& c = controls;
-    const int64_t last_frame = mtc_panel != nullptr ? mtc_panel->last_frame_ms.load(std::memory_order_relaxed) : 0;
-    if (wall_clock_ms() <= last_frame + c_mtc_hold_ms)
+    if (wall_clock_ms() <= core.get_last_mtc_frame_ms() + c_mtc_hold_ms)
         return; // the time code owns the labels
     if (c.mtc_recent)
     {

@@ -9,8 +9,6 @@
 // ("mtc_offset_lbl", "mtc_frame_offset", "mtc_frame_lbl") and the panel's close button
 // ("mtc_close"). The panel owns every control it makes.
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 
 #include <juce_graphics/juce_graphics.h>
@@ -52,8 +50,4 @@ public:
     std::shared_ptr<switch_button_t> is_on;
     std::shared_ptr<text_editor_t> explanation;
     std::shared_ptr<text_editor_t> frame_offset;
-
-    /// Wall-clock milliseconds of the last time-code frame the window was given (0: none yet);
-    /// written on the time-code thread, read on the message thread.
-    std::atomic<int64_t> last_frame_ms{0};
 };

@@ -3,12 +3,14 @@
 // menu, the recordings list and the time-code display.
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/switch_button.h"
 #include "receiver/editor/plugin_editor_recv.h"
 #include "receiver/editor/rc_desktop.h"
 #include "receiver/sync/sync.h"
@@ -45,6 +47,7 @@ struct rc_window_features : rc_proc_fixture_t
     std::shared_ptr<fake_desktop_t> desktop = std::make_shared<fake_desktop_t>();
     std::unique_ptr<plugin_processor_recv_t> proc;
     std::unique_ptr<plugin_editor_recv_t> w;
+    std::unique_ptr<tr_test_plugin_t> tx;
 
     void SetUp() override
     {
@@ -66,6 +69,7 @@ struct rc_window_features : rc_proc_fixture_t
     {
         w.reset();
         proc.reset();
+        tx.reset();
         message_t::close_all();
         sonvia_test::pump_messages(20);
         rc_desktop_t::install(nullptr);
@@ -74,6 +78,17 @@ struct rc_window_features : rc_proc_fixture_t
     }
 
     bool settle(const std::function<bool()>& cond) { return tr_test::settle(cond, dispatcher.get()); }
+
+    /// A transmitter streams and the window's session is connected to it.
+    void go_live()
+    {
+        tx = make(false);
+        prepare(*tx, 48000, 480);
+        ASSERT_TRUE(connect(*tx, 2, 480));
+        proc->start_connection(proc->accept_session_link(link("sess1", "out1"), ""));
+        ASSERT_EQ(w->session(), proc->current_session());
+        ASSERT_TRUE(settle([&] { return connected(*proc); })) << proc->uistate(w->session()).status;
+    }
 
     static bool toast_shown(const juce::String& text)
     {
@@ -112,12 +127,7 @@ struct rc_window_features : rc_proc_fixture_t
 
 TEST_F(rc_window_features, stream_and_midi_choices_on_a_live_session)
 {
-    auto tx = make(false);
-    prepare(*tx, 48000, 480);
-    ASSERT_TRUE(connect(*tx, 2, 480));
-    proc->start_connection(proc->accept_session_link(link("sess1", "out1"), ""));
-    ASSERT_EQ(w->session(), proc->current_session());
-    ASSERT_TRUE(settle([&] { return connected(*proc); })) << proc->uistate(w->session()).status;
+    ASSERT_NO_FATAL_FAILURE(go_live());
     auto& c = w->controls;
 
     relay.send_text_to_receivers(
@@ -140,9 +150,13 @@ TEST_F(rc_window_features, stream_and_midi_choices_on_a_live_session)
     ASSERT_TRUE(settle([&] { return c.midi_latency.isVisible(); })) << "MIDI controls show while connected";
 
     // Another stream: the relay is told, and the sync state moves the channel it leaves.
+    auto last_output_change = [&]
+    {
+        const auto changes = relay_messages("b2s_change_output");
+        return changes.empty() ? std::string() : changes.back().value("id", "");
+    };
     c.stream.setSelectedId(3, juce::sendNotificationAsync);
-    ASSERT_TRUE(settle([&] { return !relay_messages("b2s_change_output").empty(); }));
-    EXPECT_EQ(relay_messages("b2s_change_output").back().value("id", ""), "out3");
+    ASSERT_TRUE(settle([&] { return last_output_change() == "out3"; })) << last_output_change();
     {
         std::lock_guard<std::mutex> lock(kx_sync_cx().mutex);
         EXPECT_EQ(kx_sync_cx().channels.count({"sess1", "out3"}), 1u);
@@ -166,13 +180,11 @@ TEST_F(rc_window_features, stream_and_midi_choices_on_a_live_session)
 
     // The session's output is no longer offered: the connection stays and the first stream
     // offered is taken.
-    const size_t changes = relay_messages("b2s_change_output").size();
     relay.send_text_to_receivers(
         json{{"message_type", "s2a_outputs"},
              {"outputs", {output("out4", "Other", 0, "0x1"), output("out2", "Keys", 2, "0x3")}}}
             .dump());
-    ASSERT_TRUE(settle([&] { return relay_messages("b2s_change_output").size() > changes; }));
-    EXPECT_EQ(relay_messages("b2s_change_output").back().value("id", ""), "out4");
+    ASSERT_TRUE(settle([&] { return last_output_change() == "out4"; })) << last_output_change();
     EXPECT_EQ(c.stream.getText(), "Other");
     sonvia_test::pump_messages(300);
     EXPECT_TRUE(proc->get_ws(w->session())) << "the session was not torn down";
@@ -318,6 +330,7 @@ TEST_F(rc_window_features, recordings_list_and_choice)
 
 TEST_F(rc_window_features, time_code_display)
 {
+    ASSERT_NO_FATAL_FAILURE(go_live());
     auto& c = w->controls;
     // A burst of frames while the message thread is busy: the labels show the last one, green.
     std::thread generator(
@@ -331,7 +344,7 @@ TEST_F(rc_window_features, time_code_display)
                 tc.seconds = 3;
                 tc.frames = f;
                 tc.separator = ':';
-                w->mtc_frame_changed(tc);
+                proc->on_mtc_frame(tc);
             }
         });
     generator.join();
@@ -358,4 +371,65 @@ TEST_F(rc_window_features, time_code_display)
     EXPECT_EQ(explanation->getText(), "Can't use \"Synth A\". Likely it is in use by other software.");
     EXPECT_EQ(explanation->findColour(juce::TextEditor::textColourId), juce::Colour(0xffff0000));
     ASSERT_TRUE(settle([&] { return explanation->getText() == base_rc_editor_t::c_mtc_message; }));
+}
+
+TEST_F(rc_window_features, time_code_panel_applies_every_change)
+{
+    {
+        std::lock_guard<std::mutex> lock(midi_devices->mx);
+        midi_devices->outputs = {{"Synth", "s-1"}, {"Busy", "b-1"}};
+        midi_devices->unopenable = {"b-1"};
+    }
+    auto& c = w->controls;
+    mtc_generator_t& gen = *proc->get_mtc_generator();
+    auto& panel = c.mtc_settings_window;
+    c.mtc_on_off.triggerClick();
+    ASSERT_TRUE(settle([&] { return panel.isVisible(); }));
+    auto* fps = tr_test::find<combobox_t>(panel, "mtc_fps");
+    auto* output = tr_test::find<combobox_t>(panel, "mtc_output");
+    auto* is_on = tr_test::find<switch_button_t>(panel, "mtc_is_on");
+    auto* offset = tr_test::find<text_editor_t>(panel, "mtc_frame_offset");
+    ASSERT_TRUE(fps && output && is_on && offset);
+    EXPECT_EQ(fps->getSelectedId(), gen.settings().fps + 1);
+
+    fps->setSelectedId(3, juce::sendNotificationAsync); // "30d"
+    ASSERT_TRUE(settle([&] { return gen.settings().fps == mtc_fps_30_drop; }));
+    for (const auto& [typed, frames] : std::vector<std::pair<const char*, int32_t>>{
+             {"-12", -12}, {"", 0}, {"99999999999999", std::numeric_limits<int32_t>::max()}})
+    {
+        offset->setText(typed, true);
+        EXPECT_TRUE(settle([&, f = frames] { return gen.settings().offset_frames == f; })) << typed;
+    }
+    const bool was_on = gen.settings().is_on;
+    is_on->triggerClick();
+    ASSERT_TRUE(settle([&] { return gen.settings().is_on != was_on; }));
+    EXPECT_EQ(is_on->getToggleState(), !was_on);
+    EXPECT_EQ(c.mtc_on_off.getToggleState(), !was_on);
+
+    // The plug-in's own port first, then the machine's outputs.
+    const juce::MidiDeviceInfo own = proc->get_midi_port_info();
+    ASSERT_GE(output->getNumItems(), 3);
+    EXPECT_EQ(output->getItemText(0), own.name);
+    EXPECT_EQ(output->getItemText(1), "Synth");
+    EXPECT_EQ(output->getItemText(2), "Busy");
+
+    // An output that cannot be opened: the settings and the drop-down name the one in use.
+    output->setSelectedId(output->getItemId(2), juce::sendNotificationAsync);
+    ASSERT_TRUE(settle([&] { return gen.settings().output == mtc_out_ext_device; }));
+    EXPECT_NE(gen.settings().output_device_id, "b-1");
+    if (!gen.settings().output_device_id.empty())
+        EXPECT_EQ(output->getText().toStdString(), gen.settings().output_device_name);
+
+    // Reopening reads the generator again.
+    panel.hide();
+    gen.update_settings(
+        [&]
+        {
+            auto s = gen.settings();
+            s.fps = mtc_fps_25;
+            return s;
+        }());
+    c.mtc_on_off.triggerClick();
+    ASSERT_TRUE(settle([&] { return panel.isVisible(); }));
+    EXPECT_EQ(fps->getText(), "25");
 }
