@@ -221,7 +221,10 @@ void base_rc_editor_t::output_changed(uint32_t, const std::string& output_id,
 
 void base_rc_editor_t::session_bound(uint32_t index)
 {
-    bind_session(index);
+    // Called under the core's listener lock: the generator is pointed at the session from the
+    // message thread's queue, not from here.
+    session_id.store(index);
+    exec_on_main_thread([this] { core.set_mtcg_session_id(session()); });
 }
 
 void base_rc_editor_t::bind_session(uint32_t index)
@@ -529,8 +532,7 @@ void base_rc_editor_t::connect_flow()
 
     // The core binds every window of the processor to the new session (session_bound).
     const uint32_t index = core.accept_session_link(c.session_link.getText().trim().toStdString(), "");
-    if (session() != index)
-        bind_session(index);
+    bind_session(index);
     core.start_connection(session());
 }
 

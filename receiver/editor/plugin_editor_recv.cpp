@@ -233,8 +233,12 @@ void plugin_editor_recv_t::restore_panels()
             if (panel->getName().toStdString() != name)
                 continue;
             panel->show();
-            panel->parent_offset = {x, y};
-            panel->setTopLeftPosition(top->getScreenPosition() + juce::Point<int>(x, y));
+            // Placed as the user had placed it: it keeps that offset when the window moves (as
+            // a new window does while the window manager places it).
+            const auto at = top->getScreenPosition() + juce::Point<int>(x, y);
+            panel->parent_offset = at - panel->parent->getScreenPosition();
+            panel->follow_parent = true;
+            panel->setTopLeftPosition(at);
         }
     }
 }

@@ -4,9 +4,10 @@
 //
 // It plays one session, the current one (cur_session_id, replaced by each
 // accepted link), or a recording into the host's outputs; feeds the recorder
-// and the meters; and hands due received MIDI to the host. It owns the
-// received-MIDI output (the virtual MIDI port with its send thread and the
-// queue for the host) and is the MIDI time code generator's sink.
+// and the meters; and hands due received MIDI to the host. It schedules
+// received MIDI into the session core's MIDI output (the virtual MIDI port
+// with its send thread, and the queue for the host), makes the port, and is
+// the MIDI time code generator's sink.
 //
 // Buses: stereo "Input" and "Output", both left for the host to activate, and
 // MIDI output. A layout without input, or with a main input of up to 16

@@ -131,9 +131,7 @@ TEST_F(rc_window, APastedLinkConnectsAndTheStatusFollowsTheRelay)
 
     // Connected: every status text from the relay's messages (the client's network thread).
     paste_and_connect(*w, link());
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session("Evening mix");
-    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; })) << c.connect.getButtonText();
+    ASSERT_TRUE(script_until_connected(*w)) << c.connect.getButtonText();
     ASSERT_TRUE(settle_on([&] { return c.login_status.getText() == "connected"; })) << c.login_status.getText();
     EXPECT_EQ(c.session_name.getText(), "Evening mix");
     EXPECT_TRUE(c.connect.getToggleState());
@@ -170,12 +168,43 @@ TEST_F(rc_window, APastedLinkConnectsAndTheStatusFollowsTheRelay)
     tr_test::snapshot(*w, "rc_window_disconnected");
     ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 0; }));
     paste_and_connect(*w, link("sess2"));
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session("Evening mix");
-    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; }));
+    ASSERT_TRUE(script_until_connected(*w));
     saved = rx->get_session_list();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().second, link("sess2"));
+}
+
+TEST_F(rc_window, TheCoordinatorsAnswersShowAsStatusAndUpdateOffer)
+{
+    auto w = open(*rx);
+    auto& c = w->controls;
+
+    // A failing coordinator: an error line in the alert colour, and the dots while connecting.
+    coordinator.reply_to("find_agent", fake_http_reply_t::json({{"http_status", 500}}));
+    paste_and_connect(*w, link());
+    ASSERT_TRUE(settle_on([&] { return c.login_status.getText() == "server error, http_status: 500"; }))
+        << c.login_status.getText();
+    EXPECT_EQ(c.login_status.findColour(juce::TextEditor::textColourId), c.status_colours[0]);
+    EXPECT_TRUE(settle_on([&] { return c.connect.getButtonText().startsWith("Connecting."); }));
+    tr_test::snapshot(*w, "rc_window_waiting");
+    c.connect.triggerClick();
+    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Paste link to connect"; }));
+
+    // An update offer: the link shows and opens through the desktop.
+    coordinator.reply_to("find_agent", fake_http_reply_t::json({{"http_status", 200},
+                                                                {"host", relay.host()},
+                                                                {"tracker", "t"},
+                                                                {"update_info",
+                                                                 {{"update_available", true},
+                                                                  {"update_link", "https://example.com/update"},
+                                                                  {"update_message", "a new version"}}}}));
+    paste_and_connect(*w, link());
+    ASSERT_TRUE(script_until_connected(*w));
+    ASSERT_TRUE(settle_on([&] { return c.update.isVisible(); }));
+    EXPECT_EQ(c.login_status.getText(), "a new version");
+    c.update.triggerClick();
+    sonvia_test::pump_messages(20);
+    EXPECT_EQ(desktop->urls, std::vector<std::string>{"https://example.com/update"});
 }
 
 TEST_F(rc_window, EveryWindowOfAProcessorFollowsTheLinkOneOfThemAccepts)
@@ -185,8 +214,7 @@ TEST_F(rc_window, EveryWindowOfAProcessorFollowsTheLinkOneOfThemAccepts)
     auto b = open(*rx, 380);
     auto z = open(*other, 710);
     paste_and_connect(*a, link());
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session("Evening mix");
+    ASSERT_TRUE(script_until_connected(*a));
     for (auto* w : {a.get(), b.get()})
     {
         ASSERT_TRUE(settle_on([&] { return w->controls.connect.getButtonText() == "Disconnect"; }));
@@ -208,9 +236,7 @@ TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
     auto w = open(*rx);
     auto& c = w->controls;
     paste_and_connect(*w, link());
-    ASSERT_TRUE(settle_on([&] { return relay.open_receivers() == 1; }));
-    script_session();
-    ASSERT_TRUE(settle_on([&] { return c.connect.getButtonText() == "Disconnect"; }));
+    ASSERT_TRUE(script_until_connected(*w));
     ASSERT_TRUE(settle_on([&] { return c.wave_form.isTimerRunning(); }));
 
     // The extremes a loud block leaves in the meter state become the newest column.

@@ -115,6 +115,21 @@ struct rc_window : rc_proc_fixture_t
             {"output_id", "out1"}}.dump());
     }
 
+    /// Plays the relay's part until the window shows the session connected. The script is sent
+    /// again now and then: a receiver connection that opens late (or one still closing) must
+    /// not miss it.
+    bool script_until_connected(plugin_editor_recv_t& w, const std::string& session_name = "Evening mix")
+    {
+        int round = 0;
+        return settle_on(
+            [&]
+            {
+                if (round++ % 50 == 0 && relay.open_receivers() > 0)
+                    script_session(session_name);
+                return w.controls.connect.getButtonText() == "Disconnect";
+            });
+    }
+
     /// Puts text on the clipboard and clicks connect as a user does.
     void paste_and_connect(plugin_editor_recv_t& w, const std::string& text)
     {

@@ -14,6 +14,7 @@
 
 #include "common/credentials.h"
 #include "receiver/core/rc_host_state.h"
+#include "receiver/midi/wall_clock.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
@@ -134,13 +135,16 @@ TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream
     tx->set_state(instrument_state());
 
     std::unique_ptr<headless_host_t> rx;
-    int64_t n = 0;                                                        // global sample index of the next block
-    int64_t play_from = -1;                                               // the transport runs from here
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> sent, received; // global sample, bytes
+    int64_t n = 0;             // global sample index of the next block
+    int64_t play_from = -1;    // the transport runs from here
+    long double play_wall = 0; // wall clock when the block at play_from was processed
+    // Each note at the wall-clock time it stands for: for the sender, its clock
+    // reference plus the note's place in the stream; for the receiver's host, the
+    // block's wall clock plus the note's offset in it.
+    std::vector<std::pair<long double, std::vector<uint8_t>>> sent, received;
     juce::AudioBuffer<float> tb(2, c_block), rb(2, c_block);
     auto next = std::chrono::steady_clock::now();
-    // Blocks at the pace of real time, as a host plays them: the receiver places
-    // each note by the wall clock, so the sample count must follow it.
+    // Blocks at the pace of real time, as a host plays them.
     auto run_block = [&](std::optional<uint8_t> note = {})
     {
         tb.clear();
@@ -149,23 +153,26 @@ TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream
         {
             const int at = 100;
             midi.addEvent(juce::MidiMessage::noteOn(1, *note, uint8_t(90)), at);
-            sent.push_back({n + at, {0x90, *note, 90}});
+            sent.push_back({play_wall + (long double)(n + at - play_from) / c_rate, {0x90, *note, 90}});
         }
         play_head_state_t ph;
         ph.is_playing = play_from >= 0;
         ph.time_in_samples = ph.is_playing ? n - play_from : 0;
         ph.time_in_seconds = double(ph.time_in_samples) / c_rate;
         ph.ppq_position = ph.time_in_seconds * 2.0;
+        if (n == play_from)
+            play_wall = wall_clock_now(); // the instrument takes its clock reference in this block
         tx->process(tb, midi, ph);
         if (rx)
         {
             rb.clear();
             juce::MidiBuffer out;
+            const long double block_wall = wall_clock_now();
             rx->process(rb, out, ph);
             for (const auto event : out)
             {
                 const juce::MidiMessage m = event.getMessage();
-                received.push_back({n + event.samplePosition,
+                received.push_back({block_wall + (long double)(event.samplePosition) / c_rate,
                                     std::vector<uint8_t>(m.getRawData(), m.getRawData() + m.getRawDataSize())});
             }
         }
@@ -215,12 +222,11 @@ TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream
 
     ASSERT_EQ(sent.size(), 10u);
     ASSERT_EQ(received.size(), sent.size()) << "every note once";
-    const int64_t delay = int64_t(c_latency * c_rate);
     for (size_t i = 0; i < sent.size(); ++i)
     {
         SCOPED_TRACE("note " + std::to_string(i));
         EXPECT_EQ(received[i].second, sent[i].second);
-        EXPECT_NEAR(double(received[i].first - sent[i].first), double(delay), double(c_block));
+        EXPECT_NEAR(double(received[i].first - sent[i].first), c_latency, c_block / c_rate);
     }
 
     rx->release();
