@@ -99,6 +99,20 @@ TEST_F(plugin_processor_recv_test, buses)
         EXPECT_EQ(p->isBusesLayoutSupported(c.layout), c.accepted) << c.what;
 }
 
+// The saved-session menu addresses entries by name: the first entry of a name wins.
+TEST_F(plugin_processor_recv_test, saved_sessions_by_name)
+{
+    auto p = make_receiver();
+    p->set_session_list({{"A", "LA"}, {"B", "LB1"}, {"B", "LB2"}, {"C", "LC"}});
+    EXPECT_EQ(p->saved_session_link("B"), "LB1");
+    EXPECT_EQ(p->saved_session_link("b"), "");
+    EXPECT_TRUE(p->erase_saved_session("B"));
+    EXPECT_FALSE(p->erase_saved_session("missing"));
+    using list_t = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(p->get_session_list(), (list_t{{"A", "LA"}, {"B", "LB2"}, {"C", "LC"}}));
+    EXPECT_EQ(p->saved_session_link("B"), "LB2");
+}
+
 TEST_F(plugin_processor_recv_test, missing_session_snapshot_and_silence)
 {
     auto p = make_receiver();
