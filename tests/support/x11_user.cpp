@@ -34,6 +34,7 @@ x11_user_t::x11_user_t()
 
 x11_user_t::~x11_user_t()
 {
+    stop_serving();
     if (m_display == nullptr)
         return;
     if (m_owner_window != 0)
@@ -77,6 +78,85 @@ void x11_user_t::take_clipboard()
     if (m_owner_window == 0)
         m_owner_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False), m_owner_window, CurrentTime);
+    settle();
+}
+
+void x11_user_t::stop_serving()
+{
+    m_serving = false;
+    if (m_server.joinable())
+        m_server.join();
+}
+
+void x11_user_t::serve_clipboard(const std::string& text)
+{
+    if (!m_ok)
+        return;
+    stop_serving();
+    std::atomic<bool> owned{false};
+    m_serving = true;
+    m_server = std::thread(
+        [this, text, &owned]
+        {
+            // A connection of its own: Xlib connections are not shared between threads here.
+            Display* d = XOpenDisplay(nullptr);
+            if (d == nullptr)
+            {
+                owned = true;
+                return;
+            }
+            const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+            const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+            const Atom targets = XInternAtom(d, "TARGETS", False);
+            const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+            const Atom text_atom = XInternAtom(d, "TEXT", False);
+            XSetSelectionOwner(d, clipboard, w, CurrentTime);
+            XSync(d, False);
+            owned = true;
+            while (m_serving)
+            {
+                if (XPending(d) == 0)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == SelectionClear)
+                    break;
+                if (e.type != SelectionRequest)
+                    continue;
+                const XSelectionRequestEvent& r = e.xselectionrequest;
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.display = d;
+                reply.requestor = r.requestor;
+                reply.selection = r.selection;
+                reply.target = r.target;
+                reply.time = r.time;
+                reply.property = r.property != None ? r.property : r.target;
+                if (reply.property == None)
+                    ; // nothing to write into
+                else if (r.target == targets)
+                {
+                    const Atom offered[] = {targets, utf8, XA_STRING, text_atom};
+                    XChangeProperty(d, r.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(offered), 4);
+                }
+                else if (r.target == utf8 || r.target == XA_STRING || r.target == text_atom)
+                    XChangeProperty(d, r.requestor, reply.property, r.target == text_atom ? utf8 : r.target, 8,
+                                    PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                                    int(text.size()));
+                else
+                    reply.property = None;
+                XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+                XFlush(d);
+            }
+            XDestroyWindow(d, w);
+            XCloseDisplay(d);
+        });
+    while (!owned)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     settle();
 }
 

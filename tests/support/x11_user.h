@@ -11,8 +11,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 struct _XDisplay;
 
@@ -54,6 +56,12 @@ public:
     /// clipboard_text() answers only when another program has copied something since.
     void take_clipboard();
 
+    /// Copies text to the CLIPBOARD as another program would: a thread of its own owns the
+    /// selection and hands the text to whoever asks (a window of this very thread too, whose
+    /// paste waits for the answer without running the message loop), until another owner
+    /// takes the selection or this user is destroyed.
+    void serve_clipboard(const std::string& text);
+
     /// What the screen shows in `area` (screen coordinates), as the display has drawn it.
     juce::Image screenshot(juce::Rectangle<int> area);
     /// Saves screenshot(area) as a PNG file.
@@ -65,10 +73,13 @@ public:
 private:
     void send_key(unsigned keycode, bool down);
     void settle();
+    void stop_serving();
 
     _XDisplay* m_display = nullptr;
     unsigned long m_owner_window = 0;
     bool m_ok = false;
     juce::String m_error;
+    std::thread m_server;
+    std::atomic<bool> m_serving{false};
 };
 } // namespace sonvia::test

@@ -1,0 +1,528 @@
+// The built receiver and transmitter bundles in the headless host, in one process, with the
+// fake coordinator and relay between them. The transmitter comes back streaming from a saved
+// project (stored sign-in, a session password, listener approval on); the receiver's window is
+// driven as a user drives it: pointer clicks and key presses on the X display, a link on the
+// clipboard, controls found by their component names in the bundle's own windows. The test
+// plays the relay's part of the listener approval and admits the listener in the transmitter's
+// window. Pictures of the steps go to rendered/rc_bundle_*.png.
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/credentials.h"
+#include "common/shared_utils.h"
+#include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_gui.h"
+#include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/message_pump.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tr_temp_home.h"
+#include "tests/support/x11_user.h"
+#include "transmitter/core/tr_host_state.h"
+#include "transmitter/core/tr_settings_file.h"
+
+using json = nlohmann::json;
+using namespace sonvia::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+const char* const c_user = "user@example.com";
+const char* const c_password = "secret-42";
+const char* const c_session = "Evening mix";
+const char* const c_session_password = "door key";
+const char* const c_output = "out1";
+const char* const c_listener_id = "listener-1";
+const char* const c_listener_name = "Ann";
+constexpr int c_block = 512;
+
+struct scoped_env_t
+{
+    std::string name;
+    std::optional<std::string> old;
+    scoped_env_t(const std::string& n, const std::string& value) : name(n)
+    {
+        if (const char* v = std::getenv(n.c_str()))
+            old = v;
+        setenv(n.c_str(), value.c_str(), 1);
+    }
+    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
+};
+
+/// What the transmitter's host plays: noise that never repeats within a run, so a stretch of the
+/// receiver's output can be found in it at exactly one place. Values are multiples of 2^-12, so
+/// 24-bit PCM carries them unchanged.
+float source_sample(int64_t frame, int channel)
+{
+    uint64_t x = uint64_t(frame) * 2 + uint64_t(channel) + 0x9e3779b97f4a7c15ull;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return float(int(x % 2049) - 1024) / 4096.0f;
+}
+
+/// One built bundle in the host, with its window on the screen.
+struct hosted_bundle_t
+{
+    juce::File binary;
+    std::unique_ptr<headless_host_t> host;
+    std::unique_ptr<juce::AudioProcessorEditor> host_window;
+    std::unique_ptr<bundle_gui_t> gui;
+    juce::Component* plugin_window = nullptr; // the bundle's top-level component inside the host's window
+};
+
+struct rc_bundle_session_test : ::testing::Test
+{
+    tr_temp_home_t home;
+    test_ca_t ca;
+    // The bundles' HTTP and WebSocket clients trust the test CA through the standard variable.
+    scoped_env_t cert_env{"SSL_CERT_FILE", write_pem_file(ca.cert_pem(), "ca")};
+    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
+    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
+    fake_coordinator_t coordinator{{true, ca.issue()}};
+    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
+
+    hosted_bundle_t tx, rx;
+    x11_user_t user;
+    juce::AudioBuffer<float> tx_block{2, c_block}, rx_block{2, c_block};
+    int64_t played = 0;
+    std::vector<float> heard[2]; // everything the receiver put out, per channel
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(home.path / "run");
+        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "config.json")
+            << json({{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}).dump();
+        coordinator.reply_to(
+            "login",
+            fake_http_reply_t::json(
+                {{"code", 0},
+                 {"access_token", "test-token"},
+                 {"token_expires_in", 3600},
+                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+        coordinator.reply_to("/coord/agents/", fake_http_reply_t::json(json::array()));
+        coordinator.reply_to("find_agent",
+                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
+
+        // The transmitters' settings: a stored sign-in and listener approval on.
+        tr_settings_t settings;
+        settings.approve_listeners = true;
+        settings.creds.username = c_user;
+        settings.creds.enc_password = shared::credentials_t::encode_password(c_password);
+        settings.creds.auto_login = true;
+        settings.creds.keep_signed_in = true;
+        const juce::File file = credentials_path().getSiblingFile(c_tr_settings_file_name);
+        ASSERT_TRUE(file.replaceWithText(tr_settings_to_json(settings).dump(4)));
+    }
+
+    void TearDown() override
+    {
+        for (auto* b : {&rx, &tx})
+        {
+            b->host_window.reset();
+            sonvia_test::pump_messages(50);
+            if (b->host)
+                b->host->release();
+            b->host.reset();
+        }
+    }
+
+    // ---- the hosts ----------------------------------------------------------------------------
+
+    /// One block through both plug-ins, as a host plays: the transmitter gets the source, the
+    /// receiver's output is kept.
+    void play()
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < c_block; ++i)
+                tx_block.setSample(ch, i, source_sample(played + i, ch));
+        play_head_state_t ph;
+        ph.is_playing = true;
+        ph.time_in_samples = played;
+        ph.time_in_seconds = double(played) / 48000.0;
+        ph.ppq_position = ph.time_in_seconds * 2.0;
+        juce::MidiBuffer midi;
+        if (tx.host)
+            tx.host->process(tx_block, midi, ph);
+        if (rx.host)
+        {
+            rx_block.clear();
+            juce::MidiBuffer rx_midi;
+            rx.host->process(rx_block, rx_midi, ph);
+            for (int ch = 0; ch < 2; ++ch)
+                heard[ch].insert(heard[ch].end(), rx_block.getReadPointer(ch), rx_block.getReadPointer(ch) + c_block);
+        }
+        played += c_block;
+    }
+
+    /// Runs the message loop and plays blocks until cond holds or the time is up.
+    bool settle(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            play();
+            sonvia_test::pump_messages(10);
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+        }
+    }
+
+    void load(hosted_bundle_t& b, const char* binary)
+    {
+        b.binary = juce::File(binary);
+        b.host = load_bundle(binary);
+        ASSERT_NE(b.host, nullptr);
+        ASSERT_TRUE(
+            b.host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})));
+        b.host->prepare(48000, c_block);
+    }
+
+    void open_window(hosted_bundle_t& b, int x, const char* a_control)
+    {
+        b.host_window.reset(b.host->instance().createEditorIfNeeded());
+        ASSERT_NE(b.host_window, nullptr);
+        b.host_window->setTopLeftPosition(x, 40);
+        b.host_window->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        b.host_window->setVisible(true);
+        // The host's frame leaves the keyboard focus to the plug-in's window, as a DAW's does.
+        user.leave_focus_to_embedded(b.host_window->getPeer()->getNativeHandle());
+        b.gui = std::make_unique<bundle_gui_t>(b.binary);
+        ASSERT_TRUE(b.gui->ok()) << b.gui->error();
+        ASSERT_TRUE(settle([&] { return b.gui->find(a_control) != nullptr && b.host_window->isShowing(); }));
+        b.plugin_window = b.gui->find(a_control)->getTopLevelComponent();
+        // The window manager frames and places the host's window: wait until it stays put.
+        auto placed = b.host_window->getScreenPosition();
+        for (int round = 0; round < 50; ++round)
+        {
+            sonvia_test::pump_messages(100);
+            const auto now = b.host_window->getScreenPosition();
+            if (now == placed && round >= 3)
+                break;
+            placed = now;
+        }
+    }
+
+    // ---- the windows --------------------------------------------------------------------------
+
+    static juce::String text_of(juce::Component* c)
+    {
+        if (auto* e = dynamic_cast<juce::TextEditor*>(c))
+            return e->getText();
+        if (auto* l = dynamic_cast<juce::Label*>(c))
+            return l->getText();
+        if (auto* b = dynamic_cast<juce::Button*>(c))
+            return b->getButtonText();
+        return "<no such control>";
+    }
+
+    /// Where a control is on the screen: the plug-in window is embedded at the top-left corner
+    /// of the host's window; the bundle's other windows (panels) are top-level.
+    static juce::Rectangle<int> on_screen(const hosted_bundle_t& b, juce::Component& c)
+    {
+        auto* top = c.getTopLevelComponent();
+        const auto area = top->getLocalArea(&c, c.getLocalBounds());
+        const auto origin = top == b.plugin_window ? b.host_window->getScreenPosition() : top->getPosition();
+        return area + origin;
+    }
+
+    /// Whether c and all its parents are visible (JUCE's isShowing asks the test's desktop).
+    static bool showing(const juce::Component* c)
+    {
+        if (c == nullptr)
+            return false;
+        for (; c != nullptr; c = c->getParentComponent())
+            if (!c->isVisible())
+                return false;
+        return true;
+    }
+
+    /// A point of c that a click reaches c at (not covered by a named part of it), nearest
+    /// to its centre.
+    juce::Point<int> click_point(const hosted_bundle_t& b, juce::Component& c)
+    {
+        auto* top = c.getTopLevelComponent();
+        const auto area = top->getLocalArea(&c, c.getLocalBounds());
+        std::vector<juce::Point<int>> points;
+        for (int y = area.getY() + 1; y < area.getBottom() - 1; y += 2)
+            for (int x = area.getX() + 1; x < area.getRight() - 1; x += 2)
+                points.emplace_back(x, y);
+        const auto centre = area.getCentre();
+        std::stable_sort(points.begin(), points.end(),
+                         [&](auto p, auto q)
+                         { return p.getDistanceSquaredFrom(centre) < q.getDistanceSquaredFrom(centre); });
+        for (const auto p : points)
+        {
+            auto* hit = top->getComponentAt(p);
+            if (hit == &c || (hit != nullptr && c.isParentOf(hit) && hit->getName().isEmpty()))
+                return p - area.getPosition() + on_screen(b, c).getPosition();
+        }
+        ADD_FAILURE() << c.getName() << " has no point a click reaches";
+        return on_screen(b, c).getCentre();
+    }
+
+    void click(const hosted_bundle_t& b, juce::Component& c) { user.click(click_point(b, c)); }
+
+    /// Clicks into a text field, waits for its keyboard focus, replaces its text by typing.
+    void type_into(const hosted_bundle_t& b, juce::Component& field, const juce::String& text)
+    {
+        click(b, field);
+        ASSERT_TRUE(settle([&] { return b.gui->focused() == &field; }, 10s))
+            << field.getName() << " has no focus; "
+            << (b.gui->focused() ? b.gui->focused()->getName() : juce::String("nothing")) << " has";
+        user.key(XK_a, true); // select all, so the typing replaces it
+        user.type(text);
+    }
+
+    /// A panel's own text field or button: the first visible one without a name (the window
+    /// names what it adds to a panel, the panel's own parts are unnamed).
+    template <typename T>
+    static T* part_of(juce::Component& panel)
+    {
+        for (auto* child : panel.getChildren())
+            if (auto* t = dynamic_cast<T*>(child); t != nullptr && child->isVisible() && child->getName().isEmpty())
+                return t;
+        return nullptr;
+    }
+
+    void picture(const std::string& name)
+    {
+        const auto folder = juce::File(SONVIA_EDITOR_TEST_OUTPUT_DIR).getChildFile("rendered");
+        user.save_screenshot(on_screen(rx, *rx.plugin_window),
+                             folder.getChildFile(juce::String("rc_bundle_") + name + ".png"));
+    }
+
+    // ---- what the relay saw --------------------------------------------------------------------
+
+    std::vector<json> relay_messages(const std::string& type, std::optional<bool> from_receiver = {}) const
+    {
+        const auto shakes = relay.handshakes();
+        std::vector<json> out;
+        for (const auto& f : relay.frames())
+        {
+            if (f.binary)
+                continue;
+            if (from_receiver &&
+                (f.connection >= int(shakes.size()) || shakes[f.connection].receiver != *from_receiver))
+                continue;
+            const auto j = json::parse(f.payload, nullptr, false);
+            if (j.is_object() && j.value("message_type", "") == type)
+                out.push_back(j);
+        }
+        return out;
+    }
+
+    size_t audio_frames() const
+    {
+        size_t n = 0;
+        for (const auto& f : relay.frames())
+            n += f.binary ? 1 : 0;
+        return n;
+    }
+
+    /// The frame of the source where the last `length` frames heard begin, when both channels
+    /// of that stretch equal the source there exactly (-1 when they equal it nowhere).
+    int64_t heard_at(size_t length) const
+    {
+        if (heard[0].size() < length)
+            return -1;
+        const size_t start = heard[0].size() - length;
+        auto matches = [&](int64_t at)
+        {
+            for (size_t i = 0; i < length; ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    if (std::abs(heard[ch][start + i] - source_sample(at + int64_t(i), ch)) > 1e-6f)
+                        return false;
+            return true;
+        };
+        for (int64_t at = 0; at + int64_t(length) <= played; ++at)
+            if (std::abs(heard[0][start] - source_sample(at, 0)) <= 1e-6f && matches(at))
+                return at;
+        return -1;
+    }
+};
+
+TEST_F(rc_bundle_session_test, AListenerPastesTheLinkAnswersThePasswordIsAdmittedAndHearsTheStream)
+{
+    ASSERT_TRUE(user.ok()) << user.error().toStdString();
+
+    // The transmitter: a project saved a moment ago while streaming with a session password.
+    load(tx, SONVIA_FX_BINARY);
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        tr_host_state_t s;
+        s.session_name = c_session;
+        s.format.sample_rate = 48000;
+        s.format.bit_depth = 24;
+        s.format.num_channels = 2;
+        s.format.codec = 0;
+        s.format.bitrate = 48000.0 * 24 * 2;
+        s.req_password = c_session_password;
+        s.req_password_on = true;
+        s.latency = 0.5;
+        s.output_id = c_output;
+        s.output_base_num = 0;
+        s.output_name = "Main";
+        s.has_connection_state = true;
+        s.is_logged_in = true;
+        s.transmits = true;
+        s.save_time = int64_t(std::time(nullptr));
+        // Wrapped as a VST3 host keeps a plug-in's component state.
+        const std::string block = tr_host_state_block(s);
+        juce::XmlElement wrapped("VST3PluginState");
+        wrapped.createNewChildElement("IComponent")
+            ->addTextElement(juce::MemoryBlock(block.data(), block.size()).toBase64Encoding());
+        juce::MemoryBlock state;
+        juce::AudioProcessor::copyXmlToBinary(wrapped, state);
+        tx.host->set_state(state);
+    }
+    const std::string sid = shared::gen_session_id(c_user, c_session);
+    ASSERT_TRUE(settle([&] { return !relay_messages("p2s_audio_format").empty() && audio_frames() > 20; }))
+        << audio_frames() << " frames, " << coordinator.requests().size() << " requests, " << relay.handshakes().size()
+        << " relay connections";
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            const auto set = relay_messages("p2s_set_password");
+            return !set.empty() && !set.back().value("enc_pwd", "").empty();
+        }));
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            const auto asked = relay_messages("p2s_chat_request_authorization");
+            return !asked.empty() && asked.back().value("request_authorization", false);
+        }));
+    open_window(tx, 420, "login");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The receiver's window.
+    load(rx, SONVIA_RECEIVER_BINARY);
+    ASSERT_FALSE(HasFatalFailure());
+    open_window(rx, 60, "connect");
+    ASSERT_FALSE(HasFatalFailure());
+    auto& gui = *rx.gui;
+    picture("1_opened");
+
+    // Paste the link: it is on the clipboard, the user clicks connect.
+    const std::string link =
+        "https://127.0.0.1:" + std::to_string(coordinator.port()) + "/sessions/?sess_id=" + sid + "#" + c_output;
+    user.serve_clipboard(link);
+    auto* connect = gui.find("connect");
+    ASSERT_NE(connect, nullptr);
+    click(rx, *connect);
+
+    // The session asks for its password: a wrong one is refused, the panel stays.
+    // Panels are windows of their own, on the bundle's desktop only while shown.
+    auto shown = [&](const char* name) { return showing(gui.find(name)); };
+    ASSERT_TRUE(settle([&] { return shown("password_window"); })) << text_of(gui.find("login_status"));
+    auto* panel = gui.find("password_window");
+    ASSERT_NE(panel, nullptr);
+    sonvia_test::pump_messages(300); // placed on the screen
+    picture("2_password_asked");
+    auto* field = part_of<juce::TextEditor>(*panel);
+    ASSERT_NE(field, nullptr);
+    const size_t verified_before = relay_messages("b2s_session_verify_password", true).size();
+    type_into(rx, *field, "wrong key");
+    ASSERT_FALSE(HasFatalFailure());
+    user.key(XK_Return);
+    ASSERT_TRUE(settle([&] { return relay_messages("b2s_session_verify_password", true).size() > verified_before; }));
+    settle([] { return false; }, 1500ms); // the refusal comes back
+    EXPECT_TRUE(shown("password_window")) << "a wrong password keeps the panel";
+
+    // The right one: the panel closes and the session connects.
+    const size_t verified_wrong = relay_messages("b2s_session_verify_password", true).size();
+    type_into(rx, *field, c_session_password);
+    ASSERT_FALSE(HasFatalFailure());
+    user.key(XK_Return);
+    ASSERT_TRUE(settle([&] { return relay_messages("b2s_session_verify_password", true).size() > verified_wrong; }));
+    ASSERT_TRUE(settle([&] { return !shown("password_window"); })) << text_of(gui.find("login_status"));
+    ASSERT_TRUE(settle([&] { return text_of(connect) == "Disconnect"; })) << text_of(connect);
+
+    // The relay introduces the listener to a session that wants approval: the window asks for
+    // a name, then waits.
+    relay.send_text_to_receivers(json{
+        {"message_type", "s2a_chat_introduce"},
+        {"user_web_id", c_listener_id},
+        {"for_authorization", true},
+        {"auth_status", false}}.dump());
+    ASSERT_TRUE(settle([&] { return shown("input_user_name") && shown("wait_approve"); }));
+    auto* name_panel = gui.find("input_user_name");
+    sonvia_test::pump_messages(300);
+    picture("3_name_asked");
+    auto* name_field = part_of<juce::TextEditor>(*name_panel);
+    ASSERT_NE(name_field, nullptr);
+    type_into(rx, *name_field, c_listener_name);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* ok = part_of<juce::Button>(*name_panel);
+    ASSERT_NE(ok, nullptr);
+    click(rx, *ok);
+    ASSERT_TRUE(settle([&] { return !shown("input_user_name"); }));
+    EXPECT_EQ(text_of(gui.find("user_name")), c_listener_name);
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            const auto intro = relay_messages("b2s_chat_introduce", true);
+            return !intro.empty() && intro.back()["user_meta"].value("display_name", "") == c_listener_name;
+        }));
+    EXPECT_TRUE(shown("wait_approve")) << "still waiting for approval";
+    picture("4_waiting");
+
+    // The transmitter hears of the listener and its user admits it in its window.
+    relay.send_text(json{{"message_type", "s2a_chat_new_user"},
+                         {"user_web_id", c_listener_id},
+                         {"user_meta", {{"display_name", c_listener_name}}}}
+                        .dump());
+    juce::Component* admit = nullptr;
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            auto* list = tx.gui->find("authorization_list");
+            admit = list ? bundle_gui_t::find_below(*list, "auth_btn") : nullptr;
+            return admit != nullptr && showing(admit);
+        }));
+    settle([] { return false; }, 300ms); // painted
+    click(tx, *admit);
+    ASSERT_TRUE(settle([&] { return !relay_messages("p2s_chat_authorize_user").empty(); }));
+    const auto decision = relay_messages("p2s_chat_authorize_user").back();
+    EXPECT_EQ(decision.value("user_web_id", ""), c_listener_id);
+    ASSERT_EQ(decision.value("decision", ""), "allowed");
+
+    // The relay passes the decision on: the wait ends.
+    relay.send_text_to_receivers(
+        json{{"message_type", "s2a_chat_alter_user"}, {"user_web_id", c_listener_id}, {"auth_status", true}}.dump());
+    ASSERT_TRUE(settle([&] { return !shown("wait_approve"); }));
+
+    // The listener hears the transmitter's input, sample for sample.
+    const size_t stretch = 4 * c_block;
+    int64_t at = -1;
+    EXPECT_TRUE(settle(
+        [&]
+        {
+            at = heard_at(stretch);
+            return at >= 0;
+        },
+        60s))
+        << "the receiver's last " << stretch << " frames are nowhere in the transmitter's input";
+    if (at >= 0)
+    {
+        // The delay stays put: a later stretch is found as far behind.
+        const int64_t delay = int64_t(heard[0].size()) - int64_t(stretch) - at;
+        settle([] { return false; }, 1s);
+        EXPECT_EQ(int64_t(heard[0].size()) - int64_t(stretch) - heard_at(stretch), delay);
+    }
+    picture("5_hearing");
+}
+} // namespace
