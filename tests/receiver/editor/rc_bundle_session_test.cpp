@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <X11/keysym.h>
 
 #include <cstdlib>
@@ -524,5 +526,63 @@ TEST_F(rc_bundle_session_test, AListenerPastesTheLinkAnswersThePasswordIsAdmitte
         EXPECT_EQ(int64_t(heard[0].size()) - int64_t(stretch) - heard_at(stretch), delay);
     }
     picture("5_hearing");
+
+    // Record a take: "rec" starts and stops it; the recordings folder then holds it as a WAV
+    // file with the transmitter's input, sample for sample.
+    auto takes = [&]
+    {
+        std::vector<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path))
+            if (e.is_regular_file() && e.path().extension() == ".wav")
+                found.push_back(e.path());
+        return found;
+    };
+    ASSERT_TRUE(takes().empty());
+    auto* rec = gui.find("rec");
+    ASSERT_NE(rec, nullptr);
+    click(rx, *rec);
+    ASSERT_TRUE(settle([&] { return takes().size() == 1; }));
+    settle([] { return false; }, 3s);
+    picture("6_recording");
+    click(rx, *rec);
+    const auto take = takes().front();
+    // Written to the end once stopped: the size stays put.
+    ASSERT_TRUE(settle(
+        [&, size = std::uintmax_t(0)]() mutable
+        {
+            const auto now = std::filesystem::file_size(take);
+            const bool same = now == size && now > 44;
+            size = now;
+            return same;
+        }));
+    settle([] { return false; }, 500ms);
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader(
+            wav.createReaderFor(new juce::FileInputStream(juce::File(take.string())), true));
+        ASSERT_NE(reader, nullptr) << take;
+        EXPECT_EQ(reader->sampleRate, 48000.0);
+        ASSERT_EQ(reader->numChannels, 2u);
+        ASSERT_GE(reader->lengthInSamples, 48000) << "a take of three seconds";
+        juce::AudioBuffer<float> recorded(2, int(reader->lengthInSamples));
+        ASSERT_TRUE(reader->read(&recorded, 0, recorded.getNumSamples(), 0, true, true));
+        // Where the take begins in the source, then every frame of it.
+        int64_t from = -1;
+        for (int64_t at = 0; at + recorded.getNumSamples() <= played && from < 0; ++at)
+        {
+            bool same = true;
+            for (int i = 0; i < 64 && same; ++i)
+                same = std::abs(recorded.getSample(0, i) - source_sample(at + i, 0)) <= 1e-6f;
+            if (same)
+                from = at;
+        }
+        ASSERT_GE(from, 0) << "the take's beginning is nowhere in the transmitter's input";
+        int64_t differing = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < recorded.getNumSamples(); ++i)
+                differing += std::abs(recorded.getSample(ch, i) - source_sample(from + i, ch)) > 1e-6f ? 1 : 0;
+        EXPECT_EQ(differing, 0) << "of " << recorded.getNumSamples() << " frames from " << from;
+    }
+    picture("7_recorded");
 }
 } // namespace
