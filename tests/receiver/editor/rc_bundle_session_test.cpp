@@ -97,7 +97,8 @@ struct rc_bundle_session_test : ::testing::Test
     x11_user_t user;
     juce::AudioBuffer<float> tx_block{2, c_block}, rx_block{2, c_block};
     int64_t played = 0;
-    std::vector<float> heard[2]; // everything the receiver put out, per channel
+    std::vector<float> heard[2];             // everything the receiver put out, per channel
+    int64_t take_from = -1, take_length = 0; // the recorded take's place in the source
 
     void SetUp() override
     {
@@ -582,7 +583,34 @@ TEST_F(rc_bundle_session_test, AListenerPastesTheLinkAnswersThePasswordIsAdmitte
             for (int i = 0; i < recorded.getNumSamples(); ++i)
                 differing += std::abs(recorded.getSample(ch, i) - source_sample(from + i, ch)) > 1e-6f ? 1 : 0;
         EXPECT_EQ(differing, 0) << "of " << recorded.getNumSamples() << " frames from " << from;
+        take_from = from;
+        take_length = recorded.getNumSamples();
     }
     picture("7_recorded");
+
+    // Play it back: disconnected, "rec" plays the chosen take, and the output is the take.
+    click(rx, *connect);
+    ASSERT_TRUE(settle([&] { return text_of(connect) != "Disconnect" && showing(gui.find("play_btn")); }))
+        << text_of(connect);
+    auto* files = dynamic_cast<juce::ComboBox*>(gui.find("recorded_files"));
+    ASSERT_NE(files, nullptr);
+    EXPECT_EQ(files->getText().toStdString(), take.filename().string());
+    settle([] { return false; }, 500ms);
+    const size_t silent_from = heard[0].size();
+    settle([] { return false; }, 500ms);
+    EXPECT_TRUE(std::all_of(heard[0].begin() + long(silent_from), heard[0].end(), [](float v) { return v == 0.0f; }))
+        << "silence once disconnected";
+    click(rx, *rec);
+    int64_t played_at = -1;
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            played_at = heard_at(stretch);
+            return played_at >= 0;
+        }))
+        << "the player's output is nowhere in the take";
+    EXPECT_GE(played_at, take_from);
+    EXPECT_LE(played_at + int64_t(stretch), take_from + take_length);
+    picture("8_playing");
 }
 } // namespace
