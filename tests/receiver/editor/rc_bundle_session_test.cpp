@@ -612,5 +612,65 @@ TEST_F(rc_bundle_session_test, AListenerPastesTheLinkAnswersThePasswordIsAdmitte
     EXPECT_GE(played_at, take_from);
     EXPECT_LE(played_at + int64_t(stretch), take_from + take_length);
     picture("8_playing");
+
+    // Reconnect from the saved-sessions menu: the session is listed under its name; choosing
+    // it connects to it again (the relay, knowing the admitted listener, introduces it as such).
+    click(rx, *rec); // stop playing
+    auto* sessions = gui.find("session_list");
+    ASSERT_NE(sessions, nullptr);
+    const size_t receivers_before = [&]
+    {
+        size_t n = 0;
+        for (const auto& h : relay.handshakes())
+            n += h.receiver ? 1 : 0;
+        return n;
+    }();
+    const int windows_before = gui.desktop()->getNumComponents();
+    // The menu's arrow, an image of its own laid over the menu button, is what a user clicks.
+    user.click(on_screen(rx, *sessions).getCentre());
+    ASSERT_TRUE(settle([&] { return gui.desktop()->getNumComponents() > windows_before; }, 10s));
+    sonvia_test::pump_messages(200);
+    picture("9_saved_sessions");
+    user.key(XK_Down);
+    user.key(XK_Return);
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            size_t n = 0;
+            for (const auto& h : relay.handshakes())
+                n += h.receiver && h.resource.find(sid) != std::string::npos ? 1 : 0;
+            return n > receivers_before;
+        }))
+        << "no new receiver connection for the saved session";
+    // The session password is asked again unless the window kept it.
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            if (shown("password_window") && gui.focused() != part_of<juce::TextEditor>(*gui.find("password_window")))
+            {
+                type_into(rx, *part_of<juce::TextEditor>(*gui.find("password_window")), c_session_password);
+                user.key(XK_Return);
+            }
+            return text_of(connect) == "Disconnect";
+        }))
+        << text_of(connect);
+    relay.send_text_to_receivers(json{
+        {"message_type", "s2a_chat_introduce"},
+        {"user_web_id", c_listener_id},
+        {"for_authorization", true},
+        {"auth_status", true}}.dump());
+    EXPECT_EQ(text_of(gui.find("session_name")), c_session);
+    const size_t reconnected_at = heard[0].size();
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            at = heard[0].size() >= reconnected_at + stretch ? heard_at(stretch) : -1;
+            return at >= 0;
+        },
+        60s))
+        << "the stream is not heard again";
+    EXPECT_FALSE(shown("wait_approve"));
+    EXPECT_FALSE(shown("input_user_name"));
+    picture("10_reconnected");
 }
 } // namespace
