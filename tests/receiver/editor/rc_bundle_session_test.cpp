@@ -672,5 +672,54 @@ TEST_F(rc_bundle_session_test, AListenerPastesTheLinkAnswersThePasswordIsAdmitte
     EXPECT_FALSE(shown("wait_approve"));
     EXPECT_FALSE(shown("input_user_name"));
     picture("10_reconnected");
+
+    // Another stream and the MIDI stream, each from its drop-down with the keyboard. The relay
+    // offers a second output of the session that carries MIDI.
+    relay.send_text_to_receivers(
+        json{{"message_type", "s2a_outputs"},
+             {"outputs",
+              {{{"id", c_output}, {"name", "Main"}, {"base_num", 0}, {"num_channels", 2}, {"flags", "0x1"}},
+               {{"id", "out2"}, {"name", "Keys"}, {"base_num", 2}, {"num_channels", 2}, {"flags", "0x3"}}}}}
+            .dump());
+    auto* stream = dynamic_cast<juce::ComboBox*>(gui.find("stream"));
+    auto* midi_stream = dynamic_cast<juce::ComboBox*>(gui.find("midi_stream"));
+    ASSERT_TRUE(stream != nullptr && midi_stream != nullptr);
+    ASSERT_TRUE(settle([&] { return stream->getNumItems() == 2; }));
+    auto choose = [&](juce::ComboBox& box, const juce::String& item)
+    {
+        int target = -1;
+        for (int i = 0; i < box.getNumItems(); ++i)
+            if (box.getItemText(i) == item)
+                target = i;
+        ASSERT_GE(target, 0) << box.getName() << " has no item " << item;
+        const int from = std::max(0, box.getSelectedItemIndex());
+        const int windows = gui.desktop()->getNumComponents();
+        click(rx, box);
+        ASSERT_TRUE(settle([&] { return box.isPopupActive() && gui.desktop()->getNumComponents() > windows; }, 10s));
+        sonvia_test::pump_messages(100);
+        if (box.getSelectedItemIndex() < 0)
+            user.key(XK_Down); // nothing chosen yet: the first key press highlights the first item
+        for (int i = from; i < target; ++i)
+            user.key(XK_Down);
+        for (int i = from; i > target; --i)
+            user.key(XK_Up);
+        user.key(XK_Return);
+        ASSERT_TRUE(settle([&] { return !box.isPopupActive(); }, 10s));
+        EXPECT_EQ(box.getText(), item);
+    };
+    auto last_change = [&](const char* type)
+    {
+        const auto changes = relay_messages(type, true);
+        return changes.empty() ? std::string() : changes.back().value("id", "");
+    };
+    choose(*stream, "Keys");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(settle([&] { return last_change("b2s_change_output") == "out2"; })) << last_change("b2s_change_output");
+    ASSERT_TRUE(settle([&] { return midi_stream->getNumItems() >= 2; }));
+    choose(*midi_stream, "MIDI Stream 2");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(settle([&] { return last_change("b2s_change_midi_output") == "out2"; }))
+        << last_change("b2s_change_midi_output");
+    picture("11_streams");
 }
 } // namespace
