@@ -155,6 +155,12 @@ size_t count_instance_threads(const std::map<int, thread_sample_t>& threads)
         std::count_if(threads.begin(), threads.end(), [](const auto& t) { return is_instance_thread(t.second.name); }));
 }
 
+// Wake-ups of the bundle's sender thread so far.
+uint64_t sender_wakeups()
+{
+    return tr_sender_t::shared()->wakeups();
+}
+
 // ---- environment ---------------------------------------------------------------------
 
 struct environment_t
@@ -514,8 +520,10 @@ void bm_instances(benchmark::State& state)
     for (auto _ : state)
     {
         const auto before = sample_threads();
+        const uint64_t wakeups = sender_wakeups();
         const drive_result_t r = drive(int(g_seconds / period), period, run_cycle);
         const auto after = sample_threads();
+        const double wakeups_per_cycle = double(sender_wakeups() - wakeups) / double(r.returned_ns.size());
         const double own = instance_cpu_seconds(before, after);
         const double per_callback = 100.0 * r.driver_cpu / r.wall / n;
         const double per_threads = 100.0 * own / r.wall / n;
@@ -523,6 +531,7 @@ void bm_instances(benchmark::State& state)
         state.counters["callback_pct_per_instance"] = per_callback;
         state.counters["own_threads_pct_per_instance"] = per_threads;
         state.counters["late_cycles"] = r.late;
+        state.counters["sender_wakeups_per_cycle"] = wakeups_per_cycle;
         state.counters["instance_threads"] = double(instance_threads);
         state.counters["process_threads"] = double(after.size());
         char text[200];
@@ -532,7 +541,9 @@ void bm_instances(benchmark::State& state)
                       per_callback, per_threads, per_callback * n, per_threads * n, r.late, r.returned_ns.size(),
                       instance_threads, after.size());
         summary().push_back({"instances " + std::to_string(n), text});
-        summary().push_back({"", "  " + instance_threads_by_name(before, after)});
+        char wakes[64];
+        std::snprintf(wakes, sizeof wakes, " | sender wake-ups per cycle %.1f", wakeups_per_cycle);
+        summary().push_back({"", "  " + instance_threads_by_name(before, after) + wakes});
     }
     all.clear();
     settle();
