@@ -18,6 +18,10 @@ std::atomic<uint32_t> s_sess_info_id_generator{0};
 
 base_rc_processor_t::base_rc_processor_t(rc_core_options_t options) : core_options(std::move(options))
 {
+    midi_devices = core_options.midi_devices ? core_options.midi_devices : make_system_midi_devices();
+    midi_clock = core_options.midi_clock ? core_options.midi_clock : wall_clock_t(wall_clock_now);
+    mtc_ext_output = std::make_unique<mtc_ext_output_t>(midi_devices);
+    received_midi = std::make_unique<received_midi_t>(midi_devices, midi_clock);
     reporter = core_options.talkback_socket_path.empty()
                    ? std::make_unique<tb_session_reporter_t>()
                    : std::make_unique<tb_session_reporter_t>(core_options.talkback_socket_path);
@@ -25,6 +29,10 @@ base_rc_processor_t::base_rc_processor_t(rc_core_options_t options) : core_optio
 
 base_rc_processor_t::~base_rc_processor_t()
 {
+    // Normally stopped by the plug-in object already; the thread must be gone
+    // before the sessions its sink looks at.
+    if (mtc_generator)
+        mtc_generator->stop();
     {
         std::lock_guard<std::mutex> lock(talkback_mx);
         reporter->report_removal(talkback_plugin_id.get(), talkback_registered);
@@ -41,6 +49,7 @@ base_rc_processor_t::~base_rc_processor_t()
         drop_client(*info);
     gone.clear();
     releaser.release_all();
+    mtc_ext_output->delete_mtc_out_ext_device();
 }
 
 std::shared_ptr<ws_client_recv_t> base_rc_processor_t::make_client(uint32_t index,
@@ -111,7 +120,41 @@ void base_rc_processor_t::remove_session(uint32_t index)
     uint32_t expected = index;
     midi_session_id.compare_exchange_strong(expected, 0);
     expected = index;
-    mtcg_session_id.compare_exchange_strong(expected, 0);
+    // Out of sessions_lock: stopping the generator joins its thread, whose
+    // sink looks sessions up.
+    if (mtcg_session_id.compare_exchange_strong(expected, 0) && mtc_generator)
+        mtc_generator->set_source_connected(false);
+}
+
+void base_rc_processor_t::set_mtcg_session_id(uint32_t index)
+{
+    mtcg_session_id.store(index);
+    update_mtc_source(index);
+}
+
+void base_rc_processor_t::update_mtc_source(uint32_t index)
+{
+    if (!mtc_generator || index != mtcg_session_id.load())
+        return;
+    const std::shared_ptr<ws_client_recv_t> client = get_ws(index);
+    const bool connected = client && (client->state_bits.load() & rc_state_connected) == rc_state_connected;
+    mtc_generator->set_source_connected(connected);
+}
+
+juce::MidiDeviceInfo base_rc_processor_t::create_mtc_out_ext_device(const mtc_settings_t& settings)
+{
+    return mtc_ext_output->create_mtc_out_ext_device(settings,
+                                                     [this](const juce::String& name)
+                                                     {
+                                                         const std::string text = name.toStdString();
+                                                         for_each_listener([&](processor_recv_events_t& l)
+                                                                           { l.mtc_open_midi_device_error(text); });
+                                                     });
+}
+
+void base_rc_processor_t::delete_mtc_out_ext_device()
+{
+    mtc_ext_output->delete_mtc_out_ext_device();
 }
 
 void base_rc_processor_t::start_connection(uint32_t index)
@@ -233,8 +276,8 @@ rc_uistate_t base_rc_processor_t::uistate(uint32_t index) const
 
 void base_rc_processor_t::connection_status_changed(uint32_t index)
 {
-    // The time code generator's start and stop on connection come with the
-    // generator itself (mtcg_session_id names its source session).
+    // The time code runs only while its source session is connected.
+    update_mtc_source(index);
     for_each_listener([&](processor_recv_events_t& l) { l.connection_status_changed(index); });
 
     const std::shared_ptr<sess_info_t> info = get_sess_info(index);

@@ -5,8 +5,12 @@
 // process-wide session index), makes and drops each session's client, takes
 // the clients' events and passes them to the open windows, carries the
 // listener's chat identity and the saved session list (the GUI settings file)
-// and reports the connected session to the talkback registry. The receiver's
-// plug-in object derives from it and supplies the host-facing parts.
+// and reports the connected session to the talkback registry. It owns the
+// MIDI time code generator, chooses the session that drives it
+// (mtcg_session_id), runs it only while that session is connected, and keeps
+// the external MIDI output the time code may go to. The receiver's plug-in
+// object derives from it and supplies the host-facing parts (the generator's
+// sink among them).
 //
 // Threads: the message thread (windows, start-up, host state, destruction),
 // each client's network thread (its events) and the audio thread (get_ws,
@@ -40,6 +44,11 @@
 #include "receiver/core/rc_gui_settings.h"
 #include "receiver/core/rc_uistate.h"
 #include "receiver/core/sess_info.h"
+#include "receiver/midi/midi_devices.h"
+#include "receiver/midi/mtc_ext_output.h"
+#include "receiver/midi/mtc_generator.h"
+#include "receiver/midi/received_midi.h"
+#include "receiver/midi/wall_clock.h"
 #include "receiver/recorder/audio_player.h"
 #include "receiver/recorder/audio_recorder.h"
 #include "transmitter/talkback/tb_plugin_id.h"
@@ -51,9 +60,16 @@ struct rc_core_options_t
 {
     ws_client_recv_t::options_t client_options;
     std::string talkback_socket_path; ///< empty: the user's default socket
+    /// The machine's MIDI (virtual port, external outputs); empty: JUCE on ALSA.
+    std::shared_ptr<midi_devices_it> midi_devices;
+    /// The wall clock received MIDI and the time code run on; empty: the system's.
+    wall_clock_t midi_clock;
 };
 
-class base_rc_processor_t : public ws_client_events_recv_t, public audio_recorder_helper_t, public audio_player_helper_t
+class base_rc_processor_t : public ws_client_events_recv_t,
+                            public audio_recorder_helper_t,
+                            public audio_player_helper_t,
+                            public mtc_event_sink_it
 {
 public:
     explicit base_rc_processor_t(rc_core_options_t options = {});
@@ -85,7 +101,25 @@ public:
     virtual bool is_sync_used() const { return false; }
 
     virtual void set_midi_session_id(uint32_t index) { midi_session_id.store(index); }
-    virtual void set_mtcg_session_id(uint32_t index) { mtcg_session_id.store(index); }
+    /// Chooses the session whose time drives the time code. The generator
+    /// learns at once whether that session is connected, so switching to a
+    /// session that is already playing starts the code without waiting for
+    /// its next connection change.
+    virtual void set_mtcg_session_id(uint32_t index);
+    uint32_t get_mtcg_session_id() const { return mtcg_session_id.load(); }
+
+    // ---- MIDI time code ---------------------------------------------------------------
+    /// The generator; made at start-up by the plug-in object (null before).
+    mtc_generator_t* get_mtc_generator() const { return mtc_generator.get(); }
+    /// Opens the external output the settings name (by identifier, else by
+    /// name, else the machine's first output) and returns the device in use;
+    /// every window hears of each output of that name that fails to open.
+    virtual juce::MidiDeviceInfo create_mtc_out_ext_device(const mtc_settings_t& settings);
+    virtual void delete_mtc_out_ext_device();
+    /// Wall-clock milliseconds of the last time-code frame sent (0: none yet).
+    int64_t get_last_mtc_frame_ms() const { return last_mtc_frame_ms.load(); }
+    void on_mtc_event(const unsigned char*, int) override {}
+    void on_mtc_frame(const shared::timecode_t&) override {}
 
     std::shared_ptr<ws_client_recv_t> get_ws(uint32_t index) const;
     std::shared_ptr<sess_info_t> get_sess_info(uint32_t index) const;
@@ -145,8 +179,9 @@ public:
     void received_midi_data(uint32_t, const shared::midi_bytes_timed_t&, const clock_rst_t&, long double) override {}
     void video_packet_arrived(uint32_t) override {}
     void samples_arrived(uint32_t, size_t) override {}
-    void set_mtc_time_for_next_audio_buffer(uint32_t, double, double) override {}
-    void schedule_mtc_event(uint32_t, bool, bool, double, double, double) override {}
+    void set_mtc_time_for_next_audio_buffer(uint32_t index, double position, double block_time) override;
+    void schedule_mtc_event(uint32_t index, bool reset, bool playing, double position, double block_time,
+                            double offset) override;
 
     // ---- Recorder and player ----------------------------------------------------------
     void update_records(const juce::String& file_name) override;
@@ -189,6 +224,20 @@ protected:
     std::atomic<uint32_t> midi_session_id{0};
     std::atomic<uint32_t> mtcg_session_id{0};
 
+    /// The machine's MIDI and the clock of received MIDI and time code (from the options).
+    std::shared_ptr<midi_devices_it> midi_devices;
+    wall_clock_t midi_clock;
+    /// Made by the plug-in object at start-up with itself as the sink; the
+    /// plug-in object stops it before its own members go.
+    std::shared_ptr<mtc_generator_t> mtc_generator;
+    std::atomic<int64_t> last_mtc_frame_ms{0};
+    std::unique_ptr<mtc_ext_output_t> mtc_ext_output;
+    /// Received MIDI: the virtual port with its send thread and the queue for
+    /// the host, which the plug-in object fills and empties. Kept here so it
+    /// outlives the session clients, whose network threads deliver MIDI until
+    /// this core's destructor has joined them.
+    std::unique_ptr<received_midi_t> received_midi;
+
     /// Guards user_id and user_name (network and message threads write them).
     mutable std::mutex identity_mx;
     std::string user_id;
@@ -205,6 +254,8 @@ protected:
     rc_client_releaser_t releaser;
 
 private:
+    /// Tells the generator whether its source session is connected now.
+    void update_mtc_source(uint32_t index);
     /// Takes the session's client out (under its lock) for the releaser.
     void drop_client(sess_info_t& info);
 };

@@ -111,6 +111,25 @@ void base_rc_processor_t::set_transmission_time(uint32_t index, double seconds,
         l->time_changed(index, text);
 }
 
+void base_rc_processor_t::set_mtc_time_for_next_audio_buffer(uint32_t index, double position, double block_time)
+{
+    // Audio thread: the generator takes the report under its state lock and
+    // allocates nothing; only the session that drives it is heard.
+    if (mtc_generator && index == mtcg_session_id.load())
+        mtc_generator->set_mtc_time_for_next_audio_buffer(position, block_time);
+    std::optional<shared::timecode_frame_rate_t> rate;
+    if (const std::shared_ptr<ws_client_recv_t> client = get_ws(index))
+        rate = client->frame_rate();
+    set_transmission_time(index, position, rate);
+}
+
+void base_rc_processor_t::schedule_mtc_event(uint32_t index, bool /*reset*/, bool playing, double position,
+                                             double block_time, double offset)
+{
+    if (mtc_generator && index == mtcg_session_id.load())
+        mtc_generator->schedule_mtc_event(playing, position, block_time, offset);
+}
+
 void base_rc_processor_t::handle_auth_status(uint32_t index)
 {
     const std::shared_ptr<sess_info_t> info = get_sess_info(index);

@@ -52,6 +52,12 @@ public:
         return settings;
     }
 
+    mtc_output_t output() const
+    {
+        std::shared_lock<std::shared_mutex> lock(settings_lock);
+        return settings.output;
+    }
+
     void update_settings(const mtc_settings_t& next)
     {
         if (!valid_rate_code(next.fps))
@@ -405,6 +411,11 @@ mtc_generator_t::~mtc_generator_t() = default;
 mtc_settings_t mtc_generator_t::settings() const
 {
     return impl->settings_copy();
+}
+
+mtc_output_t mtc_generator_t::output() const
+{
+    return impl->output();
 }
 
 void mtc_generator_t::update_settings(const mtc_settings_t& settings)

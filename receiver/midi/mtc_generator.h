@@ -51,6 +51,8 @@ public:
 
     /// A copy of the settings.
     mtc_settings_t settings() const;
+    /// The destination alone; copies no string, so the sink can ask for every message.
+    mtc_output_t output() const;
     /// Stores the settings; when is_on changed, starts (on, source connected) or stops.
     /// Settings with a rate code the time code does not know are refused and logged.
     void update_settings(const mtc_settings_t& settings);

@@ -154,6 +154,8 @@ bool received_midi_t::add_daw_midi(long double due, const uint8_t* bytes, size_t
 {
     std::vector<uint8_t> copy(bytes, bytes + length);
     std::lock_guard<std::mutex> lock(daw_midi_mx);
+    // While the host plays nothing the time code would pile up; what is long past goes here too.
+    sanitize_midi_queue(clock());
     return insert_daw_locked(due, std::move(copy));
 }
 
@@ -178,7 +180,8 @@ size_t received_midi_t::take_due_daw_midi(long double now, long double end, doub
     std::unique_lock<std::mutex> lock(daw_midi_mx, std::try_to_lock);
     if (!lock.owns_lock())
         return 0;
-    while (!daw_midi_queue.empty() && daw_midi_queue.begin()->first <= end)
+    const size_t room = std::min(block_midi.capacity(), block_midi_offsets.capacity());
+    while (!daw_midi_queue.empty() && daw_midi_queue.begin()->first <= end && block_midi.size() < room)
     {
         const auto first = daw_midi_queue.begin();
         const long double offset = (first->first - now) * sample_rate;

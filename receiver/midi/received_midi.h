@@ -99,8 +99,9 @@ public:
 
     /// Audio thread: moves every host entry due at or before `end` into the two vectors (due
     /// order), offsets = (due - now) * rate truncated, 0 when negative. The vectors are cleared
-    /// first and keep their capacity. When the network thread holds the queue at that moment,
-    /// nothing is taken: the entries go out with the next block.
+    /// first and never grow beyond their capacity: what does not fit stays queued for the next
+    /// block, so the audio thread never allocates here. When another thread holds the queue at
+    /// that moment, nothing is taken: the entries go out with the next block.
     size_t take_due_daw_midi(long double now, long double end, double sample_rate,
                              std::vector<std::vector<uint8_t>>& block_midi, std::vector<int32_t>& block_midi_offsets);
 

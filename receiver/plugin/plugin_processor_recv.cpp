@@ -19,6 +19,9 @@ namespace
 /// The stream latency is bounded by the client (at most 10 s); the latency
 /// reported to the host is bounded again so rate x latency fits an int.
 constexpr double c_max_reported_latency_s = 10.0;
+/// Received messages one block hands to the host at most; more wait for the
+/// next block. Room is made once here, so the audio thread never allocates.
+constexpr size_t c_max_block_midi = 256;
 
 int detect_host_type(const rc_processor_options_t& o)
 {
@@ -55,11 +58,17 @@ plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
     set_midi_latency(cfg->midi_latency);
     expose_latency_to_daw = cfg->expose_latency_to_daw;
 
+    // The time code starts switched off, at 30 fps to the plug-in's own port.
+    mtc_generator = std::make_shared<mtc_generator_t>(this, cfg->mtc_averaging, midi_clock);
+    mtc_generator->update_settings(mtc_settings_t{});
+    mtc_generator->stop();
+
     load_gui_settings();
 
     daw_tag = shared::make_daw_tag(config_t::machine_id(), static_cast<long long>(::getpid()) + 114);
-    block_midi.reserve(16);
-    block_midi_offsets.reserve(16);
+    create_midi_output_device(1, false);
+    block_midi.reserve(c_max_block_midi);
+    block_midi_offsets.reserve(c_max_block_midi);
     set_talkback_plugin_id(tb_plugin_id_t::make(false, host_description(options)));
 
     meter = std::make_shared<mtr::meter_info_t>();
@@ -71,6 +80,15 @@ plugin_processor_recv_t::~plugin_processor_recv_t()
 {
     if (sync_user)
         kx_sync_cx().sync_daw_user_remove(daw_tag, this);
+    // The generator's sink is this object: its thread ends before anything it
+    // touches, and switched off it cannot be started again by a session that
+    // connects meanwhile.
+    mtc_settings_t off = mtc_generator->settings();
+    off.is_on = false;
+    mtc_generator->update_settings(off);
+    mtc_generator->stop();
+    // The port's send thread first, then the port.
+    received_midi->close_midi_output_device();
     // processBlock has stopped: the player and the recorder may go (the
     // recorder finishes its take on its own thread first).
     player.reset();
@@ -119,10 +137,4 @@ void plugin_processor_recv_t::latency_has_changed(uint32_t index, double seconds
     if (!(rate > 0 && rate <= 384000.0))
         return;
     setLatencySamples(int(rate * std::min(seconds, c_max_reported_latency_s)));
-}
-
-void plugin_processor_recv_t::queue_daw_midi(long double due_s, shared::midi_bytes_timed_t midi)
-{
-    std::lock_guard<std::mutex> lock(daw_midi_mx);
-    daw_midi_queue.emplace(due_s, std::move(midi));
 }

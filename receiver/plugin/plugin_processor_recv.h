@@ -4,7 +4,10 @@
 //
 // It plays one session, the current one (cur_session_id, replaced by each
 // accepted link), or a recording into the host's outputs; feeds the recorder
-// and the meters; and hands due received MIDI to the host.
+// and the meters; and hands due received MIDI to the host. It schedules
+// received MIDI into the session core's MIDI output (the virtual MIDI port
+// with its send thread, and the queue for the host), makes the port, and is
+// the MIDI time code generator's sink.
 //
 // Buses: stereo "Input" and "Output", both left for the host to activate, and
 // MIDI output. A layout without input, or with a main input of up to 16
@@ -28,6 +31,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "receiver/core/base_rc_processor.h"
+
+struct rc_host_state_t;
 
 /// What the processor needs of its host and of the tests.
 struct rc_processor_options_t
@@ -86,15 +91,28 @@ public:
     audio_recorder_t* get_recorder() const override { return recorder.get(); }
     void latency_has_changed(uint32_t index, double seconds) override;
 
+    // ---- Received MIDI and the time code's sink (plugin_processor_recv_midi.cpp) --------
+    /// A session client's network thread: schedules the message for the
+    /// virtual port and the host as the switches say; the first message late
+    /// on arrival after a latency change raises the windows' MIDI error state.
+    void received_midi_data(uint32_t index, const shared::midi_bytes_timed_t& midi, const clock_rst_t& clock,
+                            long double network_latency) override;
+    /// Message thread: makes the virtual MIDI port again, with that number when it is free.
+    void create_midi_output_device(int wanted, bool recreate);
+    /// The number after "Sonvia MIDI Port " of the port in use; -1 without one.
+    int get_midi_port_num() const { return received_midi->port_num(); }
+    juce::MidiDeviceInfo get_midi_port_info() const { return received_midi->port_info(); }
+    /// JUCE millisecond counter of the last scheduled message (the window's MIDI light).
+    uint32_t get_last_midi_ms() const { return received_midi->last_midi_ms(); }
+    /// Host-queue entries not yet handed to the host.
+    size_t queued_daw_midi() const { return received_midi->daw_queued(); }
+    void on_mtc_event(const unsigned char* bytes, int length) override;
+    void on_mtc_frame(const shared::timecode_t& time) override;
+
     uint32_t current_session() const { return cur_session_id.load(); }
     const std::string& get_daw_tag() const { return daw_tag; }
     const std::string& get_log_file_path() const { return log_file_path; }
     std::string get_talkback_plugin_id() const { return talkback_plugin_id.get(); }
-
-    /// Queues received MIDI for the host: it is added to the block whose
-    /// wall-clock span holds `due_s` (seconds since the epoch). Any thread but
-    /// the audio thread; the received-MIDI output fills it.
-    void queue_daw_midi(long double due_s, shared::midi_bytes_timed_t midi);
 
     /// Window records kept for the window while it is closed.
     std::vector<std::tuple<std::string, int32_t, int32_t>> window_rows;
@@ -113,10 +131,10 @@ protected:
     std::atomic<bool> use_sync{false};
     bool expose_latency_to_daw = false;
 
-    std::multimap<long double, shared::midi_bytes_timed_t> daw_midi_queue; ///< guarded by daw_midi_mx
-    std::mutex daw_midi_mx;
-    std::vector<std::vector<uint8_t>> block_midi; ///< audio thread scratch
-    std::vector<int32_t> block_midi_offsets;      ///< audio thread scratch
+    /// Audio-thread scratch for the messages due in a block; their capacity
+    /// is the most a block takes (the rest follows in the next block).
+    std::vector<std::vector<uint8_t>> block_midi;
+    std::vector<int32_t> block_midi_offsets;
 
     double start_time_s = 0;
     double elapsed_s = 0;
@@ -128,5 +146,12 @@ protected:
     int scratch_frames = 0;
 
 private:
+    /// The sink's gate: the current session's client exists, is connected and
+    /// has a decoder, and the host has not suspended the processor. Also
+    /// raises the re-anchor flag when blocks stopped coming for over 1.5 s.
+    bool mtc_sink_open();
+    /// Applies a restored state's time code settings; the generator is off afterwards.
+    void restore_mtc_settings(const rc_host_state_t& state);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(plugin_processor_recv_t)
 };

@@ -129,35 +129,17 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
                 recorder->push_block(ptrs, taken, n, rate);
         }
 
-        // Received MIDI due in this block.
-        const long double now = (long double)(wall_clock_s());
+        // Received MIDI due in this block, at its place in the block. The
+        // queue is only try-locked: when a network thread holds it, the
+        // messages follow one block later.
+        const long double now = midi_clock();
         const long double end = now + (long double)(n) / (long double)(rate);
-        block_midi_offsets.clear();
-        size_t taken_midi = 0;
-        {
-            std::unique_lock<std::mutex> lock(daw_midi_mx, std::try_to_lock);
-            if (lock.owns_lock())
-            {
-                auto it = daw_midi_queue.begin();
-                while (it != daw_midi_queue.end() && it->first <= end && taken_midi < block_midi.capacity())
-                {
-                    long double offset = (it->first - now) * (long double)(rate);
-                    int32_t off = offset <= 0 ? 0 : int32_t(std::min<long double>(offset, (long double)(n - 1)));
-                    if (taken_midi < block_midi.size())
-                        block_midi[taken_midi].swap(it->second.bytes);
-                    else
-                        block_midi.push_back(std::move(it->second.bytes));
-                    block_midi_offsets.push_back(off);
-                    ++taken_midi;
-                    it = daw_midi_queue.erase(it);
-                }
-            }
-        }
+        const size_t taken_midi = received_midi->take_due_daw_midi(now, end, rate, block_midi, block_midi_offsets);
         for (size_t i = 0; i < taken_midi; ++i)
         {
             const auto& bytes = block_midi[i];
             if (!bytes.empty())
-                midi.addEvent(bytes.data(), int(bytes.size()), block_midi_offsets[i]);
+                midi.addEvent(bytes.data(), int(bytes.size()), std::min(block_midi_offsets[i], int32_t(n - 1)));
         }
 
         if (meter)

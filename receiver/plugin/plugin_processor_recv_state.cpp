@@ -25,17 +25,57 @@ void plugin_processor_recv_t::getStateInformation(juce::MemoryBlock& dest)
     }
     s.save_time = wall_clock_s();
     s.sync = is_sync_used();
-    // The virtual MIDI port is not made by this processor yet: no port number.
-    s.midi_port_num = -1;
+    s.midi_port_num = get_midi_port_num();
     s.midi_stream_id = midi_output_id(cur);
     s.enable_midi_out = midi_out_enabled.load();
     s.virtual_midi_out = midi_out_virtual_enabled.load();
     s.daw_midi_out = midi_out_daw_enabled.load();
     s.midi_user_latency = get_midi_latency();
     s.talkback_plugin_id = talkback_plugin_id.get();
+    const mtc_settings_t mtc = mtc_generator->settings();
+    rc_host_state_mtc_t m;
+    m.is_on = mtc.is_on;
+    m.fps = int32_t(mtc.fps);
+    m.offset_frames = mtc.offset_frames;
+    m.output = int32_t(mtc.output);
+    m.output_device_id = mtc.output_device_id;
+    m.output_device_name = mtc.output_device_name;
+    s.mtc = m;
 
     const std::string block = rc_host_state_block(s);
     dest.replaceAll(block.data(), block.size());
+}
+
+void plugin_processor_recv_t::restore_mtc_settings(const rc_host_state_t& s)
+{
+    mtc_settings_t mtc = mtc_generator->settings();
+    if (s.mtc)
+    {
+        const rc_host_state_mtc_t& m = *s.mtc;
+        if (m.fps)
+            mtc.fps = mtc_fps_t(*m.fps);
+        if (m.output)
+            mtc.output = mtc_output_t(*m.output);
+        if (m.offset_frames)
+            mtc.offset_frames = int32_t(*m.offset_frames);
+        if (m.output_device_id)
+            mtc.output_device_id = *m.output_device_id;
+        if (m.output_device_name)
+            mtc.output_device_name = *m.output_device_name;
+        if (mtc.output == mtc_out_ext_device)
+        {
+            // The device may have a new identifier since: keep the one found.
+            const juce::MidiDeviceInfo in_use = create_mtc_out_ext_device(mtc);
+            mtc.output_device_name = in_use.name.toStdString();
+            mtc.output_device_id = in_use.identifier.toStdString();
+        }
+        else
+            delete_mtc_out_ext_device();
+    }
+    // A restored instance never starts sending time code by itself: the user
+    // switches it on.
+    mtc.is_on = false;
+    mtc_generator->update_settings(mtc);
 }
 
 void plugin_processor_recv_t::setStateInformation(const void* data, int size)
@@ -58,6 +98,9 @@ void plugin_processor_recv_t::setStateInformation(const void* data, int size)
             set_midi_out_type_enable(1, *s.daw_midi_out);
         if (s.midi_user_latency)
             set_midi_latency(*s.midi_user_latency);
+        // The port is made again, with the saved number when no other port uses it.
+        create_midi_output_device(s.midi_port_num, true);
+        restore_mtc_settings(s);
         if (!s.link.empty())
             accept_session_link(s.link, s.midi_stream_id); // replaces the current session
         // The password belongs to the session of the link: stored on the one

@@ -68,9 +68,10 @@ struct fake_relay_t::impl_t
     size_t pings = 0;
 
     // What the transmitter announced last, relayed to every receiver that connects.
-    nlohmann::json output;       // the "output" of "p2s_output", or null
-    nlohmann::json audio_format; // the last "p2s_audio_format", or null
-    nlohmann::json latency;      // the last "latency" of "p2s_latency", or null
+    nlohmann::json output;                 // the "output" of "p2s_output", or null
+    nlohmann::json audio_format;           // the last "p2s_audio_format", or null
+    nlohmann::json latency;                // the last "latency" of "p2s_latency", or null
+    std::vector<std::string> clock_resets; // the last reset points relayed, greeting late receivers
     std::string session_name;
     bool has_session_name = false;
     std::string enc_pwd;
@@ -163,6 +164,7 @@ struct fake_relay_t::impl_t
                     nlohmann::json{{"message_type", "s2b_requires_password"}, {"requires", true}}.dump());
             if (!audio_format.is_null())
                 greeting.push_back(relayed_format().dump());
+            greeting.insert(greeting.end(), clock_resets.begin(), clock_resets.end());
             changed();
         }
         websocketpp::lib::error_code ec;
@@ -199,6 +201,20 @@ struct fake_relay_t::impl_t
         }
         if (type == "p2s_midi")
             return {text};
+        if (type == "p2s_clock_rst_time")
+        {
+            // The sender's clock reference serves its audio and its MIDI: the relay hands it
+            // on as both reset points, with the network latency it measured (none here).
+            nlohmann::json reset = message;
+            reset["message_type"] = "s2b_clock_rst_time";
+            reset["net_lat_sec"] = 0;
+            reset["net_lat_nsec"] = 0;
+            nlohmann::json midi_reset = reset;
+            midi_reset["is_midi"] = true;
+            midi_reset.erase("smp");
+            clock_resets = {reset.dump(), midi_reset.dump()};
+            return clock_resets;
+        }
         if (type == "p2s_output" && message.contains("output"))
         {
             output = message["output"];

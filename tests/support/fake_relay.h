@@ -22,9 +22,11 @@
 //   receiver unchanged; its "p2s_audio_format" with the added "output_id" (its output's
 //   id) and "latency_sec" (its last "p2s_latency"); "p2s_output" becomes "s2a_outputs",
 //   "p2s_session_name" "s2b_session_name", "p2s_latency" "s2b_latency", "p2s_mute"
-//   "s2b_mute", and "p2s_set_password" with a proof "s2b_requires_password". A receiver
-//   that connects gets the current outputs, session name, latency, password demand and
-//   format at once; its "b2s_session_verify_password" is answered with
+//   "s2b_mute", "p2s_set_password" with a proof "s2b_requires_password", and
+//   "p2s_clock_rst_time" twice as "s2b_clock_rst_time" (the audio and, with "is_midi", the
+//   MIDI reset point; network latency 0). A receiver
+//   that connects gets the current outputs, session name, latency, password demand,
+//   format and last reset points at once; its "b2s_session_verify_password" is answered with
 //   "s2b_session_verify_result" (tests script "s2b_output_changed" themselves).
 // - Every text and binary frame of every accepted connection is recorded in arrival order.
 // - `send_text`, `send_ping` and `close_transmitters` act on the open transmitter

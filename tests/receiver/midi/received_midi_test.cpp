@@ -64,6 +64,8 @@ TEST(received_midi, delay_rule)
     const long double due = 999.5L + 0.25L + (0.5L + 512.0L / 48000) * 1.1L; // about 1000.3117
     std::vector<std::vector<uint8_t>> block;
     std::vector<int32_t> offsets;
+    block.reserve(2); // the audio callback's room: a block never takes more
+    offsets.reserve(2);
     EXPECT_EQ(rm.take_due_daw_midi(due - 0.02L, due - 0.01L, 48000, block, offsets), 0u);
     ASSERT_EQ(rm.take_due_daw_midi(due - 0.0025L, due + 0.008L, 48000, block, offsets), 1u);
     EXPECT_EQ(block[0], c_note_on);
@@ -75,6 +77,13 @@ TEST(received_midi, delay_rule)
     ASSERT_TRUE(rm.schedule(c_note_on, 0.25L, with_latency, 0, sw, 512, 48000).accepted);
     ASSERT_EQ(rm.take_due_daw_midi(due - 0.0025L, due + 0.008L, 48000, block, offsets), 1u);
     EXPECT_EQ(offsets[0], 120);
+
+    // More due than the room: the rest waits for the next block, and nothing grows.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rm.schedule(c_note_on, 0.25L, with_latency, 0, sw, 512, 48000).accepted);
+    EXPECT_EQ(rm.take_due_daw_midi(due - 0.0025L, due + 0.008L, 48000, block, offsets), 2u);
+    EXPECT_EQ(block.capacity(), 2u);
+    EXPECT_EQ(rm.take_due_daw_midi(due - 0.0025L, due + 0.008L, 48000, block, offsets), 1u);
 }
 
 TEST(received_midi, port_numbers)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/receiver/plugin/rc_proc_fixture.h"
 #include "tests/support/alloc_counter.h"
 
@@ -216,26 +218,60 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
     std::vector<float> in, out;
     run(*tx, *rx, 100, in, out);
 
+    // Received MIDI flows too: one note a block from a sender whose MIDI clock
+    // reference is now, each due 0.1 s (the least MIDI delay) after it was sent.
+    const long double ref = wall_clock_now();
+    relay.send_text_to_receivers(nlohmann::json{
+        {"message_type", "s2b_clock_rst_time"},
+        {"daw", "sender"},
+        {"sec", int64_t(ref)},
+        {"nsec", int64_t((ref - int64_t(ref)) * 1e9L)},
+        {"net_lat_sec", 0},
+        {"net_lat_nsec", 0},
+        {"sr", 48000},
+        {"is_midi", true}}.dump());
+    auto send_note = [&]
+    {
+        const long double t = wall_clock_now() - ref;
+        relay.send_text_to_receivers(nlohmann::json{{"message_type", "p2s_midi"},
+                                                    {"bytes", "903c64"},
+                                                    {"sec", int64_t(t)},
+                                                    {"nsec", int64_t((t - int64_t(t)) * 1e9L)}}
+                                         .dump());
+    };
+
     juce::AudioBuffer<float> b(2, 480), t(2, 480);
-    juce::MidiBuffer midi;
+    juce::MidiBuffer midi, rx_midi;
+    rx_midi.ensureSize(4096); // as hosts do: the plug-in's events fit without growing
     std::vector<std::string> allocations;
     float heard = 0;
-    for (int i = 0; i < 50; ++i)
+    int notes = 0;
+    for (int i = 0; i < 70; ++i)
     {
+        const bool counted = i >= 20; // the first blocks warm the MIDI buffer up
         // The transmitter keeps the stream coming; only the receiver's block is counted.
         for (int ch = 0; ch < 2; ++ch)
             juce::FloatVectorOperations::fill(t.getWritePointer(ch), 0.25f, 480);
         tx->processBlock(t, midi);
+        play_head.samples += 480; // no jump: the sender keeps its clock reference
+        send_note();
         b.clear();
-        alloc_counter::start();
-        rx->processBlock(b, midi);
-        const auto got = alloc_counter::stop();
-        allocations.insert(allocations.end(), got.begin(), got.end());
-        heard = std::max(heard, b.getMagnitude(0, 480));
+        rx_midi.clear();
+        if (counted)
+            alloc_counter::start();
+        rx->processBlock(b, rx_midi);
+        if (counted)
+        {
+            const auto got = alloc_counter::stop();
+            allocations.insert(allocations.end(), got.begin(), got.end());
+            heard = std::max(heard, b.getMagnitude(0, 480));
+            notes += rx_midi.getNumEvents();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(9));
     }
     EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first: " << allocations.front();
     EXPECT_GT(heard, 0.f);
+    EXPECT_GT(notes, 20) << "received MIDI did not reach the host";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // A transmitter processor and receiver processors in one process, against the
 // fake coordinator (sign-in and discovery) and the fake relay, which relays
-// the transmitter's stream to the receivers.
+// the transmitter's stream to the receivers. The receivers share a fake
+// machine MIDI, so their virtual ports and external outputs are the test's.
 
 #include <atomic>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <websocketpp/common/network.hpp>
 
 #include "receiver/plugin/plugin_processor_recv.h"
+#include "tests/receiver/midi/fake_midi_devices.h"
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 
 struct rc_proc_fixture_t : tr_proc_fixture_t
@@ -26,10 +28,16 @@ struct rc_proc_fixture_t : tr_proc_fixture_t
                              fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
     }
 
-    std::unique_ptr<plugin_processor_recv_t> make_receiver(std::function<int64_t()> wall_clock_s = {})
+    std::shared_ptr<fake_midi_devices_t> midi_devices = std::make_shared<fake_midi_devices_t>();
+
+    /// midi_clock: the wall clock of received MIDI and time code (empty: the system's).
+    std::unique_ptr<plugin_processor_recv_t> make_receiver(std::function<int64_t()> wall_clock_s = {},
+                                                           wall_clock_t midi_clock = {})
     {
         rc_processor_options_t o;
         o.wall_clock_s = std::move(wall_clock_s);
+        o.core.midi_devices = midi_devices;
+        o.core.midi_clock = std::move(midi_clock);
         o.host_type = 0;
         o.core.talkback_socket_path = (home.path / "no-talkback").string();
         o.core.client_options.ca_file = ca_file;

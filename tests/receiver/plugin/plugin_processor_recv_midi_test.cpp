@@ -1,0 +1,266 @@
+// The receiver processor's MIDI paths in-process: MIDI relayed from a session
+// comes out of processBlock at its place in the block, late MIDI raises the
+// windows' error state once; the time code follows the session bound to it and
+// only while that session is connected; the host state carries the MIDI port
+// number and the time code settings.
+
+#include <nlohmann/json.hpp>
+
+#include "tests/receiver/plugin/rc_proc_fixture.h"
+
+namespace
+{
+
+// A window stand-in: counts what the MIDI paths tell the windows.
+struct midi_listener_t : processor_recv_events_t
+{
+    std::atomic<int> midi_errors{0};
+    std::atomic<int> frames{0};
+    std::mutex mx;
+    std::vector<std::string> device_errors;
+
+    void midi_state_changed() override {}
+    void midi_error_state_changed() override { ++midi_errors; }
+    void mtc_frame_changed(const shared::timecode_t&) override { ++frames; }
+    void draw_wave_form(thumbnail_buffer_t) override {}
+    void mtc_open_midi_device_error(const std::string& name) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        device_errors.push_back(name);
+    }
+    void time_changed(uint32_t, const std::string&) override {}
+    void recorder_player_state_changed(bool) override {}
+    void update_records(const juce::String&, bool) override {}
+    void state_restored(uint32_t) override {}
+    void disable_remote_recorder(uint32_t) override {}
+    void connection_status_changed(uint32_t) override {}
+    void mute_has_changed(uint32_t, bool) override {}
+    void handle_auth_message(uint32_t, const nlohmann::json&) override {}
+    void latency_changed(uint32_t, double) override {}
+    void midi_output_changed(uint32_t, const std::string&) override {}
+    void send_new_streams(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
+    void output_changed(uint32_t, const std::string&, const std::vector<std::pair<int, std::string>>&) override {}
+};
+
+struct plugin_processor_recv_midi_test : rc_proc_fixture_t
+{
+    // A transmitter that streams, so the relay has outputs and a format for receivers.
+    std::unique_ptr<tr_test_plugin_t> tx;
+
+    void SetUp() override
+    {
+        rc_proc_fixture_t::SetUp();
+        tx = make(false);
+        prepare(*tx, 48000, 480);
+        ASSERT_TRUE(connect(*tx, 2, 480));
+    }
+
+    void TearDown() override
+    {
+        tx.reset();
+        rc_proc_fixture_t::TearDown();
+    }
+
+    // Full-frame messages (F0 7F 7F 01 01 hr mn sc fr F7) sent on an output.
+    std::vector<std::vector<uint8_t>> full_frames(const juce::String& identifier)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& m : midi_devices->sent_on(identifier))
+            if (m.bytes.size() == 10 && m.bytes[0] == 0xF0)
+                out.push_back(m.bytes);
+        return out;
+    }
+};
+
+TEST_F(plugin_processor_recv_midi_test, relayed_midi_lands_at_its_offset_and_late_midi_raises_the_error_once)
+{
+    test_clock_t clock;
+    clock.frozen = true;
+    clock.fixed = 1800000000.0;
+    auto rx = make_receiver({}, clock.fn());
+    prepare_rc(*rx, 48000, 480);
+    midi_listener_t listener;
+    rx->add_listener(&listener);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    rx->start_connection(id);
+    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+
+    // The sender's MIDI clock reference, 0.3 s of network between us: the delay
+    // is max(0.1, (0.3 + 480 / 48000) * 1.1) = 0.341 s after the sender's time.
+    const int64_t ref_sec = 1799999000;
+    relay.send_text_to_receivers(nlohmann::json{
+        {"message_type", "s2b_clock_rst_time"},
+        {"daw", "sender"},
+        {"sec", ref_sec},
+        {"nsec", 500000000},
+        {"net_lat_sec", 0},
+        {"net_lat_nsec", 300000000},
+        {"sr", 48000},
+        {"is_midi", true}}.dump());
+    const long double delay = 0.341L;
+
+    struct case_t
+    {
+        const char* what;
+        const char* hex;
+        double lead_s; // due time minus our clock when the message arrives
+        int offset;
+        int midi_errors;
+    };
+    const case_t cases[] = {
+        {"due 120.5 samples into the block", "903c64", 120.5 / 48000, 120, 0},
+        {"due in the next block: waits", "903d64", 600.0 / 48000, -1, 0},
+        {"late on arrival: at once, error raised", "803c00", -0.010, 0, 1},
+        {"late again: the error is not raised twice", "803d00", -0.020, 0, 1},
+    };
+    int sender_second = 10;
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sender_second += 10;
+        const long double due = ref_sec + 0.5L + sender_second + delay;
+        clock.fixed = double(due - c.lead_s);
+        relay.send_text_to_receivers(
+            nlohmann::json{{"message_type", "p2s_midi"}, {"bytes", c.hex}, {"sec", sender_second}, {"nsec", 0}}.dump());
+        ASSERT_TRUE(eventually([&] { return rx->queued_daw_midi() == 1; }));
+
+        juce::AudioBuffer<float> b(2, 480);
+        juce::MidiBuffer midi;
+        rx->processBlock(b, midi);
+        if (c.offset < 0)
+        {
+            EXPECT_TRUE(midi.isEmpty());
+            clock.fixed = clock.fixed + 0.010; // the next block's span holds it
+            rx->processBlock(b, midi);
+        }
+        ASSERT_EQ(midi.getNumEvents(), 1);
+        const auto event = *midi.begin();
+        const juce::MidiMessage message = event.getMessage();
+        EXPECT_EQ(juce::String::toHexString(message.getRawData(), message.getRawDataSize(), 0), c.hex);
+        if (c.offset >= 0)
+        {
+            EXPECT_EQ(event.samplePosition, c.offset);
+        }
+        EXPECT_EQ(listener.midi_errors.load(), c.midi_errors);
+        EXPECT_EQ(rx->queued_daw_midi(), 0u);
+    }
+    rx->remove_listener(&listener);
+}
+
+TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_while_it_is_connected)
+{
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    mtc_generator_t& gen = *rx->get_mtc_generator();
+    mtc_settings_t on = gen.settings();
+    on.is_on = true;
+    on.fps = mtc_fps_25;
+    on.output = mtc_out_int_device;
+    gen.update_settings(on);
+    const juce::String port = rx->get_midi_port_info().identifier;
+    ASSERT_TRUE(port.isNotEmpty());
+
+    // Bound before it connects: the code starts with the connection.
+    const uint32_t a = rx->accept_session_link(link(), "");
+    rx->set_mtcg_session_id(a);
+    EXPECT_FALSE(gen.is_running());
+    rx->start_connection(a);
+    ASSERT_TRUE(eventually([&] { return connected(*rx) && gen.is_running(); }));
+    ASSERT_TRUE(eventually([&] { return !full_frames(port).empty(); })) << "every start sends a full frame";
+
+    // Only the bound session moves the code: a jump of another session is not heard;
+    // the bound session's stop freezes it at 01:01:01:12 (25 fps, hour byte 1 << 5 | 1).
+    rx->schedule_mtc_event(a + 1000, true, false, 7200.0, double(wall_clock_now()), 0);
+    rx->set_mtc_time_for_next_audio_buffer(a + 1000, 7200.0, double(wall_clock_now()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // several frames' time to show a jump
+    rx->schedule_mtc_event(a, true, false, 3661.48, double(wall_clock_now()), 0);
+    const std::vector<uint8_t> frozen = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x01, 0x01, 0x0C, 0xF7};
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            const auto f = full_frames(port);
+            return std::find(f.begin(), f.end(), frozen) != f.end();
+        }));
+    for (const auto& f : full_frames(port))
+        EXPECT_NE(f[5] & 0x1F, 2) << "relocated by a session the code is not bound to";
+
+    // To the host: the code goes out with the next block.
+    mtc_settings_t to_host = gen.settings();
+    to_host.output = mtc_out_daw;
+    gen.update_settings(to_host);
+    rx->schedule_mtc_event(a, true, false, 3600.0, double(wall_clock_now()), 0);
+    const std::vector<uint8_t> hour_one = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x00, 0x00, 0x00, 0xF7};
+    juce::AudioBuffer<float> b(2, 480);
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            juce::MidiBuffer midi;
+            rx->processBlock(b, midi);
+            for (const auto event : midi)
+            {
+                const juce::MidiMessage m = event.getMessage();
+                if (std::vector<uint8_t>(m.getRawData(), m.getRawData() + m.getRawDataSize()) == hour_one)
+                    return true;
+            }
+            return false;
+        }));
+
+    // Unbound, the code stops; bound again to a connected session, it starts at once.
+    rx->set_mtcg_session_id(0);
+    EXPECT_FALSE(gen.is_running());
+    rx->set_mtcg_session_id(a);
+    EXPECT_TRUE(gen.is_running());
+    // Removing the source session stops it and unbinds it.
+    rx->remove_session(a);
+    EXPECT_FALSE(gen.is_running());
+    EXPECT_EQ(rx->get_mtcg_session_id(), 0u);
+}
+
+TEST_F(plugin_processor_recv_midi_test, host_state_carries_the_port_number_and_the_time_code_settings)
+{
+    // Another receiver of the machine has port 1; the external synth's identifier
+    // changed since the state was saved.
+    midi_devices->sources.push_back(juce::MidiDeviceInfo("Sonvia MIDI Port 1", "other-1"));
+    midi_devices->outputs.push_back(juce::MidiDeviceInfo("Synth", "synth-new"));
+
+    auto first = make_receiver();
+    ASSERT_EQ(first->get_midi_port_num(), 2);
+    mtc_settings_t st;
+    st.is_on = true;
+    st.fps = mtc_fps_25;
+    st.output = mtc_out_ext_device;
+    st.output_device_name = "Synth";
+    st.output_device_id = "synth-old";
+    st.offset_frames = -30;
+    first->get_mtc_generator()->update_settings(st);
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+    const auto doc =
+        nlohmann::json::parse(std::string(static_cast<const char*>(saved.getData()) + 8, saved.getSize() - 8));
+    EXPECT_EQ(doc.at("midi_port_num"), 2);
+    EXPECT_EQ(doc.at("mtc"), nlohmann::json({{"fps", "25"},
+                                             {"is_on", true},
+                                             {"offset_frames", -30},
+                                             {"output", "mtc_out_ext_device"},
+                                             {"output_device_id", "synth-old"},
+                                             {"output_device_name", "Synth"}}));
+
+    // While the first instance lives, a second one starts on port 3; restored once
+    // port 2 is free again, it takes the saved number.
+    auto second = make_receiver();
+    ASSERT_EQ(second->get_midi_port_num(), 3);
+    first.reset();
+    second->setStateInformation(saved.getData(), int(saved.getSize()));
+    EXPECT_EQ(second->get_midi_port_num(), 2);
+    EXPECT_EQ(second->get_midi_port_info().name, "Sonvia MIDI Port 2");
+
+    const mtc_settings_t got = second->get_mtc_generator()->settings();
+    EXPECT_FALSE(got.is_on) << "a restore never switches the time code on";
+    EXPECT_EQ(got.fps, mtc_fps_25);
+    EXPECT_EQ(got.output, mtc_out_ext_device);
+    EXPECT_EQ(got.offset_frames, -30);
+    EXPECT_EQ(got.output_device_name, "Synth");
+    EXPECT_EQ(got.output_device_id, "synth-new") << "the device found by name, with its identifier now";
+}
+
+} // namespace
