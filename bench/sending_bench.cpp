@@ -13,10 +13,13 @@
 //   core), late cycles (a cycle whose callbacks end after the next one is
 //   due), and the process's thread count.
 //
-// Run it alone on a quiet machine, or pinned (taskset) and repeated: the
-// figures are wall-clock and scheduling sensitive by nature.
+// The driving thread runs at real-time priority (SCHED_FIFO) when allowed, as
+// a host's audio thread does. Run it alone on a quiet machine, or pinned
+// (taskset) and repeated: the figures are wall-clock and scheduling sensitive
+// by nature.
 // --blocks=N (latency blocks per round, default 400), --rounds=N (default 3),
-// --seconds=S (instances run, default 5).
+// --seconds=S (instances run, default 5), --normal-priority (drive without
+// asking for real-time priority).
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +63,7 @@ constexpr double c_rate = 48000.0;
 int g_blocks = 400;
 int g_rounds = 3;
 double g_seconds = 5.0;
+bool g_realtime = true;
 
 using steady = std::chrono::steady_clock;
 
@@ -350,6 +356,38 @@ struct drive_result_t
     double wall = 0;       // seconds
 };
 
+// A host runs its audio callbacks on a real-time thread, so other work on the
+// machine does not delay them; the driving thread asks for the same while it
+// drives (and says once when it cannot have it).
+struct realtime_scope_t
+{
+    int old_policy = SCHED_OTHER;
+    sched_param old_param{};
+    bool changed = false;
+
+    realtime_scope_t()
+    {
+        if (!g_realtime)
+            return;
+        pthread_getschedparam(pthread_self(), &old_policy, &old_param);
+        sched_param p{};
+        p.sched_priority = 10;
+        changed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+        static bool s_told = false;
+        if (!changed && !s_told)
+        {
+            s_told = true;
+            std::fprintf(stderr, "driving thread: no real-time priority (SCHED_FIFO refused), figures include "
+                                 "preemption by other work\n");
+        }
+    }
+    ~realtime_scope_t()
+    {
+        if (changed)
+            pthread_setschedparam(pthread_self(), old_policy, &old_param);
+    }
+};
+
 // Runs `cycles` cycles of `work` at the block period, each due at its absolute
 // time (a host's device callback does not drift with the work it runs).
 template <typename F>
@@ -357,6 +395,7 @@ drive_result_t drive(int cycles, double period_s, F&& work)
 {
     drive_result_t r;
     r.returned_ns.reserve(size_t(cycles));
+    const realtime_scope_t realtime;
     const auto period = std::chrono::nanoseconds(int64_t(period_s * 1e9));
     const double cpu0 = thread_cpu_seconds();
     const auto start = steady::now() + period;
@@ -560,7 +599,7 @@ void latency_cases(benchmark::internal::Benchmark* b)
 BENCHMARK(bm_added_latency)->Apply(latency_cases);
 BENCHMARK(bm_instances)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Takes this benchmark's own --blocks/--rounds/--seconds out of the arguments.
+// Takes this benchmark's own flags out of the arguments.
 void read_own_flags(int& argc, char** argv)
 {
     int out = 1;
@@ -571,6 +610,8 @@ void read_own_flags(int& argc, char** argv)
             g_blocks = std::max(10, std::atoi(a + 9));
         else if (std::strncmp(a, "--rounds=", 9) == 0)
             g_rounds = std::max(1, std::atoi(a + 9));
+        else if (std::strcmp(a, "--normal-priority") == 0)
+            g_realtime = false;
         else if (std::strncmp(a, "--seconds=", 10) == 0)
             g_seconds = std::max(0.5, std::atof(a + 10));
         else
