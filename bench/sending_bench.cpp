@@ -527,6 +527,8 @@ void bm_added_latency(benchmark::State& state)
         "p50 %.3f ms  p99 %.3f ms | floor p50 %.3f  p99 %.3f | over floor p50 %+.3f  p99 %+.3f | ratio %.2f%s",
         ours.p50, ours.p99, floor.p50, floor.p99, ours.p50 - floor.p50, ours.p99 - floor.p99,
         floor.p50 > 0 ? ours.p50 / floor.p50 : 0.0, ours.missing + floor.missing ? "  (blocks missing!)" : "");
+    if (ours.missing + floor.missing)
+        std::fprintf(stderr, "missing blocks: ours %zu, floor %zu\n", ours.missing, floor.missing);
     summary().push_back({std::string("latency ") + codec_name(codec) + " " + std::to_string(frames), text});
 }
 
