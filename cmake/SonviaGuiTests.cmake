@@ -17,10 +17,16 @@ function(sonvia_add_gui_test_fixture)
     set_tests_properties(sonvia_window_manager_stop PROPERTIES FIXTURES_CLEANUP window_manager RUN_SERIAL TRUE)
 endfunction()
 
-# sonvia_add_gui_gtest(<name> SOURCES <files...> [LIBS <targets...>])
+# sonvia_add_gui_gtest(<name> SOURCES <files...> [LIBS <targets...>] [SERIAL])
 # As sonvia_add_gtest (shared test main), with every test requiring the window manager fixture.
+# SERIAL: the tests move the display's one pointer and keyboard focus, so CTest runs them alone
+# (another test's window on the screen would take their clicks).
 function(sonvia_add_gui_gtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    set(serial "")
+    if(ARG_SERIAL)
+        set(serial RUN_SERIAL TRUE)
+    endif()
     sonvia_add_gui_test_fixture()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} sonvia_test_main GTest::gtest GTest::gmock Threads::Threads)
@@ -28,5 +34,5 @@ function(sonvia_add_gui_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS "gui;${ARG_LABELS}" FIXTURES_REQUIRED window_manager)
+        PROPERTIES TIMEOUT 300 LABELS "gui;${ARG_LABELS}" FIXTURES_REQUIRED window_manager ${serial})
 endfunction()

@@ -322,6 +322,30 @@ void base_rc_processor_t::set_session_list(std::vector<std::pair<std::string, st
     session_list = std::move(list);
 }
 
+// The saved-session menu names its entries by text, not by position: the list can change
+// (a connection moves its entry to the front) while the menu is open, so an index taken from
+// the menu would address another entry.
+std::string base_rc_processor_t::saved_session_link(const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(session_list_lock);
+    for (const auto& [n, link] : session_list)
+        if (n == name)
+            return link;
+    return {};
+}
+
+bool base_rc_processor_t::erase_saved_session(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(session_list_lock);
+    for (auto it = session_list.begin(); it != session_list.end(); ++it)
+        if (it->first == name)
+        {
+            session_list.erase(it);
+            return true;
+        }
+    return false;
+}
+
 void base_rc_processor_t::save_gui_settings()
 {
     rc_gui_settings_t s;

@@ -118,6 +118,8 @@ public:
     virtual void delete_mtc_out_ext_device();
     /// Wall-clock milliseconds of the last time-code frame sent (0: none yet).
     int64_t get_last_mtc_frame_ms() const { return last_mtc_frame_ms.load(); }
+    /// The machine's MIDI as this processor sees it (the windows list its outputs).
+    std::shared_ptr<midi_devices_it> get_midi_devices() const { return midi_devices; }
     void on_mtc_event(const unsigned char*, int) override {}
     void on_mtc_frame(const shared::timecode_t&) override {}
 
@@ -147,6 +149,12 @@ public:
     /// Clamped to [0, 2] seconds; clears the late flag.
     void set_midi_latency(double seconds);
     double get_midi_latency() const { return midi_latency.load(); }
+    /// The MIDI output switches as the windows show them: received MIDI at all, to the
+    /// virtual port, to the host; and whether a message was already due when it arrived.
+    bool is_midi_out_enabled() const { return midi_out_enabled.load(); }
+    bool is_midi_out_virtual_enabled() const { return midi_out_virtual_enabled.load(); }
+    bool is_midi_out_daw_enabled() const { return midi_out_daw_enabled.load(); }
+    bool is_midi_late() const { return midi_late.load(); }
 
     // ---- Listener identity ------------------------------------------------------------
     void set_user_name(const std::string& name, bool introduce);
@@ -158,6 +166,10 @@ public:
     // ---- Saved sessions and the GUI settings file ----------------------------------------
     std::vector<std::pair<std::string, std::string>> get_session_list() const;
     void set_session_list(std::vector<std::pair<std::string, std::string>> list);
+    /// The link of the first saved session with this name (byte for byte); empty when none.
+    std::string saved_session_link(const std::string& name) const;
+    /// Erases the first saved session with this name; false when there is none.
+    bool erase_saved_session(const std::string& name);
     void save_gui_settings();
     void load_gui_settings();
 

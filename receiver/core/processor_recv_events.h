@@ -46,4 +46,7 @@ public:
     virtual void send_new_streams(uint32_t index, const std::vector<std::shared_ptr<shared::output_t>>& outputs) = 0;
     virtual void output_changed(uint32_t index, const std::string& output_id,
                                 const std::vector<std::pair<int, std::string>>& channel_names) = 0;
+    /// The processor accepted a new link: index is its current session from now on, and every
+    /// window shows it. Message thread.
+    virtual void session_bound(uint32_t /*index*/) {}
 };

@@ -110,11 +110,26 @@ bool plugin_processor_recv_t::isBusesLayoutSupported(const BusesLayout& layouts)
     return !layouts.outputBuses.isEmpty() && layouts.getMainOutputChannelSet() == in;
 }
 
+// The receiver's editor defines it in the binaries that carry the window (the factory objects
+// of receiver/editor); elsewhere the processor has no window.
+juce::AudioProcessorEditor* make_rc_editor(plugin_processor_recv_t& processor) __attribute__((weak));
+
+bool plugin_processor_recv_t::hasEditor() const
+{
+    return make_rc_editor != nullptr;
+}
+
+juce::AudioProcessorEditor* plugin_processor_recv_t::createEditor()
+{
+    return make_rc_editor != nullptr ? make_rc_editor(*this) : nullptr;
+}
+
 uint32_t plugin_processor_recv_t::accept_session_link(const std::string& link, const std::string& midi_output_id)
 {
     remove_session(cur_session_id.load());
     const uint32_t id = base_rc_processor_t::accept_session_link(link, midi_output_id);
     cur_session_id.store(id);
+    for_each_listener([id](processor_recv_events_t& l) { l.session_bound(id); });
     return id;
 }
 

@@ -67,9 +67,10 @@ public:
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return true; }
 
-    // The window comes with the receiver's editor.
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    // The window: made by the receiver's editor where the binary carries it (the bundle, the
+    // window tests); elsewhere there is none.
+    bool hasEditor() const override;
+    juce::AudioProcessorEditor* createEditor() override;
 
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }

@@ -51,6 +51,9 @@ public:
     /// The same for any file (the recordings folder's are loaded through load_file).
     bool load(const juce::File& file);
 
+    /// Message thread: the name of the loaded file (empty when none is loaded).
+    juce::String loaded_file_name() const { return file_name; }
+
     /// Message thread: true starts at the file's beginning; false stops on a thread of its
     /// own (stopping waits for the audio thread).
     void set_play_state(bool play);

@@ -195,6 +195,10 @@ public:
     /// {password text as the window shows it, requirement on}.
     std::pair<std::string, bool> req_password() const;
     std::string sessionLink() const;
+    /// The link the current session has under another account: a sign-in stores its user name
+    /// only when the coordinator answers, so the link of the account being signed in is asked
+    /// for by name.
+    std::string session_link_for(const std::string& user) const;
     void send_approve_listeners(bool on, bool user_initiated);
     void send_disable_remote_recorder(bool on, bool user_initiated);
     void a2s_chat_list_users();

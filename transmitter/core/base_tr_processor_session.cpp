@@ -114,6 +114,11 @@ std::string base_tr_processor_t::sessionLink() const
         std::lock_guard<std::mutex> lock(con_mx);
         user = creds.username;
     }
+    return session_link_for(user);
+}
+
+std::string base_tr_processor_t::session_link_for(const std::string& user) const
+{
     const std::string name = session_name();
     const shared::output_t o = output();
     const auto cfg = g_config.get();

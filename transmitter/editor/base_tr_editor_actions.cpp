@@ -125,7 +125,9 @@ void base_tr_editor_t::buttonClicked(juce::Button* button)
             set_session_name();
         }
         login();
-        tr_desktop_t::get().copy_to_clipboard(core.sessionLink());
+        // The account signing in names the session: its user name is stored only when the
+        // coordinator answers, and the link of the previous account leads nowhere.
+        tr_desktop_t::get().copy_to_clipboard(core.session_link_for(controls.username.getText().trim().toStdString()));
     }
     else if (button == &c.remember_me)
     {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/receiver/plugin/rc_proc_fixture.h"
+#include "receiver/core/rc_gui_settings.h"
+#include "tests/receiver/core/rc_null_window.h"
 #include "tests/support/alloc_counter.h"
 
 using set = juce::AudioChannelSet;
@@ -95,6 +97,20 @@ TEST_F(plugin_processor_recv_test, buses)
     };
     for (const auto& c : cases)
         EXPECT_EQ(p->isBusesLayoutSupported(c.layout), c.accepted) << c.what;
+}
+
+// The saved-session menu addresses entries by name: the first entry of a name wins.
+TEST_F(plugin_processor_recv_test, saved_sessions_by_name)
+{
+    auto p = make_receiver();
+    p->set_session_list({{"A", "LA"}, {"B", "LB1"}, {"B", "LB2"}, {"C", "LC"}});
+    EXPECT_EQ(p->saved_session_link("B"), "LB1");
+    EXPECT_EQ(p->saved_session_link("b"), "");
+    EXPECT_TRUE(p->erase_saved_session("B"));
+    EXPECT_FALSE(p->erase_saved_session("missing"));
+    using list_t = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(p->get_session_list(), (list_t{{"A", "LA"}, {"B", "LB2"}, {"C", "LC"}}));
+    EXPECT_EQ(p->saved_session_link("B"), "LB2");
 }
 
 TEST_F(plugin_processor_recv_test, missing_session_snapshot_and_silence)
@@ -203,6 +219,173 @@ TEST_F(plugin_processor_recv_test, untrusted_relay_reports_an_error_and_plays_si
     const rc_uistate_t st = rx->uistate(id);
     EXPECT_FALSE(st.connected);
     EXPECT_TRUE(st.connecting);
+}
+
+// The authorisation the windows are told, in order.
+struct auth_window_t : rc_null_window_t
+{
+    std::mutex mx;
+    std::vector<bool> authorized;
+    void handle_auth_message(uint32_t, const nlohmann::json& m) override
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        authorized.push_back(m.at("is_authorized").get<bool>());
+    }
+    std::vector<bool> taken()
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return std::exchange(authorized, {});
+    }
+};
+
+TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_authorisation_and_answer_the_server)
+{
+    auto rx = make_receiver();
+    auth_window_t window;
+    rx->add_listener(&window);
+    prepare_rc(*rx, 48000, 480);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    // The password makes the client answer a password demand: that answer marks the end of each case.
+    rx->set_sess_password(id, "pw");
+    rx->start_connection(id);
+    ASSERT_TRUE(eventually([&] { return relay.open_receivers() == 1; }));
+
+    using json = nlohmann::json;
+    const json null;
+    struct case_t
+    {
+        const char* what;
+        std::string user_id, user_name; // before
+        json message;
+        json reply; // null: none
+        std::string user_id_after, user_name_after;
+        std::vector<bool> authorized;
+    };
+    const case_t cases[] = {
+        {"introduce: a listener without id takes the server's and answers with its name",
+         "",
+         "Ann",
+         {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u1"}, {"auth_status", true}},
+         {{"message_type", "b2s_chat_introduce"}, {"user_web_id", "u1"}, {"user_meta", {{"display_name", "Ann"}}}},
+         "u1",
+         "Ann",
+         {true}},
+        {"introduce: a listener with an id of its own sends it along",
+         "mine",
+         "Ann",
+         {{"message_type", "s2a_chat_introduce"}, {"user_web_id", "u2"}, {"auth_status", false}},
+         {{"message_type", "b2s_chat_introduce"},
+          {"new_user_web_id", "mine"},
+          {"user_web_id", "u2"},
+          {"user_meta", {{"display_name", "Ann"}}}},
+         "mine",
+         "Ann",
+         {false}},
+        {"introduce: the listener's own id with a name: the name is taken, nothing is sent",
+         "u1",
+         "Ann",
+         {{"message_type", "s2a_chat_introduce"},
+          {"user_web_id", "u1"},
+          {"user_meta", {{"display_name", "Bob"}}},
+          {"auth_status", true}},
+         null,
+         "u1",
+         "Bob",
+         {true}},
+        {"introduce: another id with a name: the name is taken and the listener answers",
+         "u1",
+         "Ann",
+         {{"message_type", "s2a_chat_introduce"},
+          {"user_web_id", "u9"},
+          {"user_meta", {{"display_name", "Cy"}}},
+          {"auth_status", false},
+          {"for_authorization", true}},
+         {{"message_type", "b2s_chat_introduce"},
+          {"new_user_web_id", "u1"},
+          {"user_web_id", "u9"},
+          {"user_meta", {{"display_name", "Cy"}}}},
+         "u1",
+         "Cy",
+         {false}},
+        {"alter_user for another listener changes nothing",
+         "u1",
+         "Ann",
+         {{"message_type", "s2a_chat_alter_user"},
+          {"user_web_id", "other"},
+          {"new_user_web_id", "x"},
+          {"auth_status", true}},
+         null,
+         "u1",
+         "Ann",
+         {}},
+        {"alter_user: new id and name; for_authorization false authorises whatever auth_status says",
+         "u1",
+         "Ann",
+         {{"message_type", "s2a_chat_alter_user"},
+          {"user_web_id", "u1"},
+          {"new_user_web_id", "u7"},
+          {"user_meta", {{"display_name", "Dee"}}},
+          {"for_authorization", false},
+          {"auth_status", false}},
+         null,
+         "u7",
+         "Dee",
+         {true, true}},
+        {"alter_user with a mistyped field is dropped and the connection stays",
+         "u1",
+         "Ann",
+         {{"message_type", "s2a_chat_alter_user"}, {"user_web_id", "u1"}, {"user_meta", "not an object"}},
+         null,
+         "u1",
+         "Ann",
+         {}},
+    };
+    const auto receiver_texts = [&]
+    {
+        std::vector<std::string> texts;
+        const auto hs = relay.handshakes();
+        for (const auto& f : relay.frames())
+            if (!f.binary && size_t(f.connection) < hs.size() && hs[size_t(f.connection)].receiver)
+                texts.push_back(f.payload);
+        return texts;
+    };
+    const auto is_verify = [](const std::string& t)
+    { return json::parse(t).value("message_type", "") == "b2s_session_verify_password"; };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        rc_gui_settings_t identity;
+        identity.user_id = c.user_id;
+        identity.user_name = c.user_name;
+        ASSERT_TRUE(rc_gui_settings_write(gui_settings_path(), identity));
+        rx->load_gui_settings();
+        window.taken();
+        const size_t before = receiver_texts().size();
+
+        relay.send_text_to_receivers(c.message.dump());
+        relay.send_text_to_receivers(R"({"message_type": "s2b_requires_password", "requires": true})");
+        std::vector<std::string> sent;
+        ASSERT_TRUE(relay.wait_until(
+            [&](const fake_relay_t&)
+            {
+                const auto texts = receiver_texts();
+                sent.assign(texts.begin() + long(before), texts.end());
+                return !sent.empty() && is_verify(sent.back());
+            }));
+        sent.pop_back();
+        if (c.reply.is_null())
+            EXPECT_TRUE(sent.empty()) << sent.front();
+        else
+        {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(json::parse(sent[0]), c.reply);
+        }
+        EXPECT_EQ(rx->get_user_id(), c.user_id_after);
+        EXPECT_EQ(rx->get_user_name(), c.user_name_after);
+        EXPECT_EQ(window.taken(), c.authorized);
+    }
+    EXPECT_EQ(relay.open_receivers(), 1u);
+    rx->remove_listener(&window);
 }
 
 TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_warm_up)

@@ -167,7 +167,7 @@ TEST_F(window_fixture, ListenersFromTheRelayAreAdmittedThroughIt)
 
 TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
 {
-    auto w = open(*proc);
+    auto w = open(*proc, 0);
     auto& panel = w->controls.password_window;
     panel.show();
     ASSERT_TRUE(panel.isVisible());
@@ -179,7 +179,7 @@ TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
     ASSERT_EQ(proc->window_rows.size(), 1u);
     EXPECT_EQ(std::get<0>(proc->window_rows[0]), "password_window");
 
-    w = open(*proc);
+    w = open(*proc, 0);
     ASSERT_TRUE(tr_test::settle([&] { return w->controls.password_window.isVisible(); }));
     EXPECT_FALSE(w->controls.info_window.isVisible());
     sonvia_test::pump_messages(100);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/shared_utils.h"
 #include "tests/transmitter/editor/tr_window_fixture.h"
 
 namespace
@@ -209,6 +210,76 @@ TEST_F(actions_fixture, AnotherServerSignsInAgainOnlyWithTypedCredentials)
         }
     }
     EXPECT_TRUE(settle_on([&] { return c.login_status.getText() != "logged in"; }));
+}
+
+TEST_F(actions_fixture, SessionNamesFromTheRandomSwitchAndFromTheMenu)
+{
+    auto w = open(*proc);
+    auto& c = w->controls;
+    type(*w, "session_name", "Evening mix");
+    w->textEditorReturnKeyPressed(c.session_name);
+
+    // Random names on: the sign-in button names the session anew before it signs in, so the
+    // relay connection is already the new session's.
+    click(*w, "randomize_session_link");
+    ASSERT_TRUE(settle_on([&] { return proc->randomize_session_link.load(); }));
+    type(*w, "username", "user@example.com");
+    type(*w, "userpassword", "secret");
+    click(*w, "login");
+    ASSERT_TRUE(signed_in(*w));
+    const std::string random_name = proc->session_name();
+    EXPECT_EQ(random_name.rfind("Session #", 0), 0u) << random_name;
+    EXPECT_EQ(c.session_name.getText().toStdString(), random_name);
+    const auto handshakes = relay.handshakes();
+    ASSERT_FALSE(handshakes.empty());
+    EXPECT_EQ(handshakes.front().resource.rfind(
+                  "/connections/p2s/" + shared::gen_session_id("user@example.com", random_name) + "/", 0),
+              0u)
+        << handshakes.front().resource;
+    // The link copied by the click is the one of the account signing in (its first sign-in here).
+    ASSERT_FALSE(desktop.desktop->clipboard.empty());
+    EXPECT_EQ(desktop.desktop->clipboard.back(), proc->sessionLink());
+
+    // Connected, the switch refuses to change.
+    click(*w, "randomize_session_link");
+    sonvia_test::pump_messages(50);
+    EXPECT_TRUE(proc->randomize_session_link.load());
+
+    // While streaming, a name picked from the menu renames the session and copies its link.
+    click(*w, "not logged in");
+    ASSERT_TRUE(settle_on([&] { return c.copy_link.isEnabled(); }));
+    desktop.desktop->clipboard.clear();
+    w->item_selected(&c.session_list, 0, "Evening mix");
+    EXPECT_EQ(proc->session_name(), "Evening mix");
+    EXPECT_EQ(c.session_name.getText(), "Evening mix");
+    ASSERT_TRUE(settle_on([&] { return !desktop.desktop->clipboard.empty(); }));
+    EXPECT_EQ(desktop.desktop->clipboard.back(), proc->sessionLink());
+    EXPECT_NE(proc->sessionLink().find(shared::gen_session_id("user@example.com", "Evening mix")), std::string::npos);
+}
+
+TEST_F(actions_fixture, ThePasswordSwitchEnablesTheFieldAndNamesTheButton)
+{
+    auto w = open(*proc);
+    auto& c = w->controls;
+    struct row_t
+    {
+        bool on;
+        juce::Colour background;
+        const char* caption;
+    } rows[] = {
+        {true, juce::Colours::white, "session password set"},
+        {false, juce::Colour(0xff9c9c9c), "set session password"},
+    };
+    for (const auto& row : rows)
+    {
+        if (c.reqpassword_on.getToggleState() != row.on)
+            click(c.password_window, "reqpassword_on");
+        ASSERT_TRUE(settle_on([&] { return c.reqpassword_on.getToggleState() == row.on; }));
+        EXPECT_EQ(c.reqpassword.isEnabled(), row.on);
+        EXPECT_EQ(c.reqpassword.findColour(juce::TextEditor::backgroundColourId), row.background);
+        EXPECT_EQ(c.open_password_window.getButtonText(), row.caption);
+        EXPECT_EQ(c.open_password_window.getToggleState(), row.on);
+    }
 }
 
 // The whole round as a user makes it, each step checked against what the relay and the

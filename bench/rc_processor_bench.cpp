@@ -1,0 +1,373 @@
+// Cost of the receiver's audio callback per host block: a stereo Opus stream
+// at 48 kHz, sent by an in-process transmitter through a loopback fake relay,
+// played into a 44.1 kHz host in 512-frame blocks. Next to it, in the same
+// run, the decoder's pull alone: a decoder of the same format, rates and
+// latency, fed the same kind of messages, asked for the same 512 frames.
+// Prints both costs, their ratio (target: at most 1.15) and the callback's
+// cost as a share of the block's duration (target: under 5 %).
+//
+// Both are timed block by block in the thread's CPU time and interleaved
+// (block k through the pull alone, then block k through the callback), so
+// drift in the machine's load touches both alike, each after the same pause.
+// Before each timed block both rings hold enough stream for a whole block, so
+// every timed pull delivers 512 frames; a run in which the callback played a
+// silent block (it would look cheaper than it is) reports an error instead of
+// a figure.
+// Run it several times: the machine is shared, and the spread is part of the
+// figure.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <juce_events/juce_events.h>
+
+#include "common/config.h"
+#include "common/http_request.h"
+#include "receiver/codec/decoder.h"
+#include "receiver/plugin/plugin_processor_recv.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/pumped_dispatcher.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/tr_temp_home.h"
+#include "transmitter/codec/encoder.h"
+#include "transmitter/plugin/plugin_processor.h"
+
+#ifndef SONVIA_BENCH_PACE_US
+#define SONVIA_BENCH_PACE_US 400
+#endif
+
+namespace
+{
+constexpr int c_block = 512;
+constexpr double c_stream_rate = 48000.0;
+constexpr double c_host_rate = 44100.0;
+constexpr double c_block_seconds = c_block / c_host_rate;
+/// Stream frames a ring must hold before a timed block (a 512-frame block at
+/// 44.1 kHz takes about 557 of them, plus the converter's look-ahead).
+constexpr uint64_t c_needed = 1200;
+/// Pause before each timed block, the same for both: a block starts after a
+/// pause in a host too, and both start alike whatever came before them.
+constexpr auto c_pace = std::chrono::microseconds(SONVIA_BENCH_PACE_US);
+
+double thread_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+struct play_head_t : juce::AudioPlayHead
+{
+    int64_t samples = 0;
+    double rate = c_stream_rate;
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo p;
+        p.setIsPlaying(true);
+        p.setTimeInSamples(samples);
+        p.setTimeInSeconds(double(samples) / rate);
+        p.setPpqPosition(double(samples) / rate * 2.0);
+        p.setBpm(120.0);
+        return p;
+    }
+};
+
+struct environment_t
+{
+    tr_temp_home_t home;
+    test_ca_t ca;
+    std::string ca_file = write_pem_file(ca.cert_pem(), "ca");
+    fake_coordinator_t coordinator{{true, ca.issue()}};
+    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
+    std::shared_ptr<pumped_dispatcher_t> dispatcher = std::make_shared<pumped_dispatcher_t>();
+
+    environment_t()
+    {
+        setenv("XDG_STATE_HOME", (home.path / "state").c_str(), 1);
+        http_client_t::options_t options;
+        options.dispatcher = dispatcher;
+        options.ca_file = ca_file;
+        http_client_t::set_process_client(std::make_shared<http_client_t>(options));
+        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "config.json")
+            << nlohmann::json{{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}.dump();
+        coordinator.reply_to(
+            "login",
+            fake_http_reply_t::json(
+                {{"code", 0},
+                 {"access_token", "test-token"},
+                 {"token_expires_in", 3600},
+                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+        coordinator.reply_to("find_agent",
+                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
+    }
+};
+
+template <typename F>
+bool poll(environment_t& env, F&& done, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    return eventually(done, timeout, env.dispatcher.get(), std::chrono::milliseconds(1));
+}
+
+// Music-like stereo input, 64 blocks long, played in a loop.
+struct input_t
+{
+    std::vector<std::vector<float>> data;
+    input_t() : data(2, std::vector<float>(size_t(c_block) * 64))
+    {
+        for (size_t c = 0; c < data.size(); ++c)
+            for (size_t i = 0; i < data[c].size(); ++i)
+                data[c][i] = float(0.3 * std::sin(2 * M_PI * 220.0 * double(c + 1) * double(i) / c_stream_rate) +
+                                   0.1 * std::sin(2 * M_PI * 3150.0 * double(i) / c_stream_rate + double(c)));
+    }
+    const float* at(size_t channel, int64_t k) const { return data[channel].data() + size_t(k % 64) * c_block; }
+};
+
+uint64_t waiting(const decoder_t& d)
+{
+    return d.write_position.load() - d.read_position.load();
+}
+
+double g_process = 0, g_alone = 0;
+
+void bm_receiver_process_block(benchmark::State& state)
+{
+    environment_t env;
+    const input_t input;
+
+    // The transmitter: signed in, streaming stereo Opus at 48 kHz.
+    plugin_processor_options_t to;
+    to.host = tr_host_info_t{};
+    to.talkback_socket_path = (env.home.path / "no-talkback").string();
+    to.client_options.ca_file = env.ca_file;
+    auto tx = std::make_unique<plugin_processor_t>(to);
+    play_head_t tx_head;
+    tx->setPlayHead(&tx_head);
+    tx->setRateAndBufferSizeDetails(c_stream_rate, c_block);
+    tx->prepareToPlay(c_stream_rate, c_block);
+    bool signed_in = false;
+    tx->login("bench@example.com", "secret", true, false, false, [&](const con_info_t&) { signed_in = true; });
+    if (!poll(env, [&] { return signed_in; }))
+        return state.SkipWithError("no sign-in");
+    tx->enable_sending(true);
+    tx->change_quality({3, 0, 128000});
+    // A pause in the stream longer than the latency starts a new burst, which
+    // plays silence for one latency: on a busy machine the feeding below can
+    // stall for longer than the default half second.
+    tx->set_latency(2.0);
+    juce::AudioBuffer<float> tx_buffer(2, c_block);
+    juce::MidiBuffer midi;
+    int64_t tx_blocks = 0;
+    auto send_block = [&]
+    {
+        for (int c = 0; c < 2; ++c)
+            tx_buffer.copyFrom(c, 0, input.at(size_t(c), tx_blocks), c_block);
+        tx_head.samples = tx_blocks * c_block;
+        ++tx_blocks;
+        tx->processBlock(tx_buffer, midi);
+    };
+    if (!poll(env,
+              [&]
+              {
+                  send_block();
+                  const auto c = tx->client();
+                  return c && c->connected.load() && c->format_sent.load();
+              }))
+        return state.SkipWithError("the transmitter did not connect");
+
+    // The receiver in a 44.1 kHz host.
+    rc_processor_options_t ro;
+    ro.host_type = 0;
+    ro.core.talkback_socket_path = (env.home.path / "no-talkback").string();
+    ro.core.client_options.ca_file = env.ca_file;
+    auto rx = std::make_unique<plugin_processor_recv_t>(ro);
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(juce::AudioChannelSet::stereo());
+    layout.outputBuses.add(juce::AudioChannelSet::stereo());
+    rx->setBusesLayout(layout);
+    rx->setRateAndBufferSizeDetails(c_host_rate, c_block);
+    rx->prepareToPlay(c_host_rate, c_block);
+    rx->start_connection(rx->accept_session_link(
+        "https://127.0.0.1:" + std::to_string(env.coordinator.port()) + "/sessions/?sess_id=s#o", ""));
+    const auto rx_client = [&] { return rx->get_ws(rx->current_session()); };
+    if (!poll(env,
+              [&]
+              {
+                  send_block();
+                  const auto c = rx_client();
+                  return c && (c->state_bits.load() & rc_state_connected) == rc_state_connected && c->decoder();
+              }))
+        return state.SkipWithError("the receiver did not connect");
+
+    juce::AudioBuffer<float> rx_buffer(2, c_block);
+    rx_buffer.clear();
+    // Keeps the receiver's ring holding a block's worth: the transmitter sends
+    // ahead while the relay's copy is on its way (not timed).
+    auto feed_receiver = [&]
+    {
+        // The client may replace its decoder (a new latency, say): look at the current one.
+        const std::shared_ptr<decoder_t> dec = rx_client()->decoder();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waiting(*dec) < c_needed && std::chrono::steady_clock::now() < until)
+        {
+            // One block at a time, then a moment for its packet (if it made one) to arrive.
+            const uint64_t before = dec->write_position.load();
+            send_block();
+            const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (dec->write_position.load() == before && std::chrono::steady_clock::now() < settle)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    auto one_block = [&]
+    {
+        feed_receiver();
+        std::this_thread::sleep_for(c_pace);
+        const double t0 = thread_seconds();
+        rx->processBlock(rx_buffer, midi);
+        const double s = thread_seconds() - t0;
+        midi.clear();
+        return s;
+    };
+    // The first burst plays one latency after it began, and a pause in the
+    // stream longer than one latency starts a new burst: until the receiver
+    // plays, the transmitter sends at the host's pace whatever the ring holds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int sounding = 0;
+    while (sounding < 50 && std::chrono::steady_clock::now() < until)
+    {
+        send_block();
+        rx->processBlock(rx_buffer, midi);
+        midi.clear();
+        sounding = rx_buffer.getMagnitude(0, c_block) > 0.0f ? sounding + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_stream_rate)));
+    }
+    for (int i = 0; i < 300; ++i)
+        one_block();
+    if (rx_buffer.getMagnitude(0, c_block) == 0.0f)
+        return state.SkipWithError("the receiver plays silence");
+    const std::shared_ptr<decoder_t> rx_decoder = rx_client()->decoder();
+    if (rx_decoder->format.codec != 3 || rx_decoder->host_rate != c_host_rate)
+        return state.SkipWithError("not an Opus stream into 44.1 kHz");
+
+    // The decoder alone: same format, rates and latency, fed with our
+    // encoder's messages on a thread of its own, as the receiver's network
+    // thread feeds its decoder: the pull then finds the stream written by
+    // another core, as the callback does.
+    const std::shared_ptr<decoder_t> alone = decoder_create(rx_decoder->format, c_host_rate, rx_decoder->latency);
+    const std::shared_ptr<encoder> enc = encoder_create(rx_decoder->format, c_block);
+    std::mutex feed_mx;
+    std::condition_variable feed_cv;
+    bool feed_wanted = false, feed_stop = false;
+    std::thread feeder(
+        [&]
+        {
+            int64_t enc_blocks = 0;
+            std::vector<const float*> ptrs(2);
+            std::unique_lock<std::mutex> lock(feed_mx);
+            for (;;)
+            {
+                feed_cv.wait(lock, [&] { return feed_wanted || feed_stop; });
+                if (feed_stop)
+                    return;
+                while (waiting(*alone) < c_needed)
+                {
+                    for (size_t c = 0; c < 2; ++c)
+                        ptrs[c] = input.at(c, enc_blocks);
+                    ++enc_blocks;
+                    enc->encode_samples(ptrs.data(), c_block);
+                    if (!enc->has_data_to_send())
+                        continue;
+                    enc->data_lock();
+                    size_t offset = 0;
+                    for (const int32_t size : enc->packet_sizes)
+                    {
+                        alone->decode_impl(enc->out_bytes.data() + offset, size_t(size));
+                        offset += size_t(size);
+                    }
+                    enc->data_was_sent();
+                }
+                feed_wanted = false;
+                feed_cv.notify_all();
+            }
+        });
+    auto feed_alone = [&]
+    {
+        std::unique_lock<std::mutex> lock(feed_mx);
+        feed_wanted = true;
+        feed_cv.notify_all();
+        feed_cv.wait(lock, [&] { return !feed_wanted; });
+    };
+    std::vector<float> l(c_block), r(c_block);
+    float* out[2] = {l.data(), r.data()};
+    auto pull_alone = [&]
+    {
+        feed_alone();
+        std::this_thread::sleep_for(c_pace);
+        const double t0 = thread_seconds();
+        const unsigned got = alone->pull(out, 2, c_block);
+        const double s = thread_seconds() - t0;
+        benchmark::DoNotOptimize(got);
+        return s;
+    };
+    for (int i = 0; i < 300; ++i)
+        pull_alone();
+
+    double total = 0, total_alone = 0;
+    int64_t silent = 0;
+    for (auto _ : state)
+    {
+        total_alone += pull_alone();
+        const double s = one_block();
+        silent += rx_buffer.getMagnitude(0, c_block) == 0.0f ? 1 : 0;
+        state.SetIterationTime(s);
+        total += s;
+    }
+    {
+        std::lock_guard<std::mutex> lock(feed_mx);
+        feed_stop = true;
+        feed_cv.notify_all();
+    }
+    feeder.join();
+    if (silent > 0)
+        return state.SkipWithError("the callback played silent blocks (the stream paused): no valid figure");
+    g_process = total / double(state.iterations());
+    g_alone = total_alone / double(state.iterations());
+    state.counters["pull_us"] = g_alone * 1e6;
+    state.counters["ratio"] = g_process / g_alone;
+    state.counters["block_fraction"] = g_process / c_block_seconds;
+
+    rx.reset();
+    tx.reset();
+}
+
+BENCHMARK(bm_receiver_process_block)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce_runtime;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_alone > 0)
+        std::printf("\nreceiver processBlock %.2f us, pull alone %.2f us, ratio %.3f, %.2f%% of the block\n",
+                    g_process * 1e6, g_alone * 1e6, g_process / g_alone, 100.0 * g_process / c_block_seconds);
+    benchmark::Shutdown();
+    http_client_t::set_process_client(nullptr);
+    return 0;
+}
