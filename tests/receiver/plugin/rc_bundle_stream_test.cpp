@@ -22,6 +22,7 @@
 #include "common/shared_utils.h"
 #include "receiver/core/rc_host_state.h"
 #include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/test_ca.h"
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using sonvia::test::as_host_state;
+using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr int c_channels = 2;
@@ -45,30 +48,6 @@ const char* const c_session = "E2E session";
 const char* const c_output_id = "e2e-out";
 
 using channels_t = std::vector<std::vector<float>>; // channel, samples
-
-struct scoped_env_t
-{
-    std::string name;
-    std::optional<std::string> old;
-    scoped_env_t(const std::string& n, const std::string& value) : name(n)
-    {
-        if (const char* v = std::getenv(n.c_str()))
-            old = v;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
-};
-
-// A VST3 host keeps the component's bytes as Base64 inside its own XML.
-juce::MemoryBlock as_host_state(const std::string& component_state)
-{
-    juce::XmlElement state("VST3PluginState");
-    state.createNewChildElement("IComponent")
-        ->addTextElement(juce::MemoryBlock(component_state.data(), component_state.size()).toBase64Encoding());
-    juce::MemoryBlock out;
-    juce::AudioProcessor::copyXmlToBinary(state, out);
-    return out;
-}
 
 // Noise on whole 24-bit steps: it survives the 24-bit stream unchanged, and
 // unlike a sine it correlates with itself at one lag only.
