@@ -152,15 +152,17 @@ plugin_editor_t::~plugin_editor_t()
 {
     processor.remove_listener(this);
 
-    // Panels that are open now reopen with the next window, at the same offsets.
+    // Panels that are open now reopen with the next window, at the same offsets. The offset is
+    // taken from where the parent is now, not from where the panel last saw it: the window
+    // manager may have moved the window since.
     auto* top = getTopLevelComponent();
     std::vector<std::tuple<std::string, int32_t, int32_t>> open;
     for (auto* panel : child_window_t::s_children)
     {
         if (!panel->parent || panel->parent->getTopLevelComponent() != top || !panel->isVisible())
             continue;
-        open.emplace_back(panel->getName().toStdString(), panel->getX() - panel->parent_position.x,
-                          panel->getY() - panel->parent_position.y);
+        const auto at = panel->getScreenPosition() - panel->parent->getScreenPosition();
+        open.emplace_back(panel->getName().toStdString(), at.x, at.y);
     }
     processor.window_rows = std::move(open);
 
@@ -256,7 +258,10 @@ void plugin_editor_t::restore_panels()
             if (panel->getName().toStdString() != name)
                 continue;
             panel->show();
+            // Placed as the user had placed it: it keeps that offset while the window manager
+            // places the new window.
             panel->parent_offset = {x, y};
+            panel->follow_parent = true;
             panel->setTopLeftPosition(panel->parent->getScreenPosition() + juce::Point<int>(x, y));
         }
     }

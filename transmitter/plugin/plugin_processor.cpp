@@ -61,18 +61,18 @@ plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
     daw_tag = shared::make_daw_tag(config_t::machine_id(), static_cast<long long>(::getpid()));
     set_talkback_plugin_id(tb_plugin_id_t::make(true, host.description));
 
-    sender = std::thread([this] { sender_entry(); });
+    sender = tr_sender_t::shared();
+    sender->add(send_source);
 }
 
 plugin_processor_t::~plugin_processor_t()
 {
     lgr_flush();
-    // The sender holds client copies and calls into the session core: it ends
-    // before any of that goes.
-    sender_stop.store(true);
-    outbox.wake();
-    if (sender.joinable())
-        sender.join();
+    // The sender holds client copies and calls into the session core: it lets
+    // go of this instance before any of that goes.
+    sender->remove(send_source);
+    send_state.client.reset();
+    sender.reset();
     window_rows.clear();
     daw_tag.clear();
     log_file_path.clear();

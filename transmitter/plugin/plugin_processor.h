@@ -20,15 +20,17 @@
 // meters, talkback reporter); the DAW tag; the talkback plug-in id. Nothing
 // touches the network while the object is built.
 //
-// Shut-down, in order: the log targets are flushed; the sender thread stops;
+// Shut-down, in order: the log targets are flushed; the bundle's sender thread
+// stops serving this instance;
 // the session core's destructor unregisters from talkback, saves the settings
 // file, releases the client, drops the registry keys and the talkback
 // connection; then JUCE's processor goes.
 //
 // Audio thread: processBlock never allocates, never waits on a contended lock,
 // never logs and never talks to the WebSocket library. It writes what is to be
-// sent into `outbox`; the sender thread of this instance takes the records
-// out, builds the JSON and hands messages to the client. The play-position
+// sent into `outbox` and stamps the block's end; the bundle's sender thread
+// (tr_sender_t, one for every instance in the process) takes the records out,
+// builds the JSON and hands messages to the client. The play-position
 // text goes to `time_text` (a latest-value slot the window reads on its own
 // timer) and to the listeners' `time_changed`.
 
@@ -47,6 +49,7 @@
 
 #include "transmitter/core/base_tr_processor.h"
 #include "transmitter/plugin/tr_outbox.h"
+#include "transmitter/plugin/tr_sender.h"
 #include "transmitter/plugin/tr_stream_counter.h"
 #include "transmitter/plugin/tr_time_text_slot.h"
 
@@ -147,12 +150,20 @@ public:
     /// The counter that numbers generated log file names of this bundle.
     static std::atomic<uint64_t>& plugin_instance_counter();
 
-protected:
-    /// The sender thread: waits for records and hands them to the client.
-    void sender_entry();
-
 private:
     struct position_t;
+
+    /// This instance as the sender thread sees it.
+    class send_source_t final : public tr_sender_t::source_t
+    {
+    public:
+        explicit send_source_t(plugin_processor_t& p) : processor(p) {}
+        bool serve(tr_sender_t::clock::time_point now) override { return processor.serve_outbox(now); }
+        bool has_records() const noexcept override { return processor.outbox.pending_records() != 0; }
+
+    private:
+        plugin_processor_t& processor;
+    };
 
     static BusesProperties make_buses(bool instrument);
 
@@ -165,6 +176,7 @@ private:
     void send_midi(const juce::MidiBuffer& midi, int64_t counter, double rate, uint32_t seq, const void* tag);
 
     // Sender thread.
+    bool serve_outbox(tr_sender_t::clock::time_point now);
     void handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                        const ws_client_t::connection_hdl& hdl);
 
@@ -186,9 +198,20 @@ private:
 
     tr_outbox_t outbox;
     std::atomic<size_t> backlog{0}; // bytes the WebSocket library held unsent (sender thread)
-    std::atomic<bool> sender_stop{false};
-    std::atomic<bool> sender_idle{true}; // the sender sleeps until woken
-    std::thread sender;
+
+    // The sender thread's view of this instance (only that thread touches it).
+    struct send_state_t
+    {
+        std::shared_ptr<ws_client_t> client; // its own copy, see serve_outbox
+        ws_client_t::connection_hdl hdl;
+        tr_sender_t::clock::time_point last_record{};
+        tr_sender_t::clock::time_point last_refresh{};
+        uint64_t refused_seen = 0;
+        uint32_t failed_raw_seq = 0; // raw channels of this block stop at their first failed send
+        bool failed_raw = false;
+    } send_state;
+    send_source_t send_source{*this};
+    std::shared_ptr<tr_sender_t> sender;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(plugin_processor_t)
 };

@@ -416,8 +416,8 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         for (int ch = 0; ch < std::min(n, buffer.getNumChannels()); ++ch)
             buffer.clear(ch, 0, bs);
 
-    // The sender takes this block's records; it needs waking only when idle.
-    if (outbox.pending_records() != 0 && sender_idle.load())
-        outbox.notify();
+    // The sender takes this block's records at the block's end, which it
+    // expects from the rhythm of the previous ones.
+    sender->block_ended(send_source);
     // c is never the last reference: a retired client is destroyed only once unshared.
 }

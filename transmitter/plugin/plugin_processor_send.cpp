@@ -1,16 +1,15 @@
-// plugin_processor_t: the sender thread, which turns the audio callback's
-// outbox records into messages on the current session client.
+// plugin_processor_t: the sender thread's work for this instance, which turns
+// the audio callback's outbox records into messages on the current session
+// client.
 //
 // Records addressed to a client that is no longer current are dropped. All
 // logging of the audio path happens here, off the audio thread.
 
-#include "common/thread_name.h"
 #include "transmitter/plugin/plugin_processor.h"
 
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "common/logger.h"
 #include "transmitter/client/tr_messages.h"
@@ -18,11 +17,6 @@
 
 namespace
 {
-// How often the sender looks again at the connection's unsent bytes while
-// nothing arrives (a congested block sends nothing, so the figure must not go stale).
-constexpr int c_idle_poll_ms = 5;
-// Poll interval of the sender while records keep arriving.
-constexpr auto c_stream_poll = std::chrono::milliseconds(1);
 // While nothing arrives: how often the client is looked up again, and after
 // how long the sender gives up its copy.
 constexpr auto c_idle_refresh = std::chrono::milliseconds(20);
@@ -48,84 +42,58 @@ size_t plugin_processor_t::queued_send_bytes() const
     return outbox.pending_bytes() + backlog.load(std::memory_order_relaxed);
 }
 
-void plugin_processor_t::sender_entry()
+bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
 {
-    shared::set_current_thread_name("sv-tr-sender");
     // The audio thread only try-locks client_mx and treats a busy lock as "no
-    // client" for that block, so this thread keeps its own copy of the client
+    // client" for that block, so the sender keeps its own copy of the client
     // and takes the lock only when a record names another client, or now and
     // then while idle (to keep the backlog figure fresh). After a quiet spell it
     // lets go of its copy, so a retired client is not kept alive by it.
-    using clock = std::chrono::steady_clock;
-    std::shared_ptr<ws_client_t> c;
-    ws_client_t::connection_hdl hdl;
-    auto last_record = clock::now();
-    auto last_refresh = clock::now();
-    uint64_t refused_seen = 0;
-    while (!sender_stop.load())
+    send_state_t& st = send_state;
+    const bool waiting = outbox.pending_records() != 0;
+    if (st.client && waiting)
+        st.hdl = st.client->current_hdl();
+    bool any = false;
+    tr_outbox_t::record_t r;
+    while (outbox.pop(r))
     {
-        // While a stream flows the sender polls, so the audio thread never has
-        // to wake it (a wake-up is a system call); when quiet it sleeps until woken.
-        if (clock::now() - last_record < c_release_after)
+        if (!st.client || r.tag != st.client.get())
         {
-            sender_idle.store(false);
-            std::this_thread::sleep_for(c_stream_poll);
+            st.client = client();
+            st.hdl = st.client ? st.client->current_hdl() : ws_client_t::connection_hdl();
+            st.last_refresh = now;
         }
-        else
-        {
-            sender_idle.store(true);
-            if (outbox.pending_records() == 0)
-                outbox.wait(c_idle_poll_ms);
-            sender_idle.store(false);
-        }
-        if (c)
-            hdl = c->current_hdl();
-        bool any = false;
-        tr_outbox_t::record_t r;
-        while (!sender_stop.load() && outbox.pop(r))
-        {
-            if (!c || r.tag != c.get())
-            {
-                c = client();
-                hdl = c ? c->current_hdl() : ws_client_t::connection_hdl();
-                last_refresh = clock::now();
-            }
-            if (c && r.tag == c.get())
-                handle_record(r, c, hdl);
-            outbox.done();
-            any = true;
-        }
-        const auto now = clock::now();
-        if (any)
-            last_record = now;
-        else if (now - last_refresh >= c_idle_refresh)
-        {
-            last_refresh = now;
-            c = client();
-            hdl = c ? c->current_hdl() : ws_client_t::connection_hdl();
-            if (!c)
-                backlog.store(0, std::memory_order_relaxed);
-        }
-        if (c)
-            backlog.store(c->buffered_amount(hdl), std::memory_order_relaxed);
-        if (!any && now - last_record >= c_release_after)
-            c.reset();
-        if (const uint64_t refused = outbox.refused(); refused != refused_seen)
-        {
-            lgr_err(lgr_area_audio, "plugin_processor_t::sender - outbox full, %llu records dropped\n",
-                    static_cast<unsigned long long>(refused - refused_seen));
-            refused_seen = refused;
-        }
+        if (st.client && r.tag == st.client.get())
+            handle_record(r, st.client, st.hdl);
+        outbox.done();
+        any = true;
     }
+    if (any)
+        st.last_record = now;
+    else if (now - st.last_refresh >= c_idle_refresh)
+    {
+        st.last_refresh = now;
+        st.client = client();
+        st.hdl = st.client ? st.client->current_hdl() : ws_client_t::connection_hdl();
+        if (!st.client)
+            backlog.store(0, std::memory_order_relaxed);
+    }
+    if (st.client)
+        backlog.store(st.client->buffered_amount(st.hdl), std::memory_order_relaxed);
+    if (!any && now - st.last_record >= c_release_after)
+        st.client.reset();
+    if (const uint64_t refused = outbox.refused(); refused != st.refused_seen)
+    {
+        lgr_err(lgr_area_audio, "plugin_processor_t::sender - outbox full, %llu records dropped\n",
+                static_cast<unsigned long long>(refused - st.refused_seen));
+        st.refused_seen = refused;
+    }
+    return any;
 }
 
 void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                                        const ws_client_t::connection_hdl& hdl)
 {
-    // Raw channels of one block stop at their first failed send.
-    static thread_local uint32_t s_failed_raw_seq = 0;
-    static thread_local bool s_failed_raw = false;
-
     switch (r.kind)
     {
     case tr_rec::k_transport:
@@ -181,13 +149,14 @@ void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std
     }
     case tr_rec::k_raw_channel:
     {
-        if (s_failed_raw && s_failed_raw_seq == r.seq)
+        // Raw channels of one block stop at their first failed send.
+        if (send_state.failed_raw && send_state.failed_raw_seq == r.seq)
             break;
         const auto ec = c->send_binary(hdl, r.data, r.size);
         if (ec)
         {
-            s_failed_raw = true;
-            s_failed_raw_seq = r.seq;
+            send_state.failed_raw = true;
+            send_state.failed_raw_seq = r.seq;
             log_send_error("ws_client_t::send_audio - error, code: %d message: %s\n", ec);
         }
         break;

@@ -1,8 +1,6 @@
 #include "transmitter/plugin/tr_outbox.h"
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 struct tr_outbox_t::header_t
 {
@@ -26,13 +24,9 @@ constexpr size_t align8(size_t n)
 tr_outbox_t::tr_outbox_t(size_t capacity)
     : m_ring(new uint8_t[align8(capacity < 64 ? 64 : capacity)]()), m_capacity(align8(capacity < 64 ? 64 : capacity))
 {
-    sem_init(&m_wake, 0, 0);
 }
 
-tr_outbox_t::~tr_outbox_t()
-{
-    sem_destroy(&m_wake);
-}
+tr_outbox_t::~tr_outbox_t() = default;
 
 bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void* a, size_t size_a, const void* b,
                        size_t size_b) noexcept
@@ -118,34 +112,4 @@ void tr_outbox_t::done() noexcept
     m_pending.fetch_sub(m_pop_size, std::memory_order_acq_rel);
     m_records.fetch_sub(1, std::memory_order_acq_rel);
     m_pop_size = 0;
-}
-
-void tr_outbox_t::wait(int timeout_ms) noexcept
-{
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L)
-    {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR)
-    {
-    }
-}
-
-void tr_outbox_t::wake() noexcept
-{
-    sem_post(&m_wake);
-}
-
-void tr_outbox_t::notify() noexcept
-{
-    // One wake-up per batch: waking the consumer is a system call.
-    int value = 0;
-    if (sem_getvalue(&m_wake, &value) == 0 && value > 0)
-        return;
-    sem_post(&m_wake);
 }

@@ -5,8 +5,8 @@
 // The audio callback must never call into the WebSocket library (every send
 // there allocates a message, takes the connection's write lock and may run a
 // connection's destructor). Instead it writes compact records into this
-// fixed-size single-producer/single-consumer byte ring, and one sender thread
-// per processor takes them out in order and turns them into sends. Order is
+// fixed-size single-producer/single-consumer byte ring, and the sender thread
+// takes them out in order and turns them into sends. Order is
 // kept: a block's clock messages, audio and MIDI leave in the order they were
 // written.
 //
@@ -22,8 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <semaphore.h>
 
 class tr_outbox_t
 {
@@ -46,7 +44,7 @@ public:
 
     /// Producer: appends one record of size_a + size_b payload bytes. A null
     /// span with a size is written as zeros. False (nothing written) when the
-    /// ring has no room. The consumer is not woken: call notify() after a batch.
+    /// ring has no room. Nobody is woken: the consumer looks on its own.
     bool push(uint32_t kind, uint32_t seq, const void* tag, const void* a, size_t size_a, const void* b = nullptr,
               size_t size_b = 0) noexcept;
 
@@ -54,14 +52,6 @@ public:
     bool pop(record_t& out) noexcept;
     /// Consumer: releases the record returned by the last pop.
     void done() noexcept;
-
-    /// Consumer: waits until a record may be there or the timeout passes.
-    void wait(int timeout_ms) noexcept;
-    /// Producer: wakes the consumer for the records pushed so far (unless a
-    /// wake-up is already pending).
-    void notify() noexcept;
-    /// Wakes a waiting consumer (for shutting it down).
-    void wake() noexcept;
 
     /// Payload bytes pushed and not yet released by the consumer.
     size_t pending_bytes() const noexcept { return m_pending.load(std::memory_order_acquire); }
@@ -85,5 +75,4 @@ private:
     std::atomic<size_t> m_pending{0};
     std::atomic<size_t> m_records{0};
     std::atomic<uint64_t> m_refused{0};
-    sem_t m_wake;
 };

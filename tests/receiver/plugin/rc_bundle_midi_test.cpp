@@ -16,6 +16,7 @@
 #include "receiver/core/rc_host_state.h"
 #include "receiver/midi/wall_clock.h"
 #include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/test_ca.h"
@@ -29,36 +30,14 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using sonvia::test::as_host_state;
+using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr double c_latency = 0.5; // the stream's latency, seconds
 const char* const c_user = "midi@example.com";
 const char* const c_password = "pw-midi";
 const char* const c_output_id = "midi-out";
-
-struct scoped_env_t
-{
-    std::string name;
-    std::optional<std::string> old;
-    scoped_env_t(const std::string& n, const std::string& value) : name(n)
-    {
-        if (const char* v = std::getenv(n.c_str()))
-            old = v;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
-};
-
-// A VST3 host keeps the component's bytes as Base64 inside its own XML.
-juce::MemoryBlock as_host_state(const std::string& component_state)
-{
-    juce::XmlElement state("VST3PluginState");
-    state.createNewChildElement("IComponent")
-        ->addTextElement(juce::MemoryBlock(component_state.data(), component_state.size()).toBase64Encoding());
-    juce::MemoryBlock out;
-    juce::AudioProcessor::copyXmlToBinary(state, out);
-    return out;
-}
 
 struct rc_bundle_midi_test : ::testing::Test
 {

@@ -22,6 +22,7 @@
 #include "common/shared_utils.h"
 #include "receiver/core/rc_host_state.h"
 #include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/test_ca.h"
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using sonvia::test::as_host_state;
+using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr int c_channels = 2;
@@ -45,30 +48,6 @@ const char* const c_session = "E2E session";
 const char* const c_output_id = "e2e-out";
 
 using channels_t = std::vector<std::vector<float>>; // channel, samples
-
-struct scoped_env_t
-{
-    std::string name;
-    std::optional<std::string> old;
-    scoped_env_t(const std::string& n, const std::string& value) : name(n)
-    {
-        if (const char* v = std::getenv(n.c_str()))
-            old = v;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
-};
-
-// A VST3 host keeps the component's bytes as Base64 inside its own XML.
-juce::MemoryBlock as_host_state(const std::string& component_state)
-{
-    juce::XmlElement state("VST3PluginState");
-    state.createNewChildElement("IComponent")
-        ->addTextElement(juce::MemoryBlock(component_state.data(), component_state.size()).toBase64Encoding());
-    juce::MemoryBlock out;
-    juce::AudioProcessor::copyXmlToBinary(state, out);
-    return out;
-}
 
 // Noise on whole 24-bit steps: it survives the 24-bit stream unchanged, and
 // unlike a sine it correlates with itself at one lag only.
@@ -181,6 +160,9 @@ struct rc_bundle_stream_test : ::testing::Test
     size_t frames_at_stream = 0;
     double frames_per_block = 1.0;
     std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+    // Samples of wall-clock time that stalls skipped: a receiver times its start on the wall
+    // clock, so a stall in this loop shortens the delay counted in samples by as much.
+    int64_t stalled_samples = 0;
 
     void SetUp() override
     {
@@ -332,8 +314,13 @@ struct rc_bundle_stream_test : ::testing::Test
         }
         next += std::chrono::microseconds(int64_t(1e6 * c_block / c_rate));
         std::this_thread::sleep_until(next);
-        if (std::chrono::steady_clock::now() > next + 200ms)
-            next = std::chrono::steady_clock::now(); // a stall: no burst to catch up
+        const auto now = std::chrono::steady_clock::now();
+        if (now > next + 200ms)
+        {
+            // A stall: no burst to catch up.
+            stalled_samples += int64_t(std::chrono::duration<double>(now - next).count() * c_rate);
+            next = now;
+        }
     }
 
     // Runs blocks until the relay has audio from the transmitter loaded last.
@@ -441,6 +428,7 @@ TEST_F(rc_bundle_stream_test, codec_streams_play_within_the_codec_noise_one_late
         SCOPED_TRACE(c.what);
         load_transmitter(c.format);
         ASSERT_TRUE(stream_from_transmitter()) << "the transmitter did not stream";
+        stalled_samples = 0;
         add_receiver(link_to(coordinator, session_id()));
         ASSERT_TRUE(wait_for_receivers(1)) << "the receiver did not connect";
         for (int i = 0; i < 20; ++i)
@@ -460,8 +448,9 @@ TEST_F(rc_bundle_stream_test, codec_streams_play_within_the_codec_noise_one_late
             ASSERT_GE(o.size(), size_t(at) + from + length);
             EXPECT_GE(snr_db(s, o, at, from, length), 30.0) << "at offset " << at;
             // One stream latency (0.5 s) after the input, plus what blocks, packets, the
-            // codec and the loopback add; never less than the latency.
-            EXPECT_GE(at, long(0.5 * c_rate));
+            // codec and the loopback add; never less than the latency (less what stalls of
+            // this loop skipped).
+            EXPECT_GE(at + stalled_samples, long(0.5 * c_rate)) << stalled_samples << " samples stalled";
             EXPECT_LE(at, long(0.75 * c_rate));
         }
 

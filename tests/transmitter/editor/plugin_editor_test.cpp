@@ -167,19 +167,22 @@ TEST_F(window_fixture, ListenersFromTheRelayAreAdmittedThroughIt)
 
 TEST_F(window_fixture, APanelOpenAtCloseReopensWhereItWas)
 {
-    auto w = open(*proc, 0);
+    auto w = open(*proc);
     auto& panel = w->controls.password_window;
     panel.show();
     ASSERT_TRUE(panel.isVisible());
     const auto offset = panel.getScreenPosition() - w->getScreenPosition() + juce::Point<int>(7, 5);
     panel.setTopLeftPosition(w->getScreenPosition() + offset);
+    // What the end of a drag records: the panel keeps this place relative to its window.
+    panel.parent_offset = panel.getScreenPosition() - panel.parent->getScreenPosition();
+    panel.follow_parent = true;
     sonvia_test::pump_messages(100); // the window manager has placed both windows
     ASSERT_EQ(panel.getScreenPosition() - w->getScreenPosition(), offset);
     w.reset();
     ASSERT_EQ(proc->window_rows.size(), 1u);
     EXPECT_EQ(std::get<0>(proc->window_rows[0]), "password_window");
 
-    w = open(*proc, 0);
+    w = open(*proc);
     ASSERT_TRUE(tr_test::settle([&] { return w->controls.password_window.isVisible(); }));
     EXPECT_FALSE(w->controls.info_window.isVisible());
     sonvia_test::pump_messages(100);

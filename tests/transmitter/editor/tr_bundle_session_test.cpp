@@ -15,6 +15,7 @@
 
 #include "common/shared_utils.h"
 #include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/bundle_gui.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
@@ -30,23 +31,11 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using sonvia::test::scoped_env_t;
 const char* const c_user = "user@example.com";
 const char* const c_password = "secret-42";
 const char* const c_session = "Evening mix";
 const char* const c_session_password = "door key";
-
-struct scoped_env_t
-{
-    std::string name;
-    std::optional<std::string> old;
-    scoped_env_t(const std::string& n, const std::string& value) : name(n)
-    {
-        if (const char* v = std::getenv(n.c_str()))
-            old = v;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
-};
 
 struct tr_bundle_session_test : ::testing::Test
 {

@@ -32,17 +32,14 @@ struct window_fixture : tr_proc_fixture_t
         tr_proc_fixture_t::TearDown();
     }
 
-    /// A window as a host makes it: createEditor, then on the desktop. A test that compares screen
-    /// positions across two windows opens them undecorated: the window manager reparents a decorated
-    /// window under its title bar whenever it gets to it, which can be after the window's own work.
-    std::unique_ptr<plugin_editor_t> open(plugin_processor_t& p,
-                                          int style_flags = juce::ComponentPeer::windowHasTitleBar)
+    /// A window as a host makes it: createEditor, then on the desktop.
+    std::unique_ptr<plugin_editor_t> open(plugin_processor_t& p)
     {
         std::unique_ptr<plugin_editor_t> w(dynamic_cast<plugin_editor_t*>(p.createEditor()));
         if (!w)
             return nullptr;
         w->setTopLeftPosition(100, 80);
-        w->addToDesktop(style_flags);
+        w->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
         w->setVisible(true);
         tr_test::settle([&] { return w->isShowing(); });
         sonvia_test::pump_messages(150); // first paint, queued restore and refresh

@@ -19,6 +19,7 @@
 #include "common/shared_utils.h"
 #include "tests/support/adts_test_decoder.h"
 #include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/test_ca.h"
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 
 namespace
 {
+using sonvia::test::as_host_state;
+using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr int c_channels = 2;
@@ -42,30 +45,9 @@ const char* const c_session = "E2E session";
 const char* const c_output_id = "e2e-out";
 
 // An environment variable set for the test's life.
-struct scoped_env_t
-{
-    std::string name;
-    std::optional<std::string> old;
-    scoped_env_t(const std::string& n, const std::string& value) : name(n)
-    {
-        if (const char* v = std::getenv(n.c_str()))
-            old = v;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
-};
 
 // The hosting side keeps a VST3 plug-in's state as XML holding the
 // component's own bytes in Base64; these convert between the two.
-juce::MemoryBlock as_host_state(const std::string& component_state)
-{
-    juce::XmlElement state("VST3PluginState");
-    state.createNewChildElement("IComponent")
-        ->addTextElement(juce::MemoryBlock(component_state.data(), component_state.size()).toBase64Encoding());
-    juce::MemoryBlock out;
-    juce::AudioProcessor::copyXmlToBinary(state, out);
-    return out;
-}
 
 std::string component_state_of(const juce::MemoryBlock& host_state)
 {

@@ -1,0 +1,128 @@
+#pragma once
+// tr_sender_t: the one sending thread of this bundle, serving every
+// transmitter instance in the process.
+//
+// Each instance's audio callback writes its messages into its own outbox (see
+// tr_outbox_t) and marks the end of the block; this thread takes the records
+// out and hands them to the instances' session clients. One thread for all
+// instances keeps the thread count and the wake-ups from growing with the
+// number of instances.
+//
+// How the thread learns that a block is ready, without the audio thread
+// making a system call for it: every block end carries a time stamp (a vDSO
+// clock read, no system call), and from these the thread learns each
+// instance's block rhythm (tr_block_rhythm_t). It sleeps until the earliest
+// block expected next, then looks at short intervals until that block is
+// there. A block later than expected (an irregular host) is picked up by a
+// millisecond poll. The audio thread wakes the thread only when it sleeps
+// with no stream at all (the first block after a quiet spell): one
+// non-blocking semaphore post per stream start, never one per block.
+//
+// While no instance streams, the thread still looks every few milliseconds,
+// so what the instances watch off the audio thread (the connection's unsent
+// bytes) does not go stale.
+//
+// Threads: add() and remove() from any thread but the audio thread and this
+// one; block_ended() only from the source's audio thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <semaphore.h>
+
+#include "transmitter/plugin/tr_block_rhythm.h"
+
+class tr_sender_t
+{
+public:
+    using clock = std::chrono::steady_clock;
+
+    /// What the sender serves: one instance.
+    class source_t
+    {
+    public:
+        virtual ~source_t() = default;
+
+        /// Sender thread: sends what is ready and does the housekeeping that
+        /// must not wait for a block. Returns true when it sent anything.
+        virtual bool serve(clock::time_point now) = 0;
+        /// Any thread: records are waiting.
+        virtual bool has_records() const noexcept = 0;
+
+    private:
+        friend class tr_sender_t;
+        // Written by the audio thread at each block end.
+        std::atomic<int64_t> m_ended_ns{0};
+        std::atomic<uint32_t> m_ended_blocks{0};
+        // The sender's own view (guarded by the sender's source list lock).
+        uint32_t m_seen_blocks = 0;
+        clock::time_point m_last_sent{};
+        tr_block_rhythm_t m_rhythm;
+    };
+
+    /// Intervals of the sender's wake-ups.
+    struct timing_t
+    {
+        /// Looks this long before a block's expected end (a sleep overshoots).
+        std::chrono::microseconds lead{30};
+        /// First interval of the looks while an expected block is not there
+        /// yet (they grow with its lateness).
+        std::chrono::microseconds fine{50};
+        /// After this much of a period past the expected end (at most
+        /// late_limit), the block counts as late: the coarse poll takes over.
+        double late_fraction = 0.5;
+        std::chrono::microseconds late_limit{2000};
+        /// Poll while a stream flows but no rhythm is known or a block is late.
+        std::chrono::microseconds coarse{1000};
+        /// Poll while no instance streams.
+        std::chrono::milliseconds idle{5};
+        /// An instance that sent nothing for this long no longer streams.
+        std::chrono::milliseconds stream_gap{100};
+    };
+
+    tr_sender_t();
+    explicit tr_sender_t(timing_t timing);
+    /// Stops and joins the thread.
+    ~tr_sender_t();
+
+    tr_sender_t(const tr_sender_t&) = delete;
+    tr_sender_t& operator=(const tr_sender_t&) = delete;
+
+    /// The process's sender, made with the first instance and ended with the
+    /// last one that holds it.
+    static std::shared_ptr<tr_sender_t> shared();
+
+    /// Starts serving `source`.
+    void add(source_t& source);
+    /// Stops serving `source`; once this returns, the thread does not touch it again.
+    void remove(source_t& source);
+
+    /// Audio thread, after the block's records were written: stamps the block
+    /// end, and wakes the thread when it sleeps without a stream and there is
+    /// something to send.
+    void block_ended(source_t& source) noexcept;
+
+    /// Wake-ups of the thread so far (for measurements and tests).
+    uint64_t wakeups() const noexcept { return m_wakeups.load(std::memory_order_relaxed); }
+
+private:
+    void run();
+    // Serves every source once; returns the time of the next look.
+    clock::time_point serve_all(clock::time_point now, bool& streaming);
+    clock::time_point next_look(source_t& s, clock::time_point now) const;
+    void sleep_until(clock::time_point when);
+
+    const timing_t m_timing;
+    std::mutex m_mx; // guards m_sources and each source's sender view
+    std::vector<source_t*> m_sources;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_idle{false}; // sleeping on m_wake without a stream
+    std::atomic<uint64_t> m_wakeups{0};
+    sem_t m_wake;
+    std::thread m_thread;
+};
