@@ -4,7 +4,10 @@
 // driven as a user drives it: pointer clicks and key presses on the X display, a link on the
 // clipboard, controls found by their component names in the bundle's own windows. The test
 // plays the relay's part of the listener approval and admits the listener in the transmitter's
-// window. Pictures of the steps go to rendered/rc_bundle_*.png.
+// window. The listener then records a take, plays it back, reconnects from the saved-sessions
+// menu and picks another stream and the MIDI stream. What is heard and recorded is compared
+// with the transmitter's input sample for sample. Pictures of the steps go to
+// rendered/rc_bundle_*.png.
 
 #include <gtest/gtest.h>
 
@@ -358,7 +361,7 @@ struct rc_bundle_session_test : ::testing::Test
     }
 };
 
-TEST_F(rc_bundle_session_test, AListenerPastesTheLinkAnswersThePasswordIsAdmittedAndHearsTheStream)
+TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnectsAndPicksStreams)
 {
     ASSERT_TRUE(user.ok()) << user.error().toStdString();
 
