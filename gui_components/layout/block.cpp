@@ -2,7 +2,7 @@
 
 #include "common/logger.h"
 #include "gui_components/layout/component.h"
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 
 #include <algorithm>
 
@@ -261,7 +261,7 @@ void block_t::align_child_block(block_t* child)
     {
         lgr_dbg(lgr_area_ui, "ui_row_it::set_position - justification type: %d is not implemented, component name: %s",
                 value, k->getName().toRawUTF8());
-        helper::inspector("justification type is not implemented");
+        helper::report_misuse("justification type is not implemented");
     }
     k->setBounds(x, y, k->getWidth(), k->getHeight());
 }

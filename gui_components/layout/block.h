@@ -138,7 +138,7 @@ public:
     /// Replays the layout from a free area of the component's new size; a move alone does nothing.
     void componentMovedOrResized(juce::Component& source, bool was_moved, bool was_resized) override;
 
-    /// Places one child in the free area (see the header comment). Throws (helper::inspector)
+    /// Places one child in the free area (see the header comment). Throws (helper::report_misuse)
     /// for a justification the layout does not support.
     void align_child_block(block_t* child);
 

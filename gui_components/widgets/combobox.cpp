@@ -1,7 +1,7 @@
 #include "gui_components/widgets/combobox.h"
 
 #include "common/desktop_utils.h"
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 #include "gui_components/look_and_feel/shades.h"
 #include "gui_components/widgets/named_resource.h"
 
@@ -15,7 +15,7 @@ combobox_t::~combobox_t() = default;
 juce::Font combobox_t::get_font() const
 {
     if (combo_font == nullptr)
-        helper::inspector("The combobox font is not set");
+        helper::report_misuse("The combobox font is not set");
     return *combo_font;
 }
 

@@ -20,7 +20,7 @@ public:
     explicit combobox_t(const juce::String& name = {});
     ~combobox_t() override;
 
-    /// A copy of the box's font. Without one, logs and throws (helper::inspector) "The combobox
+    /// A copy of the box's font. Without one, logs and throws (helper::report_misuse) "The combobox
     /// font is not set": every window gives its boxes a font when it builds them.
     juce::Font get_font() const;
 

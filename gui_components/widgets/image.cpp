@@ -1,6 +1,6 @@
 #include "gui_components/widgets/image.h"
 
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 #include "gui_components/widgets/named_resource.h"
 
 image_t::image_t(const juce::String& name) : component_t(name)
@@ -29,8 +29,8 @@ void image_t::copy_parameters(const image_t* tmpl)
     if (tmpl == nullptr)
         return;
     if (tmpl->image == nullptr)
-        helper::inspector("image_t::copy_parameters - the template has no image, component name: " +
-                          tmpl->getName().toStdString());
+        helper::report_misuse("image_t::copy_parameters - the template has no image, component name: " +
+                              tmpl->getName().toStdString());
     setSize(tmpl->getWidth(), tmpl->getHeight());
     margin_left = tmpl->margin_left;
     margin_right = tmpl->margin_right;

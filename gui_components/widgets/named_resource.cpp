@@ -1,6 +1,6 @@
 #include "gui_components/widgets/named_resource.h"
 
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 
 namespace gui
 {
@@ -11,7 +11,7 @@ std::unique_ptr<juce::Drawable> load_named_drawable(const char* name, const char
     int size = 0;
     const char* data = BinaryData::getNamedResource(name, size);
     if (data == nullptr || size <= 0)
-        helper::inspector(message);
+        helper::report_misuse(message);
     return juce::Drawable::createFromImageData(data, static_cast<size_t>(size));
 }
 } // namespace gui

@@ -20,7 +20,7 @@ const char* getNamedResource(const char* resourceNameUTF8, int& dataSizeInBytes)
 namespace gui
 {
 /// A drawable made from the named resource. A name missing from the table logs and throws the
-/// kit's error (helper::inspector) with owner_message + name + " is wrong."; owner_message names
+/// kit's error (helper::report_misuse) with owner_message + name + " is wrong."; owner_message names
 /// the loader, e.g. "image_t::add_image - file_name:". Data that is no image gives null.
 std::unique_ptr<juce::Drawable> load_named_drawable(const char* name, const char* owner_message);
 } // namespace gui

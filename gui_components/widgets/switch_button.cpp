@@ -1,6 +1,6 @@
 #include "gui_components/widgets/switch_button.h"
 
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 #include "gui_components/widgets/named_resource.h"
 
 namespace
@@ -69,8 +69,9 @@ void switch_button_t::copy_parameters(const switch_button_t* tmpl)
     if (tmpl == nullptr)
         return;
     if (tmpl->state_images[0] == nullptr || tmpl->state_images[1] == nullptr)
-        helper::inspector("switch_button_t::copy_parameters - the template has no on or off image, component name: " +
-                          tmpl->getName().toStdString());
+        helper::report_misuse(
+            "switch_button_t::copy_parameters - the template has no on or off image, component name: " +
+            tmpl->getName().toStdString());
     setBounds(tmpl->getBounds());
     caption_justification = tmpl->caption_justification;
     for (size_t i = 0; i < state_images.size(); ++i)

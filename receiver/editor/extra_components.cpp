@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/shared_utils.h"
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 #include "gui_components/panels/message.h"
 #include "gui_components/widgets/named_resource.h"
 #include "receiver/editor/extra_components_util.h"
@@ -99,7 +99,7 @@ extra_components_t::extra_components_t(base_rc_components_t& c, const plugin_pro
         int size = 0;
         const char* data = BinaryData::getNamedResource("information_svg", size);
         if (data == nullptr)
-            helper::inspector("drawable_button_t - file_name:information_svg is wrong.");
+            helper::report_misuse("drawable_button_t - file_name:information_svg is wrong.");
         c.info_icon.set_parameters(l.info_icon_size, l.info_icon_size, data, size_t(size));
         c.info_icon.justification = c_top_left;
         round_all(c.info_icon, float(l.info_icon_size));

@@ -3,7 +3,7 @@
 // the MIDI latency list, sync switch, MIDI output row, name row, recorder controls and waveform.
 
 #include "common/logger.h"
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 #include "gui_components/widgets/named_resource.h"
 #include "receiver/editor/extra_components.h"
 #include "receiver/editor/extra_components_util.h"
@@ -293,7 +293,7 @@ void extra_components_t::style_controls(base_rc_components_t& c, const rc::layou
         int size = 0;
         const char* data = BinaryData::getNamedResource("delete_svg", size);
         if (data == nullptr)
-            helper::inspector("drawable_button_t - file_name:delete_svg is wrong.");
+            helper::report_misuse("drawable_button_t - file_name:delete_svg is wrong.");
         auto& d = c.delete_record;
         d.set_parameters(20, 20, data, size_t(size));
         d.justification = c_bottom_left;

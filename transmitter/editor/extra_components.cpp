@@ -1,7 +1,7 @@
 #include "transmitter/editor/extra_components.h"
 
 #include "common/shared_utils.h"
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 #include "gui_components/widgets/named_resource.h"
 
 namespace
@@ -68,7 +68,7 @@ extra_components_t::extra_components_t(base_tr_components_t& c, const tr::layout
         int size = 0;
         const char* data = BinaryData::getNamedResource("information_svg", size);
         if (!data)
-            helper::inspector("drawable_button_t - file_name:information_svg is wrong.");
+            helper::report_misuse("drawable_button_t - file_name:information_svg is wrong.");
         c.info_icon.set_parameters(l.info_icon_size, l.info_icon_size, data, size_t(size));
         round_all(c.info_icon, float(l.info_icon_size));
         c.info_icon.justification = c_top_left;

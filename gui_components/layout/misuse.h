@@ -6,8 +6,8 @@
 
 namespace helper
 {
-/// Logs "helper::inspector - message: <message>" (debug level, user-interface area) and throws
+/// Logs the message as the kit's misuse line (debug level, user-interface area) and throws
 /// std::runtime_error with the message. Window code that builds controls inside a JUCE callback
 /// catches it, logs it and goes on: an exception escaping into the host would end it.
-[[noreturn]] void inspector(const std::string& message);
+[[noreturn]] void report_misuse(const std::string& message);
 } // namespace helper

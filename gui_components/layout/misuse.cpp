@@ -1,4 +1,4 @@
-#include "gui_components/layout/inspector.h"
+#include "gui_components/layout/misuse.h"
 
 #include "common/logger.h"
 
@@ -6,7 +6,7 @@
 
 namespace helper
 {
-void inspector(const std::string& message)
+void report_misuse(const std::string& message)
 {
     lgr_dbg(lgr_area_ui, "helper::inspector - message: %s\n", message.c_str());
     throw std::runtime_error(message);
