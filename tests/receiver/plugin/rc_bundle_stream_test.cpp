@@ -166,18 +166,7 @@ struct rc_bundle_stream_test : ::testing::Test
 
     void SetUp() override
     {
-        std::filesystem::create_directories(home.path / "run");
-        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "config.json")
-            << json({{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}).dump();
-        coordinator.reply_to(
-            "login",
-            fake_http_reply_t::json(
-                {{"code", 0},
-                 {"access_token", "test-token"},
-                 {"token_expires_in", 3600},
-                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+        sonvia::test::point_bundles_at(home.path, coordinator, relay);
         coordinator.reply_to("find_agent",
                              fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
         stranger_coordinator.reply_to(

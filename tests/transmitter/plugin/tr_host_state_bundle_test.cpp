@@ -102,21 +102,7 @@ struct bundle_fixture_t : ::testing::Test
     fake_coordinator_t coordinator{{true, ca.issue()}};
     fake_relay_t relay{{ca.issue(), "/connections/p2s/", "test-token"}};
 
-    void SetUp() override
-    {
-        std::filesystem::create_directories(home.path / "run");
-        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "config.json")
-            << json({{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}).dump();
-        coordinator.reply_to(
-            "login",
-            fake_http_reply_t::json(
-                {{"code", 0},
-                 {"access_token", "test-token"},
-                 {"token_expires_in", 3600},
-                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
-    }
+    void SetUp() override { sonvia::test::point_bundles_at(home.path, coordinator, relay); }
 
     void write_settings(bool with_password)
     {
