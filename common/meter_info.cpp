@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace mtr
@@ -17,16 +18,63 @@ uint64_t realtime_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// Largest and smallest sample, starting from 0 (so max >= 0 >= min); NaN
+// samples are passed over. A single running max and min is a chain of
+// dependent steps the compiler may not reorder (that would change how NaN and
+// -0 come out), and costs as much as encoding the block. So the samples go
+// through packed lanes, several vectors at a time. Each lane starts at +0 and
+// only ever takes a sample that compares strictly greater (or smaller), so
+// neither NaN nor -0 can reach a lane, and combining the lanes gives exactly
+// what one running max and min would.
+using lanes_t = float __attribute__((vector_size(16)));
+constexpr int c_lane_count = 4;
+constexpr int c_vectors = 4; // independent chains, so the steps overlap
+
+inline lanes_t load_lanes(const float* p)
+{
+    lanes_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void block_range(const float* samples, int num_samples, float& bmax, float& bmin)
+{
+    constexpr int c_step = c_lane_count * c_vectors;
+    lanes_t hi[c_vectors] = {};
+    lanes_t lo[c_vectors] = {};
+    int s = 0;
+    for (; s + c_step <= num_samples; s += c_step)
+        for (int v = 0; v < c_vectors; ++v)
+        {
+            const lanes_t x = load_lanes(samples + s + v * c_lane_count);
+            hi[v] = x > hi[v] ? x : hi[v];
+            lo[v] = x < lo[v] ? x : lo[v];
+        }
+    for (int v = 1; v < c_vectors; ++v)
+    {
+        hi[0] = hi[v] > hi[0] ? hi[v] : hi[0];
+        lo[0] = lo[v] < lo[0] ? lo[v] : lo[0];
+    }
+    bmax = 0.0f;
+    bmin = 0.0f;
+    for (int l = 0; l < c_lane_count; ++l)
+    {
+        bmax = hi[0][l] > bmax ? hi[0][l] : bmax;
+        bmin = lo[0][l] < bmin ? lo[0][l] : bmin;
+    }
+    for (; s < num_samples; ++s)
+    {
+        bmax = samples[s] > bmax ? samples[s] : bmax;
+        bmin = samples[s] < bmin ? samples[s] : bmin;
+    }
+}
+
 void update_channel(channel& ch, const float* samples, int num_samples, double sample_rate, uint64_t now)
 {
     float bmax = 0.0f;
     float bmin = 0.0f;
     if (samples)
-        for (int s = 0; s < num_samples; ++s)
-        {
-            bmax = std::max(bmax, samples[s]);
-            bmin = std::min(bmin, samples[s]);
-        }
+        block_range(samples, num_samples, bmax, bmin);
     ch.block_max = bmax;
     ch.block_min = bmin;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,35 @@ TEST(meter, block_values_and_ceiling)
     EXPECT_NEAR(m.ch(0).level_db, 0.2f, 1e-5); // 12 - 11.8: the fall wins over the floor block
     EXPECT_FLOAT_EQ(m.info.overall_max, 4.0f); // only a reader resets these
     EXPECT_FLOAT_EQ(m.info.overall_min, -0.75f);
+}
+
+// The block's extremes are found several samples at a time: every length
+// (whole steps and leftovers) and every position of the extreme must give
+// what a plain running max and min from 0 gives, NaN passed over.
+TEST(meter, block_extremes_at_every_length_and_position)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int length = 1; length <= 40; ++length)
+        for (int at = 0; at < length; ++at)
+            for (const float odd : {0.9f, -0.8f, nan, inf, -inf, -0.0f})
+            {
+                meter_fixture_t m(1, length);
+                for (int i = 0; i < length; ++i)
+                    m.blocks[0][size_t(i)] = 0.01f * float((i * 7) % 5) - 0.02f; // within [-0.02, 0.02]
+                m.blocks[0][size_t(at)] = odd;
+                float want_max = 0.0f, want_min = 0.0f;
+                for (const float x : m.blocks[0])
+                {
+                    want_max = std::max(want_max, x);
+                    want_min = std::min(want_min, x);
+                }
+                m.feed(t0);
+                SCOPED_TRACE(testing::Message() << "length " << length << " at " << at << " value " << odd);
+                ASSERT_EQ(m.ch(0).block_max, want_max);
+                ASSERT_EQ(m.ch(0).block_min, want_min);
+                ASSERT_FALSE(std::signbit(m.ch(0).block_max));
+            }
 }
 
 TEST(meter, channel_range_and_first_update)

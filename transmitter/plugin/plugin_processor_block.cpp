@@ -339,10 +339,10 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     // 8. Clock. Clocks, sync and audio belong to the announced format: none
     // goes out on a connection that has not announced it yet.
     bool connected = false;
+    timespec now{};
     if (c || step.reset)
     {
         connected = c && c->connected.load() && c->format_sent.load(std::memory_order_acquire);
-        timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         if (step.reset || (connected && !clock_ref_set.load()))
         {
@@ -399,10 +399,14 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
         last_sync_position = pos.samples;
 
+        // The meters on the block's clock reading, before the audio: taking
+        // their lock after the audio's copy into the outbox would wait for
+        // those bytes to reach memory.
+        if (meter && available > 0)
+            mtr::update_meters_at(*meter, channels, available, 0, bs,
+                                  uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u);
         if (bs > 0 && !format_waiting)
             send_audio(*c, channels, available, bs, seq);
-        if (meter && available > 0)
-            mtr::update_meters(*meter, channels, available, 0, bs);
     }
     else
         clear_meters_to_floor();

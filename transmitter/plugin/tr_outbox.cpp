@@ -33,8 +33,8 @@ bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void*
 {
     const size_t size = size_a + size_b;
     const size_t total = align8(sizeof(header_t) + size);
-    const uint64_t w = m_write.load(std::memory_order_relaxed);
-    const uint64_t r = m_read.load(std::memory_order_acquire);
+    const uint64_t w = m_prod.write.load(std::memory_order_relaxed);
+    const uint64_t r = m_cons.read.load(std::memory_order_acquire);
     const size_t used = size_t(w - r);
     const size_t at = size_t(w % m_capacity);
     const size_t to_end = m_capacity - at;
@@ -43,7 +43,7 @@ bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void*
     const size_t skip = total <= to_end ? 0 : to_end;
     if (total > m_capacity || used + skip + total > m_capacity || size > UINT32_MAX)
     {
-        m_refused.fetch_add(1, std::memory_order_relaxed);
+        m_prod.refused.store(m_prod.refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return false;
     }
     if (skip >= sizeof(header_t))
@@ -59,16 +59,17 @@ bool tr_outbox_t::push(uint32_t kind, uint32_t seq, const void* tag, const void*
         a ? (void)std::memcpy(p + sizeof h, a, size_a) : (void)std::memset(p + sizeof h, 0, size_a);
     if (size_b)
         b ? (void)std::memcpy(p + sizeof h + size_a, b, size_b) : (void)std::memset(p + sizeof h + size_a, 0, size_b);
-    m_pending.fetch_add(size, std::memory_order_relaxed);
-    m_records.fetch_add(1); // ordered against the consumer's idle flag (seq_cst)
-    m_write.store(w + skip + total, std::memory_order_release);
+    // The counts before the position: whoever sees the record also sees it counted.
+    m_prod.bytes.store(m_prod.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    m_prod.records.store(m_prod.records.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_prod.write.store(w + skip + total, std::memory_order_release);
     return true;
 }
 
 bool tr_outbox_t::pop(record_t& out) noexcept
 {
-    uint64_t r = m_read.load(std::memory_order_relaxed);
-    const uint64_t w = m_write.load(std::memory_order_acquire);
+    uint64_t r = m_cons.read.load(std::memory_order_relaxed);
+    const uint64_t w = m_prod.write.load(std::memory_order_acquire);
     if (r == w)
         return false;
     size_t at = size_t(r % m_capacity);
@@ -90,7 +91,7 @@ bool tr_outbox_t::pop(record_t& out) noexcept
     }
     if (r == w)
     {
-        m_read.store(r, std::memory_order_release);
+        m_cons.read.store(r, std::memory_order_release);
         return false;
     }
     std::memcpy(&h, &m_ring[at], sizeof h);
@@ -99,17 +100,18 @@ bool tr_outbox_t::pop(record_t& out) noexcept
     out.tag = h.tag;
     out.data = &m_ring[at + sizeof h];
     out.size = h.size;
-    m_pop_end = r + h.total;
-    m_pop_size = h.size;
+    m_cons.pop_end = r + h.total;
+    m_cons.pop_size = h.size;
     // Publishes the skipped padding; the record itself stays reserved until done().
-    m_read.store(r, std::memory_order_release);
+    m_cons.read.store(r, std::memory_order_release);
     return true;
 }
 
 void tr_outbox_t::done() noexcept
 {
-    m_read.store(m_pop_end, std::memory_order_release);
-    m_pending.fetch_sub(m_pop_size, std::memory_order_acq_rel);
-    m_records.fetch_sub(1, std::memory_order_acq_rel);
-    m_pop_size = 0;
+    // The position first: a producer that sees the counts drop also finds the room.
+    m_cons.read.store(m_cons.pop_end, std::memory_order_release);
+    m_cons.bytes.store(m_cons.bytes.load(std::memory_order_relaxed) + m_cons.pop_size, std::memory_order_release);
+    m_cons.records.store(m_cons.records.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    m_cons.pop_size = 0;
 }

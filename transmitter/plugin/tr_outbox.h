@@ -15,8 +15,8 @@
 // variable byte run (MIDI bytes, a packet) go in with one call.
 //
 // Threads: push() only from one producer (the audio thread); pop() and
-// done() only from one consumer (the sender thread). pending_bytes() and
-// empty() from anywhere.
+// done() only from one consumer (the sender thread). pending_bytes(),
+// pending_records() and refused() from anywhere.
 
 #include <atomic>
 #include <cstddef>
@@ -54,11 +54,20 @@ public:
     void done() noexcept;
 
     /// Payload bytes pushed and not yet released by the consumer.
-    size_t pending_bytes() const noexcept { return m_pending.load(std::memory_order_acquire); }
+    size_t pending_bytes() const noexcept
+    {
+        // Released first: what is released was pushed before, so the difference never goes below 0.
+        const uint64_t released = m_cons.bytes.load(std::memory_order_acquire);
+        return size_t(m_prod.bytes.load(std::memory_order_acquire) - released);
+    }
     /// Records pushed and not yet released.
-    size_t pending_records() const noexcept { return m_records.load(); }
+    size_t pending_records() const noexcept
+    {
+        const uint64_t released = m_cons.records.load(std::memory_order_acquire);
+        return size_t(m_prod.records.load(std::memory_order_acquire) - released);
+    }
     /// Records refused for lack of room since construction.
-    uint64_t refused() const noexcept { return m_refused.load(std::memory_order_relaxed); }
+    uint64_t refused() const noexcept { return m_prod.refused.load(std::memory_order_relaxed); }
 
     size_t capacity() const noexcept { return m_capacity; }
 
@@ -67,12 +76,24 @@ private:
 
     std::unique_ptr<uint8_t[]> m_ring;
     const size_t m_capacity;
-    // Free-running byte positions; the ring index is position % capacity.
-    std::atomic<uint64_t> m_write{0};
-    std::atomic<uint64_t> m_read{0};
-    uint64_t m_pop_end = 0; // consumer only: read position after the popped record
-    size_t m_pop_size = 0;  // consumer only: payload size of the popped record
-    std::atomic<size_t> m_pending{0};
-    std::atomic<size_t> m_records{0};
-    std::atomic<uint64_t> m_refused{0};
+    // Each side writes only its own counters (plain stores, no read-modify-write,
+    // which on most processors would wait for the block's copied bytes to be
+    // written out), and each side's counters have a cache line of their own,
+    // so the other side's reads do not pull it away while it writes.
+    // Positions are free-running byte counts; the ring index is position % capacity.
+    struct alignas(64) producer_t
+    {
+        std::atomic<uint64_t> write{0};
+        std::atomic<uint64_t> bytes{0};   // payload bytes pushed
+        std::atomic<uint64_t> records{0}; // records pushed
+        std::atomic<uint64_t> refused{0};
+    } m_prod;
+    struct alignas(64) consumer_t
+    {
+        std::atomic<uint64_t> read{0};
+        std::atomic<uint64_t> bytes{0};   // payload bytes released
+        std::atomic<uint64_t> records{0}; // records released
+        uint64_t pop_end = 0;             // read position after the popped record
+        size_t pop_size = 0;              // payload size of the popped record
+    } m_cons;
 };

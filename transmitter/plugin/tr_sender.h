@@ -59,8 +59,10 @@ public:
         // Written by the audio thread at each block end.
         std::atomic<int64_t> m_ended_ns{0};
         std::atomic<uint32_t> m_ended_blocks{0};
-        // The sender's own view (guarded by the sender's source list lock).
-        uint32_t m_seen_blocks = 0;
+        // The sender's own view (guarded by the sender's source list lock), on
+        // a cache line of its own: the audio thread's stamps above do not
+        // have to fetch it back after every visit of the sender.
+        alignas(64) uint32_t m_seen_blocks = 0;
         clock::time_point m_last_sent{};
         tr_block_rhythm_t m_rhythm;
     };
@@ -121,8 +123,9 @@ private:
     std::mutex m_mx; // guards m_sources and each source's sender view
     std::vector<source_t*> m_sources;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_idle{false}; // sleeping on m_wake without a stream
-    std::atomic<uint64_t> m_wakeups{0};
+    // Read by every audio callback: kept apart from what the thread writes on each wake-up.
+    alignas(64) std::atomic<bool> m_idle{false}; // sleeping on m_wake without a stream
+    alignas(64) std::atomic<uint64_t> m_wakeups{0};
     sem_t m_wake;
     std::thread m_thread;
 };
