@@ -137,7 +137,10 @@ void tr_sender_t::run()
 
 clock::time_point tr_sender_t::serve_all(clock::time_point now, bool& streaming)
 {
-    clock::time_point next = now + m_timing.idle;
+    // While a stream flows, the looks at its blocks serve every source: no
+    // look at the idle interval in between (at 512 frames it would be one
+    // wake-up per block for nothing).
+    clock::time_point next = clock::time_point::max();
     for (source_t* s : m_sources)
     {
         const uint32_t blocks = s->m_ended_blocks.load(std::memory_order_acquire);
@@ -155,7 +158,7 @@ clock::time_point tr_sender_t::serve_all(clock::time_point now, bool& streaming)
             next = std::min(next, next_look(*s, clock::now()));
         }
     }
-    return next;
+    return streaming ? next : now + m_timing.idle;
 }
 
 clock::time_point tr_sender_t::next_look(source_t& s, clock::time_point now) const
