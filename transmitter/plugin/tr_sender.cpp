@@ -81,12 +81,11 @@ void tr_sender_t::remove(source_t& source)
 void tr_sender_t::block_ended(source_t& source) noexcept
 {
     source.m_ended_ns.store(to_ns(clock::now()), std::memory_order_relaxed);
-    source.m_ended_blocks.store(source.m_ended_blocks.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // One fence per block orders the records' publication before the look at
-    // the idle flag, as the thread's own fence orders "idle" before its look
-    // for records: either it sees the records or this sees it idle.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_idle.load(std::memory_order_relaxed) && source.has_records() && m_idle.exchange(false))
+    // Sequentially consistent, as the thread's "idle, then look for ended
+    // blocks": either it sees this block or this sees it idle. (One such store
+    // a block; the records themselves are published with plain stores.)
+    source.m_ended_blocks.store(source.m_ended_blocks.load(std::memory_order_relaxed) + 1);
+    if (m_idle.load() && source.has_records() && m_idle.exchange(false))
         sem_post(&m_wake);
 }
 
@@ -110,9 +109,9 @@ void tr_sender_t::run()
             continue;
         }
         m_idle.store(true);
-        std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the one in block_ended
-        const bool pending =
-            std::any_of(m_sources.begin(), m_sources.end(), [](const source_t* s) { return s->has_records(); });
+        const bool pending = std::any_of(m_sources.begin(), m_sources.end(),
+                                         [](const source_t* s)
+                                         { return s->m_ended_blocks.load() != s->m_seen_blocks || s->has_records(); });
         lock.unlock();
         if (!pending)
         {
