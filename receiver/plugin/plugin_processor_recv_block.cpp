@@ -19,7 +19,9 @@ uint64_t wall_clock_us()
     return uint64_t((unsigned __int128)ts.tv_sec * 1000000000u + ts.tv_nsec) / 1000u;
 }
 
-double wall_clock_s()
+// Named apart from the processor's own wall_clock_s (whole seconds, for the host state), which
+// would hide it inside member functions and cut the play clock's anchor to the second.
+double realtime_s()
 {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -60,7 +62,11 @@ void plugin_processor_recv_t::prepareToPlay(double rate, int block)
     scratch_frames = std::max(block, 1);
     scratch.assign(size_t(c_max_channels) * size_t(scratch_frames), 0.0f);
 
-    start_time_s = wall_clock_s();
+    // The play time restarts with the host: audio counted before this call was played on the
+    // old anchor, and kept it would put every later block that far in the future (the time
+    // code would lag the stream by all the audio played so far).
+    start_time_s = realtime_s();
+    elapsed_s = 0;
     reanchor.exchange(false);
 }
 
@@ -148,7 +154,7 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
 
     if (reanchor.load())
     {
-        start_time_s = wall_clock_s();
+        start_time_s = realtime_s();
         elapsed_s = 0;
     }
     last_block_us.store(now_us);

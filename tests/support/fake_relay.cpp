@@ -201,6 +201,13 @@ struct fake_relay_t::impl_t
         }
         if (type == "p2s_midi")
             return {text};
+        if (type == "p2s_sync")
+        {
+            // The sender's play-head position, handed on as it came.
+            nlohmann::json sync = message;
+            sync["message_type"] = "s2b_sync";
+            return {sync.dump()};
+        }
         if (type == "p2s_clock_rst_time")
         {
             // The sender's clock reference serves its audio and its MIDI: the relay hands it

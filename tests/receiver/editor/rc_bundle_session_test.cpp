@@ -5,7 +5,8 @@
 // clipboard, controls found by their component names in the bundle's own windows. The test
 // plays the relay's part of the listener approval and admits the listener in the transmitter's
 // window. The listener then records a take, plays it back, reconnects from the saved-sessions
-// menu and picks another stream and the MIDI stream. What is heard and recorded is compared
+// menu, switches MIDI time code on and reads the transmitter's play-head from it, and picks
+// another stream and the MIDI stream. What is heard and recorded is compared
 // with the transmitter's input sample for sample. Pictures of the steps go to
 // rendered/rc_bundle_*.png.
 
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,10 @@ struct rc_bundle_session_test : ::testing::Test
     x11_user_t user;
     juce::AudioBuffer<float> tx_block{2, c_block}, rx_block{2, c_block};
     int64_t played = 0;
+    // Set, the blocks are played on the wall clock's beat from this time on, as an audio
+    // device plays them (the time code takes the receiver's block times for wall-clock times).
+    std::optional<std::chrono::steady_clock::time_point> paced_from;
+    int64_t paced_played = 0;
     std::vector<float> heard[2];             // everything the receiver put out, per channel
     int64_t take_from = -1, take_length = 0; // the recorded take's place in the source
 
@@ -169,7 +175,14 @@ struct rc_bundle_session_test : ::testing::Test
         for (;;)
         {
             play();
-            sonvia_test::pump_messages(10);
+            if (paced_from)
+            {
+                const auto due = *paced_from + std::chrono::microseconds((played - paced_played) * 1000000 / 48000);
+                sonvia_test::pump_messages(1);
+                std::this_thread::sleep_until(due);
+            }
+            else
+                sonvia_test::pump_messages(10);
             if (cond())
                 return true;
             if (std::chrono::steady_clock::now() >= until)
@@ -675,6 +688,58 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
     EXPECT_FALSE(shown("input_user_name"));
     picture("10_reconnected");
 
+    // MIDI time code on, in its panel: the time display then shows the time code, which names
+    // the transmitter's play-head position of what is heard now.
+    ASSERT_TRUE(settle([&] { return shown("mtc_on_off"); }));
+    click(rx, *gui.find("mtc_on_off"));
+    ASSERT_TRUE(settle([&] { return shown("mtc_settings_window"); }));
+    auto* mtc_switch = dynamic_cast<juce::Button*>(gui.find("mtc_is_on"));
+    ASSERT_NE(mtc_switch, nullptr);
+    if (!mtc_switch->getToggleState())
+        click(rx, *mtc_switch);
+    ASSERT_TRUE(settle([&] { return mtc_switch->getToggleState(); }));
+    picture("11_time_code_panel");
+    ASSERT_TRUE(shown("mtc_close"));
+    click(rx, *gui.find("mtc_close"));
+    ASSERT_TRUE(settle([&] { return !shown("mtc_settings_window"); }));
+    // This loop's stalls (pointer, keyboard, pictures) have put the receiver's play clock behind
+    // the wall clock. A host that stops playing for two seconds makes the receiver restart it;
+    // from then on the blocks come on the wall clock's beat.
+    sonvia_test::pump_messages(2000);
+    paced_from = std::chrono::steady_clock::now();
+    paced_played = played;
+    // "HH:MM:SS:FF" in seconds (the frame part at most a frame off); -1 for any other text.
+    auto time_code_s = [&]
+    {
+        const auto parts = juce::StringArray::fromTokens(text_of(gui.find("play_head_position")), ":", "");
+        if (parts.size() != 4)
+            return -1.0;
+        return parts[0].getIntValue() * 3600.0 + parts[1].getIntValue() * 60.0 + parts[2].getIntValue() +
+               parts[3].getIntValue() / 30.0;
+    };
+    ASSERT_TRUE(settle([&] { return time_code_s() > 0; })) << text_of(gui.find("play_head_position"));
+    double first_shown = -1;
+    for (int reading = 0; reading < 3; ++reading)
+    {
+        settle([] { return false; }, 1s);
+        const int64_t heard_from = heard_at(stretch);
+        ASSERT_GE(heard_from, 0);
+        const double heard_s = double(heard_from + int64_t(stretch)) / 48000.0, shown_s = time_code_s();
+        // The receiver takes its blocks for played on time; on a busy machine this loop falls
+        // behind the wall clock, and the code then runs ahead of what is heard by as much.
+        const double behind_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - *paced_from).count() -
+                                double(played - paced_played) / 48000.0;
+        EXPECT_NEAR(shown_s, heard_s + behind_s, 0.3)
+            << "reading " << reading << ", transmitter at " << double(played) / 48000.0 << ", this loop " << behind_s
+            << " s behind";
+        if (reading == 0)
+            first_shown = shown_s;
+        else
+            EXPECT_GT(shown_s, first_shown) << "the time code runs";
+    }
+    paced_from.reset();
+    picture("12_time_code");
+
     // Another stream and the MIDI stream, each from its drop-down with the keyboard. The relay
     // offers a second output of the session that carries MIDI.
     relay.send_text_to_receivers(
@@ -722,6 +787,6 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(settle([&] { return last_change("b2s_change_midi_output") == "out2"; }))
         << last_change("b2s_change_midi_output");
-    picture("11_streams");
+    picture("13_streams");
 }
 } // namespace

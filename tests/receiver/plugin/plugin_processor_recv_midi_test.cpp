@@ -21,7 +21,12 @@ struct midi_listener_t : processor_recv_events_t
 
     void midi_state_changed() override {}
     void midi_error_state_changed() override { ++midi_errors; }
-    void mtc_frame_changed(const shared::timecode_t&) override { ++frames; }
+    std::atomic<double> last_frame_s{-1}; // at 25 frames per second
+    void mtc_frame_changed(const shared::timecode_t& t) override
+    {
+        last_frame_s.store(t.hours * 3600.0 + t.minutes * 60.0 + t.seconds + t.frames / 25.0);
+        ++frames;
+    }
     void draw_wave_form(thumbnail_buffer_t) override {}
     void mtc_open_midi_device_error(const std::string& name) override
     {
@@ -214,6 +219,53 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_whil
     rx->remove_session(a);
     EXPECT_FALSE(gen.is_running());
     EXPECT_EQ(rx->get_mtcg_session_id(), 0u);
+}
+
+// The time code names the sender's play-head position of the block that plays now, also
+// after the host restarted (a second prepareToPlay after a minute of audio).
+TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_after_a_host_restart)
+{
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    juce::AudioBuffer<float> b(2, 480);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 6000; ++i) // a minute of audio, nothing connected
+        rx->processBlock(b, midi);
+
+    midi_listener_t listener;
+    rx->add_listener(&listener);
+    mtc_generator_t& gen = *rx->get_mtc_generator();
+    mtc_settings_t on = gen.settings();
+    on.is_on = true;
+    on.fps = mtc_fps_25;
+    on.output = mtc_out_daw;
+    gen.update_settings(on);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    rx->set_mtcg_session_id(id);
+    rx->start_connection(id);
+    ASSERT_TRUE(eventually([&] { return connected(*rx) && gen.is_running(); }));
+    prepare_rc(*rx, 48000, 480); // the host restarts
+
+    // Both hosts play in real time from the sender's position 100 s.
+    play_head.playing = true;
+    play_head.samples = 100 * 48000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i)
+    {
+        tx->processBlock(b, midi);
+        play_head.samples += 480;
+        midi.clear();
+        rx->processBlock(b, midi);
+        midi.clear();
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
+    }
+    // What plays now left the sender a stream latency ago: the code is behind the sender by
+    // that, and never ahead of it (a play clock that kept the minute before the restart would
+    // put it a minute behind; one anchored to the whole second, up to a second ahead).
+    const double sender_s = double(play_head.samples) / 48000.0, shown = listener.last_frame_s.load();
+    EXPECT_LE(shown, sender_s + 0.05);
+    EXPECT_GE(shown, sender_s - 1.0);
+    rx->remove_listener(&listener);
 }
 
 TEST_F(plugin_processor_recv_midi_test, host_state_carries_the_port_number_and_the_time_code_settings)

@@ -240,8 +240,8 @@ struct auth_window_t : rc_null_window_t
 
 TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_authorisation_and_answer_the_server)
 {
+    auth_window_t window; // outlives the receiver, which may still call it when a case fails
     auto rx = make_receiver();
-    auth_window_t window;
     rx->add_listener(&window);
     prepare_rc(*rx, 48000, 480);
     const uint32_t id = rx->accept_session_link(link(), "");
@@ -372,12 +372,14 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
                 sent.assign(texts.begin() + long(before), texts.end());
                 return !sent.empty() && is_verify(sent.back());
             }));
-        sent.pop_back();
+        // Only the case's own answer counts: a password answer the client sent on its own (as it
+        // does right after connecting) may arrive late, within the first case.
+        sent.erase(std::remove_if(sent.begin(), sent.end(), is_verify), sent.end());
         if (c.reply.is_null())
             EXPECT_TRUE(sent.empty()) << sent.front();
         else
         {
-            ASSERT_EQ(sent.size(), 1u);
+            ASSERT_EQ(sent.size(), 1u) << sent.front();
             EXPECT_EQ(json::parse(sent[0]), c.reply);
         }
         EXPECT_EQ(rx->get_user_id(), c.user_id_after);
