@@ -136,10 +136,11 @@ void tr_sender_t::run()
 
 clock::time_point tr_sender_t::serve_all(clock::time_point now, bool& streaming)
 {
-    // While a stream flows, the looks at its blocks serve every source: no
-    // look at the idle interval in between (at 512 frames it would be one
-    // wake-up per block for nothing).
-    clock::time_point next = clock::time_point::max();
+    // While a stream flows the thread still looks at the idle interval between
+    // blocks. Without that look (one wake-up less per 512-frame block) the
+    // long sleep up to a block's end woke later on a loaded machine, and the
+    // added latency grew by about 0.1 ms.
+    clock::time_point next = now + m_timing.idle;
     for (source_t* s : m_sources)
     {
         const uint32_t blocks = s->m_ended_blocks.load(std::memory_order_acquire);
@@ -157,7 +158,7 @@ clock::time_point tr_sender_t::serve_all(clock::time_point now, bool& streaming)
             next = std::min(next, next_look(*s, clock::now()));
         }
     }
-    return streaming ? next : now + m_timing.idle;
+    return next;
 }
 
 clock::time_point tr_sender_t::next_look(source_t& s, clock::time_point now) const

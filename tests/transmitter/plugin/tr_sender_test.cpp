@@ -111,34 +111,6 @@ TEST(tr_sender, serves_blocks_at_their_rhythm_without_waking_per_poll)
     sender.remove(b);
 }
 
-// While a stream flows, the looks at its blocks are all the thread needs: the
-// idle interval (here far shorter than a block) must not add wake-ups.
-TEST(tr_sender, streaming_wakes_about_once_a_block_whatever_the_idle_interval)
-{
-    tr_sender_t::timing_t timing;
-    timing.idle = std::chrono::milliseconds(1);
-    tr_sender_t sender(timing);
-    fake_source_t s;
-    sender.add(s);
-    constexpr int c_blocks = 100;
-    const auto period = std::chrono::milliseconds(10);
-    auto due = std::chrono::steady_clock::now();
-    uint64_t streaming_from = 0;
-    for (int i = 0; i < c_blocks; ++i)
-    {
-        std::this_thread::sleep_until(due += period);
-        s.records.fetch_add(1);
-        sender.block_ended(s);
-        if (i == 10) // the rhythm is learnt
-            streaming_from = sender.wakeups();
-    }
-    ASSERT_TRUE(eventually([&] { return s.sent.load() == c_blocks; }));
-    // One look a block, a few more for blocks that come late on a loaded
-    // machine; a look at the idle interval would be ten a block.
-    EXPECT_LT(sender.wakeups() - streaming_from, uint64_t(4 * (c_blocks - 11)));
-    sender.remove(s);
-}
-
 TEST(tr_sender, wakes_from_idle_for_the_first_block_and_lets_go_on_remove)
 {
     tr_sender_t::timing_t timing;
