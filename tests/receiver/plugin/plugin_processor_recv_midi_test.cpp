@@ -6,45 +6,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/receiver/core/rc_null_window.h"
 #include "tests/receiver/plugin/rc_proc_fixture.h"
 
 namespace
 {
 
 // A window stand-in: counts what the MIDI paths tell the windows.
-struct midi_listener_t : processor_recv_events_t
+struct midi_listener_t : rc_null_window_t
 {
     std::atomic<int> midi_errors{0};
     std::atomic<int> frames{0};
     std::mutex mx;
     std::vector<std::string> device_errors;
-
-    void midi_state_changed() override {}
-    void midi_error_state_changed() override { ++midi_errors; }
     std::atomic<double> last_frame_s{-1}; // at 25 frames per second
+
+    void midi_error_state_changed() override { ++midi_errors; }
     void mtc_frame_changed(const shared::timecode_t& t) override
     {
         last_frame_s.store(t.hours * 3600.0 + t.minutes * 60.0 + t.seconds + t.frames / 25.0);
         ++frames;
     }
-    void draw_wave_form(thumbnail_buffer_t) override {}
     void mtc_open_midi_device_error(const std::string& name) override
     {
         std::lock_guard<std::mutex> lock(mx);
         device_errors.push_back(name);
     }
-    void time_changed(uint32_t, const std::string&) override {}
-    void recorder_player_state_changed(bool) override {}
-    void update_records(const juce::String&, bool) override {}
-    void state_restored(uint32_t) override {}
-    void disable_remote_recorder(uint32_t) override {}
-    void connection_status_changed(uint32_t) override {}
-    void mute_has_changed(uint32_t, bool) override {}
-    void handle_auth_message(uint32_t, const nlohmann::json&) override {}
-    void latency_changed(uint32_t, double) override {}
-    void midi_output_changed(uint32_t, const std::string&) override {}
-    void send_new_streams(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
-    void output_changed(uint32_t, const std::string&, const std::vector<std::pair<int, std::string>>&) override {}
 };
 
 struct plugin_processor_recv_midi_test : rc_proc_fixture_t
