@@ -1,6 +1,8 @@
 #pragma once
 
 #include "tests/support/headless_host.h"
+#include "tests/support/message_pump.h"
+#include "tests/support/tr_temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,34 @@ void run_blocks_and_check(headless_host_t& host, int channels_in, int channels_o
         }
     }
     host.release();
+}
+
+// Loads the bundle in a temporary HOME and opens its window in the host twice: each time the
+// window has the bundle's fixed size and shows on the desktop, and once closed the plug-in holds
+// no editor any more. A second round catches state the first window left behind.
+inline void expect_window_opens_and_closes(const char* binary, int width, int height)
+{
+    tr_temp_home_t home;
+    auto host = load_bundle(binary);
+    ASSERT_NE(host, nullptr);
+    host->prepare(48000, 512);
+    ASSERT_TRUE(host->instance().hasEditor());
+    for (int round = 0; round < 2; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(host->instance().createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->getWidth(), width);
+        EXPECT_EQ(editor->getHeight(), height);
+        editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        editor->setVisible(true);
+        sonvia_test::pump_messages(300);
+        EXPECT_TRUE(editor->isShowing());
+        editor.reset();
+        sonvia_test::pump_messages(50);
+        EXPECT_EQ(host->instance().getActiveEditor(), nullptr);
+    }
+    host->release();
+    host.reset();
 }
 
 } // namespace sonvia::test
