@@ -36,6 +36,22 @@ inline std::unique_ptr<headless_host_t> load_bundle(const char* binary)
     return host;
 }
 
+/// Loads a built bundle with one stereo input and one stereo output and prepares it to play;
+/// null (with a test failure) when it does not load or refuses the layout.
+inline std::unique_ptr<headless_host_t> load_stereo_bundle(const char* binary, double sample_rate, int block_size)
+{
+    auto host = load_bundle(binary);
+    if (host == nullptr)
+        return nullptr;
+    if (!host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})))
+    {
+        ADD_FAILURE() << binary << " refuses a stereo layout";
+        return nullptr;
+    }
+    host->prepare(sample_rate, block_size);
+    return host;
+}
+
 // Runs `blocks` blocks of a deterministic signal through the plug-in with a moving play-head
 // and checks every output channel against what `expected` says the channel must carry.
 // `expected(ch)` returns the input channel the output should equal, or -1 for silence.

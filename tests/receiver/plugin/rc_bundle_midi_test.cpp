@@ -19,8 +19,6 @@
 #include "tests/support/bundle_env.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -30,8 +28,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using sonvia::test::as_host_state;
-using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr double c_latency = 0.5; // the stream's latency, seconds
@@ -39,21 +35,11 @@ const char* const c_user = "midi@example.com";
 const char* const c_password = "pw-midi";
 const char* const c_output_id = "midi-out";
 
-struct rc_bundle_midi_test : ::testing::Test
+struct rc_bundle_midi_test : ::testing::Test, bundle_services_t
 {
-    tr_temp_home_t home;
-    test_ca_t ca;
-    scoped_env_t cert_env{"SSL_CERT_FILE", write_pem_file(ca.cert_pem(), "ca")};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
-
     void SetUp() override
     {
-        sonvia::test::point_bundles_at(home.path, coordinator, relay);
-        coordinator.reply_to("find_agent",
-                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
+        point_receivers_at(coordinator, relay);
         tr_settings_t s;
         s.creds.username = c_user;
         s.creds.enc_password = shared::credentials_t::encode_password(c_password, 2);
@@ -95,11 +81,8 @@ struct rc_bundle_midi_test : ::testing::Test
 
 TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream_latency_later)
 {
-    auto tx = load_bundle(SONVIA_INSTRUMENT_BINARY);
+    auto tx = load_stereo_bundle(SONVIA_INSTRUMENT_BINARY, c_rate, c_block);
     ASSERT_NE(tx, nullptr);
-    const auto stereo = make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()});
-    ASSERT_TRUE(tx->set_layout(stereo));
-    tx->prepare(c_rate, c_block);
     tx->set_state(instrument_state());
 
     std::unique_ptr<headless_host_t> rx;
@@ -168,10 +151,8 @@ TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream
     const std::string prefix = "/connections/p2s/";
     const std::string session_id =
         hs[0].resource.substr(prefix.size(), hs[0].resource.find('/', prefix.size()) - prefix.size());
-    rx = load_bundle(SONVIA_RECEIVER_BINARY);
+    rx = load_stereo_bundle(SONVIA_RECEIVER_BINARY, c_rate, c_block);
     ASSERT_NE(rx, nullptr);
-    ASSERT_TRUE(rx->set_layout(stereo));
-    rx->prepare(c_rate, c_block);
     rx->set_state(receiver_state(session_id));
     while (relay.open_receivers() < 1 && std::chrono::steady_clock::now() < until + 10s)
         run_block();

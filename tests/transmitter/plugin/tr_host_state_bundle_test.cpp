@@ -22,9 +22,7 @@
 #include "tests/support/bundle_env.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
-#include "tests/support/test_ca.h"
 #include "tests/transmitter/codec/encoder_test_util.h"
-#include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -34,8 +32,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using sonvia::test::as_host_state;
-using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr int c_channels = 2;
@@ -43,8 +39,6 @@ const char* const c_user = "e2e@example.com";
 const char* const c_password = "pw-e2e";
 const char* const c_session = "E2E session";
 const char* const c_output_id = "e2e-out";
-
-// An environment variable set for the test's life.
 
 // The hosting side keeps a VST3 plug-in's state as XML holding the
 // component's own bytes in Base64; these convert between the two.
@@ -77,32 +71,10 @@ float input_sample(int c, int64_t n, int64_t start)
     return float(0.5 * std::sin(2.0 * M_PI * f * double(n - start) / c_rate));
 }
 
-// One authority for the whole run: a bundle keeps its HTTP client, and the CA
-// file it read, for as long as it stays loaded.
-test_ca_t& shared_ca()
+// Bundles stay loaded from one test to the next: one authority for them all.
+struct bundle_fixture_t : ::testing::Test, bundle_services_t
 {
-    static test_ca_t ca;
-    return ca;
-}
-const std::string& shared_ca_file()
-{
-    static const std::string file = write_pem_file(shared_ca().cert_pem(), "ca");
-    return file;
-}
-
-struct bundle_fixture_t : ::testing::Test
-{
-    tr_temp_home_t home;
-    test_ca_t& ca = shared_ca();
-    std::string ca_file = shared_ca_file();
-    // The bundle's HTTP and WebSocket clients trust the test CA through the standard variable.
-    scoped_env_t cert_env{"SSL_CERT_FILE", ca_file};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "test-token"}};
-
-    void SetUp() override { sonvia::test::point_bundles_at(home.path, coordinator, relay); }
+    bundle_fixture_t() : bundle_services_t(authority_t::per_process) {}
 
     void write_settings(bool with_password)
     {
@@ -146,13 +118,7 @@ struct bundle_fixture_t : ::testing::Test
         return false;
     }
 
-    size_t binary_frames() const
-    {
-        size_t n = 0;
-        for (const auto& f : relay.frames())
-            n += f.binary;
-        return n;
-    }
+    size_t binary_frames() const { return relay_binary_frames(relay); }
 };
 
 class tr_host_state_bundle : public bundle_fixture_t, public ::testing::WithParamInterface<codec_case_t>
@@ -163,10 +129,8 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
 {
     const codec_case_t c = GetParam();
     write_settings(true);
-    auto host = load_bundle(c.instrument ? SONVIA_INSTRUMENT_BINARY : SONVIA_FX_BINARY);
+    auto host = load_stereo_bundle(c.instrument ? SONVIA_INSTRUMENT_BINARY : SONVIA_FX_BINARY, c_rate, c_block);
     ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})));
-    host->prepare(c_rate, c_block);
     host->set_state(host_state(c, 2));
 
     // Sign-in with the stored credentials.
