@@ -28,6 +28,7 @@
 #include "common/shared_utils.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/bundle_gui.h"
 #include "tests/support/bundle_user.h"
 #include "tests/support/fake_coordinator.h"
@@ -85,12 +86,8 @@ struct rc_bundle_session_test : ::testing::Test, bundle_services_t
         point_receivers_at(coordinator, relay);
 
         // The transmitters' settings: a stored sign-in and listener approval on.
-        tr_settings_t settings;
+        tr_settings_t settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password));
         settings.approve_listeners = true;
-        settings.creds.username = c_user;
-        settings.creds.enc_password = shared::credentials_t::encode_password(c_password);
-        settings.creds.auto_login = true;
-        settings.creds.keep_signed_in = true;
         const juce::File file = credentials_path().getSiblingFile(c_tr_settings_file_name);
         ASSERT_TRUE(file.replaceWithText(tr_settings_to_json(settings).dump(4)));
     }
@@ -224,23 +221,16 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
     load(tx, SONVIA_FX_BINARY);
     ASSERT_FALSE(HasFatalFailure());
     {
-        tr_host_state_t s;
-        s.session_name = c_session;
-        s.format.sample_rate = 48000;
-        s.format.bit_depth = 24;
-        s.format.num_channels = 2;
-        s.format.codec = 0;
-        s.format.bitrate = 48000.0 * 24 * 2;
+        shared::audio_format format;
+        format.sample_rate = 48000;
+        format.bit_depth = 24;
+        format.num_channels = 2;
+        format.codec = 0;
+        format.bitrate = 48000.0 * 24 * 2;
+        tr_host_state_t s = streaming_transmitter_state(c_session, format, 0.5, c_output, 0);
+        s.output_base_num = 0;
         s.req_password = c_session_password;
         s.req_password_on = true;
-        s.latency = 0.5;
-        s.output_id = c_output;
-        s.output_base_num = 0;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr));
         tx.host->set_state(as_host_state(tr_host_state_block(s)));
     }
     const std::string sid = shared::gen_session_id(c_user, c_session);

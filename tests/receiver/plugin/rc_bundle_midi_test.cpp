@@ -17,6 +17,7 @@
 #include "receiver/midi/wall_clock.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "transmitter/core/tr_host_state.h"
@@ -40,28 +41,14 @@ struct rc_bundle_midi_test : ::testing::Test, bundle_services_t
     void SetUp() override
     {
         point_receivers_at(coordinator, relay);
-        tr_settings_t s;
-        s.creds.username = c_user;
-        s.creds.enc_password = shared::credentials_t::encode_password(c_password, 2);
-        s.creds.keep_signed_in = true;
-        s.creds.auto_login = true;
-        home.write_settings(tr_settings_to_json(s).dump(4));
+        const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password, 2));
+        home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
     static juce::MemoryBlock instrument_state()
     {
-        tr_host_state_t s;
-        s.session_name = "MIDI session";
-        s.format = {c_rate, 24, false, 2, 0, 0, 0};
-        s.latency = c_latency;
-        s.output_id = c_output_id;
-        s.output_base_num = 1;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr)) - 2;
-        return as_host_state(tr_host_state_block(s));
+        return as_host_state(tr_host_state_block(
+            streaming_transmitter_state("MIDI session", {c_rate, 24, false, 2, 0, 0, 0}, c_latency, c_output_id, 2)));
     }
 
     // Saved a second ago while connected; MIDI to the host, as late as the audio.

@@ -23,6 +23,7 @@
 #include "receiver/core/rc_host_state.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/test_ca.h"
@@ -152,12 +153,8 @@ struct rc_bundle_stream_test : ::testing::Test, bundle_services_t
         point_receivers_at(coordinator, relay);
         point_receivers_at(stranger_coordinator, stranger);
 
-        tr_settings_t s;
-        s.creds.username = c_user;
-        s.creds.enc_password = shared::credentials_t::encode_password(c_password, 4);
-        s.creds.keep_signed_in = true;
-        s.creds.auto_login = true;
-        home.write_settings(tr_settings_to_json(s).dump(4));
+        const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password, 4));
+        home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
     void TearDown() override
@@ -170,18 +167,7 @@ struct rc_bundle_stream_test : ::testing::Test, bundle_services_t
 
     static juce::MemoryBlock transmitter_state(const shared::audio_format& format)
     {
-        tr_host_state_t s;
-        s.session_name = c_session;
-        s.format = format;
-        s.latency = 0.5;
-        s.output_id = c_output_id;
-        s.output_base_num = 1;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr)) - 2;
-        return as_host_state(tr_host_state_block(s));
+        return as_host_state(tr_host_state_block(streaming_transmitter_state(c_session, format, 0.5, c_output_id, 2)));
     }
 
     // A receiver state saved a second ago while connected to `link`.

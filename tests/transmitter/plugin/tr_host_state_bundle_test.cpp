@@ -20,6 +20,7 @@
 #include "tests/support/adts_test_decoder.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/transmitter/codec/encoder_test_util.h"
@@ -78,28 +79,16 @@ struct bundle_fixture_t : ::testing::Test, bundle_services_t
 
     void write_settings(bool with_password)
     {
-        tr_settings_t s;
-        s.creds.username = c_user;
-        s.creds.enc_password = with_password ? shared::credentials_t::encode_password(c_password, 4) : std::string();
-        s.creds.keep_signed_in = true;
-        s.creds.auto_login = true;
-        home.write_settings(tr_settings_to_json(s).dump(4));
+        const auto settings = stored_sign_in(
+            c_user, with_password ? shared::credentials_t::encode_password(c_password, 4) : std::string());
+        home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
     static juce::MemoryBlock host_state(const codec_case_t& c, int64_t age_s)
     {
-        tr_host_state_t s;
-        s.session_name = c_session;
-        s.format = {c_rate, c.bit_depth, false, c_channels, c.codec, c.bitrate, 0};
-        s.latency = 0.75;
-        s.output_id = c_output_id;
-        s.output_base_num = 1;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr)) - age_s;
-        return as_host_state(tr_host_state_block(s));
+        const shared::audio_format format{c_rate, c.bit_depth, false, c_channels, c.codec, c.bitrate, 0};
+        return as_host_state(
+            tr_host_state_block(streaming_transmitter_state(c_session, format, 0.75, c_output_id, age_s)));
     }
 
     std::vector<json> relay_texts() const
