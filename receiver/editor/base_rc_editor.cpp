@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <typeinfo>
 
 #include "common/logger.h"
 #include "gui_components/panels/message.h"
@@ -24,7 +23,7 @@ namespace
 constexpr juce::juce_wchar c_password_char = 0x2022;
 } // namespace
 
-base_rc_editor_t::base_rc_editor_t(base_rc_processor_t& core_) : core(core_)
+base_rc_editor_t::base_rc_editor_t(base_rc_processor_t& core_) : main_thread_jobs_t("base_rc_editor_t"), core(core_)
 {
     auto& c = controls;
 
@@ -88,45 +87,6 @@ base_rc_editor_t::~base_rc_editor_t()
     stopTimer(midi_timer_id);
     stopTimer(connecting_timer_id);
     stopTimer(mtc_message_timer_id);
-}
-
-// ---- Jobs ---------------------------------------------------------------------------------
-
-void base_rc_editor_t::exec_on_main_thread(std::function<void()> job)
-{
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        jobs.push_back(std::move(job));
-    }
-    triggerAsyncUpdate();
-}
-
-void base_rc_editor_t::handleAsyncUpdate()
-{
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        batch.swap(jobs);
-    }
-    for (auto& job : batch)
-    {
-        // A job that throws (a malformed relay message, say) must neither hold back the status
-        // updates queued behind it nor escape into the host's event loop.
-        try
-        {
-            if (job)
-                job();
-        }
-        catch (const std::exception& e)
-        {
-            lgr_err(lgr_area_ui, "base_rc_editor_t::handleAsyncUpdate - Exception of type %s says %s", typeid(e).name(),
-                    e.what());
-        }
-        catch (...)
-        {
-            lgr_err(lgr_area_ui, "base_rc_editor_t::handleAsyncUpdate - unknown exception");
-        }
-    }
 }
 
 // ---- Events -------------------------------------------------------------------------------

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <typeinfo>
 
 #include "common/logger.h"
 #include "common/wire_constants.h"
 #include "gui_components/panels/message.h"
 
-base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : core(core_) {}
+base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : main_thread_jobs_t("base_tr_editor_t"), core(core_) {}
 
 base_tr_editor_t::~base_tr_editor_t()
 {
@@ -18,42 +17,6 @@ base_tr_editor_t::~base_tr_editor_t()
         child_window_t::deinit(top);
     stopTimer(midi_timer_id);
     stopTimer(status_timer_id);
-}
-
-// ---- Jobs ---------------------------------------------------------------------------------
-
-void base_tr_editor_t::exec_on_main_thread(std::function<void()> job)
-{
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        jobs.push_back(std::move(job));
-    }
-    triggerAsyncUpdate();
-}
-
-void base_tr_editor_t::handleAsyncUpdate()
-{
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        batch.swap(jobs);
-    }
-    for (auto& job : batch)
-    {
-        // One failing job (a malformed relay message, say) must not hold back the status
-        // updates queued behind it, nor escape into the host's event loop.
-        try
-        {
-            if (!job)
-                throw std::bad_function_call();
-            job();
-        }
-        catch (const std::exception& e)
-        {
-            lgr_err(lgr_area_ui, "base_tr_editor_t::handleAsyncUpdate - Exception of type %s says %s", typeid(e).name(),
-                    e.what());
-        }
-    }
 }
 
 // ---- Events -------------------------------------------------------------------------------
