@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/button_caption.h"
 #include "receiver/editor/rc_desktop.h"
 #include "receiver/recorder/record_file.h"
 
@@ -196,17 +197,6 @@ void base_rc_editor_t::bind_session(uint32_t index)
 
 // ---- Status refresh -----------------------------------------------------------------------
 
-namespace
-{
-void set_caption(juce::Button& button, const juce::String& caption)
-{
-    if (button.getButtonText() == caption)
-        return;
-    button.setButtonText(caption);
-    button.repaint();
-}
-} // namespace
-
 void base_rc_editor_t::refresh_connection_status()
 {
     auto& c = controls;
@@ -245,7 +235,9 @@ void base_rc_editor_t::refresh_connection_status()
         message_t::launch("wrong password", &panel.ok_button, false, {0, -30}, juce::Colours::black);
 
     // 6.
-    set_caption(c.connect, ui.disconnected ? "Paste link to connect" : ui.connecting ? "Connecting" : "Disconnect");
+    gui::set_button_caption(c.connect, ui.disconnected ? "Paste link to connect"
+                                       : ui.connecting ? "Connecting"
+                                                       : "Disconnect");
     c.connect.setToggleState(ui.connected, juce::dontSendNotification);
 
     // 7.
@@ -387,7 +379,8 @@ void base_rc_editor_t::connecting_animation()
             connection_status_changed(session());
         }
         else
-            set_caption(controls.connect, juce::String("Connecting") + juce::String::repeatedString(".", dots));
+            gui::set_button_caption(controls.connect,
+                                    juce::String("Connecting") + juce::String::repeatedString(".", dots));
     }
     if (timer_flags == 0)
         stopTimer(connecting_timer_id);

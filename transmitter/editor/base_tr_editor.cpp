@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/wire_constants.h"
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/button_caption.h"
 
 base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : main_thread_jobs_t("base_tr_editor_t"), core(core_) {}
 
@@ -121,14 +122,6 @@ std::string base_tr_editor_t::shortest_decimal(double value)
 
 namespace
 {
-void set_caption(juce::Button& button, const juce::String& caption)
-{
-    if (button.getButtonText() == caption)
-        return;
-    button.setButtonText(caption);
-    button.repaint();
-}
-
 void set_editor_colour(text_editor_t& editor, juce::Colour colour)
 {
     editor.setColour(juce::TextEditor::textColourId, colour);
@@ -149,7 +142,7 @@ void base_tr_editor_t::refresh_connection_status()
     c.username.setEnabled(signed_out);
     c.userpassword.setEnabled(signed_out);
 
-    set_caption(c.login, signed_out ? "login" : "logout");
+    gui::set_button_caption(c.login, signed_out ? "login" : "logout");
     c.login.setToggleState(!signed_out, juce::dontSendNotification);
 
     set_editor_colour(
@@ -189,7 +182,7 @@ void base_tr_editor_t::refresh_connection_status()
 
     c.transmit.setToggleState(sending, juce::dontSendNotification);
     c.transmit.setEnabled(ui.connected);
-    set_caption(c.transmit, text_for_transmission_state());
+    gui::set_button_caption(c.transmit, text_for_transmission_state());
 
     c.copy_link.setEnabled(ui.connected && c.transmit.getToggleState());
     c.update.setVisible(ui.update_available);
@@ -276,7 +269,7 @@ void base_tr_editor_t::timerCallback(int timer_id)
     if (status_bits & 1)
     {
         dots = (dots + 1) % 4;
-        set_caption(controls.transmit, text_for_transmission_state());
+        gui::set_button_caption(controls.transmit, text_for_transmission_state());
     }
     if (status_bits & 2)
     {
