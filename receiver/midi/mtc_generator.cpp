@@ -139,6 +139,7 @@ public:
         const double x = static_cast<double>(static_cast<long double>(block_time) - anchor);
         base_position = position;
         base_offset = x;
+        positioned = true;
         if (!averaging)
             return;
         fit_pairs[fit_write] = {position, x};
@@ -236,6 +237,7 @@ private:
     {
         relocate = true;
         frozen = event.frozen;
+        positioned = true;
         base_position = event.position;
         base_offset = 0;
         anchor = now;
@@ -268,6 +270,10 @@ private:
 
     double position_locked(long double now) const
     {
+        // Until the sender's position is known the code stands at zero (the anchor is not yet a
+        // time of the stream: run from it, the code would carry the time of day).
+        if (!positioned)
+            return 0;
         if (frozen)
             return base_position;
         const long double elapsed = now - anchor;
@@ -382,6 +388,7 @@ private:
     bool running = false;
     bool relocate = false;
     bool frozen = false;
+    bool positioned = false; ///< a report or an event has set the position
     std::condition_variable wakeup;
     shared::timecode_t latched_time;
     uint8_t piece = 0;

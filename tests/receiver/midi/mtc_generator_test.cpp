@@ -160,6 +160,21 @@ TEST(mtc_generator, quarter_frames_follow_the_sender)
     EXPECT_LT(quarters, 60u);
 }
 
+TEST(mtc_generator, a_start_before_any_position_stands_at_zero)
+{
+    test_clock_t clock;
+    recording_sink_t sink(clock);
+    mtc_generator_t gen(&sink, false, clock.fn());
+    gen.update_settings(settings_on(mtc_fps_25));
+    gen.set_source_connected(true);
+    std::this_thread::sleep_for(200ms);
+    gen.set_source_connected(false);
+    const auto decoded = decode(sink.copy());
+    ASSERT_FALSE(decoded.empty());
+    for (const auto& d : decoded)
+        EXPECT_EQ(d.seconds(25), 0.0) << (d.full ? "full frame" : "quarter-frame cycle");
+}
+
 TEST(mtc_generator, averaging_fits_a_slope_of_one)
 {
     test_clock_t clock;
