@@ -53,6 +53,18 @@ struct plugin_processor_recv_midi_test : rc_proc_fixture_t
         rc_proc_fixture_t::TearDown();
     }
 
+    // Switches the receiver's time code on at 25 frames per second to the given output.
+    static mtc_generator_t& time_code_on(plugin_processor_recv_t& rx, mtc_output_t output)
+    {
+        mtc_generator_t& gen = *rx.get_mtc_generator();
+        mtc_settings_t on = gen.settings();
+        on.is_on = true;
+        on.fps = mtc_fps_25;
+        on.output = output;
+        gen.update_settings(on);
+        return gen;
+    }
+
     // Full-frame messages (F0 7F 7F 01 01 hr mn sc fr F7) sent on an output.
     std::vector<std::vector<uint8_t>> full_frames(const juce::String& identifier)
     {
@@ -143,12 +155,7 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_whil
 {
     auto rx = make_receiver();
     prepare_rc(*rx, 48000, 480);
-    mtc_generator_t& gen = *rx->get_mtc_generator();
-    mtc_settings_t on = gen.settings();
-    on.is_on = true;
-    on.fps = mtc_fps_25;
-    on.output = mtc_out_int_device;
-    gen.update_settings(on);
+    mtc_generator_t& gen = time_code_on(*rx, mtc_out_int_device);
     const juce::String port = rx->get_midi_port_info().identifier;
     ASSERT_TRUE(port.isNotEmpty());
 
@@ -221,12 +228,7 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_
 
     midi_listener_t listener;
     rx->add_listener(&listener);
-    mtc_generator_t& gen = *rx->get_mtc_generator();
-    mtc_settings_t on = gen.settings();
-    on.is_on = true;
-    on.fps = mtc_fps_25;
-    on.output = mtc_out_daw;
-    gen.update_settings(on);
+    mtc_generator_t& gen = time_code_on(*rx, mtc_out_daw);
     const uint32_t id = rx->accept_session_link(link(), "");
     rx->set_mtcg_session_id(id);
     rx->start_connection(id);
