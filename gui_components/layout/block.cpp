@@ -102,6 +102,29 @@ juce::Path rounded_t::get_outline_path(juce::Rectangle<float> area, float r, boo
     return outline(area, use, corner_mask, false);
 }
 
+void margin_t::copy_margins(const margin_t& from)
+{
+    margin_left = from.margin_left;
+    margin_right = from.margin_right;
+    margin_top = from.margin_top;
+    margin_bottom = from.margin_bottom;
+}
+
+void padding_t::assign_paddings(int left, int right, int top, int bottom)
+{
+    padding_left = left;
+    padding_right = right;
+    padding_top = top;
+    padding_bottom = bottom;
+    if (padding_changed)
+        padding_changed();
+}
+
+void padding_t::copy_paddings(const padding_t& from)
+{
+    assign_paddings(from.padding_left, from.padding_right, from.padding_top, from.padding_bottom);
+}
+
 juce::Rectangle<int> padding_t::padded(juce::Rectangle<int> area) const
 {
     area.removeFromRight(std::max(0, std::min(padding_right, area.getWidth())));

@@ -24,6 +24,9 @@ class margin_t
 public:
     virtual ~margin_t() = default;
 
+    /// Takes the four margins of from (a widget copying its template).
+    void copy_margins(const margin_t& from);
+
     int margin_left = 0;
     int margin_right = 0;
     int margin_top = 0;
@@ -77,6 +80,11 @@ public:
     /// Called by the widgets after they change the paddings as a whole (copy_parameters and the
     /// four-value set_padding), so that a widget can pass them on to an inner part.
     std::function<void()> padding_changed;
+
+    /// Sets the four paddings as a whole, then calls padding_changed.
+    void assign_paddings(int left, int right, int top, int bottom);
+    /// assign_paddings with the four paddings of from (a widget copying its template).
+    void copy_paddings(const padding_t& from);
 
     /// area minus the paddings, cut right, left, top, bottom; never negative in size.
     juce::Rectangle<int> padded(juce::Rectangle<int> area) const;

@@ -148,6 +148,41 @@ void child_window_t::deinit(juce::Component* top_level)
     }
 }
 
+std::vector<child_window_t::open_panel_t> child_window_t::open_panels(juce::Component* top_level,
+                                                                      const origin_fn& origin)
+{
+    std::vector<open_panel_t> open;
+    for (auto* panel : s_children)
+    {
+        if (!panel->parent || panel->parent->getTopLevelComponent() != top_level || !panel->isVisible())
+            continue;
+        const auto at = panel->getScreenPosition() - origin(*panel);
+        open.emplace_back(panel->getName().toStdString(), at.x, at.y);
+    }
+    return open;
+}
+
+void child_window_t::reopen_panels(juce::Component* top_level, std::vector<open_panel_t> rows, const origin_fn& origin)
+{
+    for (auto* panel : s_children)
+    {
+        if (!panel->parent || panel->parent->getTopLevelComponent() != top_level)
+            continue;
+        for (const auto& [name, x, y] : rows)
+        {
+            if (panel->getName().toStdString() != name)
+                continue;
+            panel->show();
+            // It keeps that offset when the window moves (as a new window does while the window
+            // manager places it).
+            const auto at = origin(*panel) + juce::Point<int>(x, y);
+            panel->parent_offset = at - panel->parent->getScreenPosition();
+            panel->follow_parent = true;
+            panel->setTopLeftPosition(at);
+        }
+    }
+}
+
 void child_window_t::componentMovedOrResized(juce::Component& source, bool moved, bool resized)
 {
     if (moved)

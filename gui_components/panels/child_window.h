@@ -17,6 +17,10 @@
 #include "gui_components/widgets/text_button.h"
 #include "gui_components/widgets/text_editor.h"
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 class child_window_t : public component_t
@@ -42,6 +46,23 @@ public:
     /// Unbinds every panel whose parent lies in top_level (and drops the look-and-feel it took
     /// from there). Windows call it from their destructors.
     static void deinit(juce::Component* top_level);
+
+    /// One open panel as a window remembers it for its successor: the panel's component name and
+    /// its offset (x, y) from the panel's origin.
+    using open_panel_t = std::tuple<std::string, int32_t, int32_t>;
+    /// The screen point a panel's remembered offset is measured from (its parent's or its
+    /// window's position, as the window chooses).
+    using origin_fn = std::function<juce::Point<int>(const child_window_t& panel)>;
+
+    /// The visible panels bound inside top_level, in s_children order, each with its offset from
+    /// origin(panel) now. The offset is taken from where the origin is now, not from where the
+    /// panel last saw it: the window manager may have moved the window since.
+    static std::vector<open_panel_t> open_panels(juce::Component* top_level, const origin_fn& origin);
+
+    /// Shows each panel bound inside top_level whose name is in rows at origin(panel) plus the
+    /// remembered offset, following its parent from there on (as a panel the user has placed).
+    /// rows is a copy: showing a panel runs code that may change the list it came from.
+    static void reopen_panels(juce::Component* top_level, std::vector<open_panel_t> rows, const origin_fn& origin);
 
     /// Follows the parent when the panel moved (and the user has placed it); relays out the
     /// children when it was resized.

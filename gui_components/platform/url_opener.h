@@ -1,8 +1,9 @@
 #pragma once
-// Opening web pages in the user's browser.
+// Opening web pages in the user's browser and local folders in the file manager.
 //
-// URLs go to xdg-open as one argument (never through a shell), and only http and https URLs with
-// a host and without control characters or blanks are opened.
+// URLs and folders go to xdg-open as one argument (never through a shell). Only http and https
+// URLs with a host and without control characters or blanks are opened, and only absolute paths
+// of existing folders without control characters.
 
 #include <functional>
 #include <string>
@@ -20,4 +21,11 @@ bool open_url_in_browser(const std::string& url);
 /// An empty function restores the default. Returns the previous function (empty for the default).
 using url_opener_fn = std::function<bool(const std::string& url)>;
 url_opener_fn set_url_opener(url_opener_fn opener);
+
+/// True for an absolute path of an existing folder without control characters.
+bool is_openable_folder(const std::string& path);
+
+/// Opens path in the file manager when is_openable_folder; otherwise logs and returns false.
+/// Returns whether the opener was started. Never blocks on the file manager.
+bool open_folder_in_file_manager(const std::string& path);
 } // namespace shared

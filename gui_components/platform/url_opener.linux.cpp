@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <juce_core/juce_core.h>
+
 extern char** environ;
 
 namespace shared
@@ -19,20 +21,21 @@ namespace
 std::mutex s_opener_mutex;
 url_opener_fn s_opener;
 
-bool spawn_xdg_open(const std::string& url)
+/// Starts xdg-open with one argument and reaps it in the background.
+bool spawn_xdg_open(const std::string& what)
 {
     std::string program = "xdg-open";
-    std::string argument = url;
+    std::string argument = what;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
     if (rc != 0)
     {
-        lgr_err(lgr_area_ui, "open_url_in_browser - xdg-open could not be started: %s\n", std::strerror(rc));
+        lgr_err(lgr_area_ui, "spawn_xdg_open - xdg-open could not be started: %s\n", std::strerror(rc));
         return false;
     }
-    // Reap the child so that it does not stay a zombie of the host; xdg-open hands the page to
-    // the browser and ends.
+    // Reap the child so that it does not stay a zombie of the host; xdg-open hands the page or
+    // folder on and ends.
     std::thread(
         [pid]
         {
@@ -84,5 +87,25 @@ url_opener_fn set_url_opener(url_opener_fn opener)
     std::lock_guard<std::mutex> lock(s_opener_mutex);
     std::swap(s_opener, opener);
     return opener;
+}
+
+bool is_openable_folder(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F)
+            return false;
+    return juce::File(juce::String::fromUTF8(path.c_str())).isDirectory();
+}
+
+bool open_folder_in_file_manager(const std::string& path)
+{
+    if (!is_openable_folder(path))
+    {
+        lgr_dbg(lgr_area_ui, "open_folder_in_file_manager - not a local folder, not opened: %s\n", path.c_str());
+        return false;
+    }
+    return spawn_xdg_open(path);
 }
 } // namespace shared

@@ -41,16 +41,8 @@ void combobox_t::copy_parameters(const combobox_t* tmpl)
     justification_t::justification = tmpl->justification_t::justification;
     radius = tmpl->corner_mask != 0 ? tmpl->radius : 0.0f;
     corner_mask = tmpl->corner_mask != 0 ? (tmpl->corner_mask | corner_mask) : 0;
-    padding_left = tmpl->padding_left;
-    padding_right = tmpl->padding_right;
-    padding_top = tmpl->padding_top;
-    padding_bottom = tmpl->padding_bottom;
-    if (padding_changed)
-        padding_changed();
-    margin_left = tmpl->margin_left;
-    margin_right = tmpl->margin_right;
-    margin_top = tmpl->margin_top;
-    margin_bottom = tmpl->margin_bottom;
+    copy_paddings(*tmpl);
+    copy_margins(*tmpl);
     setSize(tmpl->getWidth(), tmpl->getHeight());
     arrow = tmpl->arrow != nullptr ? tmpl->arrow->createCopy() : nullptr;
     arrow_width = tmpl->arrow_width;

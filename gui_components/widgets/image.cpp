@@ -32,10 +32,7 @@ void image_t::copy_parameters(const image_t* tmpl)
         helper::report_misuse("image_t::copy_parameters - the template has no image, component name: " +
                               tmpl->getName().toStdString());
     setSize(tmpl->getWidth(), tmpl->getHeight());
-    margin_left = tmpl->margin_left;
-    margin_right = tmpl->margin_right;
-    margin_top = tmpl->margin_top;
-    margin_bottom = tmpl->margin_bottom;
+    copy_margins(*tmpl);
     justification_t::justification = tmpl->justification_t::justification;
     bool on_self = true, on_children = true;
     tmpl->getInterceptsMouseClicks(on_self, on_children);

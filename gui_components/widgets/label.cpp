@@ -63,12 +63,7 @@ void label_t::set_padding(side_e side, int value)
 
 void label_t::set_padding(int left, int right, int top, int bottom)
 {
-    padding_left = left;
-    padding_right = right;
-    padding_top = top;
-    padding_bottom = bottom;
-    if (padding_changed)
-        padding_changed();
+    assign_paddings(left, right, top, bottom);
     const juce::BorderSize<int> border(top, left, bottom, right);
     if (border != getBorderSize())
     {
@@ -112,10 +107,7 @@ void label_t::copy_parameters(const label_t* tmpl)
     radius = tmpl->corner_mask != 0 ? tmpl->radius : 0.0f;
     corner_mask = tmpl->corner_mask != 0 ? (tmpl->corner_mask | corner_mask) : 0;
     justification_t::justification = tmpl->justification_t::justification;
-    margin_left = tmpl->margin_left;
-    margin_right = tmpl->margin_right;
-    margin_top = tmpl->margin_top;
-    margin_bottom = tmpl->margin_bottom;
+    copy_margins(*tmpl);
     if (tmpl->getMinimumHorizontalScale() != getMinimumHorizontalScale())
     {
         setMinimumHorizontalScale(tmpl->getMinimumHorizontalScale());
@@ -123,12 +115,7 @@ void label_t::copy_parameters(const label_t* tmpl)
     }
     const auto border = tmpl->getBorderSize();
     setBorderSize(border);
-    padding_left = border.getLeft();
-    padding_right = border.getRight();
-    padding_top = border.getTop();
-    padding_bottom = border.getBottom();
-    if (padding_changed)
-        padding_changed();
+    assign_paddings(border.getLeft(), border.getRight(), border.getTop(), border.getBottom());
     bool on_self = true, on_children = true;
     tmpl->getInterceptsMouseClicks(on_self, on_children);
     setInterceptsMouseClicks(on_self, on_children);

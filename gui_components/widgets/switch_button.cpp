@@ -80,16 +80,8 @@ void switch_button_t::copy_parameters(const switch_button_t* tmpl)
     image_width = tmpl->image_width;
     image_height = tmpl->image_height;
     bg_colour = tmpl->bg_colour;
-    margin_left = tmpl->margin_left;
-    margin_right = tmpl->margin_right;
-    margin_top = tmpl->margin_top;
-    margin_bottom = tmpl->margin_bottom;
-    padding_left = tmpl->padding_left;
-    padding_right = tmpl->padding_right;
-    padding_top = tmpl->padding_top;
-    padding_bottom = tmpl->padding_bottom;
-    if (padding_changed)
-        padding_changed();
+    copy_margins(*tmpl);
+    copy_paddings(*tmpl);
     justification_t::justification = tmpl->justification_t::justification;
     if (tmpl->caption != nullptr)
         add_label(tmpl->caption->getText(), tmpl->caption->findColour(juce::Label::textColourId),

@@ -64,16 +64,8 @@ void text_button_t::copy_parameters(const text_button_t* tmpl)
     setSize(tmpl->getWidth(), tmpl->getHeight());
     border_thickness = tmpl->border_thickness;
     border_colour = tmpl->border_colour;
-    margin_left = tmpl->margin_left;
-    margin_right = tmpl->margin_right;
-    margin_top = tmpl->margin_top;
-    margin_bottom = tmpl->margin_bottom;
-    padding_left = tmpl->padding_left;
-    padding_right = tmpl->padding_right;
-    padding_top = tmpl->padding_top;
-    padding_bottom = tmpl->padding_bottom;
-    if (padding_changed)
-        padding_changed();
+    copy_margins(*tmpl);
+    copy_paddings(*tmpl);
     bool on_self = true, on_children = true;
     tmpl->getInterceptsMouseClicks(on_self, on_children);
     setInterceptsMouseClicks(on_self, on_children);

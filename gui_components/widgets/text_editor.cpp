@@ -58,21 +58,13 @@ void text_editor_t::copy_parameters(const text_editor_t* tmpl)
     }
     setBounds(tmpl->getBounds());
     justification_t::justification = tmpl->justification_t::justification;
-    margin_left = tmpl->margin_left;
-    margin_right = tmpl->margin_right;
-    margin_top = tmpl->margin_top;
-    margin_bottom = tmpl->margin_bottom;
+    copy_margins(*tmpl);
     radius = (tmpl->corner_mask & 0xF) != 0 ? tmpl->radius : 0.0f;
     corner_mask = tmpl->corner_mask != 0 ? (tmpl->corner_mask | corner_mask) : 0;
     setMultiLine(tmpl->isMultiLine());
     const auto border = tmpl->getBorder();
     setBorder(border);
-    padding_left = border.getLeft();
-    padding_right = border.getRight();
-    padding_top = border.getTop();
-    padding_bottom = border.getBottom();
-    if (padding_changed)
-        padding_changed();
+    assign_paddings(border.getLeft(), border.getRight(), border.getTop(), border.getBottom());
     setReadOnly(tmpl->isReadOnly() || !tmpl->isEnabled());
     bool on_self = true, on_children = true;
     tmpl->getInterceptsMouseClicks(on_self, on_children);

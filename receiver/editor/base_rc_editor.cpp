@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <typeinfo>
 
 #include "common/logger.h"
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/button_caption.h"
 #include "receiver/editor/rc_desktop.h"
 #include "receiver/recorder/record_file.h"
 
@@ -24,7 +24,7 @@ namespace
 constexpr juce::juce_wchar c_password_char = 0x2022;
 } // namespace
 
-base_rc_editor_t::base_rc_editor_t(base_rc_processor_t& core_) : core(core_)
+base_rc_editor_t::base_rc_editor_t(base_rc_processor_t& core_) : main_thread_jobs_t("base_rc_editor_t"), core(core_)
 {
     auto& c = controls;
 
@@ -88,45 +88,6 @@ base_rc_editor_t::~base_rc_editor_t()
     stopTimer(midi_timer_id);
     stopTimer(connecting_timer_id);
     stopTimer(mtc_message_timer_id);
-}
-
-// ---- Jobs ---------------------------------------------------------------------------------
-
-void base_rc_editor_t::exec_on_main_thread(std::function<void()> job)
-{
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        jobs.push_back(std::move(job));
-    }
-    triggerAsyncUpdate();
-}
-
-void base_rc_editor_t::handleAsyncUpdate()
-{
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        batch.swap(jobs);
-    }
-    for (auto& job : batch)
-    {
-        // A job that throws (a malformed relay message, say) must neither hold back the status
-        // updates queued behind it nor escape into the host's event loop.
-        try
-        {
-            if (job)
-                job();
-        }
-        catch (const std::exception& e)
-        {
-            lgr_err(lgr_area_ui, "base_rc_editor_t::handleAsyncUpdate - Exception of type %s says %s", typeid(e).name(),
-                    e.what());
-        }
-        catch (...)
-        {
-            lgr_err(lgr_area_ui, "base_rc_editor_t::handleAsyncUpdate - unknown exception");
-        }
-    }
 }
 
 // ---- Events -------------------------------------------------------------------------------
@@ -236,17 +197,6 @@ void base_rc_editor_t::bind_session(uint32_t index)
 
 // ---- Status refresh -----------------------------------------------------------------------
 
-namespace
-{
-void set_caption(juce::Button& button, const juce::String& caption)
-{
-    if (button.getButtonText() == caption)
-        return;
-    button.setButtonText(caption);
-    button.repaint();
-}
-} // namespace
-
 void base_rc_editor_t::refresh_connection_status()
 {
     auto& c = controls;
@@ -285,7 +235,9 @@ void base_rc_editor_t::refresh_connection_status()
         message_t::launch("wrong password", &panel.ok_button, false, {0, -30}, juce::Colours::black);
 
     // 6.
-    set_caption(c.connect, ui.disconnected ? "Paste link to connect" : ui.connecting ? "Connecting" : "Disconnect");
+    gui::set_button_caption(c.connect, ui.disconnected ? "Paste link to connect"
+                                       : ui.connecting ? "Connecting"
+                                                       : "Disconnect");
     c.connect.setToggleState(ui.connected, juce::dontSendNotification);
 
     // 7.
@@ -427,7 +379,8 @@ void base_rc_editor_t::connecting_animation()
             connection_status_changed(session());
         }
         else
-            set_caption(controls.connect, juce::String("Connecting") + juce::String::repeatedString(".", dots));
+            gui::set_button_caption(controls.connect,
+                                    juce::String("Connecting") + juce::String::repeatedString(".", dots));
     }
     if (timer_flags == 0)
         stopTimer(connecting_timer_id);

@@ -36,6 +36,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <nlohmann/json.hpp>
 
+#include "gui_components/editor/main_thread_jobs.h"
 #include "gui_components/look_and_feel/lf_normal.h"
 #include "gui_components/widgets/popup_menu.h"
 #include "receiver/core/base_rc_processor.h"
@@ -51,7 +52,7 @@ juce::File get_recordings_folder();
 
 class base_rc_editor_t : public juce::Button::Listener,
                          public juce::MultiTimer,
-                         public juce::AsyncUpdater,
+                         public main_thread_jobs_t,
                          public juce::ComboBox::Listener,
                          public juce::TextEditor::Listener,
                          public juce::Slider::Listener,
@@ -78,12 +79,6 @@ public:
     /// Builds the controls and binds them; the window takes its session afterwards.
     explicit base_rc_editor_t(base_rc_processor_t& core);
     ~base_rc_editor_t() override;
-
-    // ---- Work for the message thread ---------------------------------------------------
-    /// Queues job and asks for an asynchronous update. Any thread; never runs it.
-    void exec_on_main_thread(std::function<void()> job);
-    /// Runs the queued jobs in order (message thread).
-    void handleAsyncUpdate() override;
 
     // ---- juce listeners -------------------------------------------------------------------
     void buttonClicked(juce::Button* button) override;
@@ -226,8 +221,6 @@ protected:
     /// on the message thread), read by any thread.
     std::atomic<uint32_t> session_id{0};
 
-    std::vector<std::function<void()>> jobs; // jobs_mutex
-    std::mutex jobs_mutex;
     uint32_t timer_flags = 0; ///< bit 0: connecting animation
     int dots = 0;
     bool last_connected = false;

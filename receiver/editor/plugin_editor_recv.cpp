@@ -30,6 +30,12 @@ constexpr int c_stream_panel_width = 272;
 constexpr int c_stream_panel_height = 252;
 constexpr int c_recordings_row_height = 90;
 constexpr int c_panel_restore_delay_ms = 100;
+
+/// The receiver remembers its panels' places from the window's top-left corner.
+child_window_t::origin_fn window_origin(juce::Component* top)
+{
+    return [top](const child_window_t&) { return top->getScreenPosition(); };
+}
 } // namespace
 
 plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
@@ -101,20 +107,10 @@ plugin_editor_recv_t::~plugin_editor_recv_t()
 {
     processor.remove_listener(this);
 
-    // Panels that are open now reopen with the next window, at the same offsets from it. The
-    // offset is taken from where the window is now (the restore places from there too), not from
-    // where the panel last saw it: the window manager may have moved the window since.
+    // Panels that are open now reopen with the next window, at the same offsets from it (the
+    // restore places from the window too).
     auto* top = getTopLevelComponent();
-    const auto origin = top->getScreenPosition();
-    std::vector<std::tuple<std::string, int32_t, int32_t>> open;
-    for (auto* panel : child_window_t::s_children)
-    {
-        if (!panel->parent || panel->parent->getTopLevelComponent() != top || !panel->isVisible())
-            continue;
-        const auto at = panel->getScreenPosition() - origin;
-        open.emplace_back(panel->getName().toStdString(), at.x, at.y);
-    }
-    processor.window_rows = std::move(open);
+    processor.window_rows = child_window_t::open_panels(top, window_origin(top));
 
     child_window_t::deinit(top);
     controls.midi_latency.setLookAndFeel(nullptr);
@@ -223,24 +219,7 @@ void plugin_editor_recv_t::paint(juce::Graphics& g)
 void plugin_editor_recv_t::restore_panels()
 {
     auto* top = controls.kestrova_logo.getTopLevelComponent();
-    const auto saved = processor.window_rows;
-    for (auto* panel : child_window_t::s_children)
-    {
-        if (!panel->parent || panel->parent->getTopLevelComponent() != top)
-            continue;
-        for (const auto& [name, x, y] : saved)
-        {
-            if (panel->getName().toStdString() != name)
-                continue;
-            panel->show();
-            // Placed as the user had placed it: it keeps that offset when the window moves (as
-            // a new window does while the window manager places it).
-            const auto at = top->getScreenPosition() + juce::Point<int>(x, y);
-            panel->parent_offset = at - panel->parent->getScreenPosition();
-            panel->follow_parent = true;
-            panel->setTopLeftPosition(at);
-        }
-    }
+    child_window_t::reopen_panels(top, processor.window_rows, window_origin(top));
 }
 
 void plugin_editor_recv_t::globalFocusChanged(juce::Component* focused)

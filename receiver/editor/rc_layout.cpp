@@ -1,12 +1,9 @@
 #include "receiver/editor/rc_layout.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "common/logger.h"
 #include "gui_components/fonts/kit_fonts.h"
+#include "gui_components/layout/shared_style.h"
 
 namespace rc
 {
@@ -16,11 +13,7 @@ std::string extra_font = "Arial Unicode MS";
 
 namespace
 {
-// The record and the window count change together. Windows live on the message thread, but a
-// lock costs nothing here and keeps a stray reader on another thread from seeing a half reset.
-std::mutex s_layout_mx;
-std::shared_ptr<const layout_t> g_layout; // s_layout_mx
-int g_layout_num = 0;                     // s_layout_mx
+gui::shared_style_t<layout_t> s_style;
 
 font_alert_fn& current_alert()
 {
@@ -39,51 +32,29 @@ void show_font_alert(const std::string& title, const std::string& text)
                                                 juce::String::fromUTF8(title.c_str()),
                                                 juce::String::fromUTF8(text.c_str()));
 }
-
-juce::Font make_font(const std::string& family, const std::string& style, float height, float points)
-{
-    return juce::Font(juce::String::fromUTF8(family.c_str()), juce::String::fromUTF8(style.c_str()), height)
-        .withPointHeight(points);
-}
-
-void check_main_font()
-{
-    const auto families = gui::known_font_families();
-    if (std::find(families.begin(), families.end(), normal_font) != families.end())
-        return;
-    lgr_err(lgr_area_ui, "layout_t::layout_t - typeface %s is missing", normal_font.c_str());
-    show_font_alert("Font error", font_error_text(normal_font));
-}
-
-std::shared_ptr<const layout_t> get_locked()
-{
-    if (!g_layout)
-        g_layout = std::make_shared<const layout_t>();
-    return g_layout;
-}
 } // namespace
 
 layout_t::layout_t()
 {
     // The embedded typefaces must be known before the first font is made.
     gui::register_kit_fonts();
-    bold_7_84 = make_font(normal_font, bold_font, 10.5f, 7.84f);
-    bold_9_52 = make_font(normal_font, bold_font, 13.0f, 9.52f);
-    bold_10_08 = make_font(normal_font, bold_font, 14.0f, 10.08f);
-    extra_11_1 = make_font(extra_font, "Regular", 15.0f, 11.1f);
-    extra_11_66 = make_font(extra_font, "Regular", 16.0f, 11.655f);
-    bold_11_76 = make_font(normal_font, bold_font, 16.0f, 11.76f);
-    regular_12_88 = make_font(normal_font, "Regular", 17.5f, 12.88f);
-    extra_16_1 = make_font(extra_font, "Regular", 22.0f, 16.095f);
-    bold_16_24 = make_font(normal_font, bold_font, 22.0f, 16.24f);
-    bold_24_64 = make_font(normal_font, bold_font, 33.0f, 24.64f);
-    regular_29_68 = make_font(normal_font, "Regular", 40.0f, 29.68f);
-    check_main_font();
+    bold_7_84 = gui::make_font(normal_font, bold_font, 10.5f, 7.84f);
+    bold_9_52 = gui::make_font(normal_font, bold_font, 13.0f, 9.52f);
+    bold_10_08 = gui::make_font(normal_font, bold_font, 14.0f, 10.08f);
+    extra_11_1 = gui::make_font(extra_font, "Regular", 15.0f, 11.1f);
+    extra_11_66 = gui::make_font(extra_font, "Regular", 16.0f, 11.655f);
+    bold_11_76 = gui::make_font(normal_font, bold_font, 16.0f, 11.76f);
+    regular_12_88 = gui::make_font(normal_font, "Regular", 17.5f, 12.88f);
+    extra_16_1 = gui::make_font(extra_font, "Regular", 22.0f, 16.095f);
+    bold_16_24 = gui::make_font(normal_font, bold_font, 22.0f, 16.24f);
+    bold_24_64 = gui::make_font(normal_font, bold_font, 33.0f, 24.64f);
+    regular_29_68 = gui::make_font(normal_font, "Regular", 40.0f, 29.68f);
+    gui::check_main_font(normal_font, show_font_alert);
 }
 
 std::string font_error_text(const std::string& family)
 {
-    return "The system font \"" + family + "\" is not found, GUI may be incorrect. Please install the font manually.";
+    return gui::font_error_text(family);
 }
 
 font_alert_fn set_font_alert(font_alert_fn alert)
@@ -95,36 +66,26 @@ font_alert_fn set_font_alert(font_alert_fn alert)
 
 std::shared_ptr<const layout_t> get_layout()
 {
-    std::lock_guard<std::mutex> lock(s_layout_mx);
-    return get_locked();
+    return s_style.get();
 }
 
 std::shared_ptr<const layout_t> acquire_layout()
 {
-    std::lock_guard<std::mutex> lock(s_layout_mx);
-    ++g_layout_num;
-    return get_locked();
+    return s_style.acquire();
 }
 
 void release_layout()
 {
-    std::shared_ptr<const layout_t> released; // freed outside the lock
-    {
-        std::lock_guard<std::mutex> lock(s_layout_mx);
-        if (g_layout_num > 0 && --g_layout_num == 0)
-            released = std::move(g_layout);
-    }
+    s_style.release();
 }
 
 int layout_window_count()
 {
-    std::lock_guard<std::mutex> lock(s_layout_mx);
-    return g_layout_num;
+    return s_style.window_count();
 }
 
 bool layout_exists()
 {
-    std::lock_guard<std::mutex> lock(s_layout_mx);
-    return bool(g_layout);
+    return s_style.exists();
 }
 } // namespace rc

@@ -283,6 +283,24 @@ TEST_F(HyperLinkTest, WithoutProviderOpensOnlyWebAddresses)
         EXPECT_TRUE(shared::is_openable_url(good)) << good;
 }
 
+TEST(FolderOpener, OpensOnlyExistingAbsoluteFolders)
+{
+    const auto dir = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("folder opener test");
+    ASSERT_TRUE(dir.createDirectory());
+    const auto file = dir.getChildFile("file.txt");
+    ASSERT_TRUE(file.replaceWithText("x"));
+    const std::string folder = dir.getFullPathName().toStdString();
+
+    EXPECT_TRUE(shared::is_openable_folder(folder));
+    for (const std::string& bad : {std::string(), std::string("relative/path"), folder + "/missing",
+                                   file.getFullPathName().toStdString(), folder + "\n", folder + "\x7f"})
+    {
+        EXPECT_FALSE(shared::is_openable_folder(bad)) << bad;
+        EXPECT_FALSE(shared::open_folder_in_file_manager(bad)) << bad;
+    }
+    dir.deleteRecursively();
+}
+
 TEST_F(HyperLinkTest, CopyParametersFitsTheWidthAndTakesTheColour)
 {
     hyper_link_t tmpl("my account", juce::URL("https://example.com"));

@@ -3,6 +3,7 @@
 // kept in the build tree for a person to look at, and reading colours back.
 
 #include "gui_components/fonts/kit_fonts.h"
+#include "tests/support/rendered_image.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -34,12 +35,7 @@ inline juce::Image render(juce::Component& c, const std::string& name,
         g.fillAll(background);
         c.paintEntireComponent(g, true);
     }
-    const auto folder = juce::File(SONVIA_GUI_TEST_OUTPUT_DIR).getChildFile("rendered");
-    folder.createDirectory();
-    const auto file = folder.getChildFile(juce::String(name) + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    juce::PNGImageFormat().writeImageToStream(image, out);
+    sonvia::test::keep_rendered(image, juce::File(SONVIA_GUI_TEST_OUTPUT_DIR), name);
     return image;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "tests/support/headless_host.h"
+#include "tests/support/message_pump.h"
+#include "tests/support/tr_temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,22 @@ inline std::unique_ptr<headless_host_t> load_bundle(const char* binary)
     juce::String error;
     auto host = headless_host_t::load(juce::File(binary), error);
     EXPECT_NE(host, nullptr) << error;
+    return host;
+}
+
+/// Loads a built bundle with one stereo input and one stereo output and prepares it to play;
+/// null (with a test failure) when it does not load or refuses the layout.
+inline std::unique_ptr<headless_host_t> load_stereo_bundle(const char* binary, double sample_rate, int block_size)
+{
+    auto host = load_bundle(binary);
+    if (host == nullptr)
+        return nullptr;
+    if (!host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})))
+    {
+        ADD_FAILURE() << binary << " refuses a stereo layout";
+        return nullptr;
+    }
+    host->prepare(sample_rate, block_size);
     return host;
 }
 
@@ -76,6 +94,34 @@ void run_blocks_and_check(headless_host_t& host, int channels_in, int channels_o
         }
     }
     host.release();
+}
+
+// Loads the bundle in a temporary HOME and opens its window in the host twice: each time the
+// window has the bundle's fixed size and shows on the desktop, and once closed the plug-in holds
+// no editor any more. A second round catches state the first window left behind.
+inline void expect_window_opens_and_closes(const char* binary, int width, int height)
+{
+    tr_temp_home_t home;
+    auto host = load_bundle(binary);
+    ASSERT_NE(host, nullptr);
+    host->prepare(48000, 512);
+    ASSERT_TRUE(host->instance().hasEditor());
+    for (int round = 0; round < 2; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(host->instance().createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->getWidth(), width);
+        EXPECT_EQ(editor->getHeight(), height);
+        editor->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+        editor->setVisible(true);
+        sonvia_test::pump_messages(300);
+        EXPECT_TRUE(editor->isShowing());
+        editor.reset();
+        sonvia_test::pump_messages(50);
+        EXPECT_EQ(host->instance().getActiveEditor(), nullptr);
+    }
+    host->release();
+    host.reset();
 }
 
 } // namespace sonvia::test

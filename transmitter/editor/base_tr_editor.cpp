@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <typeinfo>
 
 #include "common/logger.h"
 #include "common/wire_constants.h"
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/button_caption.h"
 
-base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : core(core_) {}
+base_tr_editor_t::base_tr_editor_t(base_tr_processor_t& core_) : main_thread_jobs_t("base_tr_editor_t"), core(core_) {}
 
 base_tr_editor_t::~base_tr_editor_t()
 {
@@ -18,42 +18,6 @@ base_tr_editor_t::~base_tr_editor_t()
         child_window_t::deinit(top);
     stopTimer(midi_timer_id);
     stopTimer(status_timer_id);
-}
-
-// ---- Jobs ---------------------------------------------------------------------------------
-
-void base_tr_editor_t::exec_on_main_thread(std::function<void()> job)
-{
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        jobs.push_back(std::move(job));
-    }
-    triggerAsyncUpdate();
-}
-
-void base_tr_editor_t::handleAsyncUpdate()
-{
-    std::vector<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(jobs_mutex);
-        batch.swap(jobs);
-    }
-    for (auto& job : batch)
-    {
-        // One failing job (a malformed relay message, say) must not hold back the status
-        // updates queued behind it, nor escape into the host's event loop.
-        try
-        {
-            if (!job)
-                throw std::bad_function_call();
-            job();
-        }
-        catch (const std::exception& e)
-        {
-            lgr_err(lgr_area_ui, "base_tr_editor_t::handleAsyncUpdate - Exception of type %s says %s", typeid(e).name(),
-                    e.what());
-        }
-    }
 }
 
 // ---- Events -------------------------------------------------------------------------------
@@ -158,14 +122,6 @@ std::string base_tr_editor_t::shortest_decimal(double value)
 
 namespace
 {
-void set_caption(juce::Button& button, const juce::String& caption)
-{
-    if (button.getButtonText() == caption)
-        return;
-    button.setButtonText(caption);
-    button.repaint();
-}
-
 void set_editor_colour(text_editor_t& editor, juce::Colour colour)
 {
     editor.setColour(juce::TextEditor::textColourId, colour);
@@ -186,7 +142,7 @@ void base_tr_editor_t::refresh_connection_status()
     c.username.setEnabled(signed_out);
     c.userpassword.setEnabled(signed_out);
 
-    set_caption(c.login, signed_out ? "login" : "logout");
+    gui::set_button_caption(c.login, signed_out ? "login" : "logout");
     c.login.setToggleState(!signed_out, juce::dontSendNotification);
 
     set_editor_colour(
@@ -226,7 +182,7 @@ void base_tr_editor_t::refresh_connection_status()
 
     c.transmit.setToggleState(sending, juce::dontSendNotification);
     c.transmit.setEnabled(ui.connected);
-    set_caption(c.transmit, text_for_transmission_state());
+    gui::set_button_caption(c.transmit, text_for_transmission_state());
 
     c.copy_link.setEnabled(ui.connected && c.transmit.getToggleState());
     c.update.setVisible(ui.update_available);
@@ -313,7 +269,7 @@ void base_tr_editor_t::timerCallback(int timer_id)
     if (status_bits & 1)
     {
         dots = (dots + 1) % 4;
-        set_caption(controls.transmit, text_for_transmission_state());
+        gui::set_button_caption(controls.transmit, text_for_transmission_state());
     }
     if (status_bits & 2)
     {

@@ -24,6 +24,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "gui_components/editor/main_thread_jobs.h"
 #include "gui_components/look_and_feel/lf_normal.h"
 #include "gui_components/widgets/popup_menu.h"
 #include "transmitter/core/base_tr_processor.h"
@@ -32,7 +33,7 @@
 
 class base_tr_editor_t : public juce::Button::Listener,
                          public juce::MultiTimer,
-                         public juce::AsyncUpdater,
+                         public main_thread_jobs_t,
                          public juce::ComboBox::Listener,
                          public juce::TextEditor::Listener,
                          public juce::Label::Listener,
@@ -59,12 +60,6 @@ public:
 
     explicit base_tr_editor_t(base_tr_processor_t& core);
     ~base_tr_editor_t() override;
-
-    // ---- Work for the message thread ---------------------------------------------------
-    /// Queues a copy of job and asks for an asynchronous update. Any thread; never runs it.
-    void exec_on_main_thread(std::function<void()> job);
-    /// Runs the queued jobs in order (message thread).
-    void handleAsyncUpdate() override;
 
     // ---- juce listeners -------------------------------------------------------------------
     void buttonClicked(juce::Button* button) override;
@@ -151,8 +146,6 @@ protected:
     /// Refills "servers" from the session core's relay list and selects the chosen one.
     void fill_servers();
 
-    std::vector<std::function<void()>> jobs; // jobs_mutex
-    std::mutex jobs_mutex;
     int status_bits = 0;
     int dots = 0;
     double session_name_countdown = 0.0;

@@ -9,18 +9,11 @@
 
 #include "common/logger.h"
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/button_caption.h"
 #include "transmitter/editor/tr_desktop.h"
 
 namespace
 {
-void set_caption(juce::Button& button, const juce::String& caption)
-{
-    if (button.getButtonText() == caption)
-        return;
-    button.setButtonText(caption);
-    button.repaint();
-}
-
 void set_switch_caption(switch_button_t& button, const juce::String& caption)
 {
     if (button.caption)
@@ -373,7 +366,7 @@ void base_tr_editor_t::update_password_controls()
         if (c.reqpassword.getText().toStdString() == core.password_mask)
             c.reqpassword.setText({}, false);
     }
-    set_caption(c.open_password_window, caption);
+    gui::set_button_caption(c.open_password_window, caption);
     c.open_password_window.setToggleState(on, juce::dontSendNotification);
 
     c.reqpassword.setColour(juce::TextEditor::backgroundColourId, on ? juce::Colours::white : juce::Colour(0xff9c9c9c));

@@ -13,6 +13,12 @@ void place(component_t& parent, T& child, int kind, int gap)
     child.gap = gap;
     parent.add_child_block(&child);
 }
+
+/// The transmitter remembers its panels' places from the controls they belong to.
+juce::Point<int> parent_origin(const child_window_t& panel)
+{
+    return panel.parent->getScreenPosition();
+}
 } // namespace
 
 std::vector<std::pair<int, std::string>> plugin_editor_t::latency_items()
@@ -152,19 +158,9 @@ plugin_editor_t::~plugin_editor_t()
 {
     processor.remove_listener(this);
 
-    // Panels that are open now reopen with the next window, at the same offsets. The offset is
-    // taken from where the parent is now, not from where the panel last saw it: the window
-    // manager may have moved the window since.
+    // Panels that are open now reopen with the next window, at the same offsets from their parents.
     auto* top = getTopLevelComponent();
-    std::vector<std::tuple<std::string, int32_t, int32_t>> open;
-    for (auto* panel : child_window_t::s_children)
-    {
-        if (!panel->parent || panel->parent->getTopLevelComponent() != top || !panel->isVisible())
-            continue;
-        const auto at = panel->getScreenPosition() - panel->parent->getScreenPosition();
-        open.emplace_back(panel->getName().toStdString(), at.x, at.y);
-    }
-    processor.window_rows = std::move(open);
+    processor.window_rows = child_window_t::open_panels(top, parent_origin);
 
     child_window_t::deinit(top);
     setLookAndFeel(nullptr);
@@ -247,24 +243,7 @@ void plugin_editor_t::paint(juce::Graphics& g)
 
 void plugin_editor_t::restore_panels()
 {
-    auto* top = getTopLevelComponent();
-    const auto saved = processor.window_rows;
-    for (auto* panel : child_window_t::s_children)
-    {
-        if (!panel->parent || panel->parent->getTopLevelComponent() != top)
-            continue;
-        for (const auto& [name, x, y] : saved)
-        {
-            if (panel->getName().toStdString() != name)
-                continue;
-            panel->show();
-            // Placed as the user had placed it: it keeps that offset while the window manager
-            // places the new window.
-            panel->parent_offset = {x, y};
-            panel->follow_parent = true;
-            panel->setTopLeftPosition(panel->parent->getScreenPosition() + juce::Point<int>(x, y));
-        }
-    }
+    child_window_t::reopen_panels(getTopLevelComponent(), processor.window_rows, parent_origin);
 }
 
 // ---- Events -------------------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // The receiver window on the real editor of an in-process receiver, connected through the fake
 // coordinator and relay to an in-process transmitter.
 
-#include <malloc.h>
-
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include "gui_components/panels/message.h"
 #include "receiver/recorder/record_file.h"
 #include "tests/receiver/editor/rc_window_fixture.h"
+#include "tests/support/window_checks.h"
 
 namespace
 {
@@ -26,17 +25,7 @@ TEST_F(rc_window, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
 {
     auto w = open(*rx);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->getWidth(), 303);
-    EXPECT_EQ(w->getHeight(), 622);
-    EXPECT_FALSE(w->isResizable());
-
-    struct row_t
-    {
-        const char* name;
-        juce::Rectangle<int> bounds;
-    };
-    auto& c = w->controls;
-    const row_t table[] = {
+    const sonvia::test::control_place_t table[] = {
         {"info_icon", {4, 4, 22, 22}},
         {"kestrova_logo", {83, 6, 136, 40}},
         {"session_name", {0, 52, 303, 27}},
@@ -66,12 +55,9 @@ TEST_F(rc_window, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
         {"delete record", {2, 601, 20, 20}},
         {"record_menu", {0, 539, 25, 20}},
     };
-    for (const auto& row : table)
-    {
-        auto* control = find(*w, row.name);
-        ASSERT_NE(control, nullptr) << row.name;
-        EXPECT_EQ(bounds_in(*w, *control), row.bounds) << row.name;
-    }
+    sonvia::test::expect_window_layout(*w, 303, 622, table);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& c = w->controls;
     // The meter sits between the time display and the stream panel, the waveform view under
     // the recordings list.
     const auto meter = bounds_in(*w, c.meter);
@@ -446,30 +432,20 @@ TEST_F(rc_window, AThrowingJobIsLoggedAndTheNextOnesRun)
 TEST_F(rc_window, FiftyWindowsOfTwoInstancesLeaveNothingBehind)
 {
     auto other = make_receiver();
-    const int components = juce::Desktop::getInstance().getNumComponents();
-    const size_t panels = child_window_t::s_children.size();
-    size_t heap_after_warm_up = 0;
-    for (int i = 0; i < 50; ++i)
-    {
-        auto w = open(i % 2 ? *other : *rx);
-        ASSERT_NE(w, nullptr);
-        if (i == 1)
-            w->controls.info_window.show();
-        if (i == 2)
-            paste_and_connect(*w, "not a link"); // a toast
-        w.reset();
-        sonvia_test::pump_messages(5);
-        if (i == 9)
-            heap_after_warm_up = mallinfo2().uordblks;
-    }
-    sonvia_test::pump_messages(150); // a panel restore scheduled by a closed window
-    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), components);
-    EXPECT_EQ(child_window_t::s_children.size(), panels);
+    sonvia::test::expect_windows_leave_nothing_behind(
+        [&](int i)
+        {
+            auto w = open(i % 2 ? *other : *rx);
+            ASSERT_NE(w, nullptr);
+            if (i == 1)
+                w->controls.info_window.show();
+            if (i == 2)
+                paste_and_connect(*w, "not a link"); // a toast
+        });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(message_t::s_toasts.empty());
     EXPECT_EQ(rc::layout_window_count(), 0);
     EXPECT_FALSE(rc::layout_exists());
-    const size_t heap_now = mallinfo2().uordblks;
-    EXPECT_LT(heap_now, heap_after_warm_up + 512 * 1024) << heap_now - heap_after_warm_up << " bytes kept";
     EXPECT_TRUE(font_alerts.empty());
 }
 

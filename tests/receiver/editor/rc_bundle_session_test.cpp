@@ -28,12 +28,12 @@
 #include "common/shared_utils.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/bundle_gui.h"
+#include "tests/support/bundle_user.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/message_pump.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tr_temp_home.h"
 #include "tests/support/x11_user.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
@@ -53,19 +53,6 @@ const char* const c_listener_id = "listener-1";
 const char* const c_listener_name = "Ann";
 constexpr int c_block = 512;
 
-struct scoped_env_t
-{
-    std::string name;
-    std::optional<std::string> old;
-    scoped_env_t(const std::string& n, const std::string& value) : name(n)
-    {
-        if (const char* v = std::getenv(n.c_str()))
-            old = v;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env_t() { old ? (void)setenv(name.c_str(), old->c_str(), 1) : (void)unsetenv(name.c_str()); }
-};
-
 /// What the transmitter's host plays: noise that never repeats within a run, so a stretch of the
 /// receiver's output can be found in it at exactly one place. Values are multiples of 2^-12, so
 /// 24-bit PCM carries them unchanged.
@@ -78,29 +65,12 @@ float source_sample(int64_t frame, int channel)
     return float(int(x % 2049) - 1024) / 4096.0f;
 }
 
-/// One built bundle in the host, with its window on the screen.
-struct hosted_bundle_t
+struct rc_bundle_session_test : ::testing::Test, bundle_services_t
 {
-    juce::File binary;
-    std::unique_ptr<headless_host_t> host;
-    std::unique_ptr<juce::AudioProcessorEditor> host_window;
-    std::unique_ptr<bundle_gui_t> gui;
-    juce::Component* plugin_window = nullptr; // the bundle's top-level component inside the host's window
-};
-
-struct rc_bundle_session_test : ::testing::Test
-{
-    tr_temp_home_t home;
-    test_ca_t ca;
-    // The bundles' HTTP and WebSocket clients trust the test CA through the standard variable.
-    scoped_env_t cert_env{"SSL_CERT_FILE", write_pem_file(ca.cert_pem(), "ca")};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
-
     hosted_bundle_t tx, rx;
     x11_user_t user;
+    bundle_user_t driver{user, [this](const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+                         { return settle(cond, timeout); }};
     juce::AudioBuffer<float> tx_block{2, c_block}, rx_block{2, c_block};
     int64_t played = 0;
     // Set, the blocks are played on the wall clock's beat from this time on, as an audio
@@ -112,18 +82,12 @@ struct rc_bundle_session_test : ::testing::Test
 
     void SetUp() override
     {
-        sonvia::test::point_bundles_at(home.path, coordinator, relay);
         coordinator.reply_to("/coord/agents/", fake_http_reply_t::json(json::array()));
-        coordinator.reply_to("find_agent",
-                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
+        point_receivers_at(coordinator, relay);
 
         // The transmitters' settings: a stored sign-in and listener approval on.
-        tr_settings_t settings;
+        tr_settings_t settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password));
         settings.approve_listeners = true;
-        settings.creds.username = c_user;
-        settings.creds.enc_password = shared::credentials_t::encode_password(c_password);
-        settings.creds.auto_login = true;
-        settings.creds.keep_signed_in = true;
         const juce::File file = credentials_path().getSiblingFile(c_tr_settings_file_name);
         ASSERT_TRUE(file.replaceWithText(tr_settings_to_json(settings).dump(4)));
     }
@@ -131,13 +95,7 @@ struct rc_bundle_session_test : ::testing::Test
     void TearDown() override
     {
         for (auto* b : {&rx, &tx})
-        {
-            b->host_window.reset();
-            sonvia_test::pump_messages(50);
-            if (b->host)
-                b->host->release();
-            b->host.reset();
-        }
+            b->close();
     }
 
     // ---- the hosts ----------------------------------------------------------------------------
@@ -193,154 +151,45 @@ struct rc_bundle_session_test : ::testing::Test
     void load(hosted_bundle_t& b, const char* binary)
     {
         b.binary = juce::File(binary);
-        b.host = load_bundle(binary);
+        b.host = load_stereo_bundle(binary, 48000, c_block);
         ASSERT_NE(b.host, nullptr);
-        ASSERT_TRUE(
-            b.host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})));
-        b.host->prepare(48000, c_block);
     }
 
     void open_window(hosted_bundle_t& b, int x, const char* a_control)
     {
-        b.host_window.reset(b.host->instance().createEditorIfNeeded());
-        ASSERT_NE(b.host_window, nullptr);
-        b.host_window->setTopLeftPosition(x, 40);
-        b.host_window->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-        b.host_window->setVisible(true);
-        // The host's frame leaves the keyboard focus to the plug-in's window, as a DAW's does.
-        user.leave_focus_to_embedded(b.host_window->getPeer()->getNativeHandle());
-        b.gui = std::make_unique<bundle_gui_t>(b.binary);
-        ASSERT_TRUE(b.gui->ok()) << b.gui->error();
-        ASSERT_TRUE(settle([&] { return b.gui->find(a_control) != nullptr && b.host_window->isShowing(); }));
-        b.plugin_window = b.gui->find(a_control)->getTopLevelComponent();
-        // The window manager frames and places the host's window: wait until it stays put.
-        auto placed = b.host_window->getScreenPosition();
-        for (int round = 0; round < 50; ++round)
-        {
-            sonvia_test::pump_messages(100);
-            const auto now = b.host_window->getScreenPosition();
-            if (now == placed && round >= 3)
-                break;
-            placed = now;
-        }
+        driver.open_window(b, {x, 40}, a_control, 30s);
     }
 
     // ---- the windows --------------------------------------------------------------------------
 
-    static juce::String text_of(juce::Component* c)
-    {
-        if (auto* e = dynamic_cast<juce::TextEditor*>(c))
-            return e->getText();
-        if (auto* l = dynamic_cast<juce::Label*>(c))
-            return l->getText();
-        if (auto* b = dynamic_cast<juce::Button*>(c))
-            return b->getButtonText();
-        return "<no such control>";
-    }
-
-    /// Where a control is on the screen: the plug-in window is embedded at the top-left corner
-    /// of the host's window; the bundle's other windows (panels) are top-level.
-    static juce::Rectangle<int> on_screen(const hosted_bundle_t& b, juce::Component& c)
-    {
-        auto* top = c.getTopLevelComponent();
-        const auto area = top->getLocalArea(&c, c.getLocalBounds());
-        const auto origin = top == b.plugin_window ? b.host_window->getScreenPosition() : top->getPosition();
-        return area + origin;
-    }
-
-    /// Whether c and all its parents are visible (JUCE's isShowing asks the test's desktop).
-    static bool showing(const juce::Component* c)
-    {
-        if (c == nullptr)
-            return false;
-        for (; c != nullptr; c = c->getParentComponent())
-            if (!c->isVisible())
-                return false;
-        return true;
-    }
-
-    /// A point of c that a click reaches c at (not covered by a named part of it), nearest
-    /// to its centre.
-    juce::Point<int> click_point(const hosted_bundle_t& b, juce::Component& c)
-    {
-        auto* top = c.getTopLevelComponent();
-        const auto area = top->getLocalArea(&c, c.getLocalBounds());
-        std::vector<juce::Point<int>> points;
-        for (int y = area.getY() + 1; y < area.getBottom() - 1; y += 2)
-            for (int x = area.getX() + 1; x < area.getRight() - 1; x += 2)
-                points.emplace_back(x, y);
-        const auto centre = area.getCentre();
-        std::stable_sort(points.begin(), points.end(),
-                         [&](auto p, auto q)
-                         { return p.getDistanceSquaredFrom(centre) < q.getDistanceSquaredFrom(centre); });
-        for (const auto p : points)
-        {
-            auto* hit = top->getComponentAt(p);
-            if (hit == &c || (hit != nullptr && c.isParentOf(hit) && hit->getName().isEmpty()))
-                return p - area.getPosition() + on_screen(b, c).getPosition();
-        }
-        ADD_FAILURE() << c.getName() << " has no point a click reaches";
-        return on_screen(b, c).getCentre();
-    }
-
-    void click(const hosted_bundle_t& b, juce::Component& c) { user.click(click_point(b, c)); }
-
-    /// Clicks into a text field, waits for its keyboard focus, replaces its text by typing.
-    void type_into(const hosted_bundle_t& b, juce::Component& field, const juce::String& text)
-    {
-        click(b, field);
-        ASSERT_TRUE(settle([&] { return b.gui->focused() == &field; }, 10s))
-            << field.getName() << " has no focus; "
-            << (b.gui->focused() ? b.gui->focused()->getName() : juce::String("nothing")) << " has";
-        user.key(XK_a, true); // select all, so the typing replaces it
-        user.type(text);
-    }
-
-    /// A panel's own text field or button: the first visible one without a name (the window
-    /// names what it adds to a panel, the panel's own parts are unnamed).
+    static juce::String text_of(juce::Component* c) { return bundle_user_t::text_of(c); }
+    static bool showing(const juce::Component* c) { return bundle_user_t::showing(c); }
     template <typename T>
     static T* part_of(juce::Component& panel)
     {
-        for (auto* child : panel.getChildren())
-            if (auto* t = dynamic_cast<T*>(child); t != nullptr && child->isVisible() && child->getName().isEmpty())
-                return t;
-        return nullptr;
+        return bundle_user_t::part_of<T>(panel);
+    }
+    juce::Rectangle<int> on_screen(const hosted_bundle_t& b, juce::Component& c) { return driver.on_screen(b, c); }
+    void click(const hosted_bundle_t& b, juce::Component& c) { driver.click(b, c); }
+    void type_into(const hosted_bundle_t& b, juce::Component& field, const juce::String& text)
+    {
+        driver.type_into(b, field, text, 10s);
     }
 
     void picture(const std::string& name)
     {
         const auto folder = juce::File(SONVIA_EDITOR_TEST_OUTPUT_DIR).getChildFile("rendered");
-        user.save_screenshot(on_screen(rx, *rx.plugin_window),
-                             folder.getChildFile(juce::String("rc_bundle_") + name + ".png"));
+        driver.save_picture(rx, folder.getChildFile(juce::String("rc_bundle_") + name + ".png"));
     }
 
     // ---- what the relay saw --------------------------------------------------------------------
 
     std::vector<json> relay_messages(const std::string& type, std::optional<bool> from_receiver = {}) const
     {
-        const auto shakes = relay.handshakes();
-        std::vector<json> out;
-        for (const auto& f : relay.frames())
-        {
-            if (f.binary)
-                continue;
-            if (from_receiver &&
-                (f.connection >= int(shakes.size()) || shakes[f.connection].receiver != *from_receiver))
-                continue;
-            const auto j = json::parse(f.payload, nullptr, false);
-            if (j.is_object() && j.value("message_type", "") == type)
-                out.push_back(j);
-        }
-        return out;
+        return sonvia::test::relay_messages(relay, type, from_receiver);
     }
 
-    size_t audio_frames() const
-    {
-        size_t n = 0;
-        for (const auto& f : relay.frames())
-            n += f.binary ? 1 : 0;
-        return n;
-    }
+    size_t audio_frames() const { return relay_binary_frames(relay); }
 
     /// The frame of the source where the last `length` frames heard begin, when both channels
     /// of that stretch equal the source there exactly (-1 when they equal it nowhere).
@@ -372,31 +221,17 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
     load(tx, SONVIA_FX_BINARY);
     ASSERT_FALSE(HasFatalFailure());
     {
-        tr_host_state_t s;
-        s.session_name = c_session;
-        s.format.sample_rate = 48000;
-        s.format.bit_depth = 24;
-        s.format.num_channels = 2;
-        s.format.codec = 0;
-        s.format.bitrate = 48000.0 * 24 * 2;
+        shared::audio_format format;
+        format.sample_rate = 48000;
+        format.bit_depth = 24;
+        format.num_channels = 2;
+        format.codec = 0;
+        format.bitrate = 48000.0 * 24 * 2;
+        tr_host_state_t s = streaming_transmitter_state(c_session, format, 0.5, c_output, 0);
+        s.output_base_num = 0;
         s.req_password = c_session_password;
         s.req_password_on = true;
-        s.latency = 0.5;
-        s.output_id = c_output;
-        s.output_base_num = 0;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr));
-        // Wrapped as a VST3 host keeps a plug-in's component state.
-        const std::string block = tr_host_state_block(s);
-        juce::XmlElement wrapped("VST3PluginState");
-        wrapped.createNewChildElement("IComponent")
-            ->addTextElement(juce::MemoryBlock(block.data(), block.size()).toBase64Encoding());
-        juce::MemoryBlock state;
-        juce::AudioProcessor::copyXmlToBinary(wrapped, state);
-        tx.host->set_state(state);
+        tx.host->set_state(as_host_state(tr_host_state_block(s)));
     }
     const std::string sid = shared::gen_session_id(c_user, c_session);
     ASSERT_TRUE(settle([&] { return !relay_messages("p2s_audio_format").empty() && audio_frames() > 20; }))
@@ -752,28 +587,7 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
     auto* midi_stream = dynamic_cast<juce::ComboBox*>(gui.find("midi_stream"));
     ASSERT_TRUE(stream != nullptr && midi_stream != nullptr);
     ASSERT_TRUE(settle([&] { return stream->getNumItems() == 2; }));
-    auto choose = [&](juce::ComboBox& box, const juce::String& item)
-    {
-        int target = -1;
-        for (int i = 0; i < box.getNumItems(); ++i)
-            if (box.getItemText(i) == item)
-                target = i;
-        ASSERT_GE(target, 0) << box.getName() << " has no item " << item;
-        const int from = std::max(0, box.getSelectedItemIndex());
-        const int windows = gui.desktop()->getNumComponents();
-        click(rx, box);
-        ASSERT_TRUE(settle([&] { return box.isPopupActive() && gui.desktop()->getNumComponents() > windows; }, 10s));
-        sonvia_test::pump_messages(100);
-        if (box.getSelectedItemIndex() < 0)
-            user.key(XK_Down); // nothing chosen yet: the first key press highlights the first item
-        for (int i = from; i < target; ++i)
-            user.key(XK_Down);
-        for (int i = from; i > target; --i)
-            user.key(XK_Up);
-        user.key(XK_Return);
-        ASSERT_TRUE(settle([&] { return !box.isPopupActive(); }, 10s));
-        EXPECT_EQ(box.getText(), item);
-    };
+    auto choose = [&](juce::ComboBox& box, const juce::String& item) { driver.choose(rx, box, item, 10s); };
     auto last_change = [&](const char* type)
     {
         const auto changes = relay_messages(type, true);

@@ -6,45 +6,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/receiver/core/rc_null_window.h"
 #include "tests/receiver/plugin/rc_proc_fixture.h"
 
 namespace
 {
 
 // A window stand-in: counts what the MIDI paths tell the windows.
-struct midi_listener_t : processor_recv_events_t
+struct midi_listener_t : rc_null_window_t
 {
     std::atomic<int> midi_errors{0};
     std::atomic<int> frames{0};
     std::mutex mx;
     std::vector<std::string> device_errors;
-
-    void midi_state_changed() override {}
-    void midi_error_state_changed() override { ++midi_errors; }
     std::atomic<double> last_frame_s{-1}; // at 25 frames per second
+
+    void midi_error_state_changed() override { ++midi_errors; }
     void mtc_frame_changed(const shared::timecode_t& t) override
     {
         last_frame_s.store(t.hours * 3600.0 + t.minutes * 60.0 + t.seconds + t.frames / 25.0);
         ++frames;
     }
-    void draw_wave_form(thumbnail_buffer_t) override {}
     void mtc_open_midi_device_error(const std::string& name) override
     {
         std::lock_guard<std::mutex> lock(mx);
         device_errors.push_back(name);
     }
-    void time_changed(uint32_t, const std::string&) override {}
-    void recorder_player_state_changed(bool) override {}
-    void update_records(const juce::String&, bool) override {}
-    void state_restored(uint32_t) override {}
-    void disable_remote_recorder(uint32_t) override {}
-    void connection_status_changed(uint32_t) override {}
-    void mute_has_changed(uint32_t, bool) override {}
-    void handle_auth_message(uint32_t, const nlohmann::json&) override {}
-    void latency_changed(uint32_t, double) override {}
-    void midi_output_changed(uint32_t, const std::string&) override {}
-    void send_new_streams(uint32_t, const std::vector<std::shared_ptr<shared::output_t>>&) override {}
-    void output_changed(uint32_t, const std::string&, const std::vector<std::pair<int, std::string>>&) override {}
 };
 
 struct plugin_processor_recv_midi_test : rc_proc_fixture_t
@@ -64,6 +51,18 @@ struct plugin_processor_recv_midi_test : rc_proc_fixture_t
     {
         tx.reset();
         rc_proc_fixture_t::TearDown();
+    }
+
+    // Switches the receiver's time code on at 25 frames per second to the given output.
+    static mtc_generator_t& time_code_on(plugin_processor_recv_t& rx, mtc_output_t output)
+    {
+        mtc_generator_t& gen = *rx.get_mtc_generator();
+        mtc_settings_t on = gen.settings();
+        on.is_on = true;
+        on.fps = mtc_fps_25;
+        on.output = output;
+        gen.update_settings(on);
+        return gen;
     }
 
     // Full-frame messages (F0 7F 7F 01 01 hr mn sc fr F7) sent on an output.
@@ -156,12 +155,7 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_whil
 {
     auto rx = make_receiver();
     prepare_rc(*rx, 48000, 480);
-    mtc_generator_t& gen = *rx->get_mtc_generator();
-    mtc_settings_t on = gen.settings();
-    on.is_on = true;
-    on.fps = mtc_fps_25;
-    on.output = mtc_out_int_device;
-    gen.update_settings(on);
+    mtc_generator_t& gen = time_code_on(*rx, mtc_out_int_device);
     const juce::String port = rx->get_midi_port_info().identifier;
     ASSERT_TRUE(port.isNotEmpty());
 
@@ -234,12 +228,7 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_
 
     midi_listener_t listener;
     rx->add_listener(&listener);
-    mtc_generator_t& gen = *rx->get_mtc_generator();
-    mtc_settings_t on = gen.settings();
-    on.is_on = true;
-    on.fps = mtc_fps_25;
-    on.output = mtc_out_daw;
-    gen.update_settings(on);
+    mtc_generator_t& gen = time_code_on(*rx, mtc_out_daw);
     const uint32_t id = rx->accept_session_link(link(), "");
     rx->set_mtcg_session_id(id);
     rx->start_connection(id);

@@ -17,10 +17,9 @@
 #include "receiver/midi/wall_clock.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -30,8 +29,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using sonvia::test::as_host_state;
-using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr double c_latency = 0.5; // the stream's latency, seconds
@@ -39,43 +36,19 @@ const char* const c_user = "midi@example.com";
 const char* const c_password = "pw-midi";
 const char* const c_output_id = "midi-out";
 
-struct rc_bundle_midi_test : ::testing::Test
+struct rc_bundle_midi_test : ::testing::Test, bundle_services_t
 {
-    tr_temp_home_t home;
-    test_ca_t ca;
-    scoped_env_t cert_env{"SSL_CERT_FILE", write_pem_file(ca.cert_pem(), "ca")};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
-
     void SetUp() override
     {
-        sonvia::test::point_bundles_at(home.path, coordinator, relay);
-        coordinator.reply_to("find_agent",
-                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
-        tr_settings_t s;
-        s.creds.username = c_user;
-        s.creds.enc_password = shared::credentials_t::encode_password(c_password, 2);
-        s.creds.keep_signed_in = true;
-        s.creds.auto_login = true;
-        home.write_settings(tr_settings_to_json(s).dump(4));
+        point_receivers_at(coordinator, relay);
+        const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password, 2));
+        home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
     static juce::MemoryBlock instrument_state()
     {
-        tr_host_state_t s;
-        s.session_name = "MIDI session";
-        s.format = {c_rate, 24, false, 2, 0, 0, 0};
-        s.latency = c_latency;
-        s.output_id = c_output_id;
-        s.output_base_num = 1;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr)) - 2;
-        return as_host_state(tr_host_state_block(s));
+        return as_host_state(tr_host_state_block(
+            streaming_transmitter_state("MIDI session", {c_rate, 24, false, 2, 0, 0, 0}, c_latency, c_output_id, 2)));
     }
 
     // Saved a second ago while connected; MIDI to the host, as late as the audio.
@@ -95,11 +68,8 @@ struct rc_bundle_midi_test : ::testing::Test
 
 TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream_latency_later)
 {
-    auto tx = load_bundle(SONVIA_INSTRUMENT_BINARY);
+    auto tx = load_stereo_bundle(SONVIA_INSTRUMENT_BINARY, c_rate, c_block);
     ASSERT_NE(tx, nullptr);
-    const auto stereo = make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()});
-    ASSERT_TRUE(tx->set_layout(stereo));
-    tx->prepare(c_rate, c_block);
     tx->set_state(instrument_state());
 
     std::unique_ptr<headless_host_t> rx;
@@ -168,10 +138,8 @@ TEST_F(rc_bundle_midi_test, instrument_notes_reach_the_receivers_host_one_stream
     const std::string prefix = "/connections/p2s/";
     const std::string session_id =
         hs[0].resource.substr(prefix.size(), hs[0].resource.find('/', prefix.size()) - prefix.size());
-    rx = load_bundle(SONVIA_RECEIVER_BINARY);
+    rx = load_stereo_bundle(SONVIA_RECEIVER_BINARY, c_rate, c_block);
     ASSERT_NE(rx, nullptr);
-    ASSERT_TRUE(rx->set_layout(stereo));
-    rx->prepare(c_rate, c_block);
     rx->set_state(receiver_state(session_id));
     while (relay.open_receivers() < 1 && std::chrono::steady_clock::now() < until + 10s)
         run_block();

@@ -23,10 +23,10 @@
 #include "receiver/core/rc_host_state.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/test_ca.h"
-#include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using sonvia::test::as_host_state;
-using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr int c_channels = 2;
@@ -117,34 +115,20 @@ double snr_db(const std::vector<float>& signal, const std::vector<float>& out, l
     return 10.0 * std::log10(s2 / std::max(e2, 1e-30));
 }
 
-test_ca_t& shared_ca()
-{
-    static test_ca_t ca;
-    return ca;
-}
-
 shared::audio_format pcm24()
 {
     return {c_rate, 24, false, c_channels, 0, 0, 0};
 }
 
-struct rc_bundle_stream_test : ::testing::Test
+// Bundles stay loaded from one test to the next: one authority for them all.
+struct rc_bundle_stream_test : ::testing::Test, bundle_services_t
 {
-    tr_temp_home_t home;
-    test_ca_t& ca = shared_ca();
-    // The bundles' HTTP and WebSocket clients trust the test CA through the standard variable.
-    scoped_env_t cert_env{"SSL_CERT_FILE", write_pem_file(ca.cert_pem(), "ca")};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
+    rc_bundle_stream_test() : bundle_services_t(authority_t::per_process) {}
+
     // A coordinator of its own sends a receiver to a relay nobody trusts.
     test_ca_t stranger_ca;
     fake_coordinator_t stranger_coordinator{{true, ca.issue()}};
     fake_relay_t stranger{{stranger_ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
-
-    const juce::AudioProcessor::BusesLayout stereo =
-        make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()});
 
     // What runs in the host: the transmitter (while there is one), the
     // receivers, what each receiver played and the signal fed from `start`.
@@ -166,18 +150,11 @@ struct rc_bundle_stream_test : ::testing::Test
 
     void SetUp() override
     {
-        sonvia::test::point_bundles_at(home.path, coordinator, relay);
-        coordinator.reply_to("find_agent",
-                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
-        stranger_coordinator.reply_to(
-            "find_agent", fake_http_reply_t::json({{"http_status", 200}, {"host", stranger.host()}, {"tracker", "t"}}));
+        point_receivers_at(coordinator, relay);
+        point_receivers_at(stranger_coordinator, stranger);
 
-        tr_settings_t s;
-        s.creds.username = c_user;
-        s.creds.enc_password = shared::credentials_t::encode_password(c_password, 4);
-        s.creds.keep_signed_in = true;
-        s.creds.auto_login = true;
-        home.write_settings(tr_settings_to_json(s).dump(4));
+        const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password, 4));
+        home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
     void TearDown() override
@@ -190,18 +167,7 @@ struct rc_bundle_stream_test : ::testing::Test
 
     static juce::MemoryBlock transmitter_state(const shared::audio_format& format)
     {
-        tr_host_state_t s;
-        s.session_name = c_session;
-        s.format = format;
-        s.latency = 0.5;
-        s.output_id = c_output_id;
-        s.output_base_num = 1;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr)) - 2;
-        return as_host_state(tr_host_state_block(s));
+        return as_host_state(tr_host_state_block(streaming_transmitter_state(c_session, format, 0.5, c_output_id, 2)));
     }
 
     // A receiver state saved a second ago while connected to `link`.
@@ -230,10 +196,8 @@ struct rc_bundle_stream_test : ::testing::Test
 
     void load_transmitter(const shared::audio_format& format)
     {
-        tx = load_bundle(SONVIA_FX_BINARY);
+        tx = load_stereo_bundle(SONVIA_FX_BINARY, c_rate, c_block);
         ASSERT_NE(tx, nullptr);
-        ASSERT_TRUE(tx->set_layout(stereo));
-        tx->prepare(c_rate, c_block);
         tx->set_state(transmitter_state(format));
         frames_per_block = format.codec == shared::c_codec_opus  ? c_block / 960.0
                            : format.codec == shared::c_codec_aac ? c_block / 1024.0
@@ -250,10 +214,8 @@ struct rc_bundle_stream_test : ::testing::Test
 
     void add_receiver(const std::string& link)
     {
-        rx.push_back(load_bundle(SONVIA_RECEIVER_BINARY));
+        rx.push_back(load_stereo_bundle(SONVIA_RECEIVER_BINARY, c_rate, c_block));
         ASSERT_NE(rx.back(), nullptr);
-        ASSERT_TRUE(rx.back()->set_layout(stereo));
-        rx.back()->prepare(c_rate, c_block);
         rx.back()->set_state(receiver_state(link));
         out.emplace_back(c_channels);
     }

@@ -157,9 +157,17 @@ TEST(tr_message_dispatch, answers_a_latency_measurement_with_the_wall_clock)
 {
     fake_ws_owner_t owner;
     fake_client_t client;
-    const std::int64_t before = std::time(nullptr);
+    // The precise real-time clock, as the reply's: time() reads a coarse clock that can still
+    // show the previous second.
+    const auto seconds_now = []
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return std::int64_t(ts.tv_sec);
+    };
+    const std::int64_t before = seconds_now();
     dispatch_server_message(R"({"message_type":"s2p_measure_latency","sec":5,"nsec":7.9})", owner, client);
-    const std::int64_t after = std::time(nullptr);
+    const std::int64_t after = seconds_now();
 
     const json& reply = client.last_reply;
     EXPECT_EQ(reply["message_type"], "p2s_measure_latency");

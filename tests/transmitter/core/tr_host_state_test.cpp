@@ -10,6 +10,7 @@
 
 #include "common/credentials.h"
 #include "transmitter/core/tr_host_state.h"
+#include "tests/support/host_state_fuzz.h"
 
 using json = nlohmann::json;
 
@@ -356,48 +357,10 @@ TEST(tr_host_state, fuzz_random_and_mutated_blocks)
 {
     std::mt19937_64 rng(20261214);
     const std::string valid = tr_host_state_block(sample_state());
-    auto byte = [&] { return char(rng() & 0xff); };
     int accepted = 0;
     for (int i = 0; i < 10000; ++i)
     {
-        std::string b;
-        switch (i % 5)
-        {
-        case 0: // random bytes
-            b.resize(rng() % 64);
-            for (char& ch : b)
-                ch = byte();
-            break;
-        case 1: // a valid block with a few bytes changed
-            b = valid;
-            for (int k = 0, n = int(1 + rng() % 4); k < n; ++k)
-                b[rng() % b.size()] = byte();
-            break;
-        case 2: // a valid block cut or extended
-            b = valid.substr(0, rng() % (valid.size() + 1));
-            if (rng() % 2)
-                b += std::string(rng() % 16, byte());
-            break;
-        case 3: // a valid text with a random length field
-        {
-            b = valid;
-            const uint64_t n = rng() % 4 == 0 ? rng() : rng() % (valid.size() + 32);
-            std::memcpy(&b[0], &n, 8);
-            break;
-        }
-        default: // a valid block with a JSON token replaced
-        {
-            b = valid;
-            static const char* const tokens[] = {"null",  "[]",   "{}",    "\"\"", "-1",
-                                                 "1e308", "true", "\"x\"", "[[[[", "}}"};
-            const size_t pos = 8 + rng() % (valid.size() - 8);
-            const std::string t = tokens[rng() % 10];
-            b.replace(pos, std::min<size_t>(rng() % 12, b.size() - pos), t);
-            const uint64_t n = b.size() - 8;
-            std::memcpy(&b[0], &n, 8);
-            break;
-        }
-        }
+        const std::string b = sonvia::test::mutated_host_state_block(valid, i, rng);
         const tr_host_state_read_t r = tr_host_state_read(b.data(), int(b.size()));
         if (r.result == tr_host_state_read_e::ok)
         {

@@ -1,8 +1,6 @@
 // The transmitter window on the real editor of an in-process processor, signed in to the fake
 // coordinator and streaming to the fake relay.
 
-#include <malloc.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "tests/transmitter/editor/tr_editor_test_util.h"
 #include "tests/transmitter/editor/tr_window_fixture.h"
+#include "tests/support/window_checks.h"
 #include "transmitter/editor/plugin_editor.h"
 #include "transmitter/editor/tr_layout.h"
 
@@ -26,16 +25,7 @@ TEST_F(window_fixture, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
 {
     auto w = open(*proc);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->getWidth(), 430);
-    EXPECT_EQ(w->getHeight(), 620);
-    EXPECT_FALSE(w->isResizable());
-
-    struct row_t
-    {
-        const char* name;
-        juce::Rectangle<int> bounds;
-    };
-    const row_t table[] = {
+    const sonvia::test::control_place_t table[] = {
         {"info_icon", {2, 2, 23, 23}},
         {"kestrova_logo", {37, 5, 136, 40}},
         {"username", {15, 47, 184, 27}},
@@ -66,12 +56,8 @@ TEST_F(window_fixture, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
         {"authorization_list", {217, 201, 209, 320}},
         {"talk", {229, 531, 184, 20}},
     };
-    for (const auto& row : table)
-    {
-        auto* c = find(*w, row.name);
-        ASSERT_NE(c, nullptr) << row.name;
-        EXPECT_EQ(bounds_in(*w, *c), row.bounds) << row.name;
-    }
+    sonvia::test::expect_window_layout(*w, 430, 620, table);
+    ASSERT_FALSE(HasFatalFailure());
     // Panel contents are found in their panels.
     EXPECT_NE(find(w->controls.password_window, "reqpassword"), nullptr);
     EXPECT_NE(find(w->controls.info_window, "plugin version"), nullptr);
@@ -232,28 +218,17 @@ TEST_F(window_fixture, MidiLightAndClockAreReadOnTheWindowsOwnTimer)
 TEST_F(window_fixture, FiftyWindowsOfTwoInstancesLeaveNothingBehind)
 {
     auto other = make(true);
-    const int components = juce::Desktop::getInstance().getNumComponents();
-    const size_t panels = child_window_t::s_children.size();
-    size_t heap_after_warm_up = 0;
-    for (int i = 0; i < 50; ++i)
-    {
-        auto w = open(i % 2 ? *other : *proc);
-        ASSERT_NE(w, nullptr);
-        if (i == 1)
-            w->controls.info_window.show();
-        w.reset();
-        sonvia_test::pump_messages(5);
-        if (i == 9)
-            heap_after_warm_up = mallinfo2().uordblks;
-    }
-    sonvia_test::pump_messages(150); // a panel restore scheduled by a closed window
-    EXPECT_EQ(juce::Desktop::getInstance().getNumComponents(), components);
-    EXPECT_EQ(child_window_t::s_children.size(), panels);
+    sonvia::test::expect_windows_leave_nothing_behind(
+        [&](int i)
+        {
+            auto w = open(i % 2 ? *other : *proc);
+            ASSERT_NE(w, nullptr);
+            if (i == 1)
+                w->controls.info_window.show();
+        });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(tr::layout_window_count(), 0);
     EXPECT_FALSE(tr::layout_exists());
-    // Forty more windows may not keep memory: allow for allocator noise only.
-    const size_t heap_now = mallinfo2().uordblks;
-    EXPECT_LT(heap_now, heap_after_warm_up + 512 * 1024) << heap_now - heap_after_warm_up << " bytes kept";
 }
 
 TEST(tr_layout, AMissingMainTypefaceIsReportedOnceAndTheRecordStillBuilds)

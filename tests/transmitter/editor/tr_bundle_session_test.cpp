@@ -17,11 +17,10 @@
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/bundle_gui.h"
+#include "tests/support/bundle_user.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/message_pump.h"
-#include "tests/support/test_ca.h"
-#include "tests/support/tr_temp_home.h"
 #include "tests/support/x11_user.h"
 #include "transmitter/core/tr_session_link.h"
 
@@ -31,45 +30,23 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using sonvia::test::scoped_env_t;
 const char* const c_user = "user@example.com";
 const char* const c_password = "secret-42";
 const char* const c_session = "Evening mix";
 const char* const c_session_password = "door key";
 
-struct tr_bundle_session_test : ::testing::Test
+struct tr_bundle_session_test : ::testing::Test, bundle_services_t
 {
-    tr_temp_home_t home;
-    test_ca_t ca;
-    // The bundle's HTTP and WebSocket clients trust the test CA through the standard variable.
-    scoped_env_t cert_env{"SSL_CERT_FILE", write_pem_file(ca.cert_pem(), "ca")};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "/connections/b2s/", "test-token"}};
-
-    std::unique_ptr<headless_host_t> host;
-    std::unique_ptr<juce::AudioProcessorEditor> host_window;
-    std::unique_ptr<bundle_gui_t> gui;
-    juce::Component* plugin_window = nullptr; // the bundle's top-level component inside the host's window
+    hosted_bundle_t fx;
     x11_user_t user;
+    bundle_user_t driver{user, [this](const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+                         { return settle(cond, timeout); }};
     juce::AudioBuffer<float> block{2, 512};
     int64_t played = 0;
 
-    void SetUp() override
-    {
-        sonvia::test::point_bundles_at(home.path, coordinator, relay);
-        coordinator.reply_to("/coord/agents/", fake_http_reply_t::json(json::array()));
-    }
+    void SetUp() override { coordinator.reply_to("/coord/agents/", fake_http_reply_t::json(json::array())); }
 
-    void TearDown() override
-    {
-        host_window.reset();
-        sonvia_test::pump_messages(50);
-        if (host)
-            host->release();
-        host.reset();
-    }
+    void TearDown() override { fx.close(); }
 
     // ---- the host ---------------------------------------------------------------------------
 
@@ -85,7 +62,7 @@ struct tr_bundle_session_test : ::testing::Test
         ph.time_in_samples = played;
         ph.time_in_seconds = double(played) / 48000.0;
         ph.ppq_position = ph.time_in_seconds * 2.0;
-        host->process(block, midi, ph);
+        fx.host->process(block, midi, ph);
         played += block.getNumSamples();
     }
 
@@ -106,33 +83,10 @@ struct tr_bundle_session_test : ::testing::Test
 
     void open_window()
     {
-        host = load_bundle(SONVIA_FX_BINARY);
-        ASSERT_NE(host, nullptr);
-        ASSERT_TRUE(
-            host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})));
-        host->prepare(48000, 512);
-        host_window.reset(host->instance().createEditorIfNeeded());
-        ASSERT_NE(host_window, nullptr);
-        host_window->setTopLeftPosition(60, 40);
-        host_window->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-        host_window->setVisible(true);
-        // The host's frame leaves the keyboard focus to the plug-in's window, as a DAW's does.
-        user.leave_focus_to_embedded(host_window->getPeer()->getNativeHandle());
-
-        gui = std::make_unique<bundle_gui_t>(juce::File(SONVIA_FX_BINARY));
-        ASSERT_TRUE(gui->ok()) << gui->error();
-        ASSERT_TRUE(settle([&] { return gui->find("login") != nullptr && host_window->isShowing(); }));
-        plugin_window = gui->find("login")->getTopLevelComponent();
-        // The window manager frames and places the host's window: wait until it stays put.
-        auto placed = host_window->getScreenPosition();
-        for (int round = 0; round < 50; ++round)
-        {
-            sonvia_test::pump_messages(100);
-            const auto now = host_window->getScreenPosition();
-            if (now == placed && round >= 3)
-                break;
-            placed = now;
-        }
+        fx.binary = juce::File(SONVIA_FX_BINARY);
+        fx.host = load_stereo_bundle(SONVIA_FX_BINARY, 48000, 512);
+        ASSERT_NE(fx.host, nullptr);
+        driver.open_window(fx, {60, 40}, "login", 15s);
     }
 
     // ---- the window -------------------------------------------------------------------------
@@ -140,145 +94,56 @@ struct tr_bundle_session_test : ::testing::Test
     template <typename T = juce::Component>
     T* control(const char* name)
     {
-        return dynamic_cast<T*>(gui->find(name));
+        return dynamic_cast<T*>(fx.gui->find(name));
     }
 
     juce::String text_of(const char* name)
     {
-        auto* c = gui->find(name);
-        if (auto* e = dynamic_cast<juce::TextEditor*>(c))
-            return e->getText();
-        if (auto* l = dynamic_cast<juce::Label*>(c))
-            return l->getText();
-        if (auto* b = dynamic_cast<juce::Button*>(c))
-            return b->getButtonText();
-        return "<no control " + juce::String(name) + ">";
+        return bundle_user_t::text_of(fx.gui->find(name), "<no control " + juce::String(name) + ">");
     }
 
-    /// Where a control of the bundle is on the screen. The plug-in window is embedded at the
-    /// top-left corner of the host's window; the bundle's other windows are top-level.
-    juce::Rectangle<int> on_screen(juce::Component& c)
-    {
-        auto* top = c.getTopLevelComponent();
-        const auto area = top->getLocalArea(&c, c.getLocalBounds());
-        const auto origin = top == plugin_window ? host_window->getScreenPosition() : top->getPosition();
-        return area + origin;
-    }
+    static bool showing(const juce::Component* c) { return bundle_user_t::showing(c); }
 
-    /// Whether c and all its parents are visible (JUCE's isShowing asks the test's desktop,
-    /// which does not hold the bundle's windows).
-    static bool showing(const juce::Component* c)
-    {
-        for (; c != nullptr; c = c->getParentComponent())
-            if (!c->isVisible())
-                return false;
-        return true;
-    }
-
-    /// A point of c that a click reaches c at: not covered by a named part of it (a switch's
-    /// caption label, a button's icon), nearest to its centre.
-    juce::Point<int> click_point(juce::Component& c)
-    {
-        auto* top = c.getTopLevelComponent();
-        const auto area = top->getLocalArea(&c, c.getLocalBounds());
-        std::vector<juce::Point<int>> points;
-        for (int y = area.getY() + 1; y < area.getBottom() - 1; y += 2)
-            for (int x = area.getX() + 1; x < area.getRight() - 1; x += 2)
-                points.emplace_back(x, y);
-        const auto centre = area.getCentre();
-        std::stable_sort(points.begin(), points.end(),
-                         [&](auto a, auto b)
-                         { return a.getDistanceSquaredFrom(centre) < b.getDistanceSquaredFrom(centre); });
-        for (const auto p : points)
-        {
-            auto* hit = top->getComponentAt(p);
-            if (hit == &c || (hit != nullptr && c.isParentOf(hit) && hit->getName().isEmpty()))
-                return p - area.getPosition() + on_screen(c).getPosition();
-        }
-        ADD_FAILURE() << c.getName() << " has no point a click reaches";
-        return on_screen(c).getCentre();
-    }
-
-    void click(juce::Component& c) { user.click(click_point(c)); }
+    void click(juce::Component& c) { driver.click(fx, c); }
 
     bool click(const char* name)
     {
-        auto* c = gui->find(name);
+        auto* c = fx.gui->find(name);
         if (c == nullptr || !showing(c))
             return false;
         click(*c);
         return true;
     }
 
-    /// Clicks into a text field, waits for its keyboard focus, replaces its text by typing.
-    void type_into(juce::Component& field, const juce::String& text)
-    {
-        click(field);
-        ASSERT_TRUE(settle([&] { return gui->focused() == &field; }, 5s))
-            << field.getName() << " has no focus; "
-            << (gui->focused() ? gui->focused()->getName() : juce::String("nothing")) << " has";
-        user.key(XK_a, true); // select all, so the typing replaces it
-        user.type(text);
-    }
-
     void type_into(const char* name, const juce::String& text)
     {
-        auto* field = gui->find(name);
+        auto* field = fx.gui->find(name);
         ASSERT_NE(field, nullptr) << name;
-        type_into(*field, text);
+        driver.type_into(fx, *field, text, 5s);
     }
 
-    /// Opens a drop-down with a click and picks the item with the keyboard, as in any menu.
     void choose(const char* name, const juce::String& item_text)
     {
         auto* box = control<juce::ComboBox>(name);
         ASSERT_NE(box, nullptr) << name;
-        int target = -1;
-        for (int i = 0; i < box->getNumItems(); ++i)
-            if (box->getItemText(i) == item_text)
-                target = i;
-        ASSERT_GE(target, 0) << name << " has no item " << item_text;
-        const int from = box->getSelectedItemIndex();
-        click(*box);
-        ASSERT_TRUE(settle([&] { return box->isPopupActive() && gui->desktop()->getNumComponents() > 1; }, 5s));
-        sonvia_test::pump_messages(100);
-        for (int i = from; i < target; ++i)
-            user.key(XK_Down);
-        for (int i = from; i > target; --i)
-            user.key(XK_Up);
-        user.key(XK_Return);
-        ASSERT_TRUE(settle([&] { return !box->isPopupActive(); }, 5s));
-        EXPECT_EQ(box->getText(), item_text);
+        driver.choose(fx, *box, item_text, 5s);
     }
 
     /// Keeps what the screen shows of the plug-in window as rendered/bundle_<name>.png.
     void picture(const std::string& name)
     {
         const auto folder = juce::File(SONVIA_EDITOR_TEST_OUTPUT_DIR).getChildFile("rendered");
-        user.save_screenshot(on_screen(*plugin_window), folder.getChildFile(juce::String("bundle_") + name + ".png"));
+        driver.save_picture(fx, folder.getChildFile(juce::String("bundle_") + name + ".png"));
     }
 
     // ---- what the services recorded ----------------------------------------------------------
 
     std::vector<json> relay_messages(const std::string& type) const
     {
-        std::vector<json> out;
-        for (const auto& t : relay.texts())
-        {
-            const auto j = json::parse(t, nullptr, false);
-            if (j.is_object() && j.value("message_type", "") == type)
-                out.push_back(j);
-        }
-        return out;
+        return sonvia::test::relay_messages(relay, type);
     }
 
-    size_t audio_frames() const
-    {
-        size_t n = 0;
-        for (const auto& f : relay.frames())
-            n += f.binary ? 1 : 0;
-        return n;
-    }
+    size_t audio_frames() const { return relay_binary_frames(relay); }
 
     std::vector<fake_http_request_t> logins() const
     {
@@ -343,7 +208,7 @@ TEST_F(tr_bundle_session_test, AUserSignsInStreamsAdmitsAListenerAndSignsOut)
     // A session password, set in its panel: the switch, the typed password, Return twice
     // (the field hands the focus to the panel's confirm button).
     ASSERT_TRUE(click("open_password_window"));
-    auto* panel = gui->find("password_window");
+    auto* panel = fx.gui->find("password_window");
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(settle([&] { return panel->isVisible(); }));
     sonvia_test::pump_messages(200); // placed on the screen
@@ -415,7 +280,7 @@ TEST_F(tr_bundle_session_test, AUserSignsInStreamsAdmitsAListenerAndSignsOut)
     ASSERT_TRUE(settle(
         [&]
         {
-            auto* list = gui->find("authorization_list");
+            auto* list = fx.gui->find("authorization_list");
             admit = list ? bundle_gui_t::find_below(*list, "auth_btn") : nullptr;
             return admit != nullptr && showing(admit);
         }));

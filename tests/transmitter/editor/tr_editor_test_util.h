@@ -17,6 +17,7 @@
 #include "gui_components/layout/find_child.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/pumped_dispatcher.h"
+#include "tests/support/rendered_image.h"
 #include "transmitter/editor/tr_desktop.h"
 
 namespace tr_test
@@ -91,12 +92,7 @@ inline juce::Image snapshot(juce::Component& window, const std::string& name)
         juce::Graphics g(image);
         window.paintEntireComponent(g, true);
     }
-    const auto folder = juce::File(SONVIA_EDITOR_TEST_OUTPUT_DIR).getChildFile("rendered");
-    folder.createDirectory();
-    const auto file = folder.getChildFile(juce::String(name) + ".png");
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    juce::PNGImageFormat().writeImageToStream(image, out);
+    sonvia::test::keep_rendered(image, juce::File(SONVIA_EDITOR_TEST_OUTPUT_DIR), name);
     return image;
 }
 

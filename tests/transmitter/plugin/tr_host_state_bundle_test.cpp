@@ -20,11 +20,10 @@
 #include "tests/support/adts_test_decoder.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
-#include "tests/support/test_ca.h"
 #include "tests/transmitter/codec/encoder_test_util.h"
-#include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -34,8 +33,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-using sonvia::test::as_host_state;
-using sonvia::test::scoped_env_t;
 constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr int c_channels = 2;
@@ -43,8 +40,6 @@ const char* const c_user = "e2e@example.com";
 const char* const c_password = "pw-e2e";
 const char* const c_session = "E2E session";
 const char* const c_output_id = "e2e-out";
-
-// An environment variable set for the test's life.
 
 // The hosting side keeps a VST3 plug-in's state as XML holding the
 // component's own bytes in Base64; these convert between the two.
@@ -77,57 +72,23 @@ float input_sample(int c, int64_t n, int64_t start)
     return float(0.5 * std::sin(2.0 * M_PI * f * double(n - start) / c_rate));
 }
 
-// One authority for the whole run: a bundle keeps its HTTP client, and the CA
-// file it read, for as long as it stays loaded.
-test_ca_t& shared_ca()
+// Bundles stay loaded from one test to the next: one authority for them all.
+struct bundle_fixture_t : ::testing::Test, bundle_services_t
 {
-    static test_ca_t ca;
-    return ca;
-}
-const std::string& shared_ca_file()
-{
-    static const std::string file = write_pem_file(shared_ca().cert_pem(), "ca");
-    return file;
-}
-
-struct bundle_fixture_t : ::testing::Test
-{
-    tr_temp_home_t home;
-    test_ca_t& ca = shared_ca();
-    std::string ca_file = shared_ca_file();
-    // The bundle's HTTP and WebSocket clients trust the test CA through the standard variable.
-    scoped_env_t cert_env{"SSL_CERT_FILE", ca_file};
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", (home.path / "run").string()};
-    fake_coordinator_t coordinator{{true, ca.issue()}};
-    fake_relay_t relay{{ca.issue(), "/connections/p2s/", "test-token"}};
-
-    void SetUp() override { sonvia::test::point_bundles_at(home.path, coordinator, relay); }
+    bundle_fixture_t() : bundle_services_t(authority_t::per_process) {}
 
     void write_settings(bool with_password)
     {
-        tr_settings_t s;
-        s.creds.username = c_user;
-        s.creds.enc_password = with_password ? shared::credentials_t::encode_password(c_password, 4) : std::string();
-        s.creds.keep_signed_in = true;
-        s.creds.auto_login = true;
-        home.write_settings(tr_settings_to_json(s).dump(4));
+        const auto settings = stored_sign_in(
+            c_user, with_password ? shared::credentials_t::encode_password(c_password, 4) : std::string());
+        home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
     static juce::MemoryBlock host_state(const codec_case_t& c, int64_t age_s)
     {
-        tr_host_state_t s;
-        s.session_name = c_session;
-        s.format = {c_rate, c.bit_depth, false, c_channels, c.codec, c.bitrate, 0};
-        s.latency = 0.75;
-        s.output_id = c_output_id;
-        s.output_base_num = 1;
-        s.output_name = "Main";
-        s.has_connection_state = true;
-        s.is_logged_in = true;
-        s.transmits = true;
-        s.save_time = int64_t(std::time(nullptr)) - age_s;
-        return as_host_state(tr_host_state_block(s));
+        const shared::audio_format format{c_rate, c.bit_depth, false, c_channels, c.codec, c.bitrate, 0};
+        return as_host_state(
+            tr_host_state_block(streaming_transmitter_state(c_session, format, 0.75, c_output_id, age_s)));
     }
 
     std::vector<json> relay_texts() const
@@ -146,13 +107,7 @@ struct bundle_fixture_t : ::testing::Test
         return false;
     }
 
-    size_t binary_frames() const
-    {
-        size_t n = 0;
-        for (const auto& f : relay.frames())
-            n += f.binary;
-        return n;
-    }
+    size_t binary_frames() const { return relay_binary_frames(relay); }
 };
 
 class tr_host_state_bundle : public bundle_fixture_t, public ::testing::WithParamInterface<codec_case_t>
@@ -163,10 +118,8 @@ TEST_P(tr_host_state_bundle, recent_state_signs_in_and_streams)
 {
     const codec_case_t c = GetParam();
     write_settings(true);
-    auto host = load_bundle(c.instrument ? SONVIA_INSTRUMENT_BINARY : SONVIA_FX_BINARY);
+    auto host = load_stereo_bundle(c.instrument ? SONVIA_INSTRUMENT_BINARY : SONVIA_FX_BINARY, c_rate, c_block);
     ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->set_layout(make_layout({juce::AudioChannelSet::stereo()}, {juce::AudioChannelSet::stereo()})));
-    host->prepare(c_rate, c_block);
     host->set_state(host_state(c, 2));
 
     // Sign-in with the stored credentials.
