@@ -37,6 +37,7 @@
 #include "common/http_request.h"
 #include "receiver/codec/decoder.h"
 #include "receiver/plugin/plugin_processor_recv.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_relay.h"
@@ -102,19 +103,8 @@ struct environment_t
         options.dispatcher = dispatcher;
         options.ca_file = ca_file;
         http_client_t::set_process_client(std::make_shared<http_client_t>(options));
-        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "config.json")
-            << nlohmann::json{{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}.dump();
-        coordinator.reply_to(
-            "login",
-            fake_http_reply_t::json(
-                {{"code", 0},
-                 {"access_token", "test-token"},
-                 {"token_expires_in", 3600},
-                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
-        coordinator.reply_to("find_agent",
-                             fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
+        sonvia::test::point_bundles_at(home.path, coordinator, relay.host());
+        sonvia::test::point_receivers_at(coordinator, relay.host());
     }
 };
 

@@ -49,6 +49,7 @@
 #include "common/config.h"
 #include "common/http_request.h"
 #include "common/ws_tls_context.h"
+#include "tests/support/bundle_env.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/pumped_dispatcher.h"
@@ -185,17 +186,7 @@ struct environment_t
         options.dispatcher = dispatcher;
         options.ca_file = ca_file;
         http_client_t::set_process_client(std::make_shared<http_client_t>(options));
-        const auto dir = home.path / ".config" / "com.kestrova.sonvia";
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "config.json")
-            << nlohmann::json{{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}.dump();
-        coordinator.reply_to(
-            "login",
-            fake_http_reply_t::json(
-                {{"code", 0},
-                 {"access_token", "test-token"},
-                 {"token_expires_in", 3600},
-                 {"connection_info", {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+        sonvia::test::point_bundles_at(home.path, coordinator, relay.host());
     }
 
     static environment_t& get()

@@ -55,7 +55,7 @@ inline juce::MemoryBlock as_host_state(const std::string& component_state)
 /// Points bundles run with the given HOME at the fake coordinator (their config.json) and makes
 /// the coordinator's sign-in send them to the fake relay; also makes the runtime folder.
 inline void point_bundles_at(const std::filesystem::path& home, fake_coordinator_t& coordinator,
-                             const fake_relay_t& relay)
+                             const std::string& relay_host)
 {
     using nlohmann::json;
     std::filesystem::create_directories(home / "run");
@@ -63,12 +63,12 @@ inline void point_bundles_at(const std::filesystem::path& home, fake_coordinator
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "config.json")
         << json({{"host", "localhost"}, {"port", coordinator.port()}, {"use_https", true}}).dump();
-    coordinator.reply_to("login", fake_http_reply_t::json(
-                                      {{"code", 0},
-                                       {"access_token", "test-token"},
-                                       {"token_expires_in", 3600},
-                                       {"connection_info",
-                                        {{"proto", "wss"}, {"host", relay.host()}, {"ws_root", "connections/p2s/"}}}}));
+    coordinator.reply_to(
+        "login", fake_http_reply_t::json(
+                     {{"code", 0},
+                      {"access_token", "test-token"},
+                      {"token_expires_in", 3600},
+                      {"connection_info", {{"proto", "wss"}, {"host", relay_host}, {"ws_root", "connections/p2s/"}}}}));
 }
 
 /// The text messages of one "message_type" the relay received, parsed, in arrival order; with
@@ -101,10 +101,10 @@ inline size_t relay_binary_frames(const fake_relay_t& relay)
 }
 
 /// Makes the coordinator's session look-up ("find_agent") send receivers to the relay.
-inline void point_receivers_at(fake_coordinator_t& coordinator, const fake_relay_t& relay)
+inline void point_receivers_at(fake_coordinator_t& coordinator, const std::string& relay_host)
 {
     coordinator.reply_to("find_agent",
-                         fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host()}, {"tracker", "t"}}));
+                         fake_http_reply_t::json({{"http_status", 200}, {"host", relay_host}, {"tracker", "t"}}));
 }
 
 /// One test authority for the whole test process, and the PEM file of its certificate. A loaded
@@ -140,7 +140,7 @@ struct bundle_services_t
           ca(own_ca ? *own_ca : process_test_ca()),
           cert_env("SSL_CERT_FILE", own_ca ? write_pem_file(ca.cert_pem(), "ca") : process_test_ca_file())
     {
-        point_bundles_at(home.path, coordinator, relay);
+        point_bundles_at(home.path, coordinator, relay.host());
     }
 
     tr_temp_home_t home;

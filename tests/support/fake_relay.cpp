@@ -13,26 +13,12 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "tests/support/relay_server_config.h"
+
 namespace
 {
 
-// The library's TLS server with short closing timeouts: a test relay should not keep a
-// half-closed socket for the library's default of seconds after a client went away.
-struct relay_config_t : public websocketpp::config::asio_tls
-{
-    using type = relay_config_t;
-    using base = websocketpp::config::asio_tls;
-
-    struct transport_config : public base::transport_config
-    {
-        static const long timeout_socket_shutdown = 100;
-    };
-    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
-
-    static const long timeout_close_handshake = 500;
-};
-
-using server_t = websocketpp::server<relay_config_t>;
+using server_t = websocketpp::server<relay_server_config_t>;
 using hdl_t = websocketpp::connection_hdl;
 using hdl_less_t = std::owner_less<hdl_t>;
 

@@ -83,7 +83,7 @@ struct rc_bundle_session_test : ::testing::Test, bundle_services_t
     void SetUp() override
     {
         coordinator.reply_to("/coord/agents/", fake_http_reply_t::json(json::array()));
-        point_receivers_at(coordinator, relay);
+        point_receivers_at(coordinator, relay.host());
 
         // The transmitters' settings: a stored sign-in and listener approval on.
         tr_settings_t settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password));

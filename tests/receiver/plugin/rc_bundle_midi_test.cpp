@@ -40,7 +40,7 @@ struct rc_bundle_midi_test : ::testing::Test, bundle_services_t
 {
     void SetUp() override
     {
-        point_receivers_at(coordinator, relay);
+        point_receivers_at(coordinator, relay.host());
         const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password, 2));
         home.write_settings(tr_settings_to_json(settings).dump(4));
     }

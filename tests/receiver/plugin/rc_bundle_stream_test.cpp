@@ -150,8 +150,8 @@ struct rc_bundle_stream_test : ::testing::Test, bundle_services_t
 
     void SetUp() override
     {
-        point_receivers_at(coordinator, relay);
-        point_receivers_at(stranger_coordinator, stranger);
+        point_receivers_at(coordinator, relay.host());
+        point_receivers_at(stranger_coordinator, stranger.host());
 
         const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password(c_password, 4));
         home.write_settings(tr_settings_to_json(settings).dump(4));
