@@ -301,6 +301,15 @@ std::vector<fake_http_request_t> fake_coordinator_t::requests() const
     return m_impl->requests;
 }
 
+std::vector<fake_http_request_t> fake_coordinator_t::requests_of(const std::string& message_type) const
+{
+    std::vector<fake_http_request_t> out;
+    for (const auto& r : requests())
+        if (r.message_type() == message_type)
+            out.push_back(r);
+    return out;
+}
+
 bool fake_coordinator_t::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(m_impl->mx);

@@ -90,6 +90,8 @@ public:
 
     // Every request received so far, in order of arrival.
     std::vector<fake_http_request_t> requests() const;
+    // The requests of one "message_type", in arrival order.
+    std::vector<fake_http_request_t> requests_of(const std::string& message_type) const;
     // Waits until at least `count` requests have arrived.
     bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -95,14 +95,7 @@ struct tr_fixture_t : ::testing::Test
         coordinator.reply_to("login", fake_http_reply_t::json(reply));
     }
 
-    std::vector<fake_http_request_t> logins() const
-    {
-        std::vector<fake_http_request_t> out;
-        for (const auto& r : coordinator.requests())
-            if (r.message_type() == "login")
-                out.push_back(r);
-        return out;
-    }
+    std::vector<fake_http_request_t> logins() const { return coordinator.requests_of("login"); }
 
     std::filesystem::path log_dir() const { return home.path / "state" / "com.kestrova.sonvia"; }
 

@@ -145,14 +145,7 @@ struct tr_bundle_session_test : ::testing::Test, bundle_services_t
 
     size_t audio_frames() const { return relay_binary_frames(relay); }
 
-    std::vector<fake_http_request_t> logins() const
-    {
-        std::vector<fake_http_request_t> out;
-        for (const auto& r : coordinator.requests())
-            if (r.message_type() == "login")
-                out.push_back(r);
-        return out;
-    }
+    std::vector<fake_http_request_t> logins() const { return coordinator.requests_of("login"); }
 };
 
 TEST_F(tr_bundle_session_test, AUserSignsInStreamsAdmitsAListenerAndSignsOut)
