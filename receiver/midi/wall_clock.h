@@ -4,9 +4,13 @@
 // against each other's wall clocks, so this is deliberately not a steady clock; waits are
 // still measured on the steady clock. Tests inject their own clock.
 
+#include <cstdint>
 #include <functional>
 
 using wall_clock_t = std::function<long double()>;
 
 /// The system real-time clock now, in seconds.
 long double wall_clock_now();
+
+/// The same clock in whole microseconds (for comparing block times without a rounding step).
+uint64_t wall_clock_us();

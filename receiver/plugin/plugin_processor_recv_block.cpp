@@ -5,29 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
+#include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 #include "receiver/sync/sync.h"
 
 namespace
 {
-uint64_t wall_clock_us()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t((unsigned __int128)ts.tv_sec * 1000000000u + ts.tv_nsec) / 1000u;
-}
-
-// Named apart from the processor's own wall_clock_s (whole seconds, for the host state), which
-// would hide it inside member functions and cut the play clock's anchor to the second.
-double realtime_s()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 bool is_connected(const ws_client_recv_t& client)
 {
     return (client.state_bits.load() & rc_state_connected) == rc_state_connected;
@@ -64,8 +48,9 @@ void plugin_processor_recv_t::prepareToPlay(double rate, int block)
 
     // The play time restarts with the host: audio counted before this call was played on the
     // old anchor, and kept it would put every later block that far in the future (the time
-    // code would lag the stream by all the audio played so far).
-    start_time_s = realtime_s();
+    // code would lag the stream by all the audio played so far). It reads the precise clock, not
+    // the processor's whole-second wall_clock_s (kept for the host state).
+    start_time_s = double(wall_clock_now());
     elapsed_s = 0;
     reanchor.exchange(false);
 }
@@ -154,7 +139,7 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
 
     if (reanchor.load())
     {
-        start_time_s = realtime_s();
+        start_time_s = double(wall_clock_now());
         elapsed_s = 0;
     }
     last_block_us.store(now_us);

@@ -6,19 +6,11 @@
 // the generator's real-time thread and is only copied into the host's queue or
 // sent at once on the chosen port.
 
-#include <ctime>
-
+#include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 
 namespace
 {
-uint64_t wall_clock_us()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t((unsigned __int128)ts.tv_sec * 1000000000u + ts.tv_nsec) / 1000u;
-}
-
 /// Blocks that stopped coming for longer than this restart the free-running play clock.
 constexpr double c_reanchor_gap_s = 1.5;
 } // namespace
