@@ -111,7 +111,13 @@ ws_client_t::ws_client_t(auth_config_it& auth_config_, ws_client_commands* owner
 ws_client_t::~ws_client_t()
 {
     stop_event_loop();
-    if (transmission_thread.joinable())
+    if (driven.load())
+    {
+        // Once the driver lets go, the closing handshake runs here, for a moment at most.
+        options.net_driver->remove(*this);
+        run_loop_until(std::chrono::steady_clock::now() + options.close_grace);
+    }
+    else if (transmission_thread.joinable())
     {
         // Let the closing handshake run for a moment, then end the loop whatever its state.
         std::unique_lock<std::mutex> lock(loop_end_mx);
@@ -131,8 +137,55 @@ ws_client_t::~ws_client_t()
 
 void ws_client_t::start_transmission_thread()
 {
+    if (options.net_driver)
+    {
+        if (!driven.exchange(true))
+            options.net_driver->add(*this);
+        return;
+    }
     if (!transmission_thread.joinable())
         transmission_thread = std::thread(&ws_client_t::transmission_thread_entrypoint, this);
+}
+
+void ws_client_t::poll_network()
+{
+    if (!driven.load(std::memory_order_relaxed))
+        return; // its own thread runs the loop
+    try
+    {
+        endpoint.poll();
+    }
+    catch (const std::exception& e)
+    {
+        // What was not run yet stays queued for the next poll.
+        lgr_err(c_area, "ws_client_t::poll_network - event loop error: %s\n", e.what());
+    }
+    catch (...)
+    {
+        lgr_err(c_area, "ws_client_t::poll_network - unknown event loop error\n");
+    }
+}
+
+void ws_client_t::run_loop_until(std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        try
+        {
+            endpoint.get_io_service().run_until(deadline);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            lgr_err(c_area, "ws_client_t::run_loop_until - event loop error: %s\n", e.what());
+        }
+        catch (...)
+        {
+            lgr_err(c_area, "ws_client_t::run_loop_until - unknown event loop error\n");
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+    }
 }
 
 void ws_client_t::stop_event_loop()

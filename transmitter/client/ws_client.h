@@ -22,16 +22,19 @@
 // it makes on its owner.
 //
 // Threads:
-// - network (`transmission_thread`): the asio event loop. Every websocketpp call that
-//   creates, connects or closes a connection runs here, and so do all handlers and the
-//   owner calls they make.
+// - network: the asio event loop. Every websocketpp call that creates, connects or
+//   closes a connection runs here, and so do all handlers and the owner calls they make.
+//   It is the client's own `transmission_thread`, or, with a `ws_net_driver_t` in the
+//   options, the driver's thread (one thread for many clients; see poll_network). The
+//   loop never runs on two threads at once.
 // - starter: the thread that calls `start_connection` (the creator, then `timer_thread`).
 //   It reads the owner's connection data and queues the connect on the event loop.
 // - `timer_thread`: waits the reconnect delay, then calls `start_connection`.
 // - `token_thread`: issues one token-refresh request; the reply arrives on the HTTP
 //   completion context (the message thread).
 // - senders may be called from any thread (message, audio, network); websocketpp queues
-//   the frame and the event loop writes it.
+//   the frame and the event loop writes it. With a driver, the frames go out at the next
+//   poll_network (the sender thread polls right after sending).
 //
 // TLS: the relay's certificate is verified against the system trust store (or the file
 // named by $SSL_CERT_FILE), its name must match the URL's host, the host goes out as SNI,
@@ -56,6 +59,7 @@
 #include "common/config.h"
 #include "common/shared_data.h"
 #include "transmitter/client/auth.h"
+#include "transmitter/client/ws_net_driver.h"
 #include "transmitter/codec/encoder.h"
 #include "transmitter/client/tr_messages.h"
 #include "transmitter/client/ws_client_events.h"
@@ -73,6 +77,8 @@ struct ws_client_options_t
     // PEM file of the certificate authorities to trust instead of the system store.
     // Tests only; empty in the plug-ins.
     std::string ca_file;
+    // Runs the event loop instead of a network thread of the client's own.
+    std::shared_ptr<ws_net_driver_t> net_driver;
 };
 
 // Request headers as (name, value), in the order they are appended. (websocketpp keeps
@@ -119,8 +125,13 @@ public:
     // client stays idle.
     void start_connection();
 
-    // Starts `transmission_thread` on the event loop (once).
+    // Starts `transmission_thread` on the event loop (once); with a driver, joins the
+    // driver's clients instead.
     void start_transmission_thread();
+
+    // The driver's thread: runs the event loop's ready work (handlers, writes of queued
+    // frames) and returns without waiting. Only for a client made with a driver.
+    void poll_network();
 
     // Retires the client: from now on no connection attempt, reconnect timer or owner call
     // starts; an open connection is closed (1000, "ws_client_t destroyed") and the event loop
@@ -200,6 +211,8 @@ private:
     void start_reconnect_timer();
     void timer_thread_entrypoint();
     void transmission_thread_entrypoint();
+    // Runs the event loop on the calling thread until it runs out of work or `deadline`.
+    void run_loop_until(std::chrono::steady_clock::time_point deadline);
     void token_update_thread(con_info_t con, std::weak_ptr<ws_client_t> self);
     void on_token_reply(const token_info_t& reply);
     // Queues `task` on the event loop (the only thread that drives websocketpp).
@@ -223,7 +236,8 @@ private:
     error_code last_error; // network thread only
 
     std::thread transmission_thread;
-    std::thread timer_thread; // written on the network thread only
+    std::atomic<bool> driven{false}; // registered with options.net_driver
+    std::thread timer_thread;        // written on the network thread only
     std::condition_variable timer_cv;
     std::mutex timer_mutex;   // guards the timer's wait (not the attempt that follows)
     std::thread token_thread; // written on the network thread only

@@ -47,6 +47,9 @@ plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
     // The session core builds its talkback reporter and its clients from these.
     talkback_socket_path = options.talkback_socket_path;
     client_options = options.client_options;
+    // The sender thread runs the clients' network loops (frames go out as it sends them).
+    sender = tr_sender_t::shared();
+    client_options.net_driver = sender->net_driver();
 
     // Every instance reads the file again, so a later one sees edits made since.
     g_config.set(config_t::read_from_file());
@@ -61,7 +64,6 @@ plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
     daw_tag = shared::make_daw_tag(config_t::machine_id(), static_cast<long long>(::getpid()));
     set_talkback_plugin_id(tb_plugin_id_t::make(true, host.description));
 
-    sender = tr_sender_t::shared();
     sender->add(send_source);
 }
 

@@ -69,7 +69,12 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
         any = true;
     }
     if (any)
+    {
         st.last_record = now;
+        // Writes what was just queued, here on the sender thread.
+        if (st.client)
+            st.client->poll_network();
+    }
     else if (now - st.last_refresh >= c_idle_refresh)
     {
         st.last_refresh = now;

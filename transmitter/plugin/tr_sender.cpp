@@ -101,14 +101,22 @@ void tr_sender_t::run()
         m_wakeups.fetch_add(1, std::memory_order_relaxed);
         bool streaming = false;
         const clock::time_point next = serve_all(clock::now(), streaming);
+        // Outside the source lock: add() and remove() do not wait for every
+        // client's handlers (a source's own poll after sending runs in serve()).
+        lock.unlock();
+        if (const clock::time_point now = clock::now(); now >= m_next_net_poll)
+        {
+            m_next_net_poll = now + m_timing.net_poll;
+            m_net->poll_all();
+        }
         if (streaming)
         {
-            lock.unlock();
             sleep_until(next);
             lock.lock();
             continue;
         }
         m_idle.store(true);
+        lock.lock();
         const bool pending = std::any_of(m_sources.begin(), m_sources.end(),
                                          [](const source_t* s)
                                          { return s->m_ended_blocks.load() != s->m_seen_blocks || s->has_records(); });

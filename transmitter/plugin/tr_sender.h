@@ -22,6 +22,12 @@
 // so what the instances watch off the audio thread (the connection's unsent
 // bytes) does not go stale.
 //
+// The thread also runs the instances' session clients' network loops
+// (net_driver()): a source writes its frames by polling its client right
+// after handing them over, and every `net_poll` interval all clients are
+// polled for what arrived. So a block's frames go out without waking any
+// other thread, and no instance needs a network thread of its own.
+//
 // Threads: add() and remove() from any thread but the audio thread and this
 // one; block_ended() only from the source's audio thread.
 
@@ -35,6 +41,7 @@
 
 #include <semaphore.h>
 
+#include "transmitter/client/ws_net_driver.h"
 #include "transmitter/plugin/tr_block_rhythm.h"
 
 class tr_sender_t
@@ -85,6 +92,8 @@ public:
         std::chrono::milliseconds idle{5};
         /// An instance that sent nothing for this long no longer streams.
         std::chrono::milliseconds stream_gap{100};
+        /// Every client's network loop is polled at least this often.
+        std::chrono::milliseconds net_poll{5};
     };
 
     tr_sender_t();
@@ -109,6 +118,10 @@ public:
     /// something to send.
     void block_ended(source_t& source) noexcept;
 
+    /// The driver of the clients' network loops this thread runs; give it to
+    /// the clients of the instances served here.
+    const std::shared_ptr<ws_net_driver_t>& net_driver() const noexcept { return m_net; }
+
     /// Wake-ups of the thread so far (for measurements and tests).
     uint64_t wakeups() const noexcept { return m_wakeups.load(std::memory_order_relaxed); }
 
@@ -120,7 +133,9 @@ private:
     void sleep_until(clock::time_point when);
 
     const timing_t m_timing;
-    std::mutex m_mx; // guards m_sources and each source's sender view
+    const std::shared_ptr<ws_net_driver_t> m_net = std::make_shared<ws_net_driver_t>();
+    clock::time_point m_next_net_poll{}; // this thread only
+    std::mutex m_mx;                     // guards m_sources and each source's sender view
     std::vector<source_t*> m_sources;
     std::atomic<bool> m_stop{false};
     // Read by every audio callback: kept apart from what the thread writes on each wake-up.

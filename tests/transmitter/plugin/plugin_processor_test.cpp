@@ -328,6 +328,8 @@ TEST_F(tr_processor, streaming_instance_threads_are_named)
     prepare(*p, 48000, 512);
     ASSERT_TRUE(connect(*p));
     const auto names = thread_names();
-    for (const char* expected : {"sv-tr-sender", "sv-tr-ws-net", "sv-http"})
+    for (const char* expected : {"sv-tr-sender", "sv-http"})
         EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    // The sender thread runs the instance's network loop: no network thread of its own.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "sv-tr-ws-net"), names.end());
 }
