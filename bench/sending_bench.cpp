@@ -34,6 +34,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +369,13 @@ struct drive_result_t
 {
     std::vector<int64_t> returned_ns; // per cycle: when its work returned (latency runs: one instance)
     int late = 0;
+    // Of the late cycles: those that began late (the driving thread woke after
+    // the cycle's due time plus half a period), and the longest work of any cycle.
+    int late_start = 0;
+    double longest_work_ms = 0;
+    int preempted = 0;     // times the driving thread was switched out while it could run
+    int blocked = 0;       // times it waited for something other than the next cycle (a lock, I/O)
+    int faults = 0;        // page faults of the driving thread
     double driver_cpu = 0; // seconds
     double wall = 0;       // seconds
 };
@@ -414,19 +422,32 @@ drive_result_t drive(int cycles, double period_s, F&& work)
     const realtime_scope_t realtime;
     const auto period = std::chrono::nanoseconds(int64_t(period_s * 1e9));
     const double cpu0 = thread_cpu_seconds();
+    rusage ru0{};
+    getrusage(RUSAGE_THREAD, &ru0);
     const auto start = steady::now() + period;
     auto due = start;
     for (int i = 0; i < cycles; ++i)
     {
         std::this_thread::sleep_until(due);
+        const auto begin = steady::now();
         work();
         const auto end = steady::now();
         r.returned_ns.push_back(now_ns());
+        r.longest_work_ms = std::max(r.longest_work_ms, std::chrono::duration<double, std::milli>(end - begin).count());
         if (end > due + period)
+        {
             ++r.late;
+            if (begin > due + period / 2)
+                ++r.late_start;
+        }
         due += period;
     }
     r.driver_cpu = thread_cpu_seconds() - cpu0;
+    rusage ru1{};
+    getrusage(RUSAGE_THREAD, &ru1);
+    r.preempted = int(ru1.ru_nivcsw - ru0.ru_nivcsw);
+    r.blocked = int(ru1.ru_nvcsw - ru0.ru_nvcsw) - cycles;
+    r.faults = int(ru1.ru_minflt - ru0.ru_minflt + ru1.ru_majflt - ru0.ru_majflt);
     r.wall = std::chrono::duration<double>(steady::now() - start).count();
     return r;
 }
@@ -573,6 +594,40 @@ void bm_added_latency(benchmark::State& state)
 
 // ---- CPU and late cycles at scale ---------------------------------------------------------
 
+// The machine's own share of late cycles: a plain arithmetic loop doing a fixed
+// amount of work per cycle (as much CPU as the callbacks took on average),
+// driven the same way. On a virtual machine such a loop alone has late cycles
+// when the host takes the CPU away.
+double g_spin_sink = 0;
+
+void spin(int64_t iterations)
+{
+    double x = g_spin_sink;
+    for (int64_t i = 0; i < iterations; ++i)
+        x += std::sqrt(double(i & 1023));
+    g_spin_sink = x;
+}
+
+// Iterations of spin() per CPU millisecond (the best of a few tries).
+double spin_per_ms()
+{
+    constexpr int64_t n = 200000;
+    double best = 0;
+    for (int i = 0; i < 5; ++i)
+    {
+        const double t0 = thread_cpu_seconds();
+        spin(n);
+        best = std::max(best, double(n) / ((thread_cpu_seconds() - t0) * 1e3));
+    }
+    return best;
+}
+
+drive_result_t reference_cycles(int cycles, double period_s, double work_ms)
+{
+    const auto iterations = int64_t(spin_per_ms() * work_ms);
+    return drive(cycles, period_s, [&] { spin(iterations); });
+}
+
 void bm_instances(benchmark::State& state)
 {
     const int n = int(state.range(0));
@@ -591,16 +646,28 @@ void bm_instances(benchmark::State& state)
         all.push_back(std::move(in));
     }
     const double period = frames / c_rate;
+    // The longest single callback and how many took over 2 ms: a late cycle
+    // made of one long callback is the callback's doing, not the machine's.
+    double longest_block_ms = 0;
+    int long_blocks = 0;
     const auto run_cycle = [&]
     {
         for (auto& in : all)
+        {
+            const auto t0 = steady::now();
             in->block();
+            const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+            longest_block_ms = std::max(longest_block_ms, ms);
+            long_blocks += ms > 2.0;
+        }
     };
     drive(100, period, run_cycle); // settle
     for (auto _ : state)
     {
         const auto before = sample_threads();
         const uint64_t wakeups = sender_wakeups();
+        longest_block_ms = 0;
+        long_blocks = 0;
         const drive_result_t r = drive(int(g_seconds / period), period, run_cycle);
         const auto after = sample_threads();
         const double wakeups_per_cycle = double(sender_wakeups() - wakeups) / double(r.returned_ns.size());
@@ -614,16 +681,29 @@ void bm_instances(benchmark::State& state)
         state.counters["sender_wakeups_per_cycle"] = wakeups_per_cycle;
         state.counters["instance_threads"] = double(instance_threads);
         state.counters["process_threads"] = double(after.size());
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "per instance: callback %.2f%%  own threads %.2f%% | all: callbacks %.1f%%  threads %.1f%% | "
-                      "late %d of %zu cycles | instance threads %zu (process %zu)",
-                      per_callback, per_threads, per_callback * n, per_threads * n, r.late, r.returned_ns.size(),
-                      instance_threads, after.size());
+        char text[256];
+        std::snprintf(
+            text, sizeof text,
+            "per instance: callback %.2f%%  own threads %.2f%% | all: callbacks %.1f%%  threads %.1f%% | "
+            "late %d of %zu cycles (%d began late; longest cycle %.2f ms) | instance threads %zu (process %zu)",
+            per_callback, per_threads, per_callback * n, per_threads * n, r.late, r.returned_ns.size(), r.late_start,
+            r.longest_work_ms, instance_threads, after.size());
         summary().push_back({"instances " + std::to_string(n), text});
-        char wakes[64];
-        std::snprintf(wakes, sizeof wakes, " | sender wake-ups per cycle %.1f", wakeups_per_cycle);
+        char wakes[160];
+        std::snprintf(wakes, sizeof wakes,
+                      " | sender wake-ups per cycle %.1f | longest callback %.2f ms, %d over 2 ms | preempted %d, "
+                      "blocked %d, page faults %d",
+                      wakeups_per_cycle, longest_block_ms, long_blocks, r.preempted, r.blocked, r.faults);
         summary().push_back({"", "  " + instance_threads_by_name(before, after) + wakes});
+        const drive_result_t machine =
+            reference_cycles(int(r.returned_ns.size()), period, 1e3 * r.driver_cpu / double(r.returned_ns.size()));
+        state.counters["machine_late_cycles"] = machine.late;
+        std::snprintf(text, sizeof text,
+                      "  the machine alone: a plain loop with the same CPU per cycle (%.2f ms): late %d of %zu cycles "
+                      "(longest cycle %.2f ms)",
+                      1e3 * r.driver_cpu / double(r.returned_ns.size()), machine.late, machine.returned_ns.size(),
+                      machine.longest_work_ms);
+        summary().push_back({"", text});
     }
     all.clear();
     settle();

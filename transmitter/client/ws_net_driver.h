@@ -41,7 +41,7 @@ public:
 private:
     mutable std::mutex m_mx;
     std::condition_variable m_polled;
-    std::vector<ws_client_t*> m_clients;  // guarded by m_mx
-    ws_client_t* m_polling = nullptr;     // guarded by m_mx: the client poll_all is inside
-    std::thread::id m_polling_thread{};   // guarded by m_mx
+    std::vector<ws_client_t*> m_clients; // guarded by m_mx
+    ws_client_t* m_polling = nullptr;    // guarded by m_mx: the client poll_all is inside
+    std::thread::id m_polling_thread{};  // guarded by m_mx
 };
