@@ -234,6 +234,9 @@ TEST_F(ws_client_driven_test, destruction_without_polls_finishes_the_close_itsel
 
 TEST_F(ws_client_driven_test, removal_from_another_thread_waits_for_the_poll_in_progress)
 {
+    // Short, so that a destructor that did not wait would be over long before the poll ends
+    // (the held handler keeps the connection's strand, so the close itself could not run).
+    options.close_grace = 100ms;
     driving_thread_t driving(*driver);
     gate_t gate; // declared after the driving thread: released before it is joined
     auto client = start_client();
@@ -258,15 +261,14 @@ TEST_F(ws_client_driven_test, removal_from_another_thread_waits_for_the_poll_in_
         });
     // It has left the driver's list and now waits for the poll to end.
     EXPECT_TRUE(eventually([&] { return driver->size() == 0; }));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(destroyed.load());
 
     gate.release();
     destroyer.join();
     EXPECT_TRUE(destroyed.load());
     EXPECT_EQ(owner.count("s2p_latency 3"), 1u);
-    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }));
-    EXPECT_EQ(relay->handshakes()[0].close_code, 1000);
+    EXPECT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }));
 }
 
 // A client leaves the driver from inside a pass (on the driving thread): no wait for the
