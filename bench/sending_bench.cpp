@@ -6,7 +6,9 @@
 //   floor in the same run: a plain websocketpp client that sends the very same
 //   messages (captured from the transmitter's own stream) from the driving
 //   thread at the same pace. Rounds of the two alternate, so drift in the
-//   machine's load touches both alike.
+//   machine's load touches both alike. Also the CPU of both: our callback and
+//   our own threads, and the floor's send calls with its network thread (what
+//   writing these bytes to the socket costs at all).
 // instances/<n>: n transmitters streaming Opus stereo at 48 kHz, 512-frame
 //   blocks, all driven from one thread as a host's audio thread does: CPU of
 //   the callbacks and of the instances' own threads (per instance, % of one
@@ -288,6 +290,24 @@ std::unique_ptr<instance_t> make_instance(environment_t& env, int codec, int fra
 
 // ---- the floor: a plain websocketpp client ---------------------------------------------
 
+// Name of the floor client's network thread (its CPU is the floor's sending cost).
+constexpr const char* c_floor_thread = "bench-floor-net";
+
+// CPU seconds the threads named `name` used between two samples.
+double named_cpu_seconds(const std::map<int, thread_sample_t>& before, const std::map<int, thread_sample_t>& after,
+                         const std::string& name)
+{
+    int64_t ns = 0;
+    for (const auto& [tid, s] : after)
+    {
+        if (s.name != name)
+            continue;
+        const auto it = before.find(tid);
+        ns += s.cpu_ns - (it == before.end() ? 0 : it->second.cpu_ns);
+    }
+    return double(ns) * 1e-9;
+}
+
 class plain_client_t
 {
 public:
@@ -313,7 +333,12 @@ public:
         auto con = endpoint.get_connection("wss://" + env.relay.host() + "/connections/p2s/floor/floor", ec);
         hdl = con->get_handle();
         endpoint.connect(con);
-        thread = std::thread([this] { endpoint.run(); });
+        thread = std::thread(
+            [this]
+            {
+                pthread_setname_np(pthread_self(), c_floor_thread);
+                endpoint.run();
+            });
     }
     ~plain_client_t()
     {
@@ -471,13 +496,20 @@ void bm_added_latency(benchmark::State& state)
 
     std::vector<int64_t> ours_sent, ours_arrived, floor_sent, floor_arrived;
     std::vector<std::vector<stamp_relay_message_t>> captured;
+    // CPU seconds: our callbacks and our own threads; the floor's send calls and network thread.
+    double ours_callback_cpu = 0, ours_threads_cpu = 0, floor_cpu = 0, ours_wall = 0, floor_wall = 0;
     for (auto _ : state)
     {
         for (int round = 0; round < g_rounds; ++round)
         {
             const size_t first = env.relay.groups(in->connection);
             env.relay.set_capture(round == 0);
+            const auto ours_before = sample_threads();
             const drive_result_t ours = drive(g_blocks, period, [&] { in->block(); });
+            const auto ours_after = sample_threads();
+            ours_callback_cpu += ours.driver_cpu;
+            ours_threads_cpu += instance_cpu_seconds(ours_before, ours_after);
+            ours_wall += ours.wall;
             settle();
             env.relay.set_capture(false);
             const auto arrived = env.relay.group_times(in->connection, first, size_t(g_blocks));
@@ -489,15 +521,20 @@ void bm_added_latency(benchmark::State& state)
             // The floor sends the same messages, each block's as soon as it is due.
             const size_t floor_first = env.relay.groups(floor_connection);
             std::vector<int64_t> sent;
+            sent.reserve(captured.size());
             size_t g = 0;
-            drive(int(captured.size()), period,
-                  [&]
-                  {
-                      sent.push_back(now_ns());
-                      for (const auto& m : captured[g])
-                          plain.send(m);
-                      ++g;
-                  });
+            const auto floor_before = sample_threads();
+            const drive_result_t floor_run = drive(int(captured.size()), period,
+                                                   [&]
+                                                   {
+                                                       sent.push_back(now_ns());
+                                                       for (const auto& m : captured[g])
+                                                           plain.send(m);
+                                                       ++g;
+                                                   });
+            const auto floor_after = sample_threads();
+            floor_cpu += floor_run.driver_cpu + named_cpu_seconds(floor_before, floor_after, c_floor_thread);
+            floor_wall += floor_run.wall;
             settle();
             const auto floor_times = env.relay.group_times(floor_connection, floor_first, captured.size());
             floor_sent.insert(floor_sent.end(), sent.begin(), sent.end());
@@ -521,6 +558,17 @@ void bm_added_latency(benchmark::State& state)
     if (ours.missing + floor.missing)
         std::fprintf(stderr, "missing blocks: ours %zu, floor %zu\n", ours.missing, floor.missing);
     summary().push_back({std::string("latency ") + codec_name(codec) + " " + std::to_string(frames), text});
+    // The same bytes at the same pace: what our own threads cost next to what
+    // sending them costs a plain client (its send calls and network thread).
+    const double callback_pct = 100.0 * ours_callback_cpu / ours_wall;
+    const double threads_pct = 100.0 * ours_threads_cpu / ours_wall;
+    const double floor_pct = 100.0 * floor_cpu / floor_wall;
+    state.counters["callback_pct"] = callback_pct;
+    state.counters["own_threads_pct"] = threads_pct;
+    state.counters["floor_sending_pct"] = floor_pct;
+    std::snprintf(text, sizeof text, "  CPU: callback %.2f%%  own threads %.2f%% | floor sending %.2f%%", callback_pct,
+                  threads_pct, floor_pct);
+    summary().push_back({"", text});
 }
 
 // ---- CPU and late cycles at scale ---------------------------------------------------------
