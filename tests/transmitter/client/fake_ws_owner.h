@@ -58,6 +58,14 @@ public:
                                  return ok;
                              });
     }
+    // Runs on the calling thread, outside the owner's lock, before each of the plain recorded
+    // calls (not the ones that change an answer): lets a test see which thread calls, or
+    // hold a client's handler.
+    void set_hook(std::function<void(const std::string& call)> hook)
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_hook = std::move(hook);
+    }
     template <typename F>
     auto locked(F f) -> decltype(f())
     {
@@ -149,6 +157,13 @@ private:
     }
     void record(const std::string& call)
     {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mx);
+            hook = m_hook;
+        }
+        if (hook)
+            hook(call);
         std::lock_guard<std::mutex> lock(m_mx);
         push(call);
     }
@@ -161,4 +176,5 @@ private:
     mutable std::mutex m_mx;
     std::condition_variable m_cv;
     std::vector<std::string> m_calls;
+    std::function<void(const std::string&)> m_hook;
 };

@@ -1,0 +1,372 @@
+// ws_client_t run by a ws_net_driver_t instead of a network thread of its own: nothing moves
+// without polls, a poll after sending writes the frame, the destructor closes by itself, and
+// removal waits for (or, on the driving thread, steps out of) a poll in progress.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/eventually.h"
+#include "tests/transmitter/client/ws_client_fixture.h"
+#include "transmitter/client/ws_net_driver.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+bool thread_named(const std::string& wanted)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Polls every client of a driver every couple of milliseconds, as the sender thread does.
+class driving_thread_t
+{
+public:
+    explicit driving_thread_t(ws_net_driver_t& driver)
+        : m_thread(
+              [this, &driver]
+              {
+                  while (!m_stop.load())
+                  {
+                      driver.poll_all();
+                      std::this_thread::sleep_for(2ms);
+                  }
+              })
+    {
+    }
+    ~driving_thread_t() { stop(); }
+
+    std::thread::id id() const { return m_id; }
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    const std::thread::id m_id = m_thread.get_id();
+};
+
+// Holds whoever enters until released (at the latest when it goes out of scope).
+class gate_t
+{
+public:
+    ~gate_t() { release(); }
+
+    void enter()
+    {
+        std::unique_lock<std::mutex> lock(m_mx);
+        m_entered = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_released; });
+    }
+    bool wait_entered(std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock<std::mutex> lock(m_mx);
+        return m_cv.wait_for(lock, timeout, [this] { return m_entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mx;
+    std::condition_variable m_cv;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+bool has_text(const fake_relay_t& relay, const std::string& text)
+{
+    const auto texts = relay.texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::string mark(const std::string& from)
+{
+    return R"({"message_type":"p2s_test_mark","from":")" + from + R"("})";
+}
+
+class ws_client_driven_test : public ws_client_test
+{
+protected:
+    void SetUp() override
+    {
+        ws_client_test::SetUp();
+        options.net_driver = driver;
+    }
+
+    const std::shared_ptr<ws_net_driver_t> driver = std::make_shared<ws_net_driver_t>();
+};
+
+} // namespace
+
+TEST_F(ws_client_driven_test, moves_only_when_polled_and_a_poll_after_sending_writes_the_frame)
+{
+    auto client = start_client();
+    EXPECT_EQ(driver->size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(relay->server_names().empty()); // not even a TLS handshake
+    EXPECT_FALSE(client->connected.load());
+    EXPECT_FALSE(thread_named("sv-tr-ws-net"));
+
+    std::mutex callers_mx;
+    std::vector<std::thread::id> callers; // of connection_status_changed
+    owner.set_hook(
+        [&](const std::string& call)
+        {
+            if (call == "connection_status_changed")
+            {
+                std::lock_guard<std::mutex> lock(callers_mx);
+                callers.push_back(std::this_thread::get_id());
+            }
+        });
+    driving_thread_t driving(*driver);
+    ASSERT_TRUE(wait_connected(client));
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.texts().size() >= 7; }));
+    EXPECT_EQ(types_of(relay->frames(), 0),
+              (std::vector<std::string>{"p2s_output", "p2s_transport", "p2s_session_name", "p2s_latency",
+                                        "p2s_chat_request_authorization", "p2s_disable_remote_recorder", "p2s_mute"}));
+    ASSERT_TRUE(owner.wait_for([&] { return owner.count("connection_status_changed") == 1; }));
+    {
+        std::lock_guard<std::mutex> lock(callers_mx);
+        EXPECT_EQ(callers, std::vector<std::thread::id>{driving.id()});
+    }
+    EXPECT_FALSE(thread_named("sv-tr-ws-net"));
+
+    // From now on this thread drives: a frame waits for the poll that follows it, and that
+    // one poll writes it.
+    driving.stop();
+    const auto hdl = client->current_hdl();
+    const std::string bytes("\x01\x00\x02", 3);
+    for (const bool binary : {false, true})
+    {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        const size_t before = relay->frames().size();
+        const auto ec =
+            binary ? client->send_binary(hdl, bytes.data(), bytes.size()) : client->send_text(hdl, mark("t"));
+        ASSERT_FALSE(ec) << ec.message();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(relay->frames().size(), before);
+        client->poll_network();
+        ASSERT_TRUE(relay->wait_until([&](const fake_relay_t& r) { return r.frames().size() == before + 1; }, 5s));
+        EXPECT_EQ(relay->frames().back().binary, binary);
+        EXPECT_EQ(relay->frames().back().payload, binary ? bytes : mark("t"));
+    }
+}
+
+// Nobody polls any more: the destructor runs what is left (the close, or the end of the
+// loop) itself, and returns as soon as that is done rather than after the whole grace.
+TEST_F(ws_client_driven_test, destruction_without_polls_finishes_the_close_itself)
+{
+    options.close_grace = 6s;
+    const struct
+    {
+        const char* name;
+        bool connect;
+        bool lose_relay; // the relay goes away: the client waits to reconnect
+    } cases[] = {
+        {"never polled", false, false},
+        {"connected", true, false},
+        {"waiting to reconnect", true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        relay = std::make_unique<fake_relay_t>(fake_relay_t::options_t{trusted_ca().issue()});
+        point_owner_at(relay->host());
+        owner.clear();
+        options.reconnect_delay = c.lose_relay ? 30s : 100ms;
+        auto client = start_client();
+        if (c.connect)
+        {
+            driving_thread_t driving(*driver);
+            ASSERT_TRUE(wait_connected(client));
+            if (c.lose_relay)
+            {
+                relay->stop();
+                ASSERT_TRUE(owner.wait_for([&] { return owner.count("connection_status_changed") == 2; }));
+            }
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, options.close_grace / 3);
+        EXPECT_EQ(driver->size(), 0u);
+        if (c.connect && !c.lose_relay)
+        {
+            ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }));
+            EXPECT_EQ(relay->handshakes()[0].close_code, 1000);
+            EXPECT_EQ(relay->handshakes()[0].close_reason, "ws_client_t destroyed");
+        }
+        // The connect still queued when it was destroyed never went out.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(relay->server_names().size(), c.connect ? 1u : 0u);
+    }
+}
+
+TEST_F(ws_client_driven_test, removal_from_another_thread_waits_for_the_poll_in_progress)
+{
+    // Short, so that a destructor that did not wait would be over long before the poll ends
+    // (the held handler keeps the connection's strand, so the close itself could not run).
+    options.close_grace = 100ms;
+    driving_thread_t driving(*driver);
+    gate_t gate; // declared after the driving thread: released before it is joined
+    auto client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+
+    // The next message holds the driving thread inside this client's poll.
+    owner.set_hook(
+        [&](const std::string& call)
+        {
+            if (call == "s2p_latency 3")
+                gate.enter();
+        });
+    relay->send_text(R"({"message_type":"s2p_latency","latency":3.0})");
+    ASSERT_TRUE(gate.wait_entered());
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer(
+        [&]
+        {
+            client.reset();
+            destroyed.store(true);
+        });
+    // It has left the driver's list and now waits for the poll to end.
+    EXPECT_TRUE(eventually([&] { return driver->size() == 0; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(destroyed.load());
+
+    gate.release();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(owner.count("s2p_latency 3"), 1u);
+    EXPECT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }));
+}
+
+// A client leaves the driver from inside a pass (on the driving thread): no wait for the
+// poll it is in, the pass goes on with every client still registered after the one being
+// polled, and the one that left is not polled again. Each client that must be polled in
+// the rest of the pass gets a frame queued from inside the hook; nobody polls afterwards,
+// so only that pass can write it.
+TEST_F(ws_client_driven_test, removal_during_a_pass_on_the_driving_thread_lets_the_pass_go_on)
+{
+    const struct
+    {
+        const char* name;
+        int polled;   // whose handler runs the removal
+        int leaving;  // the client that leaves
+        bool destroy; // destroyed (its last reference dropped) rather than only removed
+    } cases[] = {
+        {"itself", 0, 0, false},
+        {"itself in the middle", 1, 1, false},
+        {"one polled before it", 1, 0, false},
+        {"one after it, destroyed", 0, 1, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        relay = std::make_unique<fake_relay_t>(fake_relay_t::options_t{trusted_ca().issue()});
+        fake_ws_owner_t owners[3];
+        std::shared_ptr<ws_client_t> clients[3];
+        for (int i = 0; i < 3; ++i)
+        {
+            point_at(owners[i], relay->host());
+            clients[i] = start_client(owners[i]);
+        }
+        ASSERT_EQ(driver->size(), 3u);
+        const auto poll_until = [&](const std::function<bool()>& done)
+        {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (!done() && std::chrono::steady_clock::now() < until)
+            {
+                driver->poll_all();
+                std::this_thread::sleep_for(2ms);
+            }
+            return done();
+        };
+        ASSERT_TRUE(poll_until(
+            [&]
+            {
+                return relay->open_connections() == 3 && std::all_of(std::begin(clients), std::end(clients),
+                                                                     [](const auto& x) { return x->connected.load(); });
+            }));
+
+        ws_client_t* const leaving = clients[c.leaving].get();
+        std::atomic<bool> hooked{false};
+        owners[c.polled].set_hook(
+            [&](const std::string& call)
+            {
+                if (call != "s2p_latency 4" || hooked.exchange(true))
+                    return;
+                if (c.destroy)
+                    clients[c.leaving].reset();
+                else
+                    driver->remove(*leaving);
+                for (int i = c.polled + 1; i < 3; ++i)
+                    if (i != c.leaving)
+                        clients[i]->send_text(clients[i]->current_hdl(), mark(std::to_string(i)));
+            });
+        relay->send_text(R"({"message_type":"s2p_latency","latency":4.0})");
+        ASSERT_TRUE(poll_until([&] { return hooked.load(); }));
+        EXPECT_EQ(driver->size(), 2u);
+        for (int i = c.polled + 1; i < 3; ++i)
+        {
+            if (i == c.leaving)
+                continue;
+            const std::string expected = mark(std::to_string(i));
+            EXPECT_TRUE(relay->wait_until([&](const fake_relay_t& r) { return has_text(r, expected); }, 5s))
+                << "client " << i << " was not polled in the rest of the pass";
+        }
+        if (c.destroy)
+        {
+            ASSERT_TRUE(relay->wait_until(
+                [](const fake_relay_t& r)
+                {
+                    const auto h = r.handshakes();
+                    return std::any_of(h.begin(), h.end(), [](const auto& x) { return x.closed; });
+                }));
+        }
+        else
+        {
+            // Never polled again: what it sends now stays queued.
+            clients[c.leaving]->send_text(clients[c.leaving]->current_hdl(), mark("left"));
+            for (int n = 0; n < 50; ++n)
+            {
+                driver->poll_all();
+                std::this_thread::sleep_for(2ms);
+            }
+            EXPECT_FALSE(has_text(*relay, mark("left")));
+        }
+        for (auto& client : clients)
+            client.reset();
+        EXPECT_EQ(driver->size(), 0u);
+    }
+}
