@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include "common/logger.h"
 #include "common/url_text.h"
@@ -277,20 +278,33 @@ void ws_client_t::start_connection()
         return;
     }
 
+    // The TLS context is made here, not on the loop: reading the trust store takes tens of
+    // milliseconds, and the loop may be the sender thread that every instance's audio waits on.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    try
+    {
+        tls = make_ws_tls_client_context(uri.get_host(), options.ca_file);
+    }
+    catch (const std::exception& e)
+    {
+        // Without a context websocketpp turns the attempt into a failed connection.
+        lgr_err(c_area, "ws_client_t::start_connection - cannot make the TLS context: %s\n", e.what());
+    }
+
     // websocketpp is only driven from its own loop: the connection is made there.
     const ws_client_header_list_t headers = ws_client_headers(con.access_token, machine_id);
-    post_on_loop([this, url, host = uri.get_host(), headers] { connect_on_loop(url, host, headers); });
+    post_on_loop([this, url, tls, headers] { connect_on_loop(url, tls, headers); });
 
     owner->auth_message_received(tr_msg::n2a_session_id(session));
     lgr_err(c_area, "ws_client_t::start_connection - trying to (re)connect to %s\n", url.c_str());
 }
 
-void ws_client_t::connect_on_loop(const std::string& url, const std::string& host,
+void ws_client_t::connect_on_loop(const std::string& url, const std::shared_ptr<boost::asio::ssl::context>& tls,
                                   const ws_client_header_list_t& headers)
 {
     if (stopping.load())
         return;
-    tls_host = host; // read by on_tls_init, which get_connection calls on this thread
+    tls_context = tls; // handed out by on_tls_init, which get_connection calls on this thread
     error_code ec;
     endpoint_t::connection_ptr connection = endpoint.get_connection(url, ec);
     if (ec)
@@ -307,16 +321,8 @@ void ws_client_t::connect_on_loop(const std::string& url, const std::string& hos
 
 websocketpp::lib::shared_ptr<boost::asio::ssl::context> ws_client_t::on_tls_init(connection_hdl)
 {
-    try
-    {
-        return make_ws_tls_client_context(tls_host, options.ca_file);
-    }
-    catch (const std::exception& e)
-    {
-        // websocketpp turns a missing context into a failed connection object.
-        lgr_err(c_area, "ws_client_t::on_tls_init - cannot make the TLS context: %s\n", e.what());
-        return nullptr;
-    }
+    // Null when it could not be made (logged then): websocketpp fails the connection object.
+    return std::exchange(tls_context, nullptr);
 }
 
 // ---- Handlers ---------------------------------------------------------------------------

@@ -28,7 +28,8 @@
 //   options, the driver's thread (one thread for many clients; see poll_network). The
 //   loop never runs on two threads at once.
 // - starter: the thread that calls `start_connection` (the creator, then `timer_thread`).
-//   It reads the owner's connection data and queues the connect on the event loop.
+//   It reads the owner's connection data, makes the TLS context (slow: it reads the trust
+//   store) and queues the connect on the event loop.
 // - `timer_thread`: waits the reconnect delay, then calls `start_connection`.
 // - `token_thread`: issues one token-refresh request; the reply arrives on the HTTP
 //   completion context (the message thread).
@@ -206,7 +207,8 @@ private:
     void on_message(connection_hdl connection, endpoint_t::message_ptr message);
     bool on_ping_handler(connection_hdl connection, std::string payload);
 
-    void connect_on_loop(const std::string& url, const std::string& host, const ws_client_header_list_t& headers);
+    void connect_on_loop(const std::string& url, const std::shared_ptr<boost::asio::ssl::context>& tls,
+                         const ws_client_header_list_t& headers);
     void opening_sequence();
     void start_reconnect_timer();
     void timer_thread_entrypoint();
@@ -249,8 +251,10 @@ private:
     std::condition_variable loop_end_cv;
     bool loop_ended = false; // guarded by loop_end_mx
 
-    int failures = 0;     // network thread only
-    std::string tls_host; // network thread only: host the next TLS context verifies
+    int failures = 0; // network thread only
+    // Network thread only: the TLS context (verifying the relay's host) of the connection
+    // being made, built by start_connection off the loop.
+    std::shared_ptr<boost::asio::ssl::context> tls_context;
 
     mutable std::mutex error_mx;
     std::string error_text; // guarded by error_mx

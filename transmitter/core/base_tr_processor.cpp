@@ -318,11 +318,30 @@ std::shared_ptr<ws_client_t> base_tr_processor_t::client() const
 
 bool base_tr_processor_t::try_get_client(std::shared_ptr<ws_client_t>& out) const noexcept
 {
-    std::unique_lock<std::mutex> lock(client_mx, std::try_to_lock);
-    if (!lock.owns_lock())
-        return false;
-    out = cur_client;
-    return true;
+    // Other threads (a window's timer, the sender) hold the lock only to copy the pointer:
+    // trying again for a few microseconds rides that out, so such a copy does not cost the
+    // block its audio. A client being installed or retired holds it longer and still reads
+    // as busy. The clock is read only once the lock was found busy.
+    std::chrono::steady_clock::time_point give_up{};
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock(client_mx, std::try_to_lock);
+            if (lock.owns_lock())
+            {
+                out = cur_client;
+                return true;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (give_up == std::chrono::steady_clock::time_point{})
+            give_up = now + c_client_lock_patience;
+        else if (now >= give_up)
+            return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 void base_tr_processor_t::create_ws()

@@ -160,8 +160,10 @@ public:
     /// A copy of the current client (may be empty).
     std::shared_ptr<ws_client_t> client() const;
     /// The same for the audio thread: false, leaving out alone, when the client
-    /// is being replaced right now (treat the block as not connected).
+    /// is being replaced right now (treat the block as not connected). Never
+    /// sleeps on the lock: it tries it again for at most `c_client_lock_patience`.
     bool try_get_client(std::shared_ptr<ws_client_t>& out) const noexcept;
+    static constexpr std::chrono::microseconds c_client_lock_patience{5};
     /// Registers p in the process-wide key registry under a fresh key.
     static uint64_t gen_key(base_tr_processor_t* p);
     /// A copy of the stored credentials.

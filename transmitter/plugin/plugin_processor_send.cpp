@@ -75,8 +75,10 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
         if (st.client)
             st.client->poll_network();
     }
-    else if (now - st.last_refresh >= c_idle_refresh)
+    else if (now - st.last_record >= c_idle_refresh && now - st.last_refresh >= c_idle_refresh)
     {
+        // Only once records have stopped: while they flow, every block's records name
+        // the client, and the audio thread must not find client_mx taken by this look.
         st.last_refresh = now;
         st.client = client();
         st.hdl = st.client ? st.client->current_hdl() : ws_client_t::connection_hdl();

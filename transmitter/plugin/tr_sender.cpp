@@ -123,17 +123,10 @@ void tr_sender_t::run()
         lock.unlock();
         if (!pending)
         {
-            const timespec until = [this]
-            {
-                timespec t{};
-                clock_gettime(CLOCK_REALTIME, &t);
-                const int64_t ns =
-                    int64_t(t.tv_nsec) + std::chrono::duration_cast<std::chrono::nanoseconds>(m_timing.idle).count();
-                t.tv_sec += time_t(ns / 1000000000);
-                t.tv_nsec = long(ns % 1000000000);
-                return t;
-            }();
-            while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR)
+            // On the steady clock: a wall clock set back must not stop the thread, which
+            // also keeps every client's connection alive.
+            const timespec until = to_timespec(clock::now() + m_timing.idle);
+            while (sem_clockwait(&m_wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
             {
             }
         }

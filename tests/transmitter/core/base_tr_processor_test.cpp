@@ -510,3 +510,39 @@ TEST_F(tr_core_fixture_t, audio_thread_commit_does_not_wait_for_a_busy_encoder)
     EXPECT_FALSE(p.dirty());
     EXPECT_TRUE(c->format_sent.load());
 }
+
+// The audio thread's client read never waits, yet a window or the sender copying
+// the pointer at the same moment must not cost the block its audio.
+TEST_F(tr_core_fixture_t, the_audio_threads_client_read_rides_out_other_readers)
+{
+    test_processor_t p(ca_file);
+    ASSERT_EQ(sign_in(p, "bob", "pw").code, 0);
+    ASSERT_TRUE(p.client());
+
+    std::atomic<bool> stop{false};
+    std::thread reader(
+        [&]
+        {
+            while (!stop.load())
+            {
+                (void)p.client();
+                // Far more often than any window reads it.
+                const auto until = std::chrono::steady_clock::now() + 10us;
+                while (std::chrono::steady_clock::now() < until)
+                {
+                }
+            }
+        });
+    int busy = 0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        std::shared_ptr<ws_client_t> c;
+        if (!p.try_get_client(c) || !c)
+            ++busy;
+    }
+    stop.store(true);
+    reader.join();
+    // Reading once found the lock busy a few thousand times here; what is left is
+    // the reader losing its CPU while it holds the lock.
+    EXPECT_LE(busy, 5);
+}
