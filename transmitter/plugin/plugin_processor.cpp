@@ -74,6 +74,9 @@ plugin_processor_t::~plugin_processor_t()
     // go of this instance before any of that goes.
     sender->remove(send_source);
     send_state.client.reset();
+    // The client's handlers (run by the sender thread) and its reconnect timer call this
+    // object's overrides: the client goes while they are still this object's.
+    delete_ws(false);
     sender.reset();
     window_rows.clear();
     daw_tag.clear();

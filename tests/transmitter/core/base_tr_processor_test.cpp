@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/credentials.h"
@@ -520,12 +521,14 @@ TEST_F(tr_core_fixture_t, the_audio_threads_client_read_rides_out_other_readers)
     ASSERT_TRUE(p.client());
 
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0}; // the reader's completed reads
     std::thread reader(
         [&]
         {
             while (!stop.load())
             {
                 (void)p.client();
+                reads.fetch_add(1);
                 // Far more often than any window reads it.
                 const auto until = std::chrono::steady_clock::now() + 10us;
                 while (std::chrono::steady_clock::now() < until)
@@ -533,16 +536,19 @@ TEST_F(tr_core_fixture_t, the_audio_threads_client_read_rides_out_other_readers)
                 }
             }
         });
-    int busy = 0;
+    // Reads of the other thread that made the audio thread's read fail. A reader that
+    // loses its CPU while it holds the lock (a loaded machine) fails many reads in a row:
+    // that counts once.
+    std::set<uint64_t> failing_reads;
     for (int i = 0; i < 200000; ++i)
     {
         std::shared_ptr<ws_client_t> c;
         if (!p.try_get_client(c) || !c)
-            ++busy;
+            failing_reads.insert(reads.load());
     }
     stop.store(true);
     reader.join();
-    // Reading once found the lock busy a few thousand times here; what is left is
-    // the reader losing its CPU while it holds the lock.
-    EXPECT_LE(busy, 5);
+    // A single try of the lock was failed by over half of them here; what is left is a
+    // reader losing its CPU while it holds the lock (a handful under a loaded test run).
+    EXPECT_LT(failing_reads.size() * 20, reads.load()) << failing_reads.size() << " of " << reads.load() << " reads";
 }
