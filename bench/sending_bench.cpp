@@ -118,19 +118,27 @@ bool is_instance_thread(const std::string& name)
     return name.rfind("sv-tr-", 0) == 0;
 }
 
-// CPU seconds the instances' threads used between two samples (threads that
-// came or went in between count with what was seen of them).
-double instance_cpu_seconds(const std::map<int, thread_sample_t>& before, const std::map<int, thread_sample_t>& after)
+// CPU seconds the threads whose name `wanted` accepts used between two samples
+// (threads that came or went in between count with what was seen of them).
+template <typename P>
+double cpu_seconds(const std::map<int, thread_sample_t>& before, const std::map<int, thread_sample_t>& after,
+                   P&& wanted)
 {
     int64_t ns = 0;
     for (const auto& [tid, s] : after)
     {
-        if (!is_instance_thread(s.name))
+        if (!wanted(s.name))
             continue;
         const auto it = before.find(tid);
         ns += s.cpu_ns - (it == before.end() ? 0 : it->second.cpu_ns);
     }
     return double(ns) * 1e-9;
+}
+
+// CPU seconds the instances' threads used between two samples.
+double instance_cpu_seconds(const std::map<int, thread_sample_t>& before, const std::map<int, thread_sample_t>& after)
+{
+    return cpu_seconds(before, after, is_instance_thread);
 }
 
 // Per thread name: how many of the instances' threads bear it and the CPU
@@ -298,15 +306,7 @@ constexpr const char* c_floor_thread = "bench-floor-net";
 double named_cpu_seconds(const std::map<int, thread_sample_t>& before, const std::map<int, thread_sample_t>& after,
                          const std::string& name)
 {
-    int64_t ns = 0;
-    for (const auto& [tid, s] : after)
-    {
-        if (s.name != name)
-            continue;
-        const auto it = before.find(tid);
-        ns += s.cpu_ns - (it == before.end() ? 0 : it->second.cpu_ns);
-    }
-    return double(ns) * 1e-9;
+    return cpu_seconds(before, after, [&](const std::string& n) { return n == name; });
 }
 
 class plain_client_t

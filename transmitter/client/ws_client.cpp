@@ -31,6 +31,27 @@ bool same_connection(const websocketpp::connection_hdl& a, const websocketpp::co
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// Runs the event loop through `run`: a handler or the loop itself that throws is logged
+// under `where` and reported as false (what was not run yet stays queued).
+template <typename F>
+bool run_loop_logged(const char* where, F&& run)
+{
+    try
+    {
+        run();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        lgr_err(c_area, "ws_client_t::%s - event loop error: %s\n", where, e.what());
+    }
+    catch (...)
+    {
+        lgr_err(c_area, "ws_client_t::%s - unknown event loop error\n", where);
+    }
+    return false;
+}
+
 } // namespace
 
 // Lets the message dispatcher reach the few client operations it needs without making
@@ -152,40 +173,14 @@ void ws_client_t::poll_network()
 {
     if (!driven.load(std::memory_order_relaxed))
         return; // its own thread runs the loop
-    try
-    {
-        endpoint.poll();
-    }
-    catch (const std::exception& e)
-    {
-        // What was not run yet stays queued for the next poll.
-        lgr_err(c_area, "ws_client_t::poll_network - event loop error: %s\n", e.what());
-    }
-    catch (...)
-    {
-        lgr_err(c_area, "ws_client_t::poll_network - unknown event loop error\n");
-    }
+    run_loop_logged("poll_network", [this] { endpoint.poll(); });
 }
 
 void ws_client_t::run_loop_until(std::chrono::steady_clock::time_point deadline)
 {
-    for (;;)
+    while (!run_loop_logged("run_loop_until", [&] { endpoint.get_io_service().run_until(deadline); }) &&
+           std::chrono::steady_clock::now() < deadline)
     {
-        try
-        {
-            endpoint.get_io_service().run_until(deadline);
-            return;
-        }
-        catch (const std::exception& e)
-        {
-            lgr_err(c_area, "ws_client_t::run_loop_until - event loop error: %s\n", e.what());
-        }
-        catch (...)
-        {
-            lgr_err(c_area, "ws_client_t::run_loop_until - unknown event loop error\n");
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
     }
 }
 
@@ -217,24 +212,9 @@ void ws_client_t::stop_event_loop()
 void ws_client_t::transmission_thread_entrypoint()
 {
     shared::set_current_thread_name("sv-tr-ws-net");
-    for (;;)
+    // A failed handler is logged and the loop keeps running, until the client stops.
+    while (!run_loop_logged("transmission_thread_entrypoint", [this] { endpoint.run(); }) && !stopping.load())
     {
-        try
-        {
-            endpoint.run();
-            break;
-        }
-        catch (const std::exception& e)
-        {
-            // A handler or the loop itself failed: log it and keep the loop running.
-            lgr_err(c_area, "ws_client_t::transmission_thread_entrypoint - event loop error: %s\n", e.what());
-        }
-        catch (...)
-        {
-            lgr_err(c_area, "ws_client_t::transmission_thread_entrypoint - unknown event loop error\n");
-        }
-        if (stopping.load())
-            break;
     }
     std::lock_guard<std::mutex> lock(loop_end_mx);
     loop_ended = true;
