@@ -4,6 +4,9 @@
 #include <exception>
 #include <limits>
 
+#include "common/logger.h"
+#include "common/url_text.h"
+
 using nlohmann::json;
 
 namespace coord_recv_t
@@ -65,6 +68,17 @@ con_recv_t read_reply(const json& body)
         con.host = body.value("host", con.host);
         con.ws_root = body.value("ws_root", con.ws_root);
         con.tracker = body.value("tracker", con.tracker);
+        // These go into the relay's URL and a request header: a value that could add a line
+        // or name another server or path fails the discovery, and is never stored or logged.
+        const char* unfit = shared::unfit_relay_address(con.proto, con.host, con.ws_root);
+        if (unfit == nullptr && shared::has_control_chars(con.tracker))
+            unfit = "tracker";
+        if (unfit != nullptr)
+        {
+            lgr_err(lgr_area_websocket, "coord_recv_t::discover_ws - \"%s\" is not fit for a relay request, refused\n",
+                    unfit);
+            return server_error();
+        }
         const auto port = body.find("tb_h3_port");
         if (port != body.end() && port->is_number_integer())
         {

@@ -60,7 +60,9 @@ const char* client_name(client_e client);
 nlohmann::json find_agent_request(client_e client, const std::string& session_id);
 
 /// Turns what the request delivered into a record (complete is always set).
-/// A body that is not a JSON object counts as a server error.
+/// A body that is not a JSON object counts as a server error, and so does a
+/// successful reply whose "proto", "host", "ws_root" or "tracker" could change
+/// the relay request (common/url_text.h): such a record keeps the defaults.
 con_recv_t con_recv_from_reply(request_error_e error, const nlohmann::json& body);
 
 using callback_t = std::function<void(const con_recv_t&)>;

@@ -47,6 +47,19 @@ int64_t read_int(const json& value, const char* key, int64_t low, int64_t high)
     return result;
 }
 
+// A text the relay sent, refused when longer than `limit` bytes. `what` names it for the
+// log ("session_name" or a description); the text itself is never quoted.
+const std::string& bounded_text(const std::string& text, const char* what, size_t limit)
+{
+    if (text.size() > limit)
+    {
+        const bool key = std::strchr(what, ' ') == nullptr;
+        throw rc_msg::bad_value_t((key ? "\"" + std::string(what) + "\"" : std::string(what)) + " is longer than " +
+                                  std::to_string(limit) + " bytes");
+    }
+    return text;
+}
+
 bool bool_or_int(const json& value)
 {
     if (value.is_boolean())
@@ -139,8 +152,8 @@ stream_db_t read_outputs(const json& message)
     for (const json& entry : outputs->get_ref<const json::array_t&>())
     {
         auto output = std::make_shared<shared::output_t>();
-        output->id = entry.value("id", std::string());
-        output->name = entry.value("name", std::string());
+        output->id = bounded_text(entry.value("id", std::string()), "id", c_max_id_bytes);
+        output->name = bounded_text(entry.value("name", std::string()), "name", c_max_name_bytes);
         const auto base = entry.find("base_num");
         output->base_num = base == entry.end() ? -1 : static_cast<int32_t>(read_int(*base, "base_num", low, high));
         const auto channels = entry.find("num_channels");
@@ -154,6 +167,48 @@ stream_db_t read_outputs(const json& message)
         db.by_base_num[output->base_num] = output;
     }
     return db;
+}
+
+std::string read_session_name(const json& message)
+{
+    const auto name = message.find("session_name");
+    if (name == message.end())
+        return {};
+    return bounded_text(name->get_ref<const std::string&>(), "session_name", c_max_name_bytes);
+}
+
+std::string read_midi_output_id(const json& id)
+{
+    return bounded_text(id.get_ref<const std::string&>(), "new_output_id", c_max_id_bytes);
+}
+
+void check_chat_message(const json& message)
+{
+    // Only texts the receiver keeps or shows are of interest: the listener identity and the
+    // display name (both saved with the settings) and the message's other texts. Nested
+    // values are left to the readers that take them: walking them would recurse as deep
+    // as the relay nests. Keys other than the known ones are the relay's text too, so the
+    // refusal does not name them.
+    for (const auto& member : message.items())
+    {
+        const std::string& key = member.key();
+        if (member.value().is_string())
+        {
+            const std::string& text = member.value().get_ref<const std::string&>();
+            if (key == "user_web_id" || key == "new_user_web_id")
+                bounded_text(text, key.c_str(), c_max_id_bytes);
+            else
+                bounded_text(text, "a text of the message", c_max_name_bytes);
+        }
+        else if (key == "user_meta" && member.value().is_object())
+        {
+            for (const auto& meta : member.value().items())
+                if (meta.value().is_string())
+                    bounded_text(meta.value().get_ref<const std::string&>(),
+                                 meta.key() == "display_name" ? "display_name" : "a text of \"user_meta\"",
+                                 c_max_name_bytes);
+        }
+    }
 }
 
 std::optional<shared::timecode_frame_rate_t> read_frame_rate(const json& message)

@@ -82,6 +82,11 @@ constexpr double c_max_latency = 10.0; ///< seconds; a latency must also be abov
 constexpr int64_t c_max_clock_sec = 253402300800LL;
 /// Largest block size a clock may name.
 constexpr int64_t c_max_block_size = 1 << 20;
+/// Longest id taken (listener identities, the output list's ids, a MIDI output id), bytes.
+constexpr size_t c_max_id_bytes = 256;
+/// Longest name or other text taken (display name, session name, output names, a chat
+/// message's texts), bytes. Such values end up in windows and in the settings file.
+constexpr size_t c_max_name_bytes = 1024;
 
 /// A stream format as the relay forwards it ("p2s_audio_format").
 struct audio_format_msg_t
@@ -98,8 +103,22 @@ struct audio_format_msg_t
 audio_format_msg_t read_audio_format(const nlohmann::json& message);
 
 /// Reads the "outputs" of "s2a_outputs" (missing or null: empty). Entries
-/// with base number -1, channel count -1, or an empty name or id are dropped.
+/// with base number -1, channel count -1, or an empty name or id are dropped;
+/// an id longer than 256 bytes or a name longer than 1 KiB refuses the list.
 stream_db_t read_outputs(const nlohmann::json& message);
+
+/// The "session_name" of "s2b_session_name" (missing: empty); throws when it is
+/// longer than 1 KiB.
+std::string read_session_name(const nlohmann::json& message);
+
+/// The "new_output_id" of "s2b_midi_output_changed"; throws when it is not a
+/// text or longer than 256 bytes.
+std::string read_midi_output_id(const nlohmann::json& id);
+
+/// Throws bad_value_t, naming the key, when a chat message's "user_web_id" or
+/// "new_user_web_id" is longer than 256 bytes, or another of its texts (top
+/// level, or in "user_meta" such as "display_name") longer than 1 KiB.
+void check_chat_message(const nlohmann::json& message);
 
 /// Reads an output's "flags" text: "0x" and hexadecimal digits; shorter than
 /// 3 characters, or not a number: 0.

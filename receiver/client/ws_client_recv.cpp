@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "common/thread_name.h"
+#include "common/url_text.h"
 #include "common/ws_tls_context.h"
 #include "receiver/sync/sync.h"
 
@@ -220,6 +221,23 @@ void ws_client_recv_t::connect_discovered(const con_recv_t& con)
         std::shared_lock<std::shared_mutex> lock(state_lock);
         output = output_id_;
     }
+    // Discovery refused unfit relay values already; the session and output ids and the
+    // machine id come from elsewhere. Nothing unfit reaches a relay, and the log names the
+    // value without quoting it.
+    const std::string machine_id = config.auc_machine_id();
+    shared::relay_request_values_t values;
+    values.proto = con.proto;
+    values.host = con.host;
+    values.ws_root = con.ws_root;
+    values.session_id = session_id;
+    values.output_id = output;
+    values.header_values = {{"tracker", con.tracker}, {"machine id", machine_id}};
+    if (const char* unfit = shared::unfit_relay_request_value(values))
+    {
+        lgr_err(c_area, "ws_client_recv_t::start_connection_ws_discovered - the %s is not fit for a relay request\n",
+                unfit);
+        return;
+    }
     const std::string url = ws_client_recv_url(con, session_id, output);
     const websocketpp::uri uri(url);
     error_code ec;
@@ -231,7 +249,7 @@ void ws_client_recv_t::connect_discovered(const con_recv_t& con)
         return;
     }
     connection_ptr->append_header("QV-Plugin-Version", std::to_string(c_plugin_version));
-    connection_ptr->append_header("QV-Machine-Id", config.auc_machine_id());
+    connection_ptr->append_header("QV-Machine-Id", machine_id);
     connection_ptr->append_header("QV-Pid", std::to_string(static_cast<long long>(::getpid())));
     connection_ptr->append_header("QV-Login-Tracker", con.tracker);
     if (video_capable)

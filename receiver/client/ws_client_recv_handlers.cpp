@@ -389,7 +389,7 @@ void ws_client_recv_t::on_s2b_session_verify_result(const json& m)
 
 void ws_client_recv_t::on_s2b_session_name(const json& m)
 {
-    std::string name = m.value("session_name", std::string());
+    std::string name = rc_msg::read_session_name(m);
     {
         std::unique_lock<std::shared_mutex> lock(state_lock);
         session_name_ = std::move(name);
@@ -458,6 +458,7 @@ void ws_client_recv_t::on_s2b_sync(const json& m)
 
 void ws_client_recv_t::on_chat_message(const json& m)
 {
+    rc_msg::check_chat_message(m); // the owner stores the identity and shows the names
     events->received_auth_message(session_index, m);
 }
 
@@ -591,7 +592,7 @@ void ws_client_recv_t::on_s2b_midi_output_changed(const json& m)
     const auto it = m.find("new_output_id");
     if (it == m.end())
         return;
-    const std::string id = it->get<std::string>();
+    const std::string id = rc_msg::read_midi_output_id(*it);
     {
         std::unique_lock<std::shared_mutex> lock(state_lock);
         midi_output_id_ = id;

@@ -108,6 +108,15 @@ struct fake_relay_t::impl_t
         handshake.resource = con->get_resource();
         for (const auto& header : con->get_request().get_headers())
             handshake.headers[header.first] = header.second;
+        const std::string request = con->get_request().raw();
+        for (size_t at = 0; at < request.size();)
+        {
+            const size_t end = request.find("\r\n", at);
+            if (end == at || end == std::string::npos)
+                break; // the blank line that ends the head
+            handshake.request_lines.push_back(request.substr(at, end - at));
+            at = end + 2;
+        }
 
         std::lock_guard<std::mutex> lock(mx);
         const bool path_ok =

@@ -39,6 +39,9 @@ struct fake_relay_handshake_t
 {
     std::string resource; // path and query, e.g. "/connections/p2s/S/O"
     std::map<std::string, std::string> headers;
+    // The request head as the relay parsed it, one entry per CR LF ended line: the request
+    // line, then one "Name: value" line per header (a repeated header is joined into one).
+    std::vector<std::string> request_lines;
     bool accepted = false;
     // The client's close frame, once the connection has closed (0 and "" when it sent none).
     int close_code = 0;

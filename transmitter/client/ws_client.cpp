@@ -84,19 +84,14 @@ std::string ws_client_url(const con_info_t& con, const std::string& session_id, 
 const char* ws_client_unsafe_value(const con_info_t& con, const std::string& session_id, const std::string& output_id,
                                    const std::string& machine_id)
 {
-    if (shared::has_control_chars(con.proto) || shared::has_control_chars(con.host))
-        return "relay address";
-    if (shared::has_control_chars(con.ws_root))
-        return "relay path";
-    if (shared::has_control_chars(con.access_token))
-        return "access token";
-    if (shared::has_control_chars(session_id))
-        return "session id";
-    if (!shared::is_usable_output_id(output_id))
-        return "output id";
-    if (shared::has_control_chars(machine_id))
-        return "machine id";
-    return nullptr;
+    shared::relay_request_values_t values;
+    values.proto = con.proto;
+    values.host = con.host;
+    values.ws_root = con.ws_root;
+    values.session_id = session_id;
+    values.output_id = output_id;
+    values.header_values = {{"access token", con.access_token}, {"machine id", machine_id}};
+    return shared::unfit_relay_request_value(values);
 }
 
 ws_client_header_list_t ws_client_headers(const std::string& access_token, const std::string& machine_id)

@@ -90,9 +90,9 @@ using ws_client_header_list_t = std::vector<std::pair<std::string, std::string>>
 // without a trailing slash.
 std::string ws_client_url(const con_info_t& con, const std::string& session_id, const std::string& output_id);
 
-// Which value of a connection request could change it (add a header line, leave the path
-// segment): a short name for the log ("output id", "access token", ...), or null when all are
-// fit. Control characters are refused everywhere; the output id must be an id.
+// Which value of a connection request could change it (add a header line, name another
+// server, leave the path): a short name for the log ("host", "output id", "access token",
+// ...), or null when all are fit. The rules are the receiver's too (common/url_text.h).
 const char* ws_client_unsafe_value(const con_info_t& con, const std::string& session_id, const std::string& output_id,
                                    const std::string& machine_id);
 
