@@ -310,7 +310,9 @@ TEST_F(ws_client_recv_hostile_test, oversized_relay_values_are_refused_and_the_s
     for (const auto& c : cases)
     {
         if (c.logged)
+        {
             EXPECT_NE(lines.find(c.logged), std::string::npos) << c.name;
+        }
     }
     EXPECT_EQ(lines.find(c_marker), std::string::npos);
 }
