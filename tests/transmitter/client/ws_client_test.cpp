@@ -102,7 +102,10 @@ TEST_F(ws_client_test, values_that_could_change_the_request_are_refused)
         {"token with a tab", [](fake_ws_owner_t& o) { o.con.access_token = "tok\tx"; }, true},
         {"ws root with LF", [](fake_ws_owner_t& o) { o.con.ws_root = "connections/p2s/\nX-Injected: 1/"; }, true},
         {"ws root with DEL", [](fake_ws_owner_t& o) { o.con.ws_root = "connections/\x7f/"; }, true},
+        {"ws root climbing up", [](fake_ws_owner_t& o) { o.con.ws_root = "../../p2s/other/"; }, true},
         {"host with CR", [](fake_ws_owner_t& o) { o.con.host += "\r"; }, true},
+        {"host naming another server", [](fake_ws_owner_t& o) { o.con.host = "evil.example@" + o.con.host; }, true},
+        {"proto naming another server", [](fake_ws_owner_t& o) { o.con.proto = "wss://evil.example/?"; }, true},
         {"session id with NUL", [](fake_ws_owner_t& o) { o.sess_id = std::string("S\0x", 3); }, true},
     };
     for (const auto& c : cases)
