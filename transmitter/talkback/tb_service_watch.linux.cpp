@@ -240,9 +240,10 @@ void tb_service_watch_t::run()
             }
             waiting[i] = w;
         }
-        // A watch made just now cannot have seen what happened before it: look once.
+        // A watch made just now cannot have seen what happened before it (the socket may have
+        // appeared since the last attempt): look once more.
         for (const auto& [i, w] : waiting)
-            if (new_dirs.count(w.dir) && !s.retries.count(clients[i].get()))
+            if (new_dirs.count(w.dir))
                 try_now[i] = true;
         new_dirs.clear();
         // Folders nobody waits on any more.
