@@ -163,7 +163,8 @@ public:
     /// Fills `frames` frames of the host's channels from the decoder. Without
     /// a decoder the buffers are left as they are.
     void take_audio(float* const* channels, unsigned channel_count, unsigned frames, ws_client_recv_time_t time);
-    /// Empties the decoder's rings (the host (re)starts); not while take_audio runs.
+    /// Empties the decoder's rings (the host (re)starts, the sync switch changed). Also while
+    /// take_audio runs: its next pull starts from the reset.
     void prepare_to_play();
 
     const uint32_t session_index;

@@ -7,7 +7,8 @@
 //   network thread  decode_impl (one call per binary message), push_tag,
 //                   timestamp_next_push, migrate_tags_from
 //   audio thread    pull
-//   host thread     reset, when the host prepares to play (not while pull runs)
+//   host thread     reset, when the host prepares to play or the sync switch changes (a
+//                   pull running meanwhile keeps the reset's positions, as for a clock gap)
 //
 // Positions count frames since the last reset and never wrap; the ring index
 // of a position is the position modulo `capacity`. The writer fills the rings

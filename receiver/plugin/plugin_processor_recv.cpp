@@ -138,7 +138,12 @@ void plugin_processor_recv_t::set_use_sync(bool on)
     if (use_sync.exchange(on) == on)
         return;
     if (const std::shared_ptr<ws_client_recv_t> client = get_ws(cur_session_id.load()))
-        client->set_use_sync(on); // the rings restart from the audio thread's next silent block
+    {
+        client->set_use_sync(on);
+        // What was queued was timed by the other clock: playback restarts from what arrives
+        // next. The audio thread notices the reset at its next pull.
+        client->prepare_to_play();
+    }
 }
 
 void plugin_processor_recv_t::latency_has_changed(uint32_t index, double seconds)

@@ -6,6 +6,15 @@
 #include <cstdio>
 #include <filesystem>
 
+namespace
+{
+/// Frames the read-ahead holds (more when the host's block is over half of it).
+constexpr int c_read_ahead_frames = 32768;
+/// The read-ahead stops reading once this much lies ahead of the play position (it tops up
+/// only when more than 512 frames are missing).
+constexpr int c_read_ahead_full = c_read_ahead_frames - 4 - 512;
+} // namespace
+
 std::string play_time_text(double seconds)
 {
     const long long whole = seconds > 0 ? (long long)seconds : 0;
@@ -25,6 +34,9 @@ audio_player_t::audio_player_t(audio_player_helper_t* owner_) : owner(owner_)
 
 audio_player_t::~audio_player_t()
 {
+    // The position client may hold the thread in its wait, and removing it waits for that.
+    quitting = true;
+    thread.notify();
     thread.removeTimeSliceClient(this);
     thread.removeTimeSliceClient(&position_client);
     if (stopper.joinable())
@@ -32,7 +44,11 @@ audio_player_t::~audio_player_t()
     transport.removeChangeListener(this);
     transport.setSource(nullptr);
     cancel();
-    reader_source.reset();
+    {
+        std::lock_guard<std::mutex> lk(read_ahead_mx);
+        read_ahead.reset();
+        reader_source.reset();
+    }
     thread.stopThread(2000);
 }
 
@@ -61,7 +77,11 @@ bool audio_player_t::load(const juce::File& file)
     thread.removeTimeSliceClient(this);
     stop_and_wait();
     transport.setSource(nullptr);
-    reader_source.reset();
+    {
+        std::lock_guard<std::mutex> lk(read_ahead_mx);
+        read_ahead.reset();
+        reader_source.reset();
+    }
     channels = 0;
     file_name = file.getFileName();
 
@@ -79,8 +99,14 @@ bool audio_player_t::load(const juce::File& file)
         return false;
     }
     juce::AudioFormatReader* raw = opened.get();
-    reader_source = std::make_unique<juce::AudioFormatReaderSource>(opened.release(), true);
-    transport.setSource(reader_source.get(), 32768, &thread, raw->sampleRate, (int)raw->numChannels);
+    {
+        std::lock_guard<std::mutex> lk(read_ahead_mx);
+        reader_source = std::make_unique<juce::AudioFormatReaderSource>(opened.release(), true);
+        // The same read-ahead the transport would make itself on this thread.
+        read_ahead = std::make_unique<juce::BufferingAudioSource>(reader_source.get(), thread, false,
+                                                                  c_read_ahead_frames, (int)raw->numChannels);
+    }
+    transport.setSource(read_ahead.get(), 0, nullptr, raw->sampleRate, (int)raw->numChannels);
     channels = (int)raw->numChannels;
     position_s = 0.0;
     begin(raw);
@@ -94,6 +120,7 @@ void audio_player_t::set_play_state(bool play)
     {
         transport.setPosition(0.0);
         transport.start();
+        thread.notify(); // the play-head text and the pictures follow from now on
     }
     else if (!stopping.exchange(true))
     {
@@ -139,7 +166,48 @@ int audio_player_t::position_client_t::useTimeSlice()
     }
     if (player.redraw.exchange(false, std::memory_order_acq_rel))
         player.draw_thumbnail();
-    return player.transport.isPlaying() ? 20 : 100;
+    if (player.transport.isPlaying())
+    {
+        idle_seen = false;
+        return 20;
+    }
+    // One more look after playback ended takes in the last position the audio thread noted.
+    if (!player.nothing_to_do())
+        idle_seen = false;
+    else if (!idle_seen)
+        idle_seen = true;
+    else
+    {
+        // Everything that brings work signals the thread's event: adding a client (a load, a
+        // prepare), a seek of the read-ahead, a play start, the destructor and stopThread.
+        player.thread.wait(-1);
+        return 0;
+    }
+    return 100;
+}
+
+bool audio_player_t::nothing_to_do() const
+{
+    if (quitting.load() || thread.threadShouldExit() || transport.isPlaying() || redraw.load(std::memory_order_acquire))
+        return false;
+    // The message thread holds it only while it replaces the file, which brings work anyway.
+    std::unique_lock<std::mutex> lk(read_ahead_mx, std::try_to_lock);
+    if (!lk.owns_lock())
+        return false;
+    for (int i = 0; i < thread.getNumClients(); ++i)
+    {
+        const juce::TimeSliceClient* c = thread.getClient(i);
+        if (c == &position_client)
+            continue;
+        if (c == nullptr || c == static_cast<const juce::TimeSliceClient*>(this))
+            return false; // the waveform's bars are still being computed
+        // The only other client is the read-ahead (which hides its client base). Full, it
+        // asks for no more reading until the play position moves.
+        if (!read_ahead ||
+            !read_ahead->waitForNextAudioBlockReady(juce::AudioSourceChannelInfo(nullptr, 0, c_read_ahead_full), 1))
+            return false;
+    }
+    return true;
 }
 
 void audio_player_t::changeListenerCallback(juce::ChangeBroadcaster* source)

@@ -7,7 +7,9 @@
 //   audio thread     is_playing, num_channels, render
 //   "sv-rc-player"   read-ahead of the file, the waveform's bars, and everything the audio
 //                    thread must not do itself: the play-head text and the waveform pictures
-//                    while playing (render only notes the position and moves the current bar)
+//                    while playing (render only notes the position and moves the current bar).
+//                    With nothing playing, the bars done and the read-ahead full, it sleeps
+//                    until a load, a play start, a seek, a prepare or the destructor wakes it.
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -74,14 +77,19 @@ public:
 
 private:
     /// Polls the position render noted: play-head text and pictures, off the audio thread.
+    /// Once a look finds nothing to do and the next one still does, it holds the thread in a
+    /// wait on the thread's event, which every new piece of work signals.
     struct position_client_t : juce::TimeSliceClient
     {
         explicit position_client_t(audio_player_t& p) : player(p) {}
         int useTimeSlice() override;
         audio_player_t& player;
+        bool idle_seen = false;
     };
 
     void stop_and_wait();
+    /// Player's thread: nothing is playing and no other client of the thread has work.
+    bool nothing_to_do() const;
 
     juce::AudioTransportSource transport;
     audio_player_helper_t* const owner;
@@ -90,11 +98,16 @@ private:
     juce::String file_name;
     int last_second = 0;
     std::unique_ptr<juce::AudioFormatReaderSource> reader_source;
+    /// The transport's read-ahead, held here so the thread can see when it is full. The
+    /// message thread replaces it (and reader_source) under read_ahead_mx.
+    std::unique_ptr<juce::BufferingAudioSource> read_ahead;
+    mutable std::mutex read_ahead_mx;
     std::atomic<int> channels{0};
 
     position_client_t position_client{*this};
     std::atomic<double> position_s{0.0};
     std::atomic<bool> redraw{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> quitting{false};
     std::thread stopper;
 };

@@ -30,7 +30,16 @@ void audio_recorder_t::set_record_request(bool on) noexcept
 {
     request.store(on, std::memory_order_release);
     if (!on)
+    {
         stop_recording(false);
+        return;
+    }
+    // The recorder's thread may be sleeping with nothing to do: it looked at the request under
+    // this lock, so taking it here orders the store before its next look or its wait.
+    {
+        std::lock_guard<std::mutex> lk(wake_mx);
+    }
+    wake.notify_one();
 }
 
 void audio_recorder_t::stop_recording(bool) noexcept
@@ -114,6 +123,13 @@ void audio_recorder_t::run()
         std::unique_lock<std::mutex> lk(wake_mx);
         if (quit)
             break;
+        if (!writer && !request.load(std::memory_order_acquire))
+        {
+            // Nothing records and nothing can start before the window asks for a take, which
+            // wakes this thread (as do a stop and the destructor).
+            wake.wait(lk);
+            continue;
+        }
         // The audio thread never wakes this thread (that would take a lock); polling often
         // enough keeps the FIFO far from full at any rate a host runs.
         wake.wait_for(lk, writer ? std::chrono::milliseconds(5) : std::chrono::milliseconds(20));

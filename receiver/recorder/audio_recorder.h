@@ -5,6 +5,8 @@
 // notes where a take starts or ends; it never opens, writes, closes or frees anything. The
 // recorder's own thread ("sv-rc-recorder") asks the owner for the file of a new take, writes
 // the FIFO into it and closes it at the end of the take. A take shorter than 0.3 s is deleted.
+// While no take is requested or open, that thread sleeps until the window asks for one; while
+// one is, it looks at the FIFO every few milliseconds (the audio thread never wakes it).
 // Every end of a take is reported on that thread through update_records: the file's name, or
 // an empty name when nothing was kept.
 //

@@ -6,11 +6,13 @@
 //
 // Reporting is best effort. Nothing comes back from the service, no call ever
 // waits for it, and a missing service only costs a log line: the plug-in works
-// the same without it. The connection is a local Unix socket; when the service
-// went away (or was not running), the next report connects again and sends
-// every record this client holds, so a restarted service learns the current
-// state. Closing the connection (destruction) withdraws this instance's
-// entries from the registry.
+// the same without it. The connection is a local Unix socket. When the service
+// goes away (its end of the connection closes) or was not running, the
+// bundle's watch thread (tb_service_watch.h) notices it coming back and this
+// client connects again and sends every record it holds at once, so a
+// restarted service learns the current state without waiting for a status
+// change; a report made meanwhile does the same. Closing the connection
+// (destruction) withdraws this instance's entries from the registry.
 //
 // Threads: every operation may run on any thread (the session core reports
 // from its client's network thread and from the message thread). A call takes
@@ -21,6 +23,7 @@
 #include <string>
 
 struct tb_session_reporter_impl_t;
+class tb_service_watch_t;
 
 class tb_session_reporter_t
 {
@@ -68,5 +71,6 @@ public:
     void report_removal(const std::string& reporter_id, bool talkback_registered);
 
 private:
+    std::shared_ptr<tb_service_watch_t> m_watch;
     std::shared_ptr<tb_session_reporter_impl_t> m_impl;
 };

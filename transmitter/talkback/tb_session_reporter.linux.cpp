@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "plug-in/sonvia-talkback-xpc/talkback_protocol.h"
+#include "transmitter/talkback/tb_service_watch.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,10 +34,15 @@ struct my_info_t
     bool is_transmitter = false;
 };
 
-struct tb_session_reporter_impl_t
+struct tb_session_reporter_impl_t : tb_watch_client_t
 {
-    explicit tb_session_reporter_impl_t(std::string path) : socket_path(std::move(path)) {}
-    ~tb_session_reporter_impl_t() { disconnect_locked(); }
+    explicit tb_session_reporter_impl_t(std::string path) : path(std::move(path)) {}
+    ~tb_session_reporter_impl_t() override { disconnect_locked(); }
+
+    // The watch thread's side.
+    int watched_fd() override;
+    bool on_watch_event() override;
+    const std::string& socket_path() const override { return path; }
 
     // All below with mx held.
     bool connect_locked();
@@ -48,8 +54,11 @@ struct tb_session_reporter_impl_t
     void deliver_locked(const nlohmann::json& message);
     my_info_t* find_reporter_locked(const std::string& id, const char* context);
 
-    const std::string socket_path;
+    const std::string path;
     std::mutex mx;
+    // Told of every connection made or dropped; null once the reporter is closing.
+    tb_service_watch_t* watch = nullptr;
+    bool closed = false;
     std::map<std::string, my_info_t> reporters; // ordered: re-reports go in key order
     int fd = -1;
     bool absent_logged = false; // one "absent" line per outage, not one per report
@@ -66,22 +75,22 @@ bool tb_session_reporter_impl_t::connect_locked()
     }
     sockaddr_un addr{};
     std::string why;
-    bool ok = tb::fill_unix_address(socket_path, addr);
+    bool ok = tb::fill_unix_address(path, addr);
     if (!ok)
-        why = "socket path too long: " + socket_path;
+        why = "socket path too long: " + path;
     // Session names must not reach a socket that another user could have
     // planted: the folder has to be ours and closed, and so has the peer.
-    if (ok && !tb::is_private_dir(tb::socket_folder(socket_path), &why))
+    if (ok && !tb::is_private_dir(tb::socket_folder(path), &why))
         ok = false;
     if (ok && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
     {
-        why = socket_path + ": " + std::strerror(errno);
+        why = path + ": " + std::strerror(errno);
         ok = false;
     }
     uid_t uid = 0;
     if (ok && (!tb::peer_uid(s, uid) || uid != ::geteuid()))
     {
-        why = "the service at " + socket_path + " runs as uid " + std::to_string(uid);
+        why = "the service at " + path + " runs as uid " + std::to_string(uid);
         ok = false;
     }
     if (!ok)
@@ -99,17 +108,40 @@ bool tb_session_reporter_impl_t::connect_locked()
     fd = s;
     pending.clear();
     if (absent_logged)
-        lgr_msg(c_area_tb_rpc, "tb_session_reporter_t::connect - connected to %s", socket_path.c_str());
+        lgr_msg(c_area_tb_rpc, "tb_session_reporter_t::connect - connected to %s", path.c_str());
     absent_logged = false;
+    if (watch)
+        watch->changed();
     return true;
 }
 
 void tb_session_reporter_impl_t::disconnect_locked()
 {
     if (fd >= 0)
+    {
         ::close(fd);
+        if (watch)
+            watch->changed();
+    }
     fd = -1;
     pending.clear();
+}
+
+int tb_session_reporter_impl_t::watched_fd()
+{
+    std::lock_guard<std::mutex> lock(mx);
+    return closed ? -2 : fd;
+}
+
+// The service closed the connection, or its socket appeared: the records go to it now, not
+// at this instance's next status change (which may be hours away).
+bool tb_session_reporter_impl_t::on_watch_event()
+{
+    std::lock_guard<std::mutex> lock(mx);
+    if (closed)
+        return true;
+    reconnect_if_gone_locked();
+    return fd >= 0;
 }
 
 bool tb_session_reporter_impl_t::alive_locked()
@@ -229,13 +261,29 @@ my_info_t* tb_session_reporter_impl_t::find_reporter_locked(const std::string& i
 tb_session_reporter_t::tb_session_reporter_t() : tb_session_reporter_t(tb::default_socket_path()) {}
 
 tb_session_reporter_t::tb_session_reporter_t(std::string socket_path)
-    : m_impl(std::make_shared<tb_session_reporter_impl_t>(std::move(socket_path)))
+    : m_watch(tb_service_watch_t::acquire()),
+      m_impl(std::make_shared<tb_session_reporter_impl_t>(std::move(socket_path)))
 {
-    std::lock_guard<std::mutex> lock(m_impl->mx);
-    m_impl->connect_locked();
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mx);
+        m_impl->watch = m_watch.get();
+        m_impl->connect_locked();
+    }
+    m_watch->add(m_impl);
 }
 
-tb_session_reporter_t::~tb_session_reporter_t() = default;
+tb_session_reporter_t::~tb_session_reporter_t()
+{
+    {
+        // Closing the connection now withdraws this instance's entries at once, even while
+        // the watch thread still holds the shared state for a moment.
+        std::lock_guard<std::mutex> lock(m_impl->mx);
+        m_impl->disconnect_locked();
+        m_impl->closed = true;
+        m_impl->watch = nullptr;
+    }
+    m_watch->remove(m_impl.get());
+}
 
 void tb_session_reporter_t::i_was_born(const std::string& reporter_id, bool is_transmitter)
 {

@@ -1,16 +1,22 @@
-// The talkback reporting client against a fake registry, and the process-wide
-// talkback plug-in ids.
+// The talkback reporting client against a fake registry and against the real
+// service restarted under running instances, and the process-wide talkback
+// plug-in ids.
 
 #include "transmitter/talkback/tb_plugin_id.h"
 #include "transmitter/talkback/tb_session_reporter.h"
 
 #include "plug-in/sonvia-talkback-xpc/talkback_protocol.h"
+#include "plug-in/sonvia-talkback-xpc/tb_service.h"
 #include "tests/plug-in/sonvia-talkback-xpc/tb_test_peer.h"
+#include "tests/support/eventually.h"
+#include "tests/support/thread_wakeups.h"
 #include "tests/transmitter/talkback/tb_fake_registry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 using namespace tb_test;
 
@@ -90,7 +96,7 @@ TEST_F(reporter_fixture, an_instance_that_never_had_a_session_sends_nothing)
     EXPECT_EQ(registry.connections_accepted(), 1);
 }
 
-TEST_F(reporter_fixture, a_restarted_registry_gets_every_record_again_at_the_next_report)
+TEST_F(reporter_fixture, a_restarted_registry_gets_every_record_again_at_once)
 {
     tb_session_reporter_t rep(dir.socket_path());
     bool tr_registered = false, rc_registered = false;
@@ -101,18 +107,27 @@ TEST_F(reporter_fixture, a_restarted_registry_gets_every_record_again_at_the_nex
 
     registry.crash();
     ASSERT_TRUE(registry.start());
-    // Nothing happens until the next report; that one reconnects and carries
-    // the whole state, its own change included, in reporter order.
-    rep.report_status("a-t-H", true, tr_registered, true, "s1", "Tx renamed", "https://coord");
-    rep.report_status("a-t-H", true, tr_registered, false, "", "", "");
-
-    registry.wait_lines(6);
+    // No report is made: the client notices the new registry and sends the
+    // whole state, in reporter order.
+    registry.wait_lines(5);
     EXPECT_EQ(texts(registry.lines_after(std::chrono::milliseconds(100)), 2),
               (std::vector<std::string>{
-                  send_session("a-t-H", "s1", "Tx renamed", true, "https://coord"),
+                  send_session("a-t-H", "s1", "Tx", true, "https://coord"),
                   tb::msg_new_reporter_appeared("b-r-H", false).dump(),
+              }));
+
+    // Reports go on over the new connection.
+    rep.report_status("a-t-H", true, tr_registered, true, "s1", "Tx renamed", "https://coord");
+    rep.report_status("a-t-H", true, tr_registered, false, "", "", "");
+    registry.wait_lines(7);
+    EXPECT_EQ(texts(registry.lines_after(std::chrono::milliseconds(100)), 2),
+              (std::vector<std::string>{
+                  send_session("a-t-H", "s1", "Tx", true, "https://coord"),
+                  tb::msg_new_reporter_appeared("b-r-H", false).dump(),
+                  send_session("a-t-H", "s1", "Tx renamed", true, "https://coord"),
                   tb::msg_reporter_has_no_session("a-t-H").dump(),
               }));
+    EXPECT_EQ(registry.connections_accepted(), 2);
 }
 
 TEST_F(reporter_fixture, an_unchanged_report_brings_a_restarted_registry_up_to_date)
@@ -148,7 +163,7 @@ TEST_F(reporter_fixture, an_unchanged_report_brings_a_restarted_registry_up_to_d
               std::vector<std::string>{tb::msg_new_reporter_appeared("a-t-H", true).dump()});
 }
 
-TEST(tb_session_reporter, an_absent_registry_is_silent_and_learns_the_state_when_it_appears)
+TEST(tb_session_reporter, an_absent_registry_is_silent_and_learns_the_state_as_it_appears)
 {
     temp_dir_t dir;
     const auto t0 = std::chrono::steady_clock::now();
@@ -161,10 +176,109 @@ TEST(tb_session_reporter, an_absent_registry_is_silent_and_learns_the_state_when
 
     fake_registry_t late(dir.socket_path());
     ASSERT_TRUE(late.start());
-    rep.report_status("a-t-H", true, registered, true, "s1", "Three", "u");
     late.wait_lines(1);
+    rep.report_status("a-t-H", true, registered, true, "s1", "Three", "u");
+    late.wait_lines(2);
     EXPECT_EQ(texts(late.lines_after(std::chrono::milliseconds(100))),
-              std::vector<std::string>{send_session("a-t-H", "s1", "Three", true, "u")});
+              (std::vector<std::string>{send_session("a-t-H", "s1", "Two", true, "u"),
+                                        send_session("a-t-H", "s1", "Three", true, "u")}));
+}
+
+namespace
+{
+
+// The registry service on its own thread, as the user's service runs it.
+struct running_service_t
+{
+    explicit running_service_t(const std::string& path)
+    {
+        tb::tb_service_options_t o;
+        o.socket_path = path;
+        service = std::make_unique<tb::tb_service_t>(o);
+        std::string why;
+        ok = service->open(&why);
+        EXPECT_TRUE(ok) << why;
+        if (ok)
+            loop = std::thread([this] { service->run(); });
+    }
+    // Stopped: its connections close and its socket goes.
+    ~running_service_t()
+    {
+        service->stop();
+        if (loop.joinable())
+            loop.join();
+    }
+    std::unique_ptr<tb::tb_service_t> service;
+    std::thread loop;
+    bool ok = false;
+};
+
+std::vector<tb::reporter_info_t> listed(const std::string& path)
+{
+    peer_t talkback(path, std::chrono::milliseconds(0));
+    if (!talkback.connected())
+        return {};
+    // Listed in the order the instances reported again, which is theirs to choose.
+    auto list = talkback.list_sessions();
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.reporter_id < b.reporter_id; });
+    return list;
+}
+
+uint64_t watch_wakeups_over(std::chrono::milliseconds time)
+{
+    const thread_wakeups_t before = thread_wakeups();
+    std::this_thread::sleep_for(time);
+    return wakeups_between(before, thread_wakeups())["sv-tb-watch"];
+}
+
+} // namespace
+
+// Two plug-in instances (a transmitter and a receiver) run while the service is
+// stopped and started: both are listed again without any change of their
+// status. Meanwhile the watch thread sleeps, connected or not.
+TEST(tb_session_reporter, a_restarted_service_lists_every_running_instance_again)
+{
+    temp_dir_t dir;
+    const std::string path = dir.socket_path();
+    tb::reporter_info_t tr{"a-t-Host", "s1", "Tx", "https://coord", true};
+    tb::reporter_info_t rc{"b-r-Host", "s2", "Rx", "https://link", false};
+    const std::vector<tb::reporter_info_t> both{tr, rc};
+
+    auto service = std::make_unique<running_service_t>(path);
+    ASSERT_TRUE(service->ok);
+    tb_session_reporter_t transmitter(path), receiver(path);
+    bool tr_registered = false, rc_registered = false;
+    transmitter.report_status(tr.reporter_id, true, tr_registered, true, *tr.sess_id, *tr.sess_name, *tr.coord_url);
+    receiver.report_status(rc.reporter_id, false, rc_registered, true, *rc.sess_id, *rc.sess_name, *rc.coord_url);
+    ASSERT_TRUE(eventually([&] { return listed(path) == both; }));
+    ASSERT_TRUE(eventually([] { return thread_wakeups().count("sv-tb-watch") == 1; }));
+    const auto settled = []
+    { return eventually([] { return watch_wakeups_over(std::chrono::milliseconds(300)) == 0; }); };
+    EXPECT_TRUE(settled());
+    EXPECT_EQ(watch_wakeups_over(std::chrono::milliseconds(1000)), 0u) << "connected";
+
+    const struct
+    {
+        const char* what;
+        std::chrono::milliseconds away;
+    } restarts[] = {
+        {"restarted at once", std::chrono::milliseconds(0)},
+        // Only the socket's appearance brings the instances back.
+        {"restarted after a while", std::chrono::milliseconds(1500)},
+    };
+    for (const auto& r : restarts)
+    {
+        SCOPED_TRACE(r.what);
+        service.reset();
+        if (r.away.count() > 0)
+        {
+            EXPECT_TRUE(settled());
+            EXPECT_EQ(watch_wakeups_over(r.away), 0u) << "the service stays away";
+        }
+        service = std::make_unique<running_service_t>(path);
+        ASSERT_TRUE(service->ok);
+        EXPECT_TRUE(eventually([&] { return listed(path) == both; }));
+    }
 }
 
 TEST_F(reporter_fixture, a_registry_that_does_not_read_never_blocks_the_caller)
