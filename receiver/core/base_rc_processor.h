@@ -170,6 +170,8 @@ public:
     std::string saved_session_link(const std::string& name) const;
     /// Erases the first saved session with this name; false when there is none.
     bool erase_saved_session(const std::string& name);
+    /// Writes the file, unless it was there but could not be read at start: this instance
+    /// then holds defaults, not what the file stores, and leaves it alone.
     void save_gui_settings();
     void load_gui_settings();
 
@@ -252,6 +254,8 @@ protected:
 
     /// Guards user_id and user_name (network and message threads write them).
     mutable std::mutex identity_mx;
+    /// The GUI settings file could not be read at start: this instance never writes it.
+    std::atomic<bool> gui_settings_unread{false};
     std::string user_id;
     std::string user_name = "Unknown";
 

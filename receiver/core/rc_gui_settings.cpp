@@ -167,32 +167,37 @@ bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& sett
     return true;
 }
 
-bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings)
+bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings, rc_gui_settings_read_e* outcome)
 {
     const std::string path = file.getFullPathName().toStdString();
+    rc_gui_settings_read_e r = rc_gui_settings_read_e::ok;
     std::string text, why;
     switch (read_settings_text(path, text, &why))
     {
     case settings_text_e::missing:
-        return false;
+        r = rc_gui_settings_read_e::missing;
+        break;
     case settings_text_e::unreadable:
-        lgr_err(lgr_area_fs, "rc_gui_settings_read - %s is not read and is left as it is: %s\n", path.c_str(),
-                why.c_str());
-        return false;
+        lgr_err(lgr_area_fs, "rc_gui_settings_read - %s cannot be read (%s); it is kept as it is, never replaced\n",
+                path.c_str(), why.c_str());
+        r = rc_gui_settings_read_e::unreadable;
+        break;
     case settings_text_e::ok:
+        try
+        {
+            const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
+            if (js.is_discarded())
+                throw std::runtime_error("the file is not valid JSON");
+            rc_gui_settings_from_json(js, settings);
+        }
+        catch (const std::exception& e)
+        {
+            lgr_err(lgr_area_fs, "rc_gui_settings_read - %s is damaged and ignored: %s\n", path.c_str(), e.what());
+            r = rc_gui_settings_read_e::damaged;
+        }
         break;
     }
-    try
-    {
-        const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
-        if (js.is_discarded())
-            throw std::runtime_error("the file is not valid JSON");
-        rc_gui_settings_from_json(js, settings);
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        lgr_err(lgr_area_fs, "rc_gui_settings_read - %s is damaged and ignored: %s\n", path.c_str(), e.what());
-        return false;
-    }
+    if (outcome)
+        *outcome = r;
+    return r == rc_gui_settings_read_e::ok;
 }

@@ -75,7 +75,17 @@ void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& sett
 /// file in its place cannot be read; the previous file then stays as it is.
 bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& settings);
 
+/// How reading the file went.
+enum class rc_gui_settings_read_e
+{
+    ok,
+    missing,    ///< no file (or a folder) in its place
+    unreadable, ///< something is there that could not be read whole
+    damaged,    ///< read, but not a valid settings document
+};
+
 /// Reads the file over `settings`. A missing file returns false silently; an
 /// unreadable or damaged one is logged and returns false; `settings` then
-/// keeps its values.
-bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings);
+/// keeps its values. `outcome`, when given, says which it was.
+bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings,
+                          rc_gui_settings_read_e* outcome = nullptr);

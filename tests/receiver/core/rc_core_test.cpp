@@ -172,6 +172,35 @@ TEST_F(rc_gui_settings_test, a_damaged_file_is_kept_beside_the_new_one)
     EXPECT_EQ(read_text(file().getFullPathName().toStdString() + ".damaged-1"), damaged);
 }
 
+size_t lines_naming(const std::string& lines, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Another instance may have read the file before it grew past the cap or lost its mode: its
+// writes are refused too, said once.
+TEST_F(rc_gui_settings_test, a_write_over_an_unreadable_file_is_refused_and_said_once)
+{
+    const std::string log = dir.str("log.txt");
+    lgr_init_t init;
+    init.file_path = log;
+    lgr_init(init);
+    const std::string path = file().getFullPathName().toStdString();
+    make_hostile_file(path, hostile_file_e::oversized);
+    const std::string before = read_text(path);
+    rc_gui_settings_t s;
+    s.session_list = {{"a", "https://h/x"}};
+    EXPECT_FALSE(rc_gui_settings_write(file(), s));
+    EXPECT_FALSE(rc_gui_settings_write(file(), s));
+    EXPECT_EQ(read_text(path), before);
+    lgr_flush();
+    EXPECT_EQ(lines_naming(read_text(log), "rc_gui_settings_write"), 1u) << read_text(log);
+    lgr_init({});
+}
+
 // ---- The file as a receiver instance loads it at start and saves it as it goes --------------
 
 struct file_core_t : base_rc_processor_t
@@ -290,6 +319,8 @@ TEST(rc_gui_settings_instance, unreadable_and_oversized_files_stay_untouched)
             ASSERT_TRUE(returns_within([&] { core.load_gui_settings(); }, path));
             EXPECT_EQ(core.get_user_name(), "Unknown");
             EXPECT_TRUE(core.get_session_list().empty());
+            // Readable again (the user fixed its mode): this instance still holds only defaults.
+            unreadable.reset();
             core.set_user_name("Bob", true); // saves
             core.set_session_list({{"New", "https://h/sessions/?sess_id=n"}});
         } // unload: saves
@@ -308,13 +339,7 @@ TEST(rc_gui_settings_instance, unreadable_and_oversized_files_stay_untouched)
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()), {}), 1);
 
         lgr_flush();
-        const std::string lines = read_text(log);
-        size_t refusals = 0;
-        for (size_t at = lines.find("rc_gui_settings_write"); at != std::string::npos;
-             at = lines.find("rc_gui_settings_write", at + 1))
-            ++refusals;
-        EXPECT_EQ(refusals, 1u) << lines;
-        EXPECT_NE(lines.find("rc_gui_settings_read"), std::string::npos) << lines;
+        EXPECT_EQ(lines_naming(read_text(log), path), 1u) << read_text(log);
         lgr_init({});
     }
 }
