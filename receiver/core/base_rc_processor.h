@@ -254,10 +254,10 @@ protected:
 
     /// Guards user_id and user_name (network and message threads write them).
     mutable std::mutex identity_mx;
-    /// The GUI settings file could not be read at start: this instance never writes it.
-    std::atomic<bool> gui_settings_unread{false};
     std::string user_id;
     std::string user_name = "Unknown";
+    /// The GUI settings file could not be read at start: this instance never writes it.
+    std::atomic<bool> gui_settings_unread{false};
 
     tb_plugin_id_t talkback_plugin_id;
     std::atomic<bool> midi_late{false};
