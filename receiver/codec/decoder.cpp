@@ -12,6 +12,12 @@ namespace
 {
 constexpr size_t c_reserved_tags = 256;
 
+void limit(float* samples, size_t count, float bound)
+{
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = std::fmax(-bound, std::fmin(bound, samples[i]));
+}
+
 uint64_t checked_channels(const shared::audio_format& format)
 {
     if (format.num_channels < 1 || format.num_channels > c_decoder_max_channels)
@@ -191,6 +197,9 @@ unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsign
         size_t consumed = 0;
         size_t produced = 0;
         resampler->predictable_soxr_process(in_ptrs, run, out_ptrs, room, consumed, produced);
+        if (output_limit > 0.0f)
+            for (unsigned c = 0; c < used; ++c)
+                limit(out_ptrs[c], produced, output_limit);
         position += consumed;
         produced_total += static_cast<unsigned>(produced);
         if (consumed == 0 && produced == 0)

@@ -153,6 +153,11 @@ protected:
     /// Publishes `frames` frames written at the write position.
     void commit(uint32_t frames);
 
+    /// Above 0: the converter's output is limited to +-output_limit. A decoder
+    /// that bounds its samples sets it, since the converter's filter can ring
+    /// above the level of its input. Set once, in the constructor.
+    float output_limit = 0.0f;
+
 private:
     void reset_locked();
     unsigned pull_resampling(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,

@@ -7,9 +7,6 @@ namespace
 {
 constexpr float c_scale_16 = 1.0f / 32768.0f;
 constexpr float c_scale_24 = 1.0f / 8388608.0f;
-/// 60 dB above full scale: more than any real float stream, and small enough
-/// that the converter's filter sums cannot overflow to infinity.
-constexpr float c_max_float_sample = 1024.0f;
 
 inline float from_16(const uint8_t* p)
 {
@@ -30,7 +27,7 @@ inline float from_32(const uint8_t* p)
     std::memcpy(&f, p, sizeof f);
     if (!std::isfinite(f))
         return 0.0f;
-    return std::fmax(-c_max_float_sample, std::fmin(c_max_float_sample, f));
+    return std::fmax(-c_max_raw_float_sample, std::fmin(c_max_raw_float_sample, f));
 }
 
 /// Converts `count` samples of `sample_bytes` bytes each from `src` into `dst`.
@@ -76,6 +73,12 @@ void decoder_pcm_24_t::decode_impl(void const* data, size_t bytes)
     write_planar<from_24, 3>(static_cast<const uint8_t*>(data), message_frames, frames, ring_count,
                              [this](size_t c, uint32_t n) { return write_span(c, n); });
     commit(frames);
+}
+
+decoder_pcm_32_t::decoder_pcm_32_t(const shared::audio_format& format, double host_rate, double latency)
+    : decoder_pcm_common_t(format, host_rate, latency)
+{
+    output_limit = c_max_raw_float_sample;
 }
 
 void decoder_pcm_32_t::decode_impl(void const* data, size_t bytes)

@@ -14,11 +14,16 @@
 //
 // A message holding more frames than a ring is cut to the ring; a message of
 // less than one frame writes nothing. Received floats that are NaN or
-// infinite are written as 0 and the others are limited to +-1024 (60 dB over
-// full scale), so a hostile stream cannot push non-finite samples into the
-// host, directly or through the converter's filter.
+// infinite are written as 0 and the others are limited to
+// +-c_max_raw_float_sample, before and after the rate converter (whose filter
+// can ring above the level of its input), so a hostile stream can push
+// neither non-finite samples nor more than +12 dBFS into the host. Overs below
+// that bound, as a mix bus in float carries them, pass untouched.
 
 #include "receiver/codec/decoder.h"
+
+/// The loudest raw-float sample the host is given: 4.0 = +12 dBFS.
+constexpr float c_max_raw_float_sample = 4.0f;
 
 class decoder_pcm_common_t : public decoder_t
 {
@@ -43,7 +48,7 @@ public:
 class decoder_pcm_32_t : public decoder_pcm_common_t
 {
 public:
-    using decoder_pcm_common_t::decoder_pcm_common_t;
+    decoder_pcm_32_t(const shared::audio_format& format, double host_rate, double latency);
     void decode_impl(void const* data, size_t bytes) override;
 
     int32_t channel_index = 0; ///< the channel the next message fills

@@ -348,6 +348,8 @@ bool base_rc_processor_t::erase_saved_session(const std::string& name)
 
 void base_rc_processor_t::save_gui_settings()
 {
+    if (gui_settings_unread.load())
+        return; // said once, when it was read
     rc_gui_settings_t s;
     s.session_list = get_session_list();
     {
@@ -362,7 +364,10 @@ void base_rc_processor_t::load_gui_settings()
 {
     rc_gui_settings_t s;
     s.user_name = get_user_name();
-    if (!rc_gui_settings_read(gui_settings_path(), s))
+    rc_gui_settings_read_e outcome = rc_gui_settings_read_e::ok;
+    const bool read = rc_gui_settings_read(gui_settings_path(), s, &outcome);
+    gui_settings_unread.store(outcome == rc_gui_settings_read_e::unreadable);
+    if (!read)
         return;
     set_session_list(std::move(s.session_list));
     std::lock_guard<std::mutex> lock(identity_mx);

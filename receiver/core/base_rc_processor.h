@@ -170,6 +170,8 @@ public:
     std::string saved_session_link(const std::string& name) const;
     /// Erases the first saved session with this name; false when there is none.
     bool erase_saved_session(const std::string& name);
+    /// Writes the file, unless it was there but could not be read at start: this instance
+    /// then holds defaults, not what the file stores, and leaves it alone.
     void save_gui_settings();
     void load_gui_settings();
 
@@ -254,6 +256,8 @@ protected:
     mutable std::mutex identity_mx;
     std::string user_id;
     std::string user_name = "Unknown";
+    /// The GUI settings file could not be read at start: this instance never writes it.
+    std::atomic<bool> gui_settings_unread{false};
 
     tb_plugin_id_t talkback_plugin_id;
     std::atomic<bool> midi_late{false};

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -14,14 +15,42 @@
 #include "common/bounded_file.h"
 #include "common/logger.h"
 #include "common/private_file.h"
+#include "common/settings_file_guard.h"
 
 const char* const c_rc_gui_settings_file_name = "com.kestrova.sonvia-recv";
 
 namespace
 {
+// JSON writes a string in at most 6 bytes per byte ("\u0001"); with the indents and quotes of
+// each pair, the fullest file still fits what a read takes.
+constexpr std::size_t c_json_bytes_per_byte = 6;
+constexpr std::size_t c_pair_overhead_bytes = 64;
+constexpr std::size_t c_fullest_file_bytes =
+    c_max_saved_sessions * (c_pair_overhead_bytes + c_json_bytes_per_byte * (c_max_name_bytes + c_max_link_length)) +
+    c_json_bytes_per_byte * (c_max_id_bytes + c_max_name_bytes) + 256;
+static_assert(c_fullest_file_bytes <= c_max_settings_file_bytes, "a full settings file must read back");
+
 // Serialises this process's writers; other processes are kept apart by the
 // rename (each writes its own temporary file).
 std::mutex s_write_mx;
+// Files whose rewrite was refused and said so (under s_write_mx): a file that stays unreadable
+// is reported once, not at every display-name change.
+std::set<std::string> s_refused;
+
+bool pair_fits(const std::string& name, const std::string& link)
+{
+    return !name.empty() && !link.empty() && name.size() <= c_max_name_bytes && link.size() <= c_max_link_length;
+}
+
+bool id_fits(const std::string& id)
+{
+    return id.size() <= c_max_id_bytes;
+}
+
+bool name_fits(const std::string& name)
+{
+    return name.size() <= c_max_name_bytes;
+}
 } // namespace
 
 juce::File gui_settings_path()
@@ -39,9 +68,11 @@ nlohmann::json rc_gui_settings_to_json(const rc_gui_settings_t& s)
 {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [name, link] : s.session_list)
-        if (!name.empty() && !link.empty())
+        if (list.size() < c_max_saved_sessions && pair_fits(name, link))
             list.push_back({name, link});
-    return {{"session_list", list}, {"user_id", s.user_id}, {"user_name", s.user_name}};
+    return {{"session_list", list},
+            {"user_id", id_fits(s.user_id) ? s.user_id : std::string()},
+            {"user_name", name_fits(s.user_name) ? s.user_name : rc_gui_settings_t().user_name}};
 }
 
 void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& settings)
@@ -61,24 +92,72 @@ void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& sett
                 throw std::runtime_error("a \"session_list\" entry is not a [name, link] pair");
             const std::string name = entry.at(0).get<std::string>();
             const std::string link = entry.at(1).get<std::string>();
-            if (!name.empty() && !link.empty())
+            if (s.session_list.size() < c_max_saved_sessions && pair_fits(name, link))
                 s.session_list.emplace_back(name, link);
         }
     }
-    s.user_id = js.value("user_id", std::string());
+    if (std::string id = js.value("user_id", std::string()); id_fits(id))
+        s.user_id = std::move(id);
+    else
+        s.user_id.clear();
     if (js.contains("user_name"))
-        s.user_name = js.at("user_name").get<std::string>();
+        if (std::string name = js.at("user_name").get<std::string>(); name_fits(name))
+            s.user_name = std::move(name);
     settings = std::move(s);
 }
 
 bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& settings)
 {
-    // Names typed by the user could hold invalid UTF-8; replace rather than throw.
-    const std::string text =
-        rc_gui_settings_to_json(settings).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    rc_gui_settings_t s = settings;
     const std::string path = file.getFullPathName().toStdString();
 
     std::lock_guard<std::mutex> lock(s_write_mx);
+    std::string old_text, why;
+    const settings_text_e found = read_settings_text(path, old_text, &why);
+    if (found == settings_text_e::unreadable)
+    {
+        // The saved sessions and identity we could not see are worth more than our defaults.
+        if (s_refused.insert(path).second)
+            lgr_err(lgr_area_fs,
+                    "rc_gui_settings_write - %s cannot be read (%s); it is left as it is and not written\n",
+                    path.c_str(), why.c_str());
+        return false;
+    }
+    s_refused.erase(path);
+    if (found == settings_text_e::ok && old_text.find_first_not_of(" \t\r\n") != std::string::npos)
+    {
+        try
+        {
+            const nlohmann::json old = nlohmann::json::parse(old_text, nullptr, false);
+            if (old.is_discarded())
+                throw std::runtime_error("the file is not valid JSON");
+            rc_gui_settings_t stored;
+            rc_gui_settings_from_json(old, stored);
+            // An identity too long to store does not replace the one stored.
+            if (!id_fits(s.user_id))
+                s.user_id = stored.user_id;
+            if (!name_fits(s.user_name))
+                s.user_name = stored.user_name;
+        }
+        catch (const std::exception& e)
+        {
+            if (!keep_damaged_settings_file(path))
+            {
+                lgr_err(lgr_area_fs,
+                        "rc_gui_settings_write - %s is damaged and cannot be kept aside (%s); not written\n",
+                        path.c_str(), std::strerror(errno));
+                return false;
+            }
+            lgr_err(lgr_area_fs, "rc_gui_settings_write - %s was damaged (%s); kept as %s.damaged*\n", path.c_str(),
+                    e.what(), path.c_str());
+        }
+    }
+    if (!id_fits(s.user_id) || !name_fits(s.user_name))
+        lgr_err(lgr_area_fs, "rc_gui_settings_write - a listener identity of %zu and %zu bytes is too long to store\n",
+                s.user_id.size(), s.user_name.size());
+
+    // Names typed by the user could hold invalid UTF-8; replace rather than throw.
+    const std::string text = rc_gui_settings_to_json(s).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string error;
     if (!shared::write_private_file(path, text, error))
     {
@@ -88,25 +167,37 @@ bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& sett
     return true;
 }
 
-bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings)
+bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings, rc_gui_settings_read_e* outcome)
 {
     const std::string path = file.getFullPathName().toStdString();
-    const bounded_read_t in = read_bounded_file(path);
-    if (in.result == bounded_read_e::missing || in.result == bounded_read_e::unopenable)
-        return false;
-    try
+    rc_gui_settings_read_e r = rc_gui_settings_read_e::ok;
+    std::string text, why;
+    switch (read_settings_text(path, text, &why))
     {
-        if (in.result != bounded_read_e::ok)
-            throw std::runtime_error(in.why);
-        const nlohmann::json js = nlohmann::json::parse(in.text, nullptr, false);
-        if (js.is_discarded())
-            throw std::runtime_error("the file is not valid JSON");
-        rc_gui_settings_from_json(js, settings);
-        return true;
+    case settings_text_e::missing:
+        r = rc_gui_settings_read_e::missing;
+        break;
+    case settings_text_e::unreadable:
+        lgr_err(lgr_area_fs, "rc_gui_settings_read - %s cannot be read (%s); it is kept as it is, never replaced\n",
+                path.c_str(), why.c_str());
+        r = rc_gui_settings_read_e::unreadable;
+        break;
+    case settings_text_e::ok:
+        try
+        {
+            const nlohmann::json js = nlohmann::json::parse(text, nullptr, false);
+            if (js.is_discarded())
+                throw std::runtime_error("the file is not valid JSON");
+            rc_gui_settings_from_json(js, settings);
+        }
+        catch (const std::exception& e)
+        {
+            lgr_err(lgr_area_fs, "rc_gui_settings_read - %s is damaged and ignored: %s\n", path.c_str(), e.what());
+            r = rc_gui_settings_read_e::damaged;
+        }
+        break;
     }
-    catch (const std::exception& e)
-    {
-        lgr_err(lgr_area_fs, "rc_gui_settings_read - %s is damaged and ignored: %s\n", path.c_str(), e.what());
-        return false;
-    }
+    if (outcome)
+        *outcome = r;
+    return r == rc_gui_settings_read_e::ok;
 }

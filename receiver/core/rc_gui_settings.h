@@ -17,14 +17,35 @@
 // Writers of this process are serialised; each writes a temporary file (0600)
 // next to the file and renames it into place, so a reader in another instance
 // sees the old or the new file whole, never a missing or half-written one.
-// A damaged file is logged and ignored as a whole.
+//
+// Saved sessions and the identity are never lost to a rewrite
+// (common/settings_file_guard.h): a file that is there but cannot be read
+// (permissions, over the read cap, not a regular file) is never replaced (one
+// log line per process); a damaged one (not JSON, values of the wrong type) is
+// ignored as a whole when read and kept as "com.kestrova.sonvia-recv.damaged"
+// (then "...damaged-1" and so on) before the next write.
+//
+// The file is bounded by construction, so that every write gives a file the
+// next read takes: at most c_max_saved_sessions sessions (the newest; older
+// ones are dropped), names of at most c_max_name_bytes and links of at most
+// c_max_link_length bytes (longer pairs are left out, like empty ones), a
+// user id of at most c_max_id_bytes and a display name of at most
+// c_max_name_bytes. A longer identity value is not written: the one the file
+// holds stays (without a file, the defaults). Reading applies the same bounds.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <juce_core/juce_core.h>
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/text_limits.h"
+#include "receiver/core/rc_session_link.h"
+
+/// Saved sessions the file holds, newest first.
+constexpr std::size_t c_max_saved_sessions = 32;
 
 struct rc_gui_settings_t
 {
@@ -40,16 +61,31 @@ extern const char* const c_rc_gui_settings_file_name; // "com.kestrova.sonvia-re
 /// "Preferences" (0700) when it is missing.
 juce::File gui_settings_path();
 
-/// The file's JSON object; pairs with an empty name or link are left out.
+/// The file's JSON object within the bounds above: pairs with an empty or too
+/// long name or link are left out, then the first c_max_saved_sessions are
+/// kept; a too long user id is written empty, a too long name as "Unknown".
 nlohmann::json rc_gui_settings_to_json(const rc_gui_settings_t& settings);
 
 /// Reads a parsed file into `settings`; throws on anything but the format
-/// above (`settings` is then unchanged). Missing keys keep their values.
+/// above (`settings` is then unchanged). Missing keys keep their values, and
+/// so do values beyond the bounds; pairs beyond them are left out.
 void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& settings);
 
-/// Writes the file (see above). False, after a log line, when it failed; the previous file stays.
+/// Writes the file (see above). False, after a log line, when it failed or the
+/// file in its place cannot be read; the previous file then stays as it is.
 bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& settings);
 
-/// Reads the file over `settings`. A missing file returns false silently; a
-/// damaged one is logged and returns false; `settings` then keeps its values.
-bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings);
+/// How reading the file went.
+enum class rc_gui_settings_read_e
+{
+    ok,
+    missing,    ///< no file (or a folder) in its place
+    unreadable, ///< something is there that could not be read whole
+    damaged,    ///< read, but not a valid settings document
+};
+
+/// Reads the file over `settings`. A missing file returns false silently; an
+/// unreadable or damaged one is logged and returns false; `settings` then
+/// keeps its values. `outcome`, when given, says which it was.
+bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings,
+                          rc_gui_settings_read_e* outcome = nullptr);

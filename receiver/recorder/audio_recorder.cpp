@@ -4,6 +4,7 @@
 
 #include "common/logger.h"
 #include "common/thread_name.h"
+#include "receiver/recorder/record_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -200,10 +201,8 @@ void audio_recorder_t::open_take(const event_t& e)
 {
     if (closing_down || owner == nullptr)
         return;
-    juce::File target = owner->get_record_file();
     // Two takes started within one second get the same name: keep both.
-    if (target != juce::File() && target.exists())
-        target = target.getNonexistentSibling(false);
+    const juce::File target = free_record_file(owner->get_record_file());
 
     std::unique_ptr<juce::FileOutputStream> out;
     if (target != juce::File())

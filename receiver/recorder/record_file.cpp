@@ -2,10 +2,12 @@
 
 #include "common/logger.h"
 
+#include <algorithm>
+
 namespace
 {
 const char* const c_folder_name = "Sonvia Recordings";
-constexpr int c_max_file_name_bytes = 255;
+constexpr int c_max_siblings = 99999; // what c_record_sibling_room leaves room for
 
 int utf8_bytes(const juce::String& s)
 {
@@ -41,6 +43,21 @@ juce::String record_time_stamp(std::time_t when)
     return text;
 }
 
+juce::String cut_to_utf8_bytes(const juce::String& text, int max_bytes)
+{
+    int used = 0;
+    auto p = text.getCharPointer();
+    const auto start = p;
+    for (; !p.isEmpty(); ++p)
+    {
+        const int n = (int)juce::CharPointer_UTF8::getBytesRequiredFor(*p);
+        if (used + n > max_bytes)
+            break;
+        used += n;
+    }
+    return juce::String(start, p);
+}
+
 juce::String record_file_name(const record_source_t& source, const juce::String& stamp)
 {
     juce::String name, suffix;
@@ -52,13 +69,44 @@ juce::String record_file_name(const record_source_t& source, const juce::String&
         else
             suffix = "path_thru";
     }
-    const juce::String tail = " stream" + suffix + " " + stamp + ".wav";
+    const juce::String tail = " " + stamp + ".wav";
 
-    // A name the file system refuses would fail every block of the take; cut the session's
-    // part (never inside a character) so the take is written.
-    while (name.isNotEmpty() && utf8_bytes(name) + utf8_bytes(tail) > c_max_file_name_bytes)
-        name = name.dropLastCharacters(1);
-    return name + tail;
+    // A name the file system refuses would fail every block of the take. The sender's two
+    // names share what the fixed parts leave; the stamp and extension always stay whole.
+    const int room =
+        std::max(0, c_max_record_name_bytes - c_record_sibling_room - utf8_bytes(" stream") - utf8_bytes(tail));
+    const int name_bytes = utf8_bytes(name), suffix_bytes = utf8_bytes(suffix);
+    if (name_bytes + suffix_bytes > room)
+    {
+        const int half = room / 2;
+        if (name_bytes <= half)
+            suffix = cut_to_utf8_bytes(suffix, room - name_bytes);
+        else if (suffix_bytes <= half)
+            name = cut_to_utf8_bytes(name, room - suffix_bytes);
+        else
+        {
+            name = cut_to_utf8_bytes(name, half);
+            suffix = cut_to_utf8_bytes(suffix, room - utf8_bytes(name));
+        }
+    }
+    return name + " stream" + suffix + tail;
+}
+
+juce::File free_record_file(const juce::File& target)
+{
+    if (target == juce::File() || !target.exists())
+        return target;
+    const juce::String extension = target.getFileExtension();
+    const juce::String base = target.getFileNameWithoutExtension();
+    for (int n = 2; n <= c_max_siblings; ++n)
+    {
+        const juce::String number = " (" + juce::String(n) + ")" + extension;
+        const juce::String name = cut_to_utf8_bytes(base, c_max_record_name_bytes - utf8_bytes(number)) + number;
+        const juce::File sibling = target.getSiblingFile(name);
+        if (!sibling.exists())
+            return sibling;
+    }
+    return {};
 }
 
 juce::File recording_in_folder(const juce::File& folder, const juce::String& name)

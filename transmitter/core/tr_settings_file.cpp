@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/bounded_file.h"
 #include "common/logger.h"
 #include "common/private_file.h"
+#include "common/settings_file_guard.h"
 #include "transmitter/core/tr_base64.h"
 
 const char* const c_tr_settings_file_name = "com.kestrova.sonvia";
@@ -26,20 +26,16 @@ namespace
 // rename (each writes its own temporary file).
 std::mutex s_write_mx;
 
-// The file's whole text, read within bounds (regular files only, size-capped). A folder in
-// its place counts as no file (a write replaces an empty one); anything else that is not
-// read whole counts as unreadable, so it is never replaced. `why` never quotes the file.
-tr_settings_read_e read_settings_text(const juce::File& file, std::string& text, std::string* why = nullptr)
+// The file's whole text (common/settings_file_guard.h): a folder in its place counts as no file
+// (a write replaces an empty one); anything else that is not read whole counts as unreadable, so
+// it is never replaced. `why` never quotes the file.
+tr_settings_read_e read_tr_settings_text(const juce::File& file, std::string& text, std::string* why = nullptr)
 {
-    bounded_read_t in = read_bounded_file(file.getFullPathName().toStdString());
-    if (why)
-        *why = in.why;
-    switch (in.result)
+    switch (read_settings_text(file.getFullPathName().toStdString(), text, why))
     {
-    case bounded_read_e::ok:
-        text = std::move(in.text);
+    case settings_text_e::ok:
         return tr_settings_read_e::ok;
-    case bounded_read_e::missing:
+    case settings_text_e::missing:
         return tr_settings_read_e::missing;
     default:
         return tr_settings_read_e::unreadable;
@@ -53,27 +49,6 @@ nlohmann::json parse_settings_text(const std::string& text)
     if (js.is_discarded())
         throw std::runtime_error("the file is not valid JSON");
     return js;
-}
-
-// Keeps a damaged file under the first free name "<file>.damaged[-n]". The
-// new file is then renamed over the old name, so the kept link holds the old
-// content. False when no name could be made.
-bool keep_damaged(const std::string& path)
-{
-    for (int n = 0; n < 100; ++n)
-    {
-        const std::string kept = path + ".damaged" + (n == 0 ? std::string() : "-" + std::to_string(n));
-        if (::link(path.c_str(), kept.c_str()) == 0)
-            return true;
-        if (errno == EEXIST)
-            continue;
-        // No hard links here: move it instead, never over another kept file.
-        struct stat st;
-        if (::lstat(kept.c_str(), &st) != 0 && errno == ENOENT && ::rename(path.c_str(), kept.c_str()) == 0)
-            return true;
-        return false;
-    }
-    return false;
 }
 
 // Carries the keys of `old` that this version does not write into `js`.
@@ -165,7 +140,7 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
 
     std::lock_guard<std::mutex> lock(s_write_mx);
     std::string old_text;
-    switch (read_settings_text(file, old_text))
+    switch (read_tr_settings_text(file, old_text))
     {
     case tr_settings_read_e::unreadable:
         // It may hold credentials we could not see: never replace it.
@@ -184,7 +159,7 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
         }
         catch (const std::exception& e)
         {
-            if (!keep_damaged(path))
+            if (!keep_damaged_settings_file(path))
             {
                 lgr_err(lgr_area_fs, "tr_settings_write - %s is damaged and cannot be kept aside (%s); not written\n",
                         path.c_str(), std::strerror(errno));
@@ -211,7 +186,7 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
 bool tr_settings_read(const juce::File& file, tr_settings_t& settings, tr_settings_read_e* outcome)
 {
     std::string text, why;
-    tr_settings_read_e r = read_settings_text(file, text, &why);
+    tr_settings_read_e r = read_tr_settings_text(file, text, &why);
     if (r == tr_settings_read_e::unreadable)
         lgr_err(lgr_area_fs, "tr_settings_read - %s is not read, the defaults stay: %s\n",
                 file.getFullPathName().toRawUTF8(), why.c_str());

@@ -4,6 +4,7 @@
 
 #include "receiver/codec/adts_reader.h"
 #include "receiver/codec/decoder.h"
+#include "receiver/codec/decoder_pcm.h"
 
 #include "tests/receiver/codec/decoder_test_util.h"
 
@@ -195,6 +196,70 @@ TEST(decoder_hostile, oversized_messages_are_cut_to_the_ring)
     std::vector<float> floats(10000, 0.25f);
     pcm32->decode_impl(floats.data(), floats.size() * sizeof(float));
     EXPECT_EQ(pcm32->write_position.load(), 4096u);
+}
+
+// A raw-float stream is the one a sender fills with any value it likes: whatever it sends, the
+// host gets finite samples within +12 dBFS, with or without the rate converter (whose filter
+// rings above a square wave at the bound). Overs below the bound arrive untouched.
+TEST(decoder_hostile, raw_floats_reach_the_host_within_the_bound)
+{
+    const float bound = c_max_raw_float_sample;
+    ASSERT_EQ(bound, 4.0f);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-1000.0f, 1000.0f);
+    const auto block_of = [&](int kind)
+    {
+        std::vector<float> block(480);
+        for (size_t i = 0; i < block.size(); ++i)
+        {
+            switch (kind)
+            {
+            case 0:
+                block[i] = (i % 2 ? 1e30f : -1e30f);
+                break;
+            case 1:
+                block[i] = (i % 3 == 0) ? NAN : (i % 3 == 1 ? INFINITY : -INFINITY);
+                break;
+            case 2:
+                block[i] = wide(rng);
+                break;
+            default: // a square wave at the bound: the converter's worst case
+                block[i] = (i / 7) % 2 ? bound : -bound;
+                break;
+            }
+        }
+        return block;
+    };
+    for (const double host_rate : {48000.0, 44100.0, 96000.0, 22050.0})
+    {
+        SCOPED_TRACE(host_rate);
+        auto dec = decoder_create(make_format(c_raw, 48000, 2, 32), host_rate, 0.1);
+        ASSERT_TRUE(dec);
+        outputs_t out(2, 512);
+        float loudest = 0.0f;
+        for (int k = 0; k < 400; ++k)
+        {
+            const std::vector<float> left = block_of(k % 4), right = block_of((k + 1) % 4);
+            dec->decode_impl(left.data(), left.size() * sizeof(float));
+            dec->decode_impl(right.data(), right.size() * sizeof(float));
+            dec->pull(out.ptrs.data(), 2, 512);
+            for (const auto& channel : out.data)
+                for (const float s : channel)
+                {
+                    ASSERT_TRUE(std::isfinite(s));
+                    loudest = std::max(loudest, std::fabs(s));
+                }
+        }
+        EXPECT_LE(loudest, bound);
+        EXPECT_GT(loudest, 1.0f); // the stream was heard, not silenced
+    }
+
+    auto dec = decoder_create(make_format(c_raw, 48000, 1, 32), 48000, 0.1);
+    const std::vector<float> overs = {1.5f, -3.99f, 0.25f, 4.0f, -4.0f, 4.01f, -1e9f, 2.0e-38f};
+    dec->decode_impl(overs.data(), overs.size() * sizeof(float));
+    outputs_t out(1, 8);
+    ASSERT_EQ(dec->pull(out.ptrs.data(), 1, 8), 8u);
+    EXPECT_EQ(out.data[0], (std::vector<float>{1.5f, -3.99f, 0.25f, 4.0f, -4.0f, 4.0f, -4.0f, 2.0e-38f}));
 }
 
 // A network thread decoding, stamping (with clock gaps that reset) and

@@ -21,6 +21,7 @@ struct fake_owner_t : audio_recorder_helper_t
     std::mutex mx;
     std::vector<juce::String> reported;
     std::shared_future<void> gate;
+    record_source_t source{true, "Live", false, ""};
 
     void update_records(const juce::String& name) override
     {
@@ -32,7 +33,7 @@ struct fake_owner_t : audio_recorder_helper_t
         if (gate.valid())
             gate.wait();
         // A fixed time: every take of a test gets the same name, as takes within one second do.
-        return ::get_record_file({true, "Live", false, ""}, 1714575789);
+        return ::get_record_file(source, 1714575789);
     }
     size_t count()
     {
@@ -176,6 +177,45 @@ TEST(audio_recorder, rate_change_starts_a_new_take_and_same_named_takes_are_both
     expect_signal(first, 2, 22050);
     EXPECT_EQ(second.rate, 48000);
     expect_signal(second, 1, 24000);
+}
+
+// Whatever the sender names its session and output, every take is written, and takes of the
+// same second keep their number and extension within the file system's 255 bytes.
+TEST(audio_recorder, takes_with_long_and_multi_byte_names_are_written)
+{
+    const juce::String e_acute = juce::CharPointer_UTF8("\xc3\xa9");
+    const juce::String clef = juce::CharPointer_UTF8("\xf0\x9d\x84\x9e"); // 4 bytes
+    const record_source_t sources[] = {
+        {true, "Live", true, "Output " + juce::String::repeatedString("o", 300)},
+        {true, juce::String::repeatedString(e_acute, 200), true, "Output " + juce::String::repeatedString(clef, 100)},
+        {true, juce::String::repeatedString(clef, 100), false, ""},
+        {true, juce::String::repeatedString("s", 40), true, "Output " + juce::String::repeatedString(e_acute, 300)},
+    };
+    for (const record_source_t& source : sources)
+    {
+        SCOPED_TRACE(source.session_name.substring(0, 8) + "/" + source.output_name.substring(0, 10));
+        tr_temp_home_t home;
+        fake_owner_t owner;
+        owner.source = source;
+        audio_recorder_t rec(&owner);
+        for (size_t take = 0; take < 3; ++take)
+        {
+            rec.set_record_request(true);
+            push_signal(rec, 2, 0, 24000, 480, 48000);
+            rec.set_record_request(false);
+            ASSERT_TRUE(eventually([&] { return owner.count() == take + 1; }));
+            const juce::String name = owner.name(take);
+            ASSERT_TRUE(name.isNotEmpty());
+            EXPECT_LE(name.getNumBytesAsUTF8(), 255u) << name;
+            if (take == 0)
+                EXPECT_TRUE(name.endsWith(".wav") && !name.contains(" (")) << name;
+            else
+                EXPECT_TRUE(name.endsWith(" (" + juce::String(take + 1) + ").wav")) << name;
+            EXPECT_TRUE(juce::CharPointer_UTF8::isValidString(name.toRawUTF8(), 1000)) << name;
+            expect_signal(read_wav(recording(name)), 2, 24000);
+        }
+        EXPECT_EQ(recordings_folder().getNumberOfChildFiles(juce::File::findFiles), 3);
+    }
 }
 
 TEST(audio_recorder, stop_from_another_thread_while_the_audio_thread_pushes)
