@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/text_limits.h"
 #include "common/wire_constants.h"
 
 namespace shared
@@ -34,10 +35,6 @@ struct output_t
     int32_t num_channels = 1; ///< -1 marks an invalid entry
     uint32_t flags = 0;       ///< bit 0: carries audio; bit 1: carries MIDI. JSON text "0x%llx"
 };
-
-/// Longest session or output name taken, in bytes of UTF-8. Names travel in every opening
-/// message and are saved with the project; anything longer comes from a broken or hostile peer.
-constexpr size_t c_max_name_bytes = 1024;
 
 /// The transmitter's host transport as listeners see and steer it.
 struct transport_state

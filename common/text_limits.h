@@ -5,7 +5,11 @@
 
 #include <cstddef>
 
-/// Identities and ids: the listener's user id, session and output ids.
+namespace shared
+{
+/// Identities and ids: the listener's user id, the output list's ids, a MIDI output id.
 constexpr std::size_t c_max_id_bytes = 256;
-/// Names and short texts: display names, session and output names, chat user values.
+/// Names and short texts: display names, session and output names, chat user values. Names
+/// travel in every opening message and are saved with the project and in settings files.
 constexpr std::size_t c_max_name_bytes = 1024;
+} // namespace shared

@@ -82,11 +82,10 @@ constexpr double c_max_latency = 10.0; ///< seconds; a latency must also be abov
 constexpr int64_t c_max_clock_sec = 253402300800LL;
 /// Largest block size a clock may name.
 constexpr int64_t c_max_block_size = 1 << 20;
-/// Longest id taken (listener identities, the output list's ids, a MIDI output id), bytes.
-constexpr size_t c_max_id_bytes = 256;
-/// Longest name or other text taken (display name, session name, output names, a chat
-/// message's texts), bytes. Such values end up in windows and in the settings file.
-constexpr size_t c_max_name_bytes = 1024;
+/// Longest id and name taken (common/text_limits.h): such values end up in windows and in the
+/// settings file.
+using shared::c_max_id_bytes;
+using shared::c_max_name_bytes;
 
 /// A stream format as the relay forwards it ("p2s_audio_format").
 struct audio_format_msg_t

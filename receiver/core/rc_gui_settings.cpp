@@ -26,8 +26,8 @@ namespace
 constexpr std::size_t c_json_bytes_per_byte = 6;
 constexpr std::size_t c_pair_overhead_bytes = 64;
 constexpr std::size_t c_fullest_file_bytes =
-    c_max_saved_sessions * (c_pair_overhead_bytes + c_json_bytes_per_byte * (c_max_name_bytes + c_max_link_length)) +
-    c_json_bytes_per_byte * (c_max_id_bytes + c_max_name_bytes) + 256;
+    c_max_saved_sessions * (c_pair_overhead_bytes + c_json_bytes_per_byte * (shared::c_max_name_bytes + c_max_link_length)) +
+    c_json_bytes_per_byte * (shared::c_max_id_bytes + shared::c_max_name_bytes) + 256;
 static_assert(c_fullest_file_bytes <= c_max_settings_file_bytes, "a full settings file must read back");
 
 // Serialises this process's writers; other processes are kept apart by the
@@ -39,17 +39,17 @@ std::set<std::string> s_refused;
 
 bool pair_fits(const std::string& name, const std::string& link)
 {
-    return !name.empty() && !link.empty() && name.size() <= c_max_name_bytes && link.size() <= c_max_link_length;
+    return !name.empty() && !link.empty() && name.size() <= shared::c_max_name_bytes && link.size() <= c_max_link_length;
 }
 
 bool id_fits(const std::string& id)
 {
-    return id.size() <= c_max_id_bytes;
+    return id.size() <= shared::c_max_id_bytes;
 }
 
 bool name_fits(const std::string& name)
 {
-    return name.size() <= c_max_name_bytes;
+    return name.size() <= shared::c_max_name_bytes;
 }
 } // namespace
 

@@ -115,7 +115,7 @@ TEST_F(rc_gui_settings_test, damaged_files_are_ignored_whole)
 // up to the count, entries within their bounds, even when every byte needs JSON's longest escape.
 TEST_F(rc_gui_settings_test, a_full_file_reads_back)
 {
-    const std::string name(c_max_name_bytes, '\x01'), link(c_max_link_length, '\x01');
+    const std::string name(shared::c_max_name_bytes, '\x01'), link(c_max_link_length, '\x01');
     rc_gui_settings_t s;
     for (size_t i = 0; i < c_max_saved_sessions + 10; ++i)
     {
@@ -125,8 +125,8 @@ TEST_F(rc_gui_settings_test, a_full_file_reads_back)
         if (i % 7 == 0)
             s.session_list.emplace_back("n", link + "x");
     }
-    s.user_id = std::string(c_max_id_bytes, '\x02');
-    s.user_name = std::string(c_max_name_bytes, '\x03');
+    s.user_id = std::string(shared::c_max_id_bytes, '\x02');
+    s.user_name = std::string(shared::c_max_name_bytes, '\x03');
     ASSERT_TRUE(rc_gui_settings_write(file(), s));
     EXPECT_LE(file().getSize(), int64_t(c_max_settings_file_bytes));
 
@@ -144,8 +144,8 @@ TEST_F(rc_gui_settings_test, a_full_file_reads_back)
         json::array({json::array({"a", "l"}), json::array({"b", std::string(c_max_link_length + 1, 'l')}),
                      json::array({"c", "m"})});
     write(json({{"session_list", pairs},
-                {"user_id", std::string(c_max_id_bytes + 1, 'i')},
-                {"user_name", std::string(c_max_name_bytes + 1, 'n')}})
+                {"user_id", std::string(shared::c_max_id_bytes + 1, 'i')},
+                {"user_name", std::string(shared::c_max_name_bytes + 1, 'n')}})
               .dump());
     rc_gui_settings_t hand;
     hand.user_id = "before";
