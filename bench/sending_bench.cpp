@@ -374,7 +374,7 @@ struct drive_result_t
     int late_start = 0;
     double longest_work_ms = 0;
     int preempted = 0;     // times the driving thread was switched out while it could run
-    int blocked = 0;       // times it waited for something other than the next cycle (a lock, I/O)
+    int blocked = 0;       // times it waited inside a cycle's work (a lock, I/O), not for the next cycle
     int faults = 0;        // page faults of the driving thread
     double driver_cpu = 0; // seconds
     double wall = 0;       // seconds
@@ -429,9 +429,16 @@ drive_result_t drive(int cycles, double period_s, F&& work)
     for (int i = 0; i < cycles; ++i)
     {
         std::this_thread::sleep_until(due);
+        // Waits are counted within the work only: the sleep before it switches
+        // out once when the cycle is on time and not at all when it is late.
+        rusage woke{};
+        getrusage(RUSAGE_THREAD, &woke);
         const auto begin = steady::now();
         work();
         const auto end = steady::now();
+        rusage done{};
+        getrusage(RUSAGE_THREAD, &done);
+        r.blocked += int(done.ru_nvcsw - woke.ru_nvcsw);
         r.returned_ns.push_back(now_ns());
         r.longest_work_ms = std::max(r.longest_work_ms, std::chrono::duration<double, std::milli>(end - begin).count());
         if (end > due + period)
@@ -446,7 +453,6 @@ drive_result_t drive(int cycles, double period_s, F&& work)
     rusage ru1{};
     getrusage(RUSAGE_THREAD, &ru1);
     r.preempted = int(ru1.ru_nivcsw - ru0.ru_nivcsw);
-    r.blocked = int(ru1.ru_nvcsw - ru0.ru_nvcsw) - cycles;
     r.faults = int(ru1.ru_minflt - ru0.ru_minflt + ru1.ru_majflt - ru0.ru_majflt);
     r.wall = std::chrono::duration<double>(steady::now() - start).count();
     return r;
@@ -652,13 +658,26 @@ void bm_instances(benchmark::State& state)
     int long_blocks = 0;
     const auto run_cycle = [&]
     {
-        for (auto& in : all)
+        for (size_t idx = 0; idx < all.size(); ++idx)
         {
+            auto& in = all[idx];
+            rusage r0{};
+            if (getenv("DIAG")) getrusage(RUSAGE_THREAD, &r0);
+            const double c0 = getenv("DIAG") ? thread_cpu_seconds() : 0;
             const auto t0 = steady::now();
             in->block();
             const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
             longest_block_ms = std::max(longest_block_ms, ms);
             long_blocks += ms > 2.0;
+            if (getenv("DIAG") && ms > 1.0)
+            {
+                const double c1 = thread_cpu_seconds();
+                rusage r1{};
+                getrusage(RUSAGE_THREAD, &r1);
+                std::fprintf(stderr, "LONG idx %zu wall %.2f cpu %.2f nv %ld niv %ld flt %ld t %.3f\n", idx, ms, (c1 - c0) * 1e3,
+                             r1.ru_nvcsw - r0.ru_nvcsw, r1.ru_nivcsw - r0.ru_nivcsw, r1.ru_minflt - r0.ru_minflt,
+                             double(now_ns()) * 1e-9);
+            }
         }
     };
     drive(100, period, run_cycle); // settle
