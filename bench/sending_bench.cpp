@@ -654,44 +654,60 @@ void bm_instances(benchmark::State& state)
     const double period = frames / c_rate;
     // The longest single callback and how many took over 2 ms: a late cycle
     // made of one long callback is the callback's doing, not the machine's.
+    // Of those, the ones whose thread CPU time equals their wall time ran
+    // throughout (no wait, no preemption the kernel saw: on a virtual machine
+    // that includes the host taking the CPU away).
     double longest_block_ms = 0;
-    int long_blocks = 0;
+    int long_blocks = 0, long_blocks_running = 0;
+    // The machine in the very same moments: after every fourth callback, a
+    // plain arithmetic slice with the CPU of a mean callback. Its long slices
+    // per second of slices, next to the callbacks' per second of callbacks,
+    // say whether long callbacks are ours or the machine's.
+    int64_t slice_iterations = 0;
+    int long_slices = 0;
+    double block_seconds = 0, slice_seconds = 0, slice_cpu = 0;
     const auto run_cycle = [&]
     {
-        for (size_t idx = 0; idx < all.size(); ++idx)
+        for (size_t i = 0; i < all.size(); ++i)
         {
-            auto& in = all[idx];
-            rusage r0{};
-            if (getenv("DIAG")) getrusage(RUSAGE_THREAD, &r0);
-            const double c0 = getenv("DIAG") ? thread_cpu_seconds() : 0;
+            const double cpu0 = thread_cpu_seconds();
             const auto t0 = steady::now();
-            in->block();
+            all[i]->block();
             const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+            block_seconds += ms * 1e-3;
             longest_block_ms = std::max(longest_block_ms, ms);
-            long_blocks += ms > 2.0;
-            if (getenv("DIAG") && ms > 1.0)
+            if (ms > 2.0)
             {
-                const double c1 = thread_cpu_seconds();
-                rusage r1{};
-                getrusage(RUSAGE_THREAD, &r1);
-                std::fprintf(stderr, "LONG idx %zu wall %.2f cpu %.2f nv %ld niv %ld flt %ld t %.3f\n", idx, ms, (c1 - c0) * 1e3,
-                             r1.ru_nvcsw - r0.ru_nvcsw, r1.ru_nivcsw - r0.ru_nivcsw, r1.ru_minflt - r0.ru_minflt,
-                             double(now_ns()) * 1e-9);
+                ++long_blocks;
+                long_blocks_running += (thread_cpu_seconds() - cpu0) * 1e3 > 0.9 * ms;
+            }
+            if (slice_iterations > 0 && i % 4 == 3)
+            {
+                const double slice_cpu0 = thread_cpu_seconds();
+                const auto s0 = steady::now();
+                spin(slice_iterations);
+                slice_cpu += thread_cpu_seconds() - slice_cpu0;
+                const double slice_ms = std::chrono::duration<double, std::milli>(steady::now() - s0).count();
+                slice_seconds += slice_ms * 1e-3;
+                long_slices += slice_ms > 2.0;
             }
         }
     };
-    drive(100, period, run_cycle); // settle
+    const drive_result_t settled = drive(100, period, run_cycle); // settle
+    slice_iterations = int64_t(spin_per_ms() * 1e3 * settled.driver_cpu / double(100 * n));
     for (auto _ : state)
     {
         const auto before = sample_threads();
         const uint64_t wakeups = sender_wakeups();
         longest_block_ms = 0;
-        long_blocks = 0;
+        long_blocks = long_blocks_running = long_slices = 0;
+        block_seconds = slice_seconds = slice_cpu = 0;
         const drive_result_t r = drive(int(g_seconds / period), period, run_cycle);
         const auto after = sample_threads();
         const double wakeups_per_cycle = double(sender_wakeups() - wakeups) / double(r.returned_ns.size());
         const double own = instance_cpu_seconds(before, after);
-        const double per_callback = 100.0 * r.driver_cpu / r.wall / n;
+        // The slices between the callbacks are not the callbacks' CPU.
+        const double per_callback = 100.0 * (r.driver_cpu - slice_cpu) / r.wall / n;
         const double per_threads = 100.0 * own / r.wall / n;
         const size_t instance_threads = count_instance_threads(after) - threads_before;
         state.counters["callback_pct_per_instance"] = per_callback;
@@ -708,12 +724,21 @@ void bm_instances(benchmark::State& state)
             per_callback, per_threads, per_callback * n, per_threads * n, r.late, r.returned_ns.size(), r.late_start,
             r.longest_work_ms, instance_threads, after.size());
         summary().push_back({"instances " + std::to_string(n), text});
-        char wakes[160];
+        char wakes[200];
         std::snprintf(wakes, sizeof wakes,
-                      " | sender wake-ups per cycle %.1f | longest callback %.2f ms, %d over 2 ms | preempted %d, "
-                      "blocked %d, page faults %d",
-                      wakeups_per_cycle, longest_block_ms, long_blocks, r.preempted, r.blocked, r.faults);
+                      " | sender wake-ups per cycle %.1f | longest callback %.2f ms, %d over 2 ms (%d of them running "
+                      "throughout) | preempted %d, blocked %d, page faults %d",
+                      wakeups_per_cycle, longest_block_ms, long_blocks, long_blocks_running, r.preempted, r.blocked,
+                      r.faults);
         summary().push_back({"", "  " + instance_threads_by_name(before, after) + wakes});
+        state.counters["long_callbacks"] = long_blocks;
+        state.counters["long_slices"] = long_slices;
+        std::snprintf(text, sizeof text,
+                      "  over 2 ms per second spent: callbacks %.2f (%d in %.1f s) | plain slices between them %.2f "
+                      "(%d in %.1f s)",
+                      block_seconds > 0 ? long_blocks / block_seconds : 0.0, long_blocks, block_seconds,
+                      slice_seconds > 0 ? long_slices / slice_seconds : 0.0, long_slices, slice_seconds);
+        summary().push_back({"", text});
         const drive_result_t machine =
             reference_cycles(int(r.returned_ns.size()), period, 1e3 * r.driver_cpu / double(r.returned_ns.size()));
         state.counters["machine_late_cycles"] = machine.late;

@@ -34,7 +34,8 @@ protected:
         boost::asio::ip::tcp::resolver resolver(this->get_io_service());
         const auto results = resolver.resolve(uri->get_host(), uri->get_port_str(), ec);
         // The base's continuation wants the lookup's time-out timer; the lookup is over.
-        const auto lookup_timer = tcon->set_timer(transport_config::timeout_dns_resolve, [](const websocketpp::lib::error_code&) {});
+        const auto lookup_timer =
+            tcon->set_timer(transport_config::timeout_dns_resolve, [](const websocketpp::lib::error_code&) {});
         this->handle_resolve(tcon, lookup_timer, callback, ec, results);
     }
 };

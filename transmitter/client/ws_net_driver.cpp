@@ -43,15 +43,15 @@ void ws_net_driver_t::add(ws_client_t& client)
 void ws_net_driver_t::remove(ws_client_t& client)
 {
     std::unique_lock<std::mutex> lock(m_mx);
-    m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                   [&](const entry_t& e) { return e.client == &client; }),
-                    m_clients.end());
+    m_clients.erase(
+        std::remove_if(m_clients.begin(), m_clients.end(), [&](const entry_t& e) { return e.client == &client; }),
+        m_clients.end());
     // A client destroyed from inside its own poll must not wait for that poll to end.
     const std::thread::id self = std::this_thread::get_id();
     const bool on_driving = m_polling_thread == self;
     const bool on_setup = m_setup_thread.get_id() == self;
-    m_polled.wait(lock, [&]
-                  { return (on_driving || m_polling != &client) && (on_setup || m_setup_polling != &client); });
+    m_polled.wait(lock,
+                  [&] { return (on_driving || m_polling != &client) && (on_setup || m_setup_polling != &client); });
 }
 
 void ws_net_driver_t::poll_all()

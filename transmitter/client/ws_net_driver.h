@@ -80,11 +80,11 @@ private:
     mutable std::mutex m_mx;
     std::condition_variable m_polled;
     std::condition_variable m_setup_wake;
-    std::vector<entry_t> m_clients;          // guarded by m_mx
-    ws_client_t* m_polling = nullptr;        // guarded by m_mx: the client the driving thread is inside
-    ws_client_t* m_setup_polling = nullptr;  // guarded by m_mx: the client the set-up thread is inside
-    std::thread::id m_polling_thread{};      // guarded by m_mx
-    bool m_stop = false;                     // guarded by m_mx
-    bool m_setup_kick = false;               // guarded by m_mx: a client came to the set-up thread
+    std::vector<entry_t> m_clients;         // guarded by m_mx
+    ws_client_t* m_polling = nullptr;       // guarded by m_mx: the client the driving thread is inside
+    ws_client_t* m_setup_polling = nullptr; // guarded by m_mx: the client the set-up thread is inside
+    std::thread::id m_polling_thread{};     // guarded by m_mx
+    bool m_stop = false;                    // guarded by m_mx
+    bool m_setup_kick = false;              // guarded by m_mx: a client came to the set-up thread
     std::thread m_setup_thread;
 };

@@ -413,10 +413,10 @@ TEST_F(ws_client_driven_test, connections_are_made_on_the_set_up_thread_and_run_
     const std::thread::id setup = calls[0].second;
     EXPECT_NE(setup, driving.id());
     const std::vector<std::pair<std::string, std::thread::id>> expected = {
-        {"connection_status_changed", setup},   // opened
-        {"s2p_latency 3", driving.id()},        // a message on the open connection
+        {"connection_status_changed", setup},        // opened
+        {"s2p_latency 3", driving.id()},             // a message on the open connection
         {"connection_status_changed", driving.id()}, // closed by the relay
-        {"connection_status_changed", setup},   // opened again
+        {"connection_status_changed", setup},        // opened again
     };
     EXPECT_EQ(calls, expected);
     EXPECT_TRUE(thread_named("sv-tr-ws-setup"));
@@ -437,6 +437,9 @@ TEST_F(ws_client_driven_test, name_lookups_start_no_thread_per_client)
     }
     ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.open_connections() == 4; }));
     ASSERT_TRUE(eventually(
-        [&] { return std::all_of(std::begin(clients), std::end(clients), [](const auto& c) { return c->connected.load(); }); }));
+        [&] {
+            return std::all_of(std::begin(clients), std::end(clients),
+                               [](const auto& c) { return c->connected.load(); });
+        }));
     EXPECT_EQ(thread_count(), before);
 }
