@@ -13,7 +13,11 @@
 //   blocks, all driven from one thread as a host's audio thread does: CPU of
 //   the callbacks and of the instances' own threads (per instance, % of one
 //   core), late cycles (a cycle whose callbacks end after the next one is
-//   due), and the process's thread count.
+//   due), and the process's thread count. Next to them, the machine's share:
+//   how often a plain arithmetic slice run between the callbacks (the CPU of a
+//   mean callback, after every fourth) takes over 2 ms, against how often a
+//   callback does, per second spent in each; and a plain loop with the
+//   cycles' CPU driven alone the same way.
 //
 // The driving thread runs at real-time priority (SCHED_FIFO) when allowed, as
 // a host's audio thread does. Run it alone on a quiet machine, or pinned
