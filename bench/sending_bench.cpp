@@ -13,7 +13,11 @@
 //   blocks, all driven from one thread as a host's audio thread does: CPU of
 //   the callbacks and of the instances' own threads (per instance, % of one
 //   core), late cycles (a cycle whose callbacks end after the next one is
-//   due), and the process's thread count.
+//   due), and the process's thread count. Next to them, the machine's share:
+//   how often a plain arithmetic slice run between the callbacks (the CPU of a
+//   mean callback, after every fourth) takes over 2 ms, against how often a
+//   callback does, per second spent in each; and a plain loop with the
+//   cycles' CPU driven alone the same way.
 //
 // The driving thread runs at real-time priority (SCHED_FIFO) when allowed, as
 // a host's audio thread does. Run it alone on a quiet machine, or pinned
@@ -374,7 +378,7 @@ struct drive_result_t
     int late_start = 0;
     double longest_work_ms = 0;
     int preempted = 0;     // times the driving thread was switched out while it could run
-    int blocked = 0;       // times it waited for something other than the next cycle (a lock, I/O)
+    int blocked = 0;       // times it waited inside a cycle's work (a lock, I/O), not for the next cycle
     int faults = 0;        // page faults of the driving thread
     double driver_cpu = 0; // seconds
     double wall = 0;       // seconds
@@ -429,9 +433,16 @@ drive_result_t drive(int cycles, double period_s, F&& work)
     for (int i = 0; i < cycles; ++i)
     {
         std::this_thread::sleep_until(due);
+        // Waits are counted within the work only: the sleep before it switches
+        // out once when the cycle is on time and not at all when it is late.
+        rusage woke{};
+        getrusage(RUSAGE_THREAD, &woke);
         const auto begin = steady::now();
         work();
         const auto end = steady::now();
+        rusage done{};
+        getrusage(RUSAGE_THREAD, &done);
+        r.blocked += int(done.ru_nvcsw - woke.ru_nvcsw);
         r.returned_ns.push_back(now_ns());
         r.longest_work_ms = std::max(r.longest_work_ms, std::chrono::duration<double, std::milli>(end - begin).count());
         if (end > due + period)
@@ -446,7 +457,6 @@ drive_result_t drive(int cycles, double period_s, F&& work)
     rusage ru1{};
     getrusage(RUSAGE_THREAD, &ru1);
     r.preempted = int(ru1.ru_nivcsw - ru0.ru_nivcsw);
-    r.blocked = int(ru1.ru_nvcsw - ru0.ru_nvcsw) - cycles;
     r.faults = int(ru1.ru_minflt - ru0.ru_minflt + ru1.ru_majflt - ru0.ru_majflt);
     r.wall = std::chrono::duration<double>(steady::now() - start).count();
     return r;
@@ -648,31 +658,60 @@ void bm_instances(benchmark::State& state)
     const double period = frames / c_rate;
     // The longest single callback and how many took over 2 ms: a late cycle
     // made of one long callback is the callback's doing, not the machine's.
+    // Of those, the ones whose thread CPU time equals their wall time ran
+    // throughout (no wait, no preemption the kernel saw: on a virtual machine
+    // that includes the host taking the CPU away).
     double longest_block_ms = 0;
-    int long_blocks = 0;
+    int long_blocks = 0, long_blocks_running = 0;
+    // The machine in the very same moments: after every fourth callback, a
+    // plain arithmetic slice with the CPU of a mean callback. Its long slices
+    // per second of slices, next to the callbacks' per second of callbacks,
+    // say whether long callbacks are ours or the machine's.
+    int64_t slice_iterations = 0;
+    int long_slices = 0;
+    double block_seconds = 0, slice_seconds = 0, slice_cpu = 0;
     const auto run_cycle = [&]
     {
-        for (auto& in : all)
+        for (size_t i = 0; i < all.size(); ++i)
         {
+            const double cpu0 = thread_cpu_seconds();
             const auto t0 = steady::now();
-            in->block();
+            all[i]->block();
             const double ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+            block_seconds += ms * 1e-3;
             longest_block_ms = std::max(longest_block_ms, ms);
-            long_blocks += ms > 2.0;
+            if (ms > 2.0)
+            {
+                ++long_blocks;
+                long_blocks_running += (thread_cpu_seconds() - cpu0) * 1e3 > 0.9 * ms;
+            }
+            if (slice_iterations > 0 && i % 4 == 3)
+            {
+                const double slice_cpu0 = thread_cpu_seconds();
+                const auto s0 = steady::now();
+                spin(slice_iterations);
+                slice_cpu += thread_cpu_seconds() - slice_cpu0;
+                const double slice_ms = std::chrono::duration<double, std::milli>(steady::now() - s0).count();
+                slice_seconds += slice_ms * 1e-3;
+                long_slices += slice_ms > 2.0;
+            }
         }
     };
-    drive(100, period, run_cycle); // settle
+    const drive_result_t settled = drive(100, period, run_cycle); // settle
+    slice_iterations = int64_t(spin_per_ms() * 1e3 * settled.driver_cpu / double(100 * n));
     for (auto _ : state)
     {
         const auto before = sample_threads();
         const uint64_t wakeups = sender_wakeups();
         longest_block_ms = 0;
-        long_blocks = 0;
+        long_blocks = long_blocks_running = long_slices = 0;
+        block_seconds = slice_seconds = slice_cpu = 0;
         const drive_result_t r = drive(int(g_seconds / period), period, run_cycle);
         const auto after = sample_threads();
         const double wakeups_per_cycle = double(sender_wakeups() - wakeups) / double(r.returned_ns.size());
         const double own = instance_cpu_seconds(before, after);
-        const double per_callback = 100.0 * r.driver_cpu / r.wall / n;
+        // The slices between the callbacks are not the callbacks' CPU.
+        const double per_callback = 100.0 * (r.driver_cpu - slice_cpu) / r.wall / n;
         const double per_threads = 100.0 * own / r.wall / n;
         const size_t instance_threads = count_instance_threads(after) - threads_before;
         state.counters["callback_pct_per_instance"] = per_callback;
@@ -689,12 +728,21 @@ void bm_instances(benchmark::State& state)
             per_callback, per_threads, per_callback * n, per_threads * n, r.late, r.returned_ns.size(), r.late_start,
             r.longest_work_ms, instance_threads, after.size());
         summary().push_back({"instances " + std::to_string(n), text});
-        char wakes[160];
+        char wakes[200];
         std::snprintf(wakes, sizeof wakes,
-                      " | sender wake-ups per cycle %.1f | longest callback %.2f ms, %d over 2 ms | preempted %d, "
-                      "blocked %d, page faults %d",
-                      wakeups_per_cycle, longest_block_ms, long_blocks, r.preempted, r.blocked, r.faults);
+                      " | sender wake-ups per cycle %.1f | longest callback %.2f ms, %d over 2 ms (%d of them running "
+                      "throughout) | preempted %d, blocked %d, page faults %d",
+                      wakeups_per_cycle, longest_block_ms, long_blocks, long_blocks_running, r.preempted, r.blocked,
+                      r.faults);
         summary().push_back({"", "  " + instance_threads_by_name(before, after) + wakes});
+        state.counters["long_callbacks"] = long_blocks;
+        state.counters["long_slices"] = long_slices;
+        std::snprintf(text, sizeof text,
+                      "  over 2 ms per second spent: callbacks %.2f (%d in %.1f s) | plain slices between them %.2f "
+                      "(%d in %.1f s)",
+                      block_seconds > 0 ? long_blocks / block_seconds : 0.0, long_blocks, block_seconds,
+                      slice_seconds > 0 ? long_slices / slice_seconds : 0.0, long_slices, slice_seconds);
+        summary().push_back({"", text});
         const drive_result_t machine =
             reference_cycles(int(r.returned_ns.size()), period, 1e3 * r.driver_cpu / double(r.returned_ns.size()));
         state.counters["machine_late_cycles"] = machine.late;

@@ -27,6 +27,12 @@ constexpr int32_t c_code_other_failure = 770;
 /// Bits of `output_t::flags`.
 constexpr uint32_t c_output_flag_audio = 0x1;
 constexpr uint32_t c_output_flag_midi = 0x2;
+
+/// Largest message a plug-in accepts from a relay; a larger one closes the connection
+/// (1009, message too big). The protocol's messages are small JSON objects and audio
+/// packets of one block; the library's own default (32 MB) would let one message hold up
+/// the thread that parses it for as long as it takes.
+constexpr uint64_t c_max_relay_message_bytes = uint64_t(1) << 20;
 } // namespace shared
 
 /// Area bits; a line may carry several.

@@ -113,6 +113,8 @@ ws_client_t::ws_client_t(auth_config_it& auth_config_, ws_client_commands* owner
 
     endpoint.init_asio();
     endpoint.start_perpetual();
+    // The loop that parses a message may be the one that sends every instance's audio.
+    endpoint.set_max_message_size(size_t(shared::c_max_relay_message_bytes));
 
     using websocketpp::lib::placeholders::_1;
     using websocketpp::lib::placeholders::_2;
@@ -164,11 +166,13 @@ void ws_client_t::start_transmission_thread()
         transmission_thread = std::thread(&ws_client_t::transmission_thread_entrypoint, this);
 }
 
-void ws_client_t::poll_network()
+size_t ws_client_t::poll_network()
 {
     if (!driven.load(std::memory_order_relaxed))
-        return; // its own thread runs the loop
-    run_loop_logged("poll_network", [this] { endpoint.poll(); });
+        return 0; // its own thread runs the loop
+    size_t ran = 0;
+    run_loop_logged("poll_network", [&] { ran = endpoint.poll(); });
+    return ran;
 }
 
 void ws_client_t::run_loop_until(std::chrono::steady_clock::time_point deadline)
@@ -416,6 +420,9 @@ void ws_client_t::on_close(connection_hdl connection)
         lgr_dbg(c_area, "ws_client_t::on_close - remote code: %d remote message: %s local code: %d local message: %s\n",
                 static_cast<int>(con->get_remote_close_code()), con->get_remote_close_reason().c_str(),
                 static_cast<int>(con->get_local_close_code()), con->get_local_close_reason().c_str());
+        if (con->get_local_close_code() == websocketpp::close::status::message_too_big)
+            lgr_err(c_area, "ws_client_t::on_close - the relay sent a message over %llu bytes: connection closed\n",
+                    static_cast<unsigned long long>(shared::c_max_relay_message_bytes));
     }
     connected.store(false, std::memory_order_relaxed);
     // The next connection announces the format again; until then nothing that

@@ -25,8 +25,10 @@
 // - network: the asio event loop. Every websocketpp call that creates, connects or
 //   closes a connection runs here, and so do all handlers and the owner calls they make.
 //   It is the client's own `transmission_thread`, or, with a `ws_net_driver_t` in the
-//   options, the driver's thread (one thread for many clients; see poll_network). The
-//   loop never runs on two threads at once.
+//   options, the driver's thread (one thread for many clients; see poll_network), and
+//   its set-up thread while the connection is not open. The loop never runs on two
+//   threads at once. The relay's name is looked up on this thread as it connects
+//   (ws_client_config_t), without a resolver thread.
 // - starter: the thread that calls `start_connection` (the creator, then `timer_thread`).
 //   It reads the owner's connection data, makes the TLS context (slow: it reads the trust
 //   store) and queues the connect on the event loop.
@@ -36,6 +38,9 @@
 // - senders may be called from any thread (message, audio, network); websocketpp queues
 //   the frame and the event loop writes it. With a driver, the frames go out at the next
 //   poll_network (the sender thread polls right after sending).
+//
+// A message from the relay larger than shared::c_max_relay_message_bytes closes the
+// connection (1009, logged); the reconnect follows as after any close.
 //
 // TLS: the relay's certificate is verified against the system trust store (or the file
 // named by $SSL_CERT_FILE), its name must match the URL's host, the host goes out as SNI,
@@ -55,11 +60,11 @@
 #include <vector>
 
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_client.hpp>
 
 #include "common/config.h"
 #include "common/shared_data.h"
 #include "transmitter/client/auth.h"
+#include "transmitter/client/ws_client_config.h"
 #include "transmitter/client/ws_net_driver.h"
 #include "transmitter/codec/encoder.h"
 #include "transmitter/client/tr_messages.h"
@@ -102,7 +107,7 @@ ws_client_header_list_t ws_client_headers(const std::string& access_token, const
 class ws_client_t : public std::enable_shared_from_this<ws_client_t>
 {
 public:
-    using endpoint_t = websocketpp::client<websocketpp::config::asio_tls_client>;
+    using endpoint_t = websocketpp::client<ws_client_config_t>;
     using connection_hdl = websocketpp::connection_hdl;
     using error_code = websocketpp::lib::error_code;
 
@@ -131,8 +136,9 @@ public:
     void start_transmission_thread();
 
     // The driver's thread: runs the event loop's ready work (handlers, writes of queued
-    // frames) and returns without waiting. Only for a client made with a driver.
-    void poll_network();
+    // frames) and returns without waiting; the number of handlers run. Only for a client
+    // made with a driver.
+    size_t poll_network();
 
     // Retires the client: from now on no connection attempt, reconnect timer or owner call
     // starts; an open connection is closed (1000, "ws_client_t destroyed") and the event loop

@@ -2,23 +2,56 @@
 
 #include <algorithm>
 
+#include "common/thread_name.h"
 #include "transmitter/client/ws_client.h"
+
+namespace
+{
+// The set-up thread looks this often while its clients have work in flight, and backs off
+// to the slower interval while they wait (a reconnect delay, a client that gave up).
+constexpr auto c_setup_busy_interval = std::chrono::milliseconds(1);
+constexpr auto c_setup_idle_interval = std::chrono::milliseconds(20);
+} // namespace
+
+ws_net_driver_t::ws_net_driver_t(setup_t setup) : m_own_setup(setup == setup_t::own_thread)
+{
+    if (m_own_setup)
+        m_setup_thread = std::thread([this] { setup_thread_run(); });
+}
+
+ws_net_driver_t::~ws_net_driver_t()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        m_stop = true;
+    }
+    m_setup_wake.notify_all();
+    if (m_setup_thread.joinable())
+        m_setup_thread.join();
+}
 
 void ws_net_driver_t::add(ws_client_t& client)
 {
     std::lock_guard<std::mutex> lock(m_mx);
-    if (std::find(m_clients.begin(), m_clients.end(), &client) == m_clients.end())
-        m_clients.push_back(&client);
+    if (std::none_of(m_clients.begin(), m_clients.end(), [&](const entry_t& e) { return e.client == &client; }))
+    {
+        m_clients.push_back({&client, false});
+        place(m_clients.back());
+    }
 }
 
 void ws_net_driver_t::remove(ws_client_t& client)
 {
     std::unique_lock<std::mutex> lock(m_mx);
-    m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), &client), m_clients.end());
-    // A client destroyed from inside its own poll (on the driving thread) must
-    // not wait for that poll to end.
-    if (m_polling_thread != std::this_thread::get_id())
-        m_polled.wait(lock, [&] { return m_polling != &client; });
+    m_clients.erase(
+        std::remove_if(m_clients.begin(), m_clients.end(), [&](const entry_t& e) { return e.client == &client; }),
+        m_clients.end());
+    // A client destroyed from inside its own poll must not wait for that poll to end.
+    const std::thread::id self = std::this_thread::get_id();
+    const bool on_driving = m_polling_thread == self;
+    const bool on_setup = m_setup_thread.get_id() == self;
+    m_polled.wait(lock,
+                  [&] { return (on_driving || m_polling != &client) && (on_setup || m_setup_polling != &client); });
 }
 
 void ws_net_driver_t::poll_all()
@@ -30,17 +63,84 @@ void ws_net_driver_t::poll_all()
     // the next pass polls).
     for (size_t i = 0; i < m_clients.size(); ++i)
     {
-        ws_client_t* const client = m_clients[i];
-        m_polling = client;
-        lock.unlock();
-        client->poll_network();
-        lock.lock();
-        m_polling = nullptr;
-        m_polled.notify_all();
-        if (i < m_clients.size() && m_clients[i] != client)
+        if (m_clients[i].setting_up)
+            continue;
+        ws_client_t* const client = m_clients[i].client;
+        poll_locked(lock, *client, m_polling);
+        if (i < m_clients.size() && m_clients[i].client != client)
             --i; // this one left; its successor moved into its place
     }
     m_polling_thread = std::thread::id{};
+}
+
+void ws_net_driver_t::poll(ws_client_t& client)
+{
+    std::unique_lock<std::mutex> lock(m_mx);
+    const auto it =
+        std::find_if(m_clients.begin(), m_clients.end(), [&](const entry_t& e) { return e.client == &client; });
+    if (it == m_clients.end() || it->setting_up)
+        return;
+    m_polling_thread = std::this_thread::get_id();
+    poll_locked(lock, client, m_polling);
+    m_polling_thread = std::thread::id{};
+}
+
+size_t ws_net_driver_t::poll_locked(std::unique_lock<std::mutex>& lock, ws_client_t& client, ws_client_t*& polling)
+{
+    polling = &client;
+    lock.unlock();
+    const size_t ran = client.poll_network();
+    lock.lock();
+    polling = nullptr;
+    m_polled.notify_all();
+    const auto it =
+        std::find_if(m_clients.begin(), m_clients.end(), [&](const entry_t& e) { return e.client == &client; });
+    if (it != m_clients.end())
+        place(*it);
+    return ran;
+}
+
+void ws_net_driver_t::place(entry_t& e)
+{
+    const bool setting_up = m_own_setup && !e.client->connected.load(std::memory_order_relaxed);
+    if (setting_up && !e.setting_up)
+    {
+        m_setup_kick = true;
+        m_setup_wake.notify_all();
+    }
+    e.setting_up = setting_up;
+}
+
+void ws_net_driver_t::setup_thread_run()
+{
+    shared::set_current_thread_name("sv-tr-ws-setup");
+    std::unique_lock<std::mutex> lock(m_mx);
+    auto interval = c_setup_busy_interval;
+    while (!m_stop)
+    {
+        m_setup_kick = false;
+        bool any = false;
+        size_t ran = 0;
+        for (size_t i = 0; i < m_clients.size(); ++i)
+        {
+            if (!m_clients[i].setting_up)
+                continue;
+            any = true;
+            ws_client_t* const client = m_clients[i].client;
+            ran += poll_locked(lock, *client, m_setup_polling);
+            if (i < m_clients.size() && m_clients[i].client != client)
+                --i;
+        }
+        if (!any)
+        {
+            m_setup_wake.wait(lock, [this] { return m_stop || m_setup_kick; });
+            interval = c_setup_busy_interval;
+            continue;
+        }
+        interval = ran != 0 ? c_setup_busy_interval : std::min(interval * 2, c_setup_idle_interval);
+        if (m_setup_wake.wait_for(lock, interval, [this] { return m_stop || m_setup_kick; }))
+            interval = c_setup_busy_interval;
+    }
 }
 
 size_t ws_net_driver_t::size() const

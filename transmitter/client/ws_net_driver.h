@@ -4,17 +4,29 @@
 //
 // A client made with a driver in its options registers here when its
 // transmission starts and leaves in its destructor. The driving thread calls
-// poll_all() now and then (incoming messages, pings, connection set-up) and a
-// client's own poll_network() right after handing it frames, so those frames
-// are written on the driving thread at once: no other thread has to be woken
-// for them.
+// poll_all() now and then (incoming messages, pings, closes) and poll() for one
+// client right after handing it frames, so those frames are written on the
+// driving thread at once: no other thread has to be woken for them.
 //
-// Threads: add() and remove() from any thread. poll_all() from one thread only,
-// the driving thread; remove() called elsewhere waits while that thread is
-// inside the client being removed, so once it returns the client is never
-// polled again. add() never waits for a poll.
+// Connection set-up: made with `setup_t::own_thread`, the driver also has a
+// set-up thread ("sv-tr-ws-setup"), which runs the loop of every client whose
+// connection is not open: the name lookup, TCP connect, TLS handshake and
+// WebSocket upgrade, and the opening sequence with the encoder it builds. Once
+// the connection is open the client goes to the driving thread; when it closes,
+// back. So a connection being made (a few milliseconds of key exchange and
+// certificate checks) never holds up the driving thread, which sends every
+// client's blocks. A client moves only between two polls, so its loop still
+// never runs on two threads at once. Without that thread, the driving thread
+// runs every loop.
+//
+// Threads: add() and remove() from any thread. poll_all() and poll() from one
+// thread only, the driving thread; remove() called elsewhere waits while a
+// poll is inside the client being removed, so once it returns the client is
+// never polled again. add() never waits for a poll.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,24 +36,55 @@ class ws_client_t;
 class ws_net_driver_t
 {
 public:
-    ws_net_driver_t() = default;
+    enum class setup_t
+    {
+        on_driving_thread, ///< the driving thread runs every client's loop
+        own_thread,        ///< connections are made on the driver's set-up thread
+    };
+
+    explicit ws_net_driver_t(setup_t setup = setup_t::on_driving_thread);
+    /// Ends the set-up thread. Every client has left by then (each holds the driver).
+    ~ws_net_driver_t();
     ws_net_driver_t(const ws_net_driver_t&) = delete;
     ws_net_driver_t& operator=(const ws_net_driver_t&) = delete;
 
     void add(ws_client_t& client);
     void remove(ws_client_t& client);
 
-    /// Driving thread: runs every registered client's ready network work once,
+    /// Driving thread: runs the ready network work of every registered client
+    /// whose connection is open (every client without a set-up thread) once,
     /// without waiting for any.
     void poll_all();
+    /// Driving thread: the same for one client, when it is registered here and
+    /// the driving thread runs it now.
+    void poll(ws_client_t& client);
 
     /// Clients registered now (for tests and measurements).
     size_t size() const;
 
 private:
+    struct entry_t
+    {
+        ws_client_t* client;
+        bool setting_up; // run by the set-up thread
+    };
+
+    // Caller holds m_mx through `lock`, which is released while the client runs; `polling`
+    // names the client meanwhile. Returns the handlers run.
+    size_t poll_locked(std::unique_lock<std::mutex>& lock, ws_client_t& client, ws_client_t*& polling);
+    // Caller holds m_mx and nobody polls `e.client`: the thread that runs it from now on.
+    void place(entry_t& e);
+    void setup_thread_run();
+
+    const bool m_own_setup;
     mutable std::mutex m_mx;
     std::condition_variable m_polled;
-    std::vector<ws_client_t*> m_clients; // guarded by m_mx
-    ws_client_t* m_polling = nullptr;    // guarded by m_mx: the client poll_all is inside
-    std::thread::id m_polling_thread{};  // guarded by m_mx
+    std::condition_variable m_setup_wake;
+    std::vector<entry_t> m_clients;         // guarded by m_mx
+    ws_client_t* m_polling = nullptr;       // guarded by m_mx: the client the driving thread is inside
+    ws_client_t* m_setup_polling = nullptr; // guarded by m_mx: the client the set-up thread is inside
+    std::thread::id m_polling_thread{};     // guarded by m_mx
+    bool m_stop = false;                    // guarded by m_mx
+    bool m_setup_kick = false;              // guarded by m_mx: a client came to the set-up thread
+    std::thread m_setup_thread;
 };

@@ -73,7 +73,7 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
         st.last_record = now;
         // Writes what was just queued, here on the sender thread.
         if (st.client)
-            st.client->poll_network();
+            sender->net_driver()->poll(*st.client);
     }
     else if (now - st.last_record >= c_idle_refresh && now - st.last_refresh >= c_idle_refresh)
     {

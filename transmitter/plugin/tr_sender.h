@@ -23,10 +23,11 @@
 // bytes) does not go stale.
 //
 // The thread also runs the instances' session clients' network loops
-// (net_driver()): a source writes its frames by polling its client right
-// after handing them over, and every `net_poll` interval all clients are
-// polled for what arrived. So a block's frames go out without waking any
-// other thread, and no instance needs a network thread of its own.
+// (net_driver()) while their connections are open: a source writes its frames
+// by polling its client right after handing them over, and every `net_poll`
+// interval all clients are polled for what arrived. So a block's frames go out
+// without waking any other thread, and no instance needs a network thread of
+// its own. Connections are made on the driver's one set-up thread.
 //
 // Threads: add() and remove() from any thread but the audio thread and this
 // one; block_ended() only from the source's audio thread.
@@ -133,7 +134,10 @@ private:
     void sleep_until(clock::time_point when);
 
     const timing_t m_timing;
-    const std::shared_ptr<ws_net_driver_t> m_net = std::make_shared<ws_net_driver_t>();
+    // Connections are made on the driver's set-up thread: a TLS handshake or an encoder
+    // built for a new connection never holds up the instances' blocks.
+    const std::shared_ptr<ws_net_driver_t> m_net =
+        std::make_shared<ws_net_driver_t>(ws_net_driver_t::setup_t::own_thread);
     clock::time_point m_next_net_poll{}; // this thread only
     std::mutex m_mx;                     // guards m_sources and each source's sender view
     std::vector<source_t*> m_sources;

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/http_request.h"
+#include "common/logger.h"
+#include "common/wire_constants.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/pumped_dispatcher.h"
 #include "tests/transmitter/client/ws_client_fixture.h"
@@ -216,6 +221,62 @@ TEST_F(ws_client_test, relay_messages_reach_the_owner_and_replies_go_back)
     // The connection survived the bad frame.
     EXPECT_TRUE(client->connected.load());
     EXPECT_EQ(relay->open_connections(), 1u);
+}
+
+// A relay message is parsed on the thread that sends every instance's audio: one larger
+// than the protocol needs closes the connection (1009, with a logged reason) instead of
+// being buffered and parsed; one at the limit is still handled.
+TEST_F(ws_client_test, relay_messages_over_the_size_limit_close_the_connection)
+{
+    const std::string log_path = testing::TempDir() + "ws_client_message_limit_log.txt";
+    lgr_init_t log;
+    log.file_path = log_path;
+    log.log_startup_line = false;
+    lgr_init(log);
+    options.reconnect_delay = 30s; // the closed connection stays closed while the test looks
+    const size_t limit = size_t(shared::c_max_relay_message_bytes);
+    const struct
+    {
+        const char* name;
+        size_t size;
+        bool kept;
+    } cases[] = {{"at the limit", limit, true}, {"one byte over", limit + 1, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        relay = std::make_unique<fake_relay_t>(fake_relay_t::options_t{trusted_ca().issue()});
+        point_owner_at(relay->host());
+        owner.clear();
+        auto client = start_client();
+        ASSERT_TRUE(wait_connected(client));
+
+        // An "s2p_latency" padded to the size under test.
+        const std::string head = R"({"message_type":"s2p_latency","latency":3.0,"pad":")";
+        const std::string tail = R"("})";
+        relay->send_text(head + std::string(c.size - head.size() - tail.size(), 'x') + tail);
+        relay->send_text(R"({"message_type":"s2p_latency","latency":4.0})");
+        if (c.kept)
+        {
+            ASSERT_TRUE(owner.wait_for([&] { return owner.count("s2p_latency 4") == 1; }));
+            EXPECT_EQ(owner.count("s2p_latency 3"), 1u);
+            EXPECT_TRUE(client->connected.load());
+            EXPECT_EQ(relay->open_connections(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }));
+        EXPECT_EQ(relay->handshakes()[0].close_code, 1009);
+        EXPECT_TRUE(owner.wait_for([&] { return !client->connected.load(); }));
+        EXPECT_EQ(owner.count("s2p_latency 3"), 0u);
+        EXPECT_EQ(owner.count("s2p_latency 4"), 0u);
+        client.reset();
+        lgr_flush();
+        std::ifstream in(log_path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("the relay sent a message over 1048576 bytes: connection closed"), std::string::npos)
+            << text;
+    }
+    lgr_init(lgr_init_t{});
+    std::remove(log_path.c_str());
 }
 
 TEST_F(ws_client_test, committed_format_is_announced_again_after_a_reconnect)

@@ -39,6 +39,14 @@ bool thread_named(const std::string& wanted)
     return false;
 }
 
+size_t thread_count()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 // Polls every client of a driver every couple of milliseconds, as the sender thread does.
 class driving_thread_t
 {
@@ -369,4 +377,69 @@ TEST_F(ws_client_driven_test, removal_during_a_pass_on_the_driving_thread_lets_t
             client.reset();
         EXPECT_EQ(driver->size(), 0u);
     }
+}
+
+// Connections are made on the driver's set-up thread and run on the driving thread once
+// open: the opening (TLS handshake, opening sequence) never runs on the driving thread,
+// what arrives on an open connection always does, and a reconnect is made on the set-up
+// thread again.
+TEST_F(ws_client_driven_test, connections_are_made_on_the_set_up_thread_and_run_on_the_driving_thread)
+{
+    const auto setup_driver = std::make_shared<ws_net_driver_t>(ws_net_driver_t::setup_t::own_thread);
+    options.net_driver = setup_driver;
+    driving_thread_t driving(*setup_driver);
+
+    std::mutex calls_mx;
+    std::vector<std::pair<std::string, std::thread::id>> calls;
+    owner.set_hook(
+        [&](const std::string& call)
+        {
+            if (call == "connection_status_changed" || call.rfind("s2p_latency", 0) == 0)
+            {
+                std::lock_guard<std::mutex> lock(calls_mx);
+                calls.emplace_back(call, std::this_thread::get_id());
+            }
+        });
+    auto client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+    relay->send_text(R"({"message_type":"s2p_latency","latency":3.0})");
+    ASSERT_TRUE(owner.wait_for([&] { return owner.count("s2p_latency 3") == 1; }));
+    relay->close_transmitters();
+    ASSERT_TRUE(owner.wait_for([&] { return owner.count("connection_status_changed") == 3; }));
+    ASSERT_TRUE(owner.wait_for([&] { return client->connected.load(); }));
+
+    std::lock_guard<std::mutex> lock(calls_mx);
+    ASSERT_EQ(calls.size(), 4u);
+    const std::thread::id setup = calls[0].second;
+    EXPECT_NE(setup, driving.id());
+    const std::vector<std::pair<std::string, std::thread::id>> expected = {
+        {"connection_status_changed", setup},        // opened
+        {"s2p_latency 3", driving.id()},             // a message on the open connection
+        {"connection_status_changed", driving.id()}, // closed by the relay
+        {"connection_status_changed", setup},        // opened again
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(thread_named("sv-tr-ws-setup"));
+}
+
+// Connecting several clients by name adds no thread at all: the name is looked up where
+// the loop runs, not by a resolver thread per client.
+TEST_F(ws_client_driven_test, name_lookups_start_no_thread_per_client)
+{
+    driving_thread_t driving(*driver);
+    const size_t before = thread_count();
+    fake_ws_owner_t owners[4];
+    std::shared_ptr<ws_client_t> clients[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        point_at(owners[i], relay->host("localhost"));
+        clients[i] = start_client(owners[i]);
+    }
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.open_connections() == 4; }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(std::begin(clients), std::end(clients),
+                               [](const auto& c) { return c->connected.load(); });
+        }));
+    EXPECT_EQ(thread_count(), before);
 }

@@ -321,15 +321,23 @@ std::vector<std::string> thread_names()
 }
 } // namespace
 
-// The threads an instance starts carry names that top -H and a debugger show.
-TEST_F(tr_processor, streaming_instance_threads_are_named)
+// The threads an instance starts carry names that top -H and a debugger show, and the
+// instances share them: two streaming instances have one sender thread and one thread
+// that makes their connections, and no thread of their own (not even one that a name
+// lookup starts, which would carry the name of the thread that started it).
+TEST_F(tr_processor, streaming_instance_threads_are_named_and_shared)
 {
     auto p = make(false);
     prepare(*p, 48000, 512);
     ASSERT_TRUE(connect(*p));
+    auto second = make(false);
+    prepare(*second, 48000, 512);
+    ASSERT_TRUE(connect(*second));
     const auto names = thread_names();
-    for (const char* expected : {"sv-tr-sender", "sv-http"})
-        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
-    // The sender thread runs the instance's network loop: no network thread of its own.
-    EXPECT_EQ(std::find(names.begin(), names.end(), "sv-tr-ws-net"), names.end());
+    const auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
+    EXPECT_GE(count("sv-http"), 1);
+    EXPECT_EQ(count("sv-tr-sender"), 1);
+    EXPECT_EQ(count("sv-tr-ws-setup"), 1);
+    // The sender thread runs the instances' network loops: no network thread of their own.
+    EXPECT_EQ(count("sv-tr-ws-net"), 0);
 }
