@@ -1,9 +1,12 @@
 // Cost of the transmitter's audio callback per host block (512 frames at
-// 48 kHz, stereo and 8 channels) for each codec while it streams to a loopback
-// fake relay, next to the encoder alone on the same input in the same run.
-// Prints, per case, both costs, their ratio (target: at most 1.15) and the
-// callback's cost as a fraction of the block's duration (target for stereo
-// Opus: under 5 %).
+// 48 kHz, stereo and 8 channels, AAC also 16) for each codec while it streams
+// to a loopback fake relay, next to the encoder alone (run inline) on the same
+// input in the same run. Prints, per case, both costs, their ratio (target: at
+// most 1.15) and the callback's cost as a fraction of the block's duration
+// (target for stereo Opus: under 5 %). AAC wider than stereo is encoded on a
+// worker thread: for it the ratio is meaningless, the callback's share (target:
+// under 5 %) is printed next to the encoder's own cost per block on its
+// thread (the worker's CPU time over the timed blocks).
 //
 // Both are timed block by block in the thread's CPU time, interleaved (block k
 // through the encoder alone, then block k through the callback) and paced
@@ -19,12 +22,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <shared_mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <juce_events/juce_events.h>
+
+#include <pthread.h>
 
 #include "common/config.h"
 #include "common/http_request.h"
@@ -36,6 +42,8 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/tr_temp_home.h"
 #include "transmitter/codec/encoder.h"
+#include "transmitter/codec/encoder_aac_avcodec.h"
+#include "transmitter/codec/encoder_mt.h"
 #include "transmitter/plugin/plugin_processor.h"
 
 #ifndef SONVIA_BENCH_PACE_US
@@ -219,7 +227,25 @@ void bm_process_block(benchmark::State& state)
     // The encoder alone, on the same blocks, timed in the same iterations: each
     // iteration encodes block k with it, then runs the callback on block k,
     // so drift in the machine's load touches both alike.
-    const std::shared_ptr<encoder> alone = encoder_create(p->audio_format());
+    // Inline, as the callback would run it without a worker.
+    const std::shared_ptr<encoder> alone =
+        codec == 2 ? std::make_shared<encoder_aac_avcodec>(p->audio_format()) : encoder_create(p->audio_format());
+    // The worker's CPU clock, when the client's encoder runs on one.
+    clockid_t worker_clock{};
+    bool on_worker = false;
+    if (const auto c = p->client())
+    {
+        std::shared_lock<std::shared_mutex> lock(c->encoder_lock);
+        if (auto* mt = dynamic_cast<encoder_mt_t*>(c->current_encoder.get()))
+            on_worker = pthread_getcpuclockid(mt->worker_handle(), &worker_clock) == 0;
+    }
+    auto worker_seconds = [&]
+    {
+        timespec t{};
+        if (!on_worker || clock_gettime(worker_clock, &t) != 0)
+            return 0.0;
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
     std::vector<const float*> ptrs(static_cast<size_t>(channels), nullptr);
     auto encode_alone = [&](int block)
     {
@@ -240,6 +266,7 @@ void bm_process_block(benchmark::State& state)
 
     double total = 0, total_alone = 0;
     int64_t congested = 0;
+    const double worker_start = worker_seconds();
     for (auto _ : state)
     {
         congested += p->queued_send_bytes() > plugin_processor_t::c_congestion_bytes ? 1 : 0;
@@ -250,21 +277,27 @@ void bm_process_block(benchmark::State& state)
         total += s;
         std::this_thread::sleep_for(c_pace);
     }
+    const double worker_mean = (worker_seconds() - worker_start) / double(state.iterations());
     const double mean = total / double(state.iterations());
     const double mean_alone = total_alone / double(state.iterations());
     results()[key("process", codec, channels)] = mean;
     results()[key("encoder", codec, channels)] = mean_alone;
+    if (on_worker)
+        results()[key("worker", codec, channels)] = worker_mean;
     state.counters["block_fraction"] = mean / c_block_seconds;
     state.counters["encoder_us"] = mean_alone * 1e6;
     state.counters["ratio"] = mean / mean_alone;
+    if (on_worker)
+        state.counters["worker_us"] = worker_mean * 1e6;
     state.counters["congested_blocks"] = double(congested);
 }
 
 void cases(benchmark::internal::Benchmark* b)
 {
     for (int codec : {3, 2, 0})
-        for (int channels : {2, 8})
-            b->Args({codec, channels});
+        for (int channels : {2, 8, 16})
+            if (channels < 16 || codec == 2)
+                b->Args({codec, channels});
     b->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 }
 
@@ -272,16 +305,21 @@ BENCHMARK(bm_process_block)->Apply(cases);
 
 void print_summary()
 {
-    std::printf("\n%-7s %4s %14s %14s %7s %10s\n", "codec", "ch", "process us", "encoder us", "ratio", "of block");
+    std::printf("\n%-7s %4s %14s %14s %7s %10s %22s\n", "codec", "ch", "process us", "encoder us", "ratio", "of block",
+                "on worker us (of block)");
     for (int codec : {3, 2, 0})
-        for (int channels : {2, 8})
+        for (int channels : {2, 8, 16})
         {
             const auto p = results().find(key("process", codec, channels));
             const auto e = results().find(key("encoder", codec, channels));
             if (p == results().end() || e == results().end())
                 continue;
-            std::printf("%-7s %4d %14.2f %14.2f %7.3f %9.2f%%\n", codec_name(codec), channels, p->second * 1e6,
+            std::printf("%-7s %4d %14.2f %14.2f %7.3f %9.2f%%", codec_name(codec), channels, p->second * 1e6,
                         e->second * 1e6, p->second / e->second, 100.0 * p->second / c_block_seconds);
+            const auto w = results().find(key("worker", codec, channels));
+            if (w != results().end())
+                std::printf(" %13.2f (%5.1f%%)", w->second * 1e6, 100.0 * w->second / c_block_seconds);
+            std::printf("\n");
         }
 }
 } // namespace

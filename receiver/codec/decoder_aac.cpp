@@ -3,14 +3,6 @@
 #include "common/logger.h"
 #include "receiver/codec/adts_reader.h"
 
-extern "C"
-{
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -34,23 +26,24 @@ int sampling_index(double rate)
     return -1;
 }
 
-std::string av_text(int error)
+std::string av_text(const av_api_t& av, int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
+    av.av_strerror(error, text, sizeof text);
     return text;
 }
 } // namespace
 
-decoder_aac_t::decoder_aac_t(const shared::audio_format& fmt, double host_sample_rate, double latency_sec)
-    : decoder_t(fmt, host_sample_rate, latency_sec)
+decoder_aac_t::decoder_aac_t(const shared::audio_format& fmt, double host_sample_rate, double latency_sec,
+                             av_library_t& library)
+    : decoder_t(fmt, host_sample_rate, latency_sec), av(library.require("decoder_aac_t"))
 {
     const int n = static_cast<int>(ring_count);
     const int index = sampling_index(format.sample_rate);
     if (index < 0)
         throw std::runtime_error("decoder_aac_t - sample rate " + std::to_string(format.sample_rate) +
                                  " is not supported");
-    const AVCodec* codec = avcodec_find_decoder_by_name("aac");
+    const AVCodec* codec = av.avcodec_find_decoder_by_name("aac");
     if (!codec)
         throw std::runtime_error("decoder_aac_t - aac codec not found");
 
@@ -62,28 +55,28 @@ decoder_aac_t::decoder_aac_t(const shared::audio_format& fmt, double host_sample
         {
             const int channels = (i == 0 && n >= 2) ? 2 : 1;
             instance_channels.push_back(channels);
-            AVCodecContext* ctx = avcodec_alloc_context3(codec);
+            AVCodecContext* ctx = av.avcodec_alloc_context3(codec);
             if (!ctx)
                 throw std::runtime_error(
                     "decoder_aac_t - cannot create aac code instance. You really are not supposed to see this :)");
             codec_instances[static_cast<size_t>(i)] = ctx;
             ctx->sample_rate = static_cast<int>(format.sample_rate);
-            av_channel_layout_default(&ctx->ch_layout, channels);
+            av.av_channel_layout_default(&ctx->ch_layout, channels);
             // AudioSpecificConfig: object type 2 (AAC-LC), frequency index,
             // channel configuration, 1024-frame frames.
-            ctx->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+            ctx->extradata = static_cast<uint8_t*>(av.av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
             if (!ctx->extradata)
                 throw std::runtime_error(
                     "decoder_aac_t - cannot create aac code instance. You really are not supposed to see this :)");
             ctx->extradata_size = 2;
             ctx->extradata[0] = static_cast<uint8_t>((2 << 3) | (index >> 1));
             ctx->extradata[1] = static_cast<uint8_t>(((index & 1) << 7) | (channels << 3));
-            const int error = avcodec_open2(ctx, codec, nullptr);
+            const int error = av.avcodec_open2(ctx, codec, nullptr);
             if (error < 0)
-                throw std::runtime_error("decoder_aac_t avcodec_open2 says: " + av_text(error));
+                throw std::runtime_error("decoder_aac_t avcodec_open2 says: " + av_text(av, error));
         }
-        packet = av_packet_alloc();
-        frame = av_frame_alloc();
+        packet = av.av_packet_alloc();
+        frame = av.av_frame_alloc();
         if (!packet || !frame)
             throw std::runtime_error(
                 "decoder_aac_t - cannot create aac code instance. You really are not supposed to see this :)");
@@ -106,10 +99,10 @@ decoder_aac_t::~decoder_aac_t()
 void decoder_aac_t::release()
 {
     for (auto& ctx : codec_instances)
-        avcodec_free_context(&ctx);
+        av.avcodec_free_context(&ctx);
     codec_instances.clear();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
+    av.av_packet_free(&packet);
+    av.av_frame_free(&frame);
 }
 
 bool decoder_aac_t::write_frame(size_t instance, size_t first)
@@ -173,26 +166,26 @@ void decoder_aac_t::decode_impl(void const* data, size_t bytes)
         std::memset(packet_bytes.data() + adts.payload, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         packet->data = packet_bytes.data();
         packet->size = static_cast<int>(adts.payload);
-        const int sent = avcodec_send_packet(ctx, packet);
+        const int sent = av.avcodec_send_packet(ctx, packet);
         packet->data = nullptr;
         packet->size = 0;
         if (sent < 0)
-            throw std::runtime_error("decoder_aac_t::decode_impl avcodec_send_packet error: " + av_text(sent) +
+            throw std::runtime_error("decoder_aac_t::decode_impl avcodec_send_packet error: " + av_text(av, sent) +
                                      ", byte_size: " + std::to_string(bytes) +
                                      ", num_bytes: " + std::to_string(adts.payload));
-        const int received = avcodec_receive_frame(ctx, frame);
+        const int received = av.avcodec_receive_frame(ctx, frame);
         if (received == 0)
         {
             if (write_frame(i, channel))
                 decoded[i] = 1, any = true;
-            av_frame_unref(frame);
+            av.av_frame_unref(frame);
             // One payload is one frame; anything more would be a second
             // frame in the same cycle and is dropped.
-            while (avcodec_receive_frame(ctx, frame) == 0)
-                av_frame_unref(frame);
+            while (av.avcodec_receive_frame(ctx, frame) == 0)
+                av.av_frame_unref(frame);
         }
         else if (received != AVERROR(EAGAIN))
-            avcodec_flush_buffers(ctx);
+            av.avcodec_flush_buffers(ctx);
         channel += static_cast<size_t>(instance_channels[i]);
         offset += adts.length;
     }

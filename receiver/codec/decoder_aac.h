@@ -26,13 +26,10 @@
 // <message bytes>, num_bytes: <payload bytes>") to the message handler; a
 // failure to produce output resets that instance.
 
+#include "common/av_library.h"
 #include "receiver/codec/decoder.h"
 
 #include <vector>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 class decoder_aac_t : public decoder_t
 {
@@ -40,8 +37,12 @@ public:
     /// Throws std::runtime_error with "decoder_aac_t - aac codec not found",
     /// "decoder_aac_t - cannot create aac code instance. You really are not
     /// supposed to see this :)", "decoder_aac_t - sample rate <rate> is not
-    /// supported" or "decoder_aac_t avcodec_open2 says: <error>".
-    decoder_aac_t(const shared::audio_format& format, double host_rate, double latency);
+    /// supported", "decoder_aac_t avcodec_open2 says: <error>" or, when
+    /// libavcodec cannot be opened (see common/av_library.h), "decoder_aac_t -
+    /// libavcodec is not available: <reason>". `library`: where libavcodec
+    /// comes from (tests pass one that cannot load).
+    decoder_aac_t(const shared::audio_format& format, double host_rate, double latency,
+                  av_library_t& library = av_library());
     ~decoder_aac_t() override;
 
     void decode_impl(void const* data, size_t bytes) override;
@@ -55,6 +56,7 @@ private:
     /// false when the frame is not usable.
     bool write_frame(size_t instance, size_t first);
 
+    const av_api_t& av;
     std::vector<int> instance_channels;
     std::vector<uint8_t> packet_bytes; ///< one payload plus libavcodec's padding
     std::vector<uint8_t> decoded;      ///< per instance: 1 when it produced this message

@@ -62,8 +62,7 @@ bool ws_client_t::commit_format(const shared::audio_format* new_format, const sh
             lgr_err(c_area, "ws_client_t::send_format_info - cannot create the encoder\n");
         }
         const encoder_delay_t d = current_encoder ? current_encoder->delay_rule() : encoder_delay_t{};
-        delay_rule.store(std::uint64_t(std::uint32_t(d.fixed)) | (std::uint64_t(std::uint32_t(d.frame)) << 32),
-                         std::memory_order_release);
+        delay_rule.store(d.packed(), std::memory_order_release);
         announced = current_encoder ? current_encoder->format : format;
         announced_names = channel_names;
     }
@@ -97,9 +96,7 @@ bool ws_client_t::commit_format(const shared::audio_format* new_format, const sh
 
 int ws_client_t::encoder_delay(int block_frames) const noexcept
 {
-    const std::uint64_t v = delay_rule.load(std::memory_order_acquire);
-    return encoder_delay_t{std::int32_t(std::uint32_t(v)), std::int32_t(std::uint32_t(v >> 32))}.frames_for_block(
-        block_frames);
+    return encoder_delay_t::unpacked(delay_rule.load(std::memory_order_acquire)).frames_for_block(block_frames);
 }
 
 void ws_client_t::send_latency(const double& seconds)

@@ -54,15 +54,22 @@
 
 /// The frames an encoder delays the stream by, for any host block size: a
 /// fixed part, plus, for an encoder that codes whole frames of `frame`
-/// samples, the blocks it waits for until the first frame is full. A plain
-/// value, so it can be kept beside the encoder and read without it.
+/// samples, the blocks it waits for until the first frame is full, plus
+/// `blocks` whole host blocks (an encoder on a worker hands a block's packets
+/// over with the next block). A plain value, so it can be kept beside the
+/// encoder and read without it.
 struct encoder_delay_t
 {
     int32_t fixed = 0;
-    int32_t frame = 0; ///< 0: the encoder does not wait for whole frames
+    int32_t frame = 0;  ///< 0: the encoder does not wait for whole frames
+    int32_t blocks = 0; ///< whole host blocks of lag
 
     /// The delay for blocks of `block_frames` frames.
     int frames_for_block(int block_frames) const noexcept;
+
+    /// The rule in one 64-bit word (fixed: 32 bits, frame: 24, blocks: 8), for an atomic.
+    uint64_t packed() const noexcept;
+    static encoder_delay_t unpacked(uint64_t word) noexcept;
 };
 
 /// Largest host block an encoder is prepared for when the caller does not say.
@@ -124,8 +131,10 @@ public:
 ///   codec 3 (opus) -> encoder_opus
 ///   codec 0 (raw), bit depth 16 -> encoder_pcm16, 24 -> encoder_pcm24
 ///
-/// AAC and Opus formats of more than 16 channels are wrapped in encoder_mt_t,
-/// which encodes on a worker thread. `max_block_frames` is the largest host
+/// AAC of more than 2 channels, and AAC or Opus of more than 16 channels, is
+/// wrapped in encoder_mt_t, which encodes on a worker thread (libavcodec's AAC
+/// costs the audio thread several percent of a block per channel; see
+/// encoder_mt.h). `max_block_frames` is the largest host
 /// block the encoder prepares its buffers for (values below 1 mean the
 /// default). Codec set-up errors throw std::runtime_error; call it off the
 /// audio thread or accept the set-up cost there.

@@ -3,13 +3,6 @@
 #include "common/logger.h"
 #include "common/adts.h"
 
-extern "C"
-{
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-}
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,9 +20,9 @@ constexpr int c_max_frame_bytes_per_channel = 768;
 constexpr int c_frame_slack_bytes = 64;
 } // namespace
 
-encoder_aac_avcodec::encoder_aac_avcodec(const shared::audio_format& fmt, int max_block_frames)
-    : encoder_aac_common(fmt, max_block_frames, c_aac_avcodec_delay), num_channels(fmt.num_channels),
-      view(fmt.num_channels, max_block)
+encoder_aac_avcodec::encoder_aac_avcodec(const shared::audio_format& fmt, int max_block_frames, av_library_t& library)
+    : encoder_aac_common(fmt, max_block_frames, c_aac_avcodec_delay), av(library.require("encoder_aac_avcodec")),
+      num_channels(fmt.num_channels), view(fmt.num_channels, max_block)
 {
     const int n = num_channels;
     num_instances = n < 3 ? 1 : n - 1;
@@ -56,41 +49,41 @@ encoder_aac_avcodec::encoder_aac_avcodec(const shared::audio_format& fmt, int ma
 
     try
     {
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        const AVCodec* codec = av.avcodec_find_encoder_by_name("aac");
         if (!codec)
             throw std::runtime_error("encoder_aac_avcodec - aac codec not found");
 
         for (int i = 0; i < num_instances; ++i)
         {
             const int c = instance_channels[static_cast<size_t>(i)];
-            AVCodecContext* ctx = avcodec_alloc_context3(codec);
+            AVCodecContext* ctx = av.avcodec_alloc_context3(codec);
             if (!ctx)
                 throw std::runtime_error("encoder_aac_avcodec - cannot create aac code instance. You really are not "
                                          "supposed to see this :)");
             codec_instances.push_back(ctx);
             ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
             ctx->sample_rate = output_rate;
-            av_channel_layout_default(&ctx->ch_layout, c);
+            av.av_channel_layout_default(&ctx->ch_layout, c);
             ctx->bit_rate = static_cast<int64_t>(static_cast<uint32_t>(bitrate));
-            const int error = avcodec_open2(ctx, codec, nullptr);
+            const int error = av.avcodec_open2(ctx, codec, nullptr);
             if (error < 0)
                 throw std::runtime_error("encoder_aac_avcodec avcodec_open2 says: " + std::to_string(error));
             if (ctx->frame_size != c_aac_frame)
                 throw std::runtime_error("encoder_aac_avcodec avcodec_open2 says: frame size " +
                                          std::to_string(ctx->frame_size));
 
-            AVFrame* frame = av_frame_alloc();
+            AVFrame* frame = av.av_frame_alloc();
             if (!frame)
                 throw std::runtime_error("encoder_aac_avcodec - cannot allocate a frame");
             frames.push_back(frame);
             frame->nb_samples = c_aac_frame;
             frame->format = AV_SAMPLE_FMT_FLTP;
             frame->sample_rate = output_rate;
-            av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-            if (av_frame_get_buffer(frame, 0) < 0)
+            av.av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+            if (av.av_frame_get_buffer(frame, 0) < 0)
                 throw std::runtime_error("encoder_aac_avcodec - cannot allocate a frame");
         }
-        packet = av_packet_alloc();
+        packet = av.av_packet_alloc();
         if (!packet)
             throw std::runtime_error("encoder_aac_avcodec - cannot allocate a packet");
     }
@@ -124,12 +117,12 @@ encoder_aac_avcodec::~encoder_aac_avcodec()
 void encoder_aac_avcodec::release()
 {
     for (AVCodecContext*& ctx : codec_instances)
-        avcodec_free_context(&ctx);
+        av.avcodec_free_context(&ctx);
     codec_instances.clear();
     for (AVFrame*& frame : frames)
-        av_frame_free(&frame);
+        av.av_frame_free(&frame);
     frames.clear();
-    av_packet_free(&packet);
+    av.av_packet_free(&packet);
 }
 
 void encoder_aac_avcodec::encode_samples(float const* const* channels, int frames_in)
@@ -188,7 +181,7 @@ void encoder_aac_avcodec::encode_cycles(size_t& out_offset)
         {
             AVFrame* frame = frames[static_cast<size_t>(i)];
             AVCodecContext* ctx = codec_instances[static_cast<size_t>(i)];
-            int error = av_frame_make_writable(frame);
+            int error = av.av_frame_make_writable(frame);
             if (error >= 0)
             {
                 const int first = instance_first[static_cast<size_t>(i)];
@@ -197,7 +190,7 @@ void encoder_aac_avcodec::encode_cycles(size_t& out_offset)
                                 input_buffers[static_cast<size_t>(first + k)].data() + read_pos,
                                 sizeof(float) * c_aac_frame);
                 frame->pts = AV_NOPTS_VALUE;
-                error = avcodec_send_frame(ctx, frame);
+                error = av.avcodec_send_frame(ctx, frame);
             }
             if (error < 0)
             {
@@ -219,7 +212,7 @@ void encoder_aac_avcodec::drain_instance(int instance, size_t& out_offset)
     AVCodecContext* ctx = codec_instances[static_cast<size_t>(instance)];
     for (;;)
     {
-        const int error = avcodec_receive_packet(ctx, packet);
+        const int error = av.avcodec_receive_packet(ctx, packet);
         if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
             return;
         if (error < 0)
@@ -247,7 +240,7 @@ void encoder_aac_avcodec::drain_instance(int instance, size_t& out_offset)
                 packet_sizes.back() += frame_bytes;
             encode_failing = false;
         }
-        av_packet_unref(packet);
+        av.av_packet_unref(packet);
     }
 }
 

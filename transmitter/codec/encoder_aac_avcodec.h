@@ -21,6 +21,10 @@
 // tell the decoder to skip). c_aac_avcodec_delay is that figure and takes the
 // place of the codec delay in sample_delay.
 //
+// libavcodec is opened through av_library() when the first encoder is built
+// (see common/av_library.h); when it cannot be, construction throws
+//   "encoder_aac_avcodec - libavcodec is not available: <reason>".
+//
 // Construction throws std::runtime_error when the output rate has no ADTS
 // sampling-frequency index (an output rate strictly between 44100 and 48000),
 // so such a format is refused when the encoder is built, not while encoding:
@@ -39,14 +43,11 @@
 // small reference-counting blocks per codec frame (frame and packet
 // references), which its public API does not let a caller avoid.
 
+#include "common/av_library.h"
 #include "transmitter/codec/encoder_aac_common.h"
 #include "transmitter/codec/encoder_samples.h"
 
 #include <vector>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 /// Measured delay of libavcodec's AAC encoder followed by its decoder.
 constexpr int c_aac_avcodec_delay = 1024;
@@ -54,7 +55,9 @@ constexpr int c_aac_avcodec_delay = 1024;
 class encoder_aac_avcodec : public encoder_aac_common
 {
 public:
-    explicit encoder_aac_avcodec(const shared::audio_format& fmt, int max_block_frames = c_encoder_default_max_block);
+    /// `library`: where libavcodec comes from (tests pass one that cannot load).
+    explicit encoder_aac_avcodec(const shared::audio_format& fmt, int max_block_frames = c_encoder_default_max_block,
+                                 av_library_t& library = av_library());
     ~encoder_aac_avcodec() override;
 
     void encode_samples(float const* const* channels, int frames) override;
@@ -70,6 +73,7 @@ private:
     void drain_instance(int instance, size_t& out_offset);
     bool reserve_out(size_t needed);
 
+    const av_api_t& av;
     std::vector<AVFrame*> frames; ///< one 1024-frame input frame per instance
     AVPacket* packet = nullptr;
     std::vector<int> instance_channels;    ///< channel count of each instance

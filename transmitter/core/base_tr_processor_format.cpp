@@ -3,6 +3,8 @@
 
 #include "transmitter/core/base_tr_processor.h"
 
+#include "common/av_library.h"
+
 #include <cmath>
 
 namespace
@@ -22,6 +24,9 @@ void base_tr_processor_t::change_quality(const quality_options& q)
     const int inputs = getTotalNumInputChannels();
     const shared::audio_format wanted =
         tr_format_for_quality(q, rate, inputs, max_stream_channels.load(), channel_mask.load());
+    // The audio thread may build the encoder: libavcodec is opened here, on the caller's thread.
+    if (wanted.codec == shared::c_codec_aac)
+        av_library().preload();
     bool changed;
     {
         std::shared_lock<std::shared_mutex> lock(format_mx);

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <typeinfo>
 
+#include "common/av_library.h"
 #include "common/logger.h"
 #include "transmitter/plugin/plugin_processor.h"
 #include "transmitter/core/tr_host_state.h"
@@ -64,6 +65,9 @@ void plugin_processor_t::setStateInformation(const void* data, int size)
         const shared::audio_format f =
             tr_restored_format(audio_format(), s.format, getTotalNumOutputChannels(), getTotalNumInputChannels(),
                                getSampleRate(), channel_mask.load(), s.codec_known);
+        // The audio thread may build the encoder: libavcodec is opened here, on the host's thread.
+        if (f.codec == shared::c_codec_aac)
+            av_library().preload();
         {
             std::unique_lock<std::shared_mutex> lock(format_mx);
             stream_format = f;

@@ -4,6 +4,7 @@
 
 #include "receiver/codec/adts_reader.h"
 #include "receiver/codec/decoder.h"
+#include "receiver/codec/decoder_aac.h"
 #include "receiver/codec/decoder_pcm.h"
 
 #include "tests/receiver/codec/decoder_test_util.h"
@@ -105,6 +106,23 @@ TEST(decoder_hostile, formats_out_of_bounds_are_refused)
     EXPECT_THROW(decoder_resampler_t(48000, 0, 2), std::runtime_error);
     EXPECT_THROW(decoder_resampler_t(48000, c_nan, 2), std::runtime_error);
     EXPECT_THROW(decoder_resampler_t(48000, 44100, 17), std::runtime_error);
+}
+
+// A host without a usable libavcodec gets a clear error for an AAC stream,
+// never a crash; the other codecs do not need it.
+TEST(decoder_hostile, an_aac_stream_without_libavcodec_is_refused_with_the_reason)
+{
+    av_library_t missing({"libavcodec.so.0-sonvia-missing", av_library_t::default_names().avutil});
+    try
+    {
+        decoder_aac_t dec(make_format(c_aac, 48000, 2), 48000, 0.5, missing);
+        ADD_FAILURE() << "built without libavcodec";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "decoder_aac_t - libavcodec is not available: " + missing.error());
+        EXPECT_NE(missing.error().find("libavcodec.so.0-sonvia-missing"), std::string::npos);
+    }
 }
 
 TEST(decoder_hostile, adts_lengths_are_checked_against_the_message)

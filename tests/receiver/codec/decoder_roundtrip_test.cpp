@@ -3,6 +3,7 @@
 
 #include "receiver/codec/decoder.h"
 #include "transmitter/codec/encoder.h"
+#include "transmitter/codec/encoder_mt.h"
 
 #include "tests/receiver/codec/decoder_test_util.h"
 
@@ -43,6 +44,9 @@ std::vector<std::vector<float>> round_trip(const case_t& c, std::vector<int64_t>
                     static_cast<float>(0.5 * std::sin(2 * M_PI * c_freq * static_cast<double>(ch + 1) *
                                                       static_cast<double>(at + i) / 48000));
         enc->encode_samples(ptrs.data(), 512);
+        // Wider AAC runs on a worker: give it the time it has in a host, so no block is dropped.
+        if (auto* worker = dynamic_cast<encoder_mt_t*>(enc.get()))
+            worker->wait_idle();
         if (!enc->has_data_to_send())
             continue;
         enc->data_lock();

@@ -4,6 +4,7 @@
 #include "common/logger.h"
 #include "common/adts.h"
 #include "transmitter/codec/encoder_aac_avcodec.h"
+#include "transmitter/codec/encoder_mt.h"
 
 #include "tests/transmitter/codec/encoder_test_util.h"
 #include "tests/support/adts_test_decoder.h"
@@ -15,11 +16,14 @@ extern "C"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 using encoder_test::make_format;
 using encoder_test::planar_signal_t;
@@ -261,4 +265,127 @@ TEST(encoder_aac, round_trip_through_libavcodec_reading_our_adts)
         const double snr = encoder_test::aligned_snr_db(sig.data[c], dec.decoded[c], 4096, rate * 2 - 8192, 2048);
         EXPECT_GE(snr, 30.0) << "channel " << c;
     }
+}
+
+TEST(encoder_aac, a_libavcodec_that_cannot_be_opened_fails_the_construction_with_its_reason)
+{
+    av_library_t missing({"libavcodec.so.0-sonvia-missing", av_library_t::default_names().avutil});
+    try
+    {
+        encoder_aac_avcodec enc(make_format(c_aac, 48000, 2, 128000), 512, missing);
+        ADD_FAILURE() << "built without libavcodec";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "encoder_aac_avcodec - libavcodec is not available: cannot load "
+                                         "libavcodec.so.0-sonvia-missing: " +
+                                             missing.error().substr(missing.error().find(": ") + 2));
+    }
+}
+
+// The worker hands the inner encoder the host's blocks as they came, so the
+// messages are those of the encoder run inline, bit for bit; each block's
+// messages come out with the next block, and the delay rule says one block
+// more. The worker is given time to finish between blocks (wait_idle), as it
+// has in a host when it keeps up.
+TEST(encoder_mt, aac_on_the_worker_sends_the_inline_bytes_one_block_later)
+{
+    struct case_t
+    {
+        int channels;
+        double rate;
+        std::vector<int> blocks;
+    };
+    const case_t cases[] = {
+        {8, 48000, {512}},
+        {3, 44100, {256, 100, 1024, 333}},
+        {16, 96000, {512, 4096, 5000}}, // resampled; a block larger than the largest is queued in pieces
+    };
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.channels << " ch at " << c.rate);
+        const auto fmt = make_format(c_aac, c.rate, c.channels, 128000);
+        encoder_aac_avcodec inline_enc(fmt, 4096);
+        encoder_mt_t worker(std::make_shared<encoder_aac_avcodec>(fmt, 4096), 4096);
+        EXPECT_EQ(worker.format.sample_rate, inline_enc.format.sample_rate);
+        for (int block : {64, 512, 1024, 2048})
+            EXPECT_EQ(worker.sample_delay(block), inline_enc.sample_delay(block) + block) << block;
+
+        planar_signal_t sig(c.channels, static_cast<int>(c.rate), c.rate, 330);
+        std::vector<std::vector<std::vector<uint8_t>>> inline_out, worker_out; // per block, its messages
+        auto take = [](encoder& enc)
+        {
+            std::vector<std::vector<uint8_t>> messages;
+            if (!enc.has_data_to_send())
+                return messages;
+            enc.data_lock();
+            size_t at = 0;
+            for (int32_t size : enc.packet_sizes)
+            {
+                messages.emplace_back(enc.out_bytes.begin() + static_cast<long>(at),
+                                      enc.out_bytes.begin() + static_cast<long>(at) + size);
+                at += static_cast<size_t>(size);
+            }
+            enc.data_was_sent();
+            return messages;
+        };
+        const int total = static_cast<int>(sig.data[0].size());
+        for (int offset = 0, k = 0; offset < total; ++k)
+        {
+            const int n = std::min(c.blocks[static_cast<size_t>(k) % c.blocks.size()], total - offset);
+            const auto ptrs = sig.at(offset);
+            inline_enc.encode_samples(ptrs.data(), n);
+            inline_out.push_back(take(inline_enc));
+            worker.encode_samples(ptrs.data(), n);
+            worker_out.push_back(take(worker));
+            worker.wait_idle();
+            offset += n;
+        }
+        size_t messages = 0;
+        ASSERT_TRUE(worker_out.front().empty());
+        for (size_t k = 0; k + 1 < inline_out.size(); ++k)
+        {
+            EXPECT_EQ(worker_out[k + 1], inline_out[k]) << "block " << k;
+            messages += inline_out[k].size();
+        }
+        EXPECT_GT(messages, 20u);
+    }
+}
+
+// The audio thread never waits: with the worker held up, blocks are queued
+// until the queue is full, then dropped whole; whatever was queued comes out
+// intact once the worker runs again.
+TEST(encoder_mt, a_worker_that_falls_behind_costs_dropped_blocks_never_a_wait)
+{
+    struct slow_t : encoder
+    {
+        std::atomic<bool> hold{true};
+        std::atomic<bool> entered{false};
+        std::atomic<int> frames_seen{0};
+        explicit slow_t(const shared::audio_format& f) : encoder(f) { out_bytes.resize(16); }
+        void encode_samples(float const* const*, int frames) override
+        {
+            entered = true;
+            while (hold.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            frames_seen += frames;
+            packet_sizes.assign(1, 16);
+        }
+    };
+    auto slow = std::make_shared<slow_t>(make_format(c_aac, 48000, 4, 128000));
+    encoder_mt_t worker(slow, 512);
+    planar_signal_t sig(4, 512, 48000, 440);
+    worker.encode_samples(sig.ptrs.data(), 512);
+    while (!slow->entered.load()) // the worker holds the first block
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto started = std::chrono::steady_clock::now();
+    for (int k = 1; k < 40; ++k) // 20480 frames; the queue holds 4096 + 4 x 512
+        worker.encode_samples(sig.ptrs.data(), 512);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    slow->hold = false;
+    worker.wait_idle();
+    // The block the worker held when it stopped, plus the queue's 12 blocks.
+    EXPECT_EQ(slow->frames_seen.load(), 13 * 512);
+    worker.encode_samples(sig.ptrs.data(), 512);
+    EXPECT_EQ(worker.packet_sizes.size(), 13u);
 }

@@ -1,6 +1,7 @@
 // Opus encoder: packet schedule, bit rate, and a round trip through libopus.
 
 #include "transmitter/codec/encoder_opus.h"
+#include "transmitter/codec/encoder_mt.h"
 
 #include "tests/transmitter/codec/encoder_test_util.h"
 
@@ -198,25 +199,21 @@ TEST(encoder_opus, wider_than_16_channels_encodes_on_the_worker_thread)
 {
     auto enc = encoder_create(make_format(c_opus, 48000, 17, 64000), 960);
     ASSERT_TRUE(enc);
+    auto* worker = dynamic_cast<encoder_mt_t*>(enc.get());
+    ASSERT_NE(worker, nullptr);
     planar_signal_t sig(17, 960, 48000, 440);
-    int packets = 0;
-    for (int b = 0; b < 10; ++b)
+    std::vector<int> packets;
+    // Each block gives exactly one packet, handed over with the next block.
+    for (int b = 0; b < 11; ++b)
     {
         enc->encode_samples(sig.ptrs.data(), 960);
-        // The worker may still be busy; each block gives exactly one packet in the end.
-        for (int wait = 0; wait < 200 && packets < b + 1; ++wait)
+        packets.push_back(static_cast<int>(enc->packet_sizes.size()));
+        if (enc->has_data_to_send())
         {
-            if (enc->has_data_to_send())
-            {
-                enc->data_lock();
-                packets += static_cast<int>(enc->packet_sizes.size());
-                enc->data_was_sent();
-            }
-            else
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+            enc->data_lock();
+            enc->data_was_sent();
         }
+        worker->wait_idle();
     }
-    EXPECT_EQ(packets, 10);
+    EXPECT_EQ(packets, (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
 }

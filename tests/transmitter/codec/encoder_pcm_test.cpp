@@ -154,7 +154,11 @@ TEST(encoder_factory, picks_the_encoder_for_each_format)
     const case_t cases[] = {
         {0, 3, 0, ""},
         {0, 0, 16, ""},
+        {1, 2, 0, typeid(encoder_aac_avcodec).name()},
         {2, 2, 0, typeid(encoder_aac_avcodec).name()},
+        {3, 2, 0, typeid(encoder_mt_t).name()}, // AAC wider than stereo: worker thread
+        {16, 2, 0, typeid(encoder_mt_t).name()},
+        {16, 3, 0, typeid(encoder_opus).name()},
         {2, 3, 0, typeid(encoder_opus).name()},
         {2, 0, 16, typeid(encoder_pcm16).name()},
         {2, 0, 24, typeid(encoder_pcm24).name()},

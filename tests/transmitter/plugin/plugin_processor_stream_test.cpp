@@ -3,9 +3,13 @@
 // messages, raw float audio, MIDI and congestion dropping.
 
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
+#include "transmitter/codec/encoder_mt.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 namespace
 {
@@ -337,4 +341,131 @@ TEST_F(tr_stream, a_reopened_aac_connection_clocks_with_the_encoder_delay_from_t
     }
     EXPECT_EQ(resets, 1u);
     EXPECT_GE(clocks, 6u);
+}
+
+namespace
+{
+bool avcodec_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libavcodec.so") != std::string::npos)
+            return true;
+    return false;
+}
+} // namespace
+
+// AAC wider than stereo is encoded on a worker thread: its messages leave one
+// block later than inline, and the clocks carry that block in their delay.
+TEST_F(tr_stream, aac_clocks_carry_the_delay_of_the_encoder_where_it_runs)
+{
+    struct case_t
+    {
+        int channels;
+        bool on_worker;
+    };
+    for (const case_t& c : {case_t{2, false}, case_t{8, true}})
+    {
+        SCOPED_TRACE(c.channels);
+        p = make(false);
+        const set channels = c.channels == 2 ? set::stereo() : set::discreteChannels(c.channels);
+        ASSERT_TRUE(p->setBusesLayout(layout(channels, channels)));
+        prepare(*p, 48000, c_block);
+        ASSERT_TRUE(connect(*p, c.channels));
+        p->change_quality({2, 0, 128000});
+        juce::AudioBuffer<float> audio(c.channels, c_block);
+        auto run = [&](bool playing, int64_t samples)
+        {
+            play_head.playing = playing;
+            play_head.samples = samples;
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < c_block; ++i)
+                    audio.setSample(ch, i, 0.3f * std::sin(float(i + samples) * 0.05f * float(ch + 1)));
+            p->processBlock(audio, midi);
+        };
+        // The new format is committed once the old one's audio has left.
+        const auto client = p->client();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                run(false, 0);
+                std::shared_lock<std::shared_mutex> lock(client->encoder_lock);
+                return client->current_encoder && client->current_encoder->format.codec == 2;
+            }));
+        settle(*p);
+
+        auto* worker = dynamic_cast<encoder_mt_t*>(client->current_encoder.get());
+        EXPECT_EQ(worker != nullptr, c.on_worker);
+
+        const size_t from = relay.texts().size();
+        const size_t audio_from = binary_frames();
+        for (int i = 0; i < 40; ++i)
+        {
+            run(true, 480000 + int64_t(i) * c_block);
+            if (worker) // the time it has between blocks in a host
+                worker->wait_idle();
+        }
+        settle(*p);
+
+        // 512-frame blocks: one block's wait for a whole AAC frame, the
+        // codec's 1024 frames, and on the worker one block more.
+        const int64_t delay = 512 + 1024 + (c.on_worker ? c_block : 0);
+        int64_t expected = 480000 - delay;
+        size_t clocks = 0;
+        for (const auto& m : relay_clock_messages(from))
+        {
+            if (m["message_type"] == "p2s_clock_rst_time")
+                EXPECT_EQ(m["smp"], 480000 - delay);
+            if (m["message_type"] != "p2s_clock")
+                continue;
+            EXPECT_EQ(m["smp"], expected);
+            expected += c_block;
+            ++clocks;
+        }
+        EXPECT_EQ(clocks, 40u);
+        EXPECT_GE(binary_frames() - audio_from, 18u); // 40 blocks are 20 AAC cycles
+        p.reset();
+        play_head = {};
+    }
+}
+
+// libavcodec is opened by the first AAC stream, not by loading the plug-in: a
+// host that streams Opus and PCM only never maps it. Run in a process of its
+// own, since a library once mapped stays mapped; this binary links no
+// libavcodec itself.
+TEST_F(tr_stream, a_host_streaming_opus_and_pcm_never_maps_libavcodec)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = avcodec_mapped() ? 1 : 0;
+            if (code == 0)
+            {
+                start();
+                for (const quality_options q : {quality_options{3, 0, 256000}, quality_options{0, 16, 0},
+                                                quality_options{0, 24, 0}, quality_options{0, 32, 0}})
+                {
+                    p->change_quality(q);
+                    for (int i = 0; i < 8; ++i)
+                        block(true, int64_t(i) * c_block);
+                    settle(*p);
+                }
+                code = binary_frames() == 0 ? 2 : avcodec_mapped() ? 3 : 0;
+            }
+            if (code == 0)
+            {
+                p->change_quality({2, 0, 128000});
+                code = avcodec_mapped() ? 0 : 4;
+                const size_t audio_from = binary_frames();
+                for (int i = 0; i < 16; ++i)
+                    block(true, int64_t(i) * c_block);
+                settle(*p);
+                if (code == 0 && binary_frames() == audio_from)
+                    code = 5;
+            }
+            std::fflush(nullptr);
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(0), "");
 }
