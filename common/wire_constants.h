@@ -28,10 +28,12 @@ constexpr int32_t c_code_other_failure = 770;
 constexpr uint32_t c_output_flag_audio = 0x1;
 constexpr uint32_t c_output_flag_midi = 0x2;
 
-/// Largest message a plug-in accepts from a relay; a larger one closes the connection
-/// (1009, message too big). The protocol's messages are small JSON objects and audio
-/// packets of one block; the library's own default (32 MB) would let one message hold up
-/// the thread that parses it for as long as it takes.
+/// Largest message a transmitter accepts from a relay; a larger one closes the connection
+/// (1009, message too big). What a relay sends a transmitter is small JSON objects; the
+/// library's own default (32 MB) would let one message hold up the sender thread, which
+/// serves every instance, for as long as its parse takes. A receiver keeps the library's
+/// default: its audio messages carry a whole host block of up to 16 channels, which a
+/// host rendering with large blocks takes past a megabyte.
 constexpr uint64_t c_max_relay_message_bytes = uint64_t(1) << 20;
 } // namespace shared
 

@@ -13,7 +13,6 @@
 #include "common/logger.h"
 #include "common/thread_name.h"
 #include "common/url_text.h"
-#include "common/wire_constants.h"
 #include "common/ws_tls_context.h"
 #include "receiver/sync/sync.h"
 
@@ -56,8 +55,6 @@ ws_client_recv_t::ws_client_recv_t(uint32_t session_index_, auth_config_it& conf
 
     endpoint.init_asio();
     endpoint.start_perpetual();
-    // A larger message closes the connection (1009) instead of being buffered and parsed.
-    endpoint.set_max_message_size(size_t(shared::c_max_relay_message_bytes));
 
     using websocketpp::lib::placeholders::_1;
     using websocketpp::lib::placeholders::_2;

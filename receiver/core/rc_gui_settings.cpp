@@ -26,7 +26,8 @@ namespace
 constexpr std::size_t c_json_bytes_per_byte = 6;
 constexpr std::size_t c_pair_overhead_bytes = 64;
 constexpr std::size_t c_fullest_file_bytes =
-    c_max_saved_sessions * (c_pair_overhead_bytes + c_json_bytes_per_byte * (shared::c_max_name_bytes + c_max_link_length)) +
+    c_max_saved_sessions *
+        (c_pair_overhead_bytes + c_json_bytes_per_byte * (shared::c_max_name_bytes + c_max_link_length)) +
     c_json_bytes_per_byte * (shared::c_max_id_bytes + shared::c_max_name_bytes) + 256;
 static_assert(c_fullest_file_bytes <= c_max_settings_file_bytes, "a full settings file must read back");
 
@@ -39,7 +40,8 @@ std::set<std::string> s_refused;
 
 bool pair_fits(const std::string& name, const std::string& link)
 {
-    return !name.empty() && !link.empty() && name.size() <= shared::c_max_name_bytes && link.size() <= c_max_link_length;
+    return !name.empty() && !link.empty() && name.size() <= shared::c_max_name_bytes &&
+           link.size() <= c_max_link_length;
 }
 
 bool id_fits(const std::string& id)
@@ -81,6 +83,7 @@ void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& sett
         throw std::runtime_error("the file is not a JSON object");
     rc_gui_settings_t s = settings;
     s.session_list.clear();
+    size_t left_out = 0;
     if (js.contains("session_list"))
     {
         const nlohmann::json& list = js.at("session_list");
@@ -94,8 +97,15 @@ void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& sett
             const std::string link = entry.at(1).get<std::string>();
             if (s.session_list.size() < c_max_saved_sessions && pair_fits(name, link))
                 s.session_list.emplace_back(name, link);
+            else if (!name.empty() && !link.empty())
+                ++left_out;
         }
     }
+    // Such entries are gone from the file at its next write: say so where they were read.
+    if (left_out > 0)
+        lgr_err(lgr_area_fs,
+                "rc_gui_settings_from_json - %zu saved sessions left out: beyond the newest %zu or too long\n",
+                left_out, c_max_saved_sessions);
     if (std::string id = js.value("user_id", std::string()); id_fits(id))
         s.user_id = std::move(id);
     else

@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds c_quick_first{10};
 // Where nothing can be watched.
 constexpr std::chrono::milliseconds c_backoff_first{1000};
 constexpr std::chrono::milliseconds c_backoff_max{60000};
+// Longest wait of a watch that could not make its wake-up descriptor.
+constexpr int c_no_wake_fd_poll_ms = 1000;
 
 constexpr uint32_t c_dir_events = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 
@@ -133,6 +135,9 @@ std::shared_ptr<tb_service_watch_t> tb_service_watch_t::acquire()
 tb_service_watch_t::tb_service_watch_t() : m_state(std::make_unique<state_t>())
 {
     m_state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_state->wake_fd < 0)
+        lgr_err(lgr_area_talkback, "tb_service_watch_t - no eventfd (%s): changes are looked for every second",
+                std::strerror(errno));
     m_state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_state->inotify_fd < 0)
         lgr_err(lgr_area_talkback, "tb_service_watch_t - no inotify (%s): the service is looked for on a back-off",
@@ -284,6 +289,10 @@ void tb_service_watch_t::run()
                 const int ms = int(std::clamp<long long>(left, 0, INT_MAX));
                 timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
             }
+            // Without its wake-up descriptor nothing would end an unbounded wait, not even the
+            // destructor's stop: look at the clients again at least once a second.
+            if (s.wake_fd < 0)
+                timeout_ms = timeout_ms < 0 ? c_no_wake_fd_poll_ms : std::min(timeout_ms, c_no_wake_fd_poll_ms);
             const int n = ::poll(fds.data(), fds.size(), timeout_ms);
             if (n < 0 && errno != EINTR)
             {
