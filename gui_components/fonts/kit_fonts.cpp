@@ -24,12 +24,12 @@ struct embedded_face
 };
 
 const embedded_face c_faces[] = {
-    {KitFontData::LatoRegular_ttf, KitFontData::LatoRegular_ttfSize, c_kit_normal_family, c_kit_regular_style,
-     "Avenir-Regular.ttf"},
-    {KitFontData::LatoBlack_ttf, KitFontData::LatoBlack_ttfSize, c_kit_normal_family, c_kit_black_style,
-     "Avenir-Black.ttf"},
-    {KitFontData::DejaVuSans_ttf, KitFontData::DejaVuSans_ttfSize, c_kit_extra_family, c_kit_regular_style,
-     "ArialUnicodeMS-Regular.ttf"},
+    {KitFontData::LiberationSansNarrowRegular_ttf, KitFontData::LiberationSansNarrowRegular_ttfSize,
+     c_kit_normal_family, c_kit_regular_style, "Avenir-Regular.ttf"},
+    {KitFontData::LiberationSansNarrowBold_ttf, KitFontData::LiberationSansNarrowBold_ttfSize, c_kit_normal_family,
+     c_kit_black_style, "Avenir-Black.ttf"},
+    {KitFontData::DejaVuSansCondensed_ttf, KitFontData::DejaVuSansCondensed_ttfSize, c_kit_extra_family,
+     c_kit_regular_style, "ArialUnicodeMS-Regular.ttf"},
 };
 
 std::string default_folder()

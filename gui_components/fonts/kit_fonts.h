@@ -2,10 +2,14 @@
 // The typefaces the windows are designed with, carried inside the plug-in.
 //
 // The windows ask for "Avenir" (styles "Regular" and "Black") and "Arial Unicode MS", which a
-// Linux system does not have. The bundle embeds free fonts with the same roles (Lato Regular and
-// Lato Black for the first, DejaVu Sans with its wide character coverage for the second), renamed
-// to those family names, and registers them with JUCE's font list, so that juce::Font finds them
-// by name and the windows' font check sees them.
+// Linux system does not have. The bundle embeds free fonts with the same roles, renamed to those
+// family names, and registers them with JUCE's font list, so that juce::Font finds them by name
+// and the windows' font check sees them: Liberation Sans Narrow Regular and Bold for the first,
+// DejaVu Sans Condensed with its wide character coverage (the menus' command-key sign) for the
+// second. They are chosen by width: at the windows' point sizes the widest captions fit their
+// fixed boxes (a drop-down 92 pixels wide holds "Binaural/Stereo (Ch 1-2)" squeezed to no less
+// than gui::c_min_text_scale, and the panels' notes keep to their lines), which wider faces such
+// as Lato and DejaVu Sans do not.
 
 #include <string>
 #include <vector>

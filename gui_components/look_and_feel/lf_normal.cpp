@@ -8,6 +8,7 @@
 #include "gui_components/widgets/slider.h"
 #include "gui_components/widgets/text_button.h"
 #include "gui_components/widgets/text_editor.h"
+#include "gui_components/widgets/text_measure.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,7 +138,8 @@ void lf_normal_t::drawButtonText(juce::Graphics& g, juce::TextButton& button, bo
     }
     g.setColour(colour);
     g.setFont(b->button_font);
-    g.drawText(b->getButtonText(), b->padded(b->getLocalBounds()), juce::Justification::centred, true);
+    g.drawFittedText(b->getButtonText(), b->padded(b->getLocalBounds()), juce::Justification::centred, 1,
+                     gui::c_min_text_scale);
 }
 
 void lf_normal_t::fillTextEditorBackground(juce::Graphics& g, int, int, juce::TextEditor& editor)
@@ -261,7 +263,7 @@ juce::Font lf_normal_t::getComboBoxFont(juce::ComboBox& box)
 juce::Label* lf_normal_t::createComboBoxTextBox(juce::ComboBox& box)
 {
     auto* label = juce::LookAndFeel_V2::createComboBoxTextBox(box);
-    label->setMinimumHorizontalScale(1.0f);
+    label->setMinimumHorizontalScale(gui::c_min_text_scale);
     return label;
 }
 
@@ -300,7 +302,7 @@ void lf_normal_t::drawComboBoxTextWhenNothingSelected(juce::Graphics& g, juce::C
     auto& label_lf = label.getLookAndFeel();
     g.setFont(label_lf.getLabelFont(label));
     const auto area = c->padded(label_lf.getLabelBorderSize(label).subtractedFrom(label.getLocalBounds()));
-    g.drawText(box.getTextWhenNothingSelected(), area, label.getJustificationType(), true);
+    g.drawFittedText(box.getTextWhenNothingSelected(), area, label.getJustificationType(), 1, gui::c_min_text_scale);
 }
 
 void lf_normal_t::drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float position,

@@ -36,7 +36,8 @@ public:
                               bool pressed) override;
 
     /// text_button_t: its text colour (or disabled text colour), shaded while highlighted or
-    /// pressed, in button_font, centred inside the paddings, one line with an ellipsis.
+    /// pressed, in button_font, centred inside the paddings, one line, squeezed down to
+    /// gui::c_min_text_scale before it ends in an ellipsis.
     void drawButtonText(juce::Graphics&, juce::TextButton&, bool highlighted, bool pressed) override;
 
     /// An editor that a label_t opens for in-place editing takes the label's padded area and
@@ -58,7 +59,7 @@ public:
     void drawComboBox(juce::Graphics&, int width, int height, bool button_down, int button_x, int button_y,
                       int button_w, int button_h, juce::ComboBox&) override;
     juce::Font getComboBoxFont(juce::ComboBox&) override;
-    /// JUCE's label, never squeezed horizontally.
+    /// JUCE's label, squeezed horizontally down to gui::c_min_text_scale before it is cut.
     juce::Label* createComboBoxTextBox(juce::ComboBox&) override;
     void positionComboBoxText(juce::ComboBox&, juce::Label&) override;
     /// Remembers the box whose popup opens (nothing for a plain juce::ComboBox).

@@ -7,7 +7,7 @@
 
 label_t::label_t(const juce::String& name, const juce::String& text) : juce::Label(name, text), block_t(this)
 {
-    setMinimumHorizontalScale(1.0f);
+    setMinimumHorizontalScale(gui::c_min_text_scale);
     padding_left = 5;
     setBorderSize(juce::BorderSize<int>(0, 5, 0, 0));
     addMouseListener(&click_listener, false);
@@ -174,7 +174,7 @@ void label_t::paintOverChildren(juce::Graphics& g)
     {
         g.setColour(placeholder_colour);
         g.setFont(getFont());
-        g.drawText(placeholder, area, getJustificationType(), true);
+        g.drawFittedText(placeholder, area, getJustificationType(), 1, gui::c_min_text_scale);
     }
 
     if (text_frame && !isBeingEdited())

@@ -15,8 +15,9 @@ enum side_e : int
 class label_t : public juce::Label, public block_t, public juce::Label::Listener
 {
 public:
-    /// Overlay, centred; text never squeezed; padding_left and border left 5; mouse presses on the
-    /// label itself go to on_click.
+    /// Overlay, centred; a text too wide for the label is squeezed down to gui::c_min_text_scale
+    /// before it is cut; padding_left and border left 5; mouse presses on the label itself go to
+    /// on_click.
     label_t(const juce::String& name, const juce::String& text);
     ~label_t() override;
 

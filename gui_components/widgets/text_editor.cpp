@@ -71,6 +71,27 @@ void text_editor_t::copy_parameters(const text_editor_t* tmpl)
     setInterceptsMouseClicks(on_self, on_children);
 }
 
+void text_editor_t::keep_own_lines()
+{
+    // Laid out to fit, the note needs no scroll bar; one shown while an earlier text was taller
+    // would narrow the lines and wrap them.
+    setScrollbarsShown(false);
+    juce::StringArray lines;
+    lines.addLines(getText());
+    const auto font = getFont().withHorizontalScale(1.0f);
+    // Less than one more line than the note has: none of its lines was wrapped. The editor's own
+    // layout decides (its word wrap keeps a margin of its own), a step at a time.
+    const float unwrapped = (float(lines.size()) + 0.5f) * font.getHeight() + float(getTopIndent());
+    for (float scale = 1.0f;; scale -= 0.01f)
+    {
+        scale = std::max(scale, gui::c_min_text_scale);
+        if (scale != getFont().getHorizontalScale())
+            applyFontToAllText(font.withHorizontalScale(scale), true);
+        if (float(getTextHeight()) < unwrapped || scale <= gui::c_min_text_scale)
+            return;
+    }
+}
+
 void text_editor_t::adjust_font_size_height()
 {
     const float h = gui::autofit_height(getFont(), getText(), autofit_max_height, padded(getLocalBounds()).getWidth());

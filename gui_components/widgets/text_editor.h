@@ -29,6 +29,12 @@ public:
     /// As label_t::adjust_font_size_height; the new font is applied to all the text.
     void adjust_font_size_height();
 
+    /// For a note the window writes in lines of its own (a multi-line editor): squeezes the font
+    /// horizontally, never below gui::c_min_text_scale, just enough that none of those lines wraps
+    /// at the editor's present width, so the note keeps the height it was laid out for; its
+    /// scroll bars are turned off. Call it after the text, font and size are set.
+    void keep_own_lines();
+
     /// The sw x fh box the shown string (text, or placeholder when empty) takes inside the padded
     /// area for text_justification; empty at (0, 0) for a justification without a rule.
     juce::Rectangle<int> text_box() const;

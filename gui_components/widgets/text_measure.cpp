@@ -24,3 +24,21 @@ float autofit_height(const juce::Font& font, const juce::String& text, float max
     return std::min(max_height, max_height * static_cast<float>(std::max(0, available_width)) / text_width);
 }
 } // namespace gui
+
+namespace gui
+{
+float line_width(const juce::Font& font, const juce::String& text)
+{
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText(font, text.trim(), 0.0f, 0.0f);
+    const int n = glyphs.getNumGlyphs();
+    if (n == 0)
+        return 0.0f;
+    return glyphs.getGlyph(n - 1).getRight() - glyphs.getGlyph(0).getLeft();
+}
+
+bool fits_line(float width, float room, float min_scale)
+{
+    return width <= room || width * min_scale < room;
+}
+} // namespace gui

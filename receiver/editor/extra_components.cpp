@@ -288,6 +288,7 @@ extra_components_t::extra_components_t(base_rc_components_t& c, const plugin_pro
         text->setColour(juce::TextEditor::backgroundColourId, l.transparent_colour);
         text->setText("Streaming will start\n when transmitter will approve your connection\n\nPlease wait ...", true);
         text->setSize(260, 65);
+        text->keep_own_lines();
 
         style_panel(a, l, 260, 150, float(l.panel_radius));
         a.add_child_block(&a.close_button);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "gui_components/widgets/text_measure.h"
 #include "receiver/recorder/record_file.h"
 
 namespace
@@ -128,7 +129,7 @@ void wave_form_t::paint(juce::Graphics& g)
         {
             g.setColour(hint_colour);
             g.setFont(hint_font);
-            g.drawText(c_drag_hint, area, juce::Justification::centred, true);
+            g.drawFittedText(c_drag_hint, area, juce::Justification::centred, 1, gui::c_min_text_scale);
             return;
         }
         g.setColour(playing ? playing_colour : idle_colour);

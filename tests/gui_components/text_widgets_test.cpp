@@ -39,7 +39,7 @@ TEST(Label, ConstructionAndPaddingSides)
     label_t label("l", "t");
     EXPECT_EQ(label.padding_left, 5);
     EXPECT_EQ(label.getBorderSize(), juce::BorderSize<int>(0, 5, 0, 0));
-    EXPECT_EQ(label.getMinimumHorizontalScale(), 1.0f);
+    EXPECT_EQ(label.getMinimumHorizontalScale(), gui::c_min_text_scale) << "squeezed a little before it is cut";
     EXPECT_EQ(label.layout_kind, block_t::layout_overlay);
 
     int changed = 0;
@@ -188,3 +188,28 @@ TEST(TextEditor, CopyParametersTakesTheTemplatesLook)
     EXPECT_TRUE(copy.isReadOnly());
 }
 } // namespace
+
+TEST(TextEditor, ANoteKeepsItsOwnLinesSqueezedNoFurtherThanTheKitAllows)
+{
+    text_editor_t note("note");
+    note.setMultiLine(true);
+    note.setReadOnly(true);
+    note.setFont(juce::Font(14.0f));
+    const juce::String line = "a line of a note that is a little too wide";
+    const float width = note.getFont().getStringWidthFloat(line);
+    // A box about 5 % too narrow for the line, inside the border, indent and right edge.
+    note.setSize(int(width * 0.95f) + 8, 100);
+    note.setText("first\n" + line + "\nlast", false);
+    ASSERT_GT(note.getTextHeight(), int(3.5f * note.getFont().getHeight())) << "wrapped before";
+
+    note.keep_own_lines();
+    const float scale = note.getFont().getHorizontalScale();
+    EXPECT_LT(scale, 1.0f);
+    EXPECT_GE(scale, 0.9f) << "no more squeezed than it takes";
+    EXPECT_LT(note.getTextHeight(), int(3.5f * note.getFont().getHeight()) + note.getTopIndent());
+
+    // A line far too wide: squeezed as far as the kit allows, then wrapped.
+    note.setText("first\n" + line + " " + line + "\nlast", false);
+    note.keep_own_lines();
+    EXPECT_EQ(note.getFont().getHorizontalScale(), gui::c_min_text_scale);
+}

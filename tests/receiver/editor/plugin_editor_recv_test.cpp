@@ -33,7 +33,7 @@ TEST_F(rc_window, BuildsAtItsSizeWithEveryNamedControlInItsPlace)
         {"connect", {58, 89, 187, 20}},
         {"login_status", {0, 109, 303, 14}},
         {"quality_latency_label", {58, 123, 187, 14}},
-        {"update", {244, 123, 49, 15}},
+        {"update", {249, 123, 44, 15}}, // as wide as its text in the link font, 10 from the right
         {"play_head_position", {58, 141, 187, 29}},
         {"mtc_on_off", {205, 195, 90, 20}},
         {"stream_panel", {15, 243, 272, 252}},

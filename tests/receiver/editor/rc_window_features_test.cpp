@@ -3,6 +3,7 @@
 // menu, the recordings list and the time-code display.
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "receiver/editor/rc_desktop.h"
 #include "receiver/sync/sync.h"
 #include "tests/receiver/plugin/rc_proc_fixture.h"
+#include "tests/support/window_checks.h"
 #include "tests/transmitter/editor/tr_editor_test_util.h"
 
 // The transmitter here only streams; its window (and its image table, which would clash with
@@ -461,4 +463,110 @@ TEST_F(rc_window_features, session_password_through_the_panel)
     EXPECT_EQ(proc->session_password(w->session()), "open sesame");
     ASSERT_TRUE(settle([&] { return proc->uistate(w->session()).status == "connected, session password matches"; }))
         << proc->uistate(w->session()).status;
+}
+
+// Every caption, label, button text and drop-down text shows whole, in the state of each step
+// (each step goes on from the one before): measured in its font against its box, and kept as a
+// picture.
+TEST_F(rc_window_features, every_text_shows_whole_in_every_state)
+{
+    auto& c = w->controls;
+    auto* quality = tr_test::find<label_t>(*w, "quality_latency_label");
+    ASSERT_NE(quality, nullptr);
+    audio_recorder_t& recorder = *proc->get_recorder();
+    audio_player_t& player = *proc->get_player();
+    struct step_t
+    {
+        const char* state;
+        std::function<void()> enter;
+    };
+    const step_t steps[] = {
+        {"idle", [] {}},
+        {"info_and_time_code_panels",
+         [&]
+         {
+             c.info_icon.triggerClick();
+             c.mtc_on_off.triggerClick();
+             ASSERT_TRUE(settle([&] { return c.info_window.isVisible() && c.mtc_settings_window.isVisible(); }));
+             tr_test::snapshot(c.mtc_settings_window, "rc_texts_time_code_panel");
+         }},
+        {"connected",
+         [&]
+         {
+             c.info_window.hide();
+             c.mtc_settings_window.hide();
+             go_live();
+             relay.send_text_to_receivers(
+                 json{{"message_type", "s2a_outputs"},
+                      {"outputs", {output("out1", "Main", 0, "0x1"), output("out2", "Keys", 2, "0x3")}}}
+                     .dump());
+             ASSERT_TRUE(settle([&] { return c.stream.getNumItems() == 2 && c.quality.isVisible(); }));
+             ASSERT_TRUE(settle([&] { return !quality->getText().startsWith("PCM 0"); })) << quality->getText();
+         }},
+        {"recording",
+         [&]
+         {
+             c.rec.triggerClick();
+             ASSERT_TRUE(settle([&] { return recorder.record_request() && c.rec.getToggleState(); }));
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             sonvia_test::pump_messages(10);
+         }},
+        {"approval_and_name_panels",
+         [&]
+         {
+             const uint32_t s = w->session();
+             proc->get_sess_info(s)->for_authorization.store(true);
+             w->handle_auth_message(s, {{"message_type", "auth_status"}, {"is_authorized", false}});
+             ASSERT_TRUE(settle([&] { return c.wait_approve.isVisible() && c.input_user_name.isVisible(); }));
+             tr_test::snapshot(c.wait_approve, "rc_texts_approval_panel");
+             tr_test::snapshot(c.input_user_name, "rc_texts_name_panel");
+         }},
+        {"password_panel",
+         [&]
+         {
+             c.input_user_name.hide();
+             c.wait_approve.hide();
+             relay.send_text_to_receivers(R"({"message_type":"s2b_requires_password","requires":true})");
+             ASSERT_TRUE(settle([&] { return c.password_window.isVisible(); }));
+             tr_test::snapshot(c.password_window, "rc_texts_password_panel");
+         }},
+        {"playing_back",
+         [&]
+         {
+             c.password_window.hide();
+             c.rec.triggerClick();
+             ASSERT_TRUE(settle([&] { return !recorder.record_request(); }));
+             c.connect.triggerClick();
+             ASSERT_TRUE(settle([&] { return c.connect.getButtonText() == "Paste link to connect"; }));
+             // A take of a second of silence, as the recorder leaves one.
+             const juce::File folder = get_recordings_folder();
+             ASSERT_TRUE(folder.createDirectory());
+             {
+                 juce::AudioBuffer<float> silence(2, 48000);
+                 silence.clear();
+                 std::unique_ptr<juce::AudioFormatWriter> writer(juce::WavAudioFormat().createWriterFor(
+                     new juce::FileOutputStream(folder.getChildFile("Evening mix take.wav")), 48000, 2, 24, {}, 0));
+                 ASSERT_NE(writer, nullptr);
+                 ASSERT_TRUE(writer->writeFromAudioSampleBuffer(silence, 0, silence.getNumSamples()));
+             }
+             w->update_records("Evening mix take.wav", true);
+             ASSERT_GT(c.recorded_files.getNumItems(), 0);
+             ASSERT_TRUE(settle([&] { return player.loaded_file_name() == "Evening mix take.wav"; }));
+             c.rec.triggerClick();
+             ASSERT_TRUE(settle([&] { return player.is_playing(); }));
+             sonvia_test::pump_messages(10);
+         }},
+    };
+    for (const auto& step : steps)
+    {
+        step.enter();
+        ASSERT_FALSE(HasFatalFailure()) << step.state;
+        EXPECT_GT(sonvia::test::expect_texts_shown_whole(*w, step.state), 40u) << step.state;
+        tr_test::snapshot(*w, std::string("rc_texts_") + step.state);
+    }
+    // Each MIDI latency choice was measured in its drop-down's text box.
+    EXPECT_EQ(c.midi_latency.getNumItems(), 15);
+    // The waveform view's hint while no take is chosen.
+    const float hint = gui::line_width(c.wave_form.hint_font, wave_form_t::c_drag_hint);
+    EXPECT_TRUE(gui::fits_line(hint, float(c.wave_form.getWidth()), gui::c_min_text_scale)) << hint;
 }

@@ -1,6 +1,7 @@
 // The transmitter window on the real editor of an in-process processor, signed in to the fake
 // coordinator and streaming to the fake relay.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +128,122 @@ TEST_F(window_fixture, StatusFollowsSessionCoreEventsFromOtherThreads)
     // The listener count, from the relay.
     relay.send_text(R"({"message_type":"s2p_connected_clients","connected_clients":2})");
     ASSERT_TRUE(settle_on([&] { return c.conn_clients.getText() == "2 of 10"; })) << c.conn_clients.getText();
+}
+
+// Every caption, label, button text and drop-down text shows whole, in the state of each step
+// (each step goes on from the one before): measured in its font against its box, and kept as a
+// picture.
+TEST_F(window_fixture, EveryTextShowsWholeInEveryState)
+{
+    auto w = open(*proc);
+    ASSERT_NE(w, nullptr);
+    auto& c = w->controls;
+    struct step_t
+    {
+        const char* state;
+        std::function<void()> enter;
+    };
+    const step_t steps[] = {
+        {"signed_out", [] {}},
+        {"sign_in_refused",
+         [&]
+         {
+             reply_login(2);
+             proc->login("user@example.com", "wrong", false, false, false, {});
+             ASSERT_TRUE(settle_on([&] { return c.login_status.getText() == "wrong username and/or password"; }));
+         }},
+        {"streaming",
+         [&]
+         {
+             // A listener limit above the default, so that the count shows two digits of each.
+             coordinator.reply_to("login", fake_http_reply_t::json({{"code", 0},
+                                                                    {"access_token", "test-token"},
+                                                                    {"token_expires_in", 3600},
+                                                                    {"connection_info",
+                                                                     {{"proto", "wss"},
+                                                                      {"host", relay.host()},
+                                                                      {"ws_root", "connections/p2s/"},
+                                                                      {"max_browser_connections_per_session", 50}}}}));
+             connect_and_wait(*w);
+         }},
+        {"listeners_at_the_limit",
+         [&]
+         {
+             relay.send_text(R"({"message_type":"s2p_connected_clients","connected_clients":50})");
+             relay.send_text(R"({"message_type":"s2p_chat_request_authorization","request_authorization":true})");
+             relay.send_text(R"({"message_type":"s2a_chat_new_user","user_web_id":"u1"})");
+             relay.send_text(R"({"message_type":"s2a_chat_new_user","user_web_id":"u2"})");
+             ASSERT_TRUE(settle_on([&] { return c.authorization_list.users.size() == 2; }));
+             ASSERT_TRUE(settle_on([&] { return c.conn_clients.getText() == "50 of 50"; })) << c.conn_clients.getText();
+             c.authorization_list.users[0]->auth_btn.triggerClick();
+             sonvia_test::pump_messages(5);
+         }},
+        {"approval_on_and_password_set",
+         [&]
+         {
+             // The relay turned approval on; the switch turns it off again (the other caption).
+             const auto before = c.approve_listeners.caption->getText();
+             c.approve_listeners.triggerClick();
+             ASSERT_TRUE(settle_on([&] { return c.approve_listeners.caption->getText() != before; })) << before;
+             c.reqpassword.setText("secret", true);
+             c.reqpassword_on.setToggleState(true, juce::dontSendNotification);
+             c.password_window.ok_button.triggerClick();
+             ASSERT_TRUE(settle_on([&] { return c.open_password_window.getButtonText() == "session password set"; }))
+                 << c.open_password_window.getButtonText();
+         }},
+        {"panels_open",
+         [&]
+         {
+             c.info_window.show();
+             c.servers.setVisible(true);
+             c.password_window.show();
+             sonvia_test::pump_messages(5);
+         }},
+        {"signed_out_again",
+         [&]
+         {
+             c.password_window.hide();
+             c.info_window.hide();
+             proc->logout();
+             ASSERT_TRUE(settle_on([&] { return c.transmit.getButtonText() == "not logged in"; }));
+         }},
+    };
+    for (const auto& step : steps)
+    {
+        step.enter();
+        ASSERT_FALSE(HasFatalFailure()) << step.state;
+        EXPECT_GT(sonvia::test::expect_texts_shown_whole(*w, step.state), 40u) << step.state;
+        tr_test::snapshot(*w, std::string("tr_texts_") + step.state);
+    }
+    // Each quality and latency choice is measured in its drop-down's text box; a list of
+    // qualities must have been there to measure.
+    EXPECT_GE(c.quality.getNumItems(), 4);
+    EXPECT_EQ(c.latency.getNumItems(), 14);
+}
+
+// The instrument's window shows its MIDI row, and a host with more than two inputs the channel
+// choice: their texts show whole too.
+TEST_F(window_fixture, TheInstrumentAndManyInputsShowTheirTextsWhole)
+{
+    proc.reset();
+    proc = make(true);
+    using set = juce::AudioChannelSet;
+    ASSERT_TRUE(proc->setBusesLayout(layout(set::discreteChannels(16), set::discreteChannels(16))));
+    prepare(*proc, 48000, 512);
+    auto w = open(*proc);
+    ASSERT_NE(w, nullptr);
+    auto& c = w->controls;
+    connect_and_wait(*w);
+    ASSERT_TRUE(settle_on([&] { return c.channel_subset.isVisible(); }));
+    EXPECT_EQ(c.channel_subset.getItemText(1), "Binaural/Stereo (Ch 1-2)");
+    for (const int id : {2, 1})
+    {
+        c.channel_subset.setSelectedId(id, juce::sendNotificationSync);
+        sonvia_test::pump_messages(10);
+        const std::string state = "instrument_16_inputs_choice_" + std::to_string(id);
+        EXPECT_GT(sonvia::test::expect_texts_shown_whole(*w, state), 40u);
+        tr_test::snapshot(*w, "tr_texts_" + state);
+    }
 }
 
 TEST_F(window_fixture, ListenersFromTheRelayAreAdmittedThroughIt)
