@@ -15,7 +15,10 @@
 class tag_fifo_t
 {
 public:
-    explicit tag_fifo_t(size_t capacity) : slots(new decoder_tag_t[capacity > 0 ? capacity : 1]), cap(capacity > 0 ? capacity : 1) {}
+    explicit tag_fifo_t(size_t capacity)
+        : slots(new decoder_tag_t[capacity > 0 ? capacity : 1]), cap(capacity > 0 ? capacity : 1)
+    {
+    }
 
     /// False (nothing queued) when full.
     bool push_back(const decoder_tag_t& tag)
