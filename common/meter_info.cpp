@@ -69,12 +69,11 @@ void block_range(const float* samples, int num_samples, float& bmax, float& bmin
     }
 }
 
-void update_channel(channel& ch, const float* samples, int num_samples, double sample_rate, uint64_t now)
+// The ballistics of one channel for a block whose extremes are known (has_samples false: the
+// decay call, which ignores them).
+void update_channel_with(channel& ch, bool has_samples, float bmax, float bmin, int num_samples, double sample_rate,
+                         uint64_t now)
 {
-    float bmax = 0.0f;
-    float bmin = 0.0f;
-    if (samples)
-        block_range(samples, num_samples, bmax, bmin);
     ch.block_max = bmax;
     ch.block_min = bmin;
 
@@ -93,7 +92,7 @@ void update_channel(channel& ch, const float* samples, int num_samples, double s
         dt = sample_rate > 0.0 ? static_cast<uint64_t>(std::llround(num_samples / sample_rate * 1000000.0)) : 0;
 
     const float fall = static_cast<float>(dt / 1000000.0) * -c_fall_db_per_s;
-    if (samples)
+    if (has_samples)
         ch.level_db = std::max(std::min(c_ceiling_db, block_db), ch.level_db + fall);
     else
         ch.level_db = std::max(c_floor_db, ch.level_db + fall);
@@ -115,6 +114,54 @@ void update_channel(channel& ch, const float* samples, int num_samples, double s
         ch.peak_time = t;
     }
     ch.last_update = now;
+}
+
+void update_channel(channel& ch, const float* samples, int num_samples, double sample_rate, uint64_t now)
+{
+    float bmax = 0.0f;
+    float bmin = 0.0f;
+    if (samples)
+        block_range(samples, num_samples, bmax, bmin);
+    update_channel_with(ch, samples != nullptr, bmax, bmin, num_samples, sample_rate, now);
+}
+
+// With the mutex held: every block left in the ring since the last reader, oldest first. A
+// slot rewritten while it is read (the reader fell a ring behind) is passed over.
+void fold_pending(meter_info_t& info)
+{
+    const uint64_t written = info.pending_written.load(std::memory_order_acquire);
+    uint64_t k = info.pending_read;
+    if (written > k + c_pending_blocks)
+        k = written - c_pending_blocks;
+    float bmax[c_pending_channels];
+    float bmin[c_pending_channels];
+    for (; k < written; ++k)
+    {
+        const pending_block_t& slot = info.pending[k % c_pending_blocks];
+        const uint64_t expected = 2 * (k + 1);
+        if (slot.seq.load(std::memory_order_acquire) != expected)
+            continue;
+        const uint64_t now = slot.now_us.load(std::memory_order_relaxed);
+        const int num_samples = slot.num_samples.load(std::memory_order_relaxed);
+        const int count = std::clamp(slot.count.load(std::memory_order_relaxed), 0, c_pending_channels);
+        for (int i = 0; i < count; ++i)
+        {
+            bmax[i] = slot.max[i].load(std::memory_order_relaxed);
+            bmin[i] = slot.min[i].load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.seq.load(std::memory_order_relaxed) != expected)
+            continue;
+        const size_t end = std::min(static_cast<size_t>(count), info.channels.size());
+        for (size_t i = 0; i < end; ++i)
+        {
+            channel& ch = info.channels[i];
+            update_channel_with(ch, true, bmax[i], bmin[i], num_samples, info.sample_rate, now);
+            info.overall_max = std::max(info.overall_max, ch.block_max);
+            info.overall_min = std::min(info.overall_min, ch.block_min);
+        }
+    }
+    info.pending_read = written;
 }
 } // namespace
 
@@ -151,5 +198,38 @@ void update_meters_at(meter_info_t& info, const float* const* channel_data, int 
         info.overall_max = std::max(info.overall_max, ch.block_max);
         info.overall_min = std::min(info.overall_min, ch.block_min);
     }
+}
+
+void push_block_peaks(meter_info_t& info, const float* const* channel_data, int channel_count, int num_samples,
+                      uint64_t now_us)
+{
+    if (channel_count <= 0 || num_samples <= 0)
+        return;
+    const int count = std::min(channel_count, c_pending_channels);
+    const uint64_t k = info.pending_written.load(std::memory_order_relaxed);
+    pending_block_t& slot = info.pending[k % c_pending_blocks];
+    slot.seq.store(2 * k + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.now_us.store(now_us, std::memory_order_relaxed);
+    slot.num_samples.store(num_samples, std::memory_order_relaxed);
+    slot.count.store(count, std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i)
+    {
+        float bmax = 0.0f;
+        float bmin = 0.0f;
+        if (channel_data && channel_data[i])
+            block_range(channel_data[i], num_samples, bmax, bmin);
+        slot.max[i].store(bmax, std::memory_order_relaxed);
+        slot.min[i].store(bmin, std::memory_order_relaxed);
+    }
+    slot.seq.store(2 * (k + 1), std::memory_order_release);
+    info.pending_written.store(k + 1, std::memory_order_release);
+}
+
+std::unique_lock<std::mutex> lock_for_reading(meter_info_t& info)
+{
+    std::unique_lock<std::mutex> lock(info.mutex);
+    fold_pending(info);
+    return lock;
 }
 } // namespace mtr

@@ -8,11 +8,18 @@
 // and `peak_db` the longer-held maximum (follows the held peak when exceeded
 // or after 2 s).
 //
-// Audio-thread rules: update_meters never allocates and never waits. It only
-// try-locks `mutex`; when a reader holds it, that refresh is skipped (the next
-// one catches up through the elapsed time). Size the channels with
-// set_num_channels outside the audio callback.
+// Two ways to feed it from an audio thread, neither allocating nor waiting:
+// - update_meters turns the block into levels at once. It only try-locks
+//   `mutex`; when a reader holds it, that refresh is skipped (the next one
+//   catches up through the elapsed time).
+// - push_block_peaks leaves only the block's extremes and its time in a ring
+//   of recent blocks, with no lock, no logarithm and no clock read; a reader
+//   turns them into levels, block by block with the same arithmetic, when it
+//   takes the state with lock_for_reading. A reader that comes after more
+//   than c_pending_blocks blocks sees only the newest of them.
+// Size the channels with set_num_channels outside the audio callback.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -37,6 +44,22 @@ struct channel
     uint64_t last_update = 0;    ///< wall clock µs since 1970; 0 = never updated
 };
 
+/// Channels and blocks the ring of push_block_peaks holds.
+constexpr int c_pending_channels = 16;
+constexpr int c_pending_blocks = 128;
+
+/// One block's extremes as the audio thread leaves them. `seq` is odd while
+/// the slot is written and 2 * (block number + 1) once it holds that block.
+struct pending_block_t
+{
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> now_us{0};
+    std::atomic<int32_t> num_samples{0};
+    std::atomic<int32_t> count{0}; ///< channels metered in this block
+    std::atomic<float> max[c_pending_channels] = {};
+    std::atomic<float> min[c_pending_channels] = {};
+};
+
 struct meter_info_t
 {
     std::mutex mutex; ///< guards everything below
@@ -46,6 +69,12 @@ struct meter_info_t
     float overall_max = 0.0f;    ///< largest block_max since a reader last reset it
     float overall_min = 0.0f;    ///< smallest block_min likewise
     std::vector<int32_t> values; ///< carried along for the widgets; nothing here fills it
+
+    /// Blocks left by push_block_peaks: written by the audio thread without
+    /// the mutex; pending_read (under the mutex) is how far readers took them.
+    std::atomic<uint64_t> pending_written{0};
+    uint64_t pending_read = 0;
+    pending_block_t pending[c_pending_blocks];
 };
 
 /// Under the mutex: num_channels = n and channels resized to n (existing
@@ -61,4 +90,15 @@ void update_meters(meter_info_t& info, const float* const* channel_data, int cha
 /// The same with the time given (µs since 1970), for tests.
 void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first,
                       int num_samples, uint64_t now_us);
+/// Audio thread: leaves the extremes of channels 0 .. channel_count-1 (at
+/// most c_pending_channels; a null pointer is a silent channel) of a block of
+/// num_samples samples that ended at now_us (µs since 1970) for the readers.
+/// One writer thread at a time.
+void push_block_peaks(meter_info_t& info, const float* const* channel_data, int channel_count, int num_samples,
+                      uint64_t now_us);
+
+/// Reader: locks the mutex and first turns every block push_block_peaks left
+/// since the last reader into levels, in order, as update_meters_at would
+/// have at each block's time.
+std::unique_lock<std::mutex> lock_for_reading(meter_info_t& info);
 } // namespace mtr

@@ -50,7 +50,8 @@ void meter_gui_t::start_meter(bool run, bool)
     source = &snapshot;
     if (live == nullptr)
         return;
-    std::scoped_lock lock(live->mutex, snapshot.mutex);
+    const std::unique_lock<std::mutex> live_lock = mtr::lock_for_reading(*live);
+    const std::lock_guard<std::mutex> snapshot_lock(snapshot.mutex);
     snapshot.channels = live->channels;
     snapshot.num_channels = live->num_channels;
     snapshot.sample_rate = live->sample_rate;
@@ -68,7 +69,7 @@ int meter_gui_t::channel_count() const
 {
     if (source == nullptr)
         return 0;
-    std::lock_guard<std::mutex> lock(source->mutex);
+    const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*source);
     return std::max(0, std::min(source->num_channels, static_cast<int>(source->channels.size())));
 }
 
@@ -77,7 +78,7 @@ meter_gui_t::levels meter_gui_t::read_channel(int ch) const
     levels out;
     if (source == nullptr || ch < 0)
         return out;
-    std::lock_guard<std::mutex> lock(source->mutex);
+    const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*source);
     // A widget set to a channel the processor no longer has (a stream with fewer channels)
     // draws an empty stripe instead of reading past the records.
     if (ch >= source->num_channels || static_cast<size_t>(ch) >= source->channels.size())

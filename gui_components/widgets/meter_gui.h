@@ -7,8 +7,10 @@
 // runs it repaints every 40 ms; stopped, it freezes on a copy of the state and lets the levels
 // fall to the floor before it stops repainting.
 //
-// The audio thread writes the meter state under its mutex; the widget holds that mutex only to
-// copy the records it draws, never while drawing. Message thread only.
+// The audio thread writes the meter state under its mutex, or leaves its block extremes for the
+// reader (mtr::push_block_peaks); the widget takes the state with mtr::lock_for_reading, which
+// turns those into levels first, and holds it only to copy the records it draws, never while
+// drawing. Message thread only.
 
 #include "common/meter_info.h"
 #include "gui_components/layout/component.h"

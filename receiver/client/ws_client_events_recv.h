@@ -64,8 +64,10 @@ public:
                                     double block_time_seconds, double offset_seconds) = 0;
 
     virtual void display_s2b_error_message(uint32_t /*index*/, const std::string& /*text*/) {}
-    virtual void apply_video_message(uint32_t /*index*/, nlohmann::json /*message*/, uint64_t /*time*/) {}
-    virtual void play_video_packet(uint32_t /*index*/, std::vector<uint8_t> /*packet*/, uint64_t /*time*/) {}
+    /// Audio thread: a video record playback reached. The record stays the
+    /// client's: whatever outlives the call is copied off the audio thread.
+    virtual void apply_video_message(uint32_t /*index*/, const nlohmann::json& /*message*/, uint64_t /*time*/) {}
+    virtual void play_video_packet(uint32_t /*index*/, const std::vector<uint8_t>& /*packet*/, uint64_t /*time*/) {}
     virtual void sess_edit_origin_changed(uint32_t /*index*/, double /*seconds*/) {}
     virtual void sess_frame_rate_changed(uint32_t /*index*/,
                                          const std::optional<shared::timecode_frame_rate_t>& /*rate*/)

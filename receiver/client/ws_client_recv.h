@@ -163,6 +163,10 @@ public:
     /// Fills `frames` frames of the host's channels from the decoder. Without
     /// a decoder the buffers are left as they are.
     void take_audio(float* const* channels, unsigned channel_count, unsigned frames, ws_client_recv_time_t time);
+    /// The same from a decoder the caller already holds (a copy of decoder()
+    /// taken for this block), so the block loads it once.
+    void take_audio(decoder_t& decoder, float* const* channels, unsigned channel_count, unsigned frames,
+                    ws_client_recv_time_t time);
     /// Empties the decoder's rings (the host (re)starts, the sync switch changed). Also while
     /// take_audio runs: its next pull starts from the reset.
     void prepare_to_play();

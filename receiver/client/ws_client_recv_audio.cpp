@@ -43,9 +43,14 @@ double frames_since(uint64_t read_position, uint64_t tag_position)
 void ws_client_recv_t::take_audio(float* const* channels, unsigned channel_count, unsigned frames,
                                   ws_client_recv_time_t time)
 {
-    const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_);
-    if (!dec)
-        return;
+    if (const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_))
+        take_audio(*dec, channels, channel_count, frames, time);
+}
+
+void ws_client_recv_t::take_audio(decoder_t& decoder, float* const* channels, unsigned channel_count, unsigned frames,
+                                  ws_client_recv_time_t time)
+{
+    decoder_t* const dec = &decoder;
 
     // A handler may hold the state lock while it builds a decoder: this block
     // is silence rather than a wait.
@@ -81,10 +86,14 @@ void ws_client_recv_t::take_audio(float* const* channels, unsigned channel_count
     if (muted.load())
         zero(channels, channel_count, 0, k);
 
+    if (dec->processed_ready.load(std::memory_order_acquire))
     {
         std::unique_lock<std::mutex> tags_lock(dec->processed_mutex, std::try_to_lock);
         if (tags_lock.owns_lock())
+        {
             tags.swap(dec->processed_tags); // the decoder gets back our empty vector with its capacity
+            dec->processed_ready.store(false, std::memory_order_release);
+        }
     }
     std::shared_lock<std::shared_mutex> video_lock(tag_lock, std::defer_lock);
     const bool video = video_capable && video_lock.try_lock() && video_tags;
@@ -158,9 +167,9 @@ void ws_client_recv_t::take_audio(float* const* channels, unsigned channel_count
         {
             const uint64_t at = uint64_t(double(record->offset) / rate) + time.video_time_base;
             if (record->kind == decoder_tag_video_packet)
-                events->play_video_packet(session_index, std::move(record->payload), at);
+                events->play_video_packet(session_index, record->payload, at);
             else if (record->kind == decoder_tag_video_message)
-                events->apply_video_message(session_index, std::move(record->message), at);
+                events->apply_video_message(session_index, record->message, at);
             const bool known = record->kind == decoder_tag_video_packet || record->kind == decoder_tag_video_message;
             video_tags->make_record_free_again(record);
             if (!known)

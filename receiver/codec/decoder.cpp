@@ -10,7 +10,6 @@
 
 namespace
 {
-constexpr size_t c_reserved_tags = 256;
 
 void limit(float* samples, size_t count, float bound)
 {
@@ -72,7 +71,7 @@ decoder_t::decoder_t(const shared::audio_format& fmt, double host_sample_rate, d
         scratch.assign(ring_count, std::vector<float>(c_resampler_max_output_frames));
     }
     rings.assign(ring_count, std::vector<float>(capacity, 0.0f));
-    processed_tags.reserve(c_reserved_tags);
+    processed_tags.reserve(c_decoder_max_processed_tags);
 }
 
 decoder_t::~decoder_t() = default;
@@ -168,7 +167,9 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
 
     // A reset between the snapshot and here has restarted the positions: keep its 0.
     uint64_t expected = start;
-    if (read_position.compare_exchange_strong(expected, position, std::memory_order_acq_rel))
+    // The hand-back's locks are skipped while no tag is queued (nor left over from a busy pull).
+    if (read_position.compare_exchange_strong(expected, position, std::memory_order_acq_rel) &&
+        (tags_pending || tags_queued.load(std::memory_order_acquire)))
         hand_back(skip_end, position, block_start);
     return delivered;
 }
@@ -261,7 +262,9 @@ void decoder_t::push_tag(decoder_tag_class_t tag_class, uint64_t value)
         tag.tag_class = tag_class;
         tag.value = value;
         tag.position = write_position.load(std::memory_order_acquire);
-        tag_queue.push_back(tag);
+        if (!tag_queue.push_back(tag))
+            tags_dropped.store(true, std::memory_order_relaxed);
+        tags_queued.store(true, std::memory_order_release);
     }
     log_dropped_tags();
 }
@@ -277,10 +280,29 @@ bool cap_processed(std::vector<decoder_tag_t>& tags)
     return true;
 }
 
-void hand_back_front(std::deque<decoder_tag_t>& queue, std::vector<decoder_tag_t>& processed, uint64_t skip_end,
-                     uint64_t play_end, uint64_t block_start)
+/// Moves the queued tags below play_end to `processed`, keeping at most
+/// c_decoder_max_processed_tags there (the newest) so that it never grows past
+/// the capacity reserved for it. True when some were dropped.
+bool hand_back_front(tag_fifo_t& queue, std::vector<decoder_tag_t>& processed, uint64_t skip_end, uint64_t play_end,
+                     uint64_t block_start)
 {
-    while (!queue.empty() && queue.front().position < play_end)
+    size_t due = 0;
+    while (due < queue.size() && queue.at(due).position < play_end)
+        ++due;
+    if (due == 0)
+        return false;
+    bool dropped = false;
+    // Room first, by dropping the oldest: those already waiting, then the oldest due.
+    if (processed.size() + due > c_decoder_max_processed_tags)
+    {
+        const size_t excess = processed.size() + due - c_decoder_max_processed_tags;
+        const size_t from_processed = std::min(excess, processed.size());
+        processed.erase(processed.begin(), processed.begin() + static_cast<std::ptrdiff_t>(from_processed));
+        for (size_t i = from_processed; i < excess; ++i, --due)
+            queue.pop_front();
+        dropped = true;
+    }
+    for (; due > 0; --due)
     {
         decoder_tag_t tag = queue.front();
         queue.pop_front();
@@ -294,6 +316,7 @@ void hand_back_front(std::deque<decoder_tag_t>& queue, std::vector<decoder_tag_t
                 std::min<uint64_t>(tag.position >= block_start ? tag.position - block_start : 0, UINT32_MAX));
         processed.push_back(tag);
     }
+    return dropped;
 }
 } // namespace
 
@@ -304,9 +327,10 @@ void decoder_t::process_tags(uint64_t start, uint64_t count, bool skipped)
     {
         std::lock_guard<std::mutex> queue_lock(queue_mutex);
         std::lock_guard<std::mutex> processed_lock(processed_mutex);
-        hand_back_front(tag_queue, processed_tags, skipped ? start + count : 0, start + count, start);
-        if (cap_processed(processed_tags))
+        if (hand_back_front(tag_queue, processed_tags, skipped ? start + count : 0, start + count, start))
             tags_dropped.store(true, std::memory_order_relaxed);
+        tags_queued.store(!tag_queue.empty(), std::memory_order_release);
+        processed_ready.store(!processed_tags.empty(), std::memory_order_release);
     }
     log_dropped_tags();
 }
@@ -324,9 +348,10 @@ bool decoder_t::hand_back(uint64_t skip_end, uint64_t play_end, uint64_t block_s
     }
     const uint64_t skip = tags_pending ? std::max(pending_skip_end, skip_end) : skip_end;
     tags_pending = false;
-    hand_back_front(tag_queue, processed_tags, skip, play_end, block_start);
-    if (cap_processed(processed_tags))
+    if (hand_back_front(tag_queue, processed_tags, skip, play_end, block_start))
         tags_dropped.store(true, std::memory_order_relaxed); // logged by the network thread, never here
+    tags_queued.store(!tag_queue.empty(), std::memory_order_release);
+    processed_ready.store(!processed_tags.empty(), std::memory_order_release);
     return true;
 }
 
@@ -335,8 +360,9 @@ void decoder_t::discard_tags()
     {
         std::lock_guard<std::mutex> queue_lock(queue_mutex);
         std::lock_guard<std::mutex> processed_lock(processed_mutex);
-        for (decoder_tag_t tag : tag_queue)
+        for (size_t i = 0; i < tag_queue.size(); ++i)
         {
+            decoder_tag_t tag = tag_queue.at(i);
             tag.flags = c_decoder_tag_skipped;
             tag.offset = 0;
             processed_tags.push_back(tag);
@@ -344,6 +370,8 @@ void decoder_t::discard_tags()
         tag_queue.clear();
         if (cap_processed(processed_tags))
             tags_dropped.store(true, std::memory_order_relaxed);
+        tags_queued.store(false, std::memory_order_release);
+        processed_ready.store(!processed_tags.empty(), std::memory_order_release);
     }
 }
 
@@ -357,8 +385,10 @@ void decoder_t::migrate_tags_from(const std::shared_ptr<decoder_t>& old)
         std::lock_guard<std::mutex> theirs(old->processed_mutex);
         processed_tags.insert(processed_tags.end(), old->processed_tags.begin(), old->processed_tags.end());
         old->processed_tags.clear();
+        old->processed_ready.store(false, std::memory_order_release);
         if (cap_processed(processed_tags))
             tags_dropped.store(true, std::memory_order_relaxed);
+        processed_ready.store(!processed_tags.empty(), std::memory_order_release);
     }
     log_dropped_tags();
 }

@@ -29,6 +29,7 @@
 
 #include "common/shared_data.h"
 #include "receiver/codec/decoder_resampler.h"
+#include "receiver/codec/tag_fifo.h"
 #include "receiver/codec/decoder_tag.h"
 
 #include <atomic>
@@ -51,6 +52,8 @@ constexpr double c_decoder_max_host_rate = 768000.0;
 constexpr uint64_t c_decoder_max_capacity = uint64_t(1) << 23;
 /// Handed-back tags kept when nobody fetches them.
 constexpr size_t c_decoder_max_processed_tags = 16384;
+/// Most tags queued ahead of playback (a few per message over the latency).
+constexpr size_t c_decoder_max_queued_tags = 4096;
 
 class decoder_t
 {
@@ -125,10 +128,21 @@ public:
     const uint64_t latency_frames;
 
     std::atomic<uint32_t> enabled_tags{0};
-    std::deque<decoder_tag_t> tag_queue;
+    /// Tags waiting for playback to reach them; a tag pushed into a full
+    /// queue is dropped (and logged).
+    tag_fifo_t tag_queue{c_decoder_max_queued_tags};
     std::mutex queue_mutex;
-    std::vector<decoder_tag_t> processed_tags; ///< handed back, waiting to be fetched
+    /// Handed back, waiting to be fetched: never more than
+    /// c_decoder_max_processed_tags (the oldest are dropped), within the
+    /// capacity reserved at construction, so a hand-back never allocates.
+    /// Whoever fetches them swaps in an empty vector of the same capacity.
+    std::vector<decoder_tag_t> processed_tags;
     std::mutex processed_mutex;
+    /// Whether tag_queue (under queue_mutex) or processed_tags (under
+    /// processed_mutex) holds anything: set with the lock held, read without
+    /// it, so pull and the fetcher skip the locks when there is nothing.
+    std::atomic<bool> tags_queued{false};
+    std::atomic<bool> processed_ready{false};
 
 protected:
     /// Frames of a message that the rings can take: `frames`, cut to `capacity`.

@@ -3,7 +3,10 @@
 #include "common/logger.h"
 #include "receiver/codec/decoder.h"
 
-video_tag_processor_t::video_tag_processor_t(decoder_t* dec) : decoder(dec) {}
+video_tag_processor_t::video_tag_processor_t(decoder_t* dec)
+    : decoder(dec), ready_records(c_video_max_ready_records, nullptr)
+{
+}
 
 void video_tag_processor_t::set_decoder(decoder_t* dec)
 {
@@ -19,13 +22,20 @@ video_tag_processor_t::record_t* video_tag_processor_t::get_free_record()
             const uint64_t index = free_slots.back();
             free_slots.pop_back();
             std::lock_guard<std::mutex> pool_lock(pool_mutex);
-            return pool[index].get();
+            record_t* record = pool[index].get();
+            // Emptied here, on the thread that fills records, rather than where it was given back.
+            record->message = nullptr;
+            record->payload.clear();
+            return record;
         }
     }
-    std::lock_guard<std::mutex> lock(pool_mutex);
     auto record = std::make_shared<record_t>();
+    std::lock_guard<std::mutex> free_lock(free_mutex);
+    std::lock_guard<std::mutex> lock(pool_mutex);
     record->index = pool.size();
     pool.push_back(record);
+    // Every record can come back at once: giving one back never grows the list.
+    free_slots.reserve(pool.size());
     return record.get();
 }
 
@@ -33,8 +43,6 @@ void video_tag_processor_t::make_record_free_again(record_t* record)
 {
     if (!record)
         return;
-    record->message = nullptr;
-    record->payload.clear();
     std::lock_guard<std::mutex> lock(free_mutex);
     free_slots.push_back(record->index);
 }
@@ -72,21 +80,24 @@ void video_tag_processor_t::process_tags(const decoder_tag_t& tag)
         return;
     }
     record->offset = tag.offset;
-    ready_records.push_back(record);
-    if (ready_records.size() > c_video_max_ready_records)
+    if (ready_count == c_video_max_ready_records)
     {
-        make_record_free_again(ready_records.front());
-        ready_records.pop_front();
+        make_record_free_again(ready_records[ready_head]);
+        ready_head = (ready_head + 1) % c_video_max_ready_records;
+        --ready_count;
         lgr_msg(lgr_area_video, "video_tag_processor_t::process_tags_video - video packet lost because nobody takes "
                                 "processed ones. It may have sad results");
     }
+    ready_records[(ready_head + ready_count) % c_video_max_ready_records] = record;
+    ++ready_count;
 }
 
 video_tag_processor_t::record_t* video_tag_processor_t::take_ready()
 {
-    if (ready_records.empty())
+    if (ready_count == 0)
         return nullptr;
-    record_t* record = ready_records.front();
-    ready_records.pop_front();
+    record_t* record = ready_records[ready_head];
+    ready_head = (ready_head + 1) % c_video_max_ready_records;
+    --ready_count;
     return record;
 }

@@ -42,7 +42,8 @@ public:
 
     /// A free record from the pool, or a new one appended to it.
     record_t* get_free_record();
-    /// Empties the record and returns it to the pool.
+    /// Returns the record to the pool (its contents are dropped when it is
+    /// next taken, on that thread). Never allocates.
     void make_record_free_again(record_t* record);
     /// Queues a copy of a JSON message as a class-3 tag in the decoder.
     void add_message(const nlohmann::json& message);
@@ -63,5 +64,9 @@ private:
     std::mutex pool_mutex;
     std::vector<uint64_t> free_slots;
     std::mutex free_mutex;
-    std::deque<record_t*> ready_records;
+    /// Ready records, oldest first: a ring of fixed size made once, so that
+    /// playback (the audio thread) never allocates here.
+    std::vector<record_t*> ready_records;
+    size_t ready_head = 0;
+    size_t ready_count = 0;
 };

@@ -74,7 +74,50 @@ void base_rc_processor_t::drop_client(sess_info_t& info)
         std::unique_lock<std::shared_mutex> lock(info.lock);
         old = std::atomic_exchange(&info.client, std::shared_ptr<ws_client_recv_t>());
     }
+    invalidate_audio_session();
     releaser.release(std::move(old));
+}
+
+void base_rc_processor_t::invalidate_audio_session()
+{
+    audio_session_t gone;
+    {
+        std::lock_guard<std::mutex> lock(audio_session_mx);
+        gone = std::move(audio_session);
+        audio_session = audio_session_t{};
+        audio_session_valid = false;
+    }
+    releaser.release(std::move(gone.client));
+}
+
+const audio_session_t* base_rc_processor_t::hold_audio_session(uint32_t index, std::unique_lock<std::mutex>& lock)
+{
+    lock = std::unique_lock<std::mutex>(audio_session_mx, std::try_to_lock);
+    if (!lock.owns_lock())
+        return nullptr;
+    if (!audio_session_valid || audio_session.index != index)
+    {
+        // After a change the copy is empty: nothing is let go here. Another index without a
+        // change in between is the processor's own mistake; the old copy is kept then.
+        if (audio_session_valid && (audio_session.info || audio_session.client))
+        {
+            lock.unlock();
+            return nullptr;
+        }
+        audio_session.index = index;
+        audio_session.info = get_sess_info(index);
+        audio_session.client = audio_session.info ? audio_session.info->get_client() : nullptr;
+        audio_session_valid = true;
+    }
+    block_session.store(&audio_session, std::memory_order_relaxed);
+    return &audio_session;
+}
+
+void base_rc_processor_t::release_audio_session(std::unique_lock<std::mutex>& lock)
+{
+    block_session.store(nullptr, std::memory_order_relaxed);
+    if (lock.owns_lock())
+        lock.unlock();
 }
 
 uint32_t base_rc_processor_t::accept_session_link(const std::string& link, const std::string& midi_output_id)
@@ -96,8 +139,11 @@ uint32_t base_rc_processor_t::accept_session_link(const std::string& link, const
     if (!midi_output_id.empty())
         info->midi_output_id = midi_output_id;
     const uint32_t id = info->id;
-    std::unique_lock<std::shared_mutex> lock(sessions_lock);
-    sessions[id] = std::move(info);
+    {
+        std::unique_lock<std::shared_mutex> lock(sessions_lock);
+        sessions[id] = std::move(info);
+    }
+    invalidate_audio_session();
     return id;
 }
 
@@ -113,10 +159,12 @@ void base_rc_processor_t::remove_session(uint32_t index)
             sessions.erase(it);
         }
     }
-    // The record may still be held by a window or the audio thread; its
-    // client goes to the releaser now, so whoever lets go last frees no client.
+    // The record may still be held by a window; its client goes to the
+    // releaser now, so whoever lets go last frees no client.
     if (gone)
         drop_client(*gone);
+    else
+        invalidate_audio_session();
     uint32_t expected = index;
     midi_session_id.compare_exchange_strong(expected, 0);
     expected = index;
@@ -176,6 +224,7 @@ void base_rc_processor_t::start_connection(uint32_t index)
     std::shared_ptr<ws_client_recv_t> client = make_client(index, session, options);
     std::shared_ptr<ws_client_recv_t> old = std::atomic_exchange(&info->client, client);
     lock.unlock();
+    invalidate_audio_session();
     releaser.release(std::move(old));
     if (client)
         client->set_password(info->get_password());

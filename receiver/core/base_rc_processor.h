@@ -13,14 +13,21 @@
 // sink among them).
 //
 // Threads: the message thread (windows, start-up, host state, destruction),
-// each client's network thread (its events) and the audio thread (get_ws,
-// get_sess_info, set_transmission_time).
+// each client's network thread (its events) and the audio thread
+// (hold_audio_session, set_mtc_time_for_next_audio_buffer).
 //
 // Locks: sessions_lock is taken shared for lookups and exclusively only to
 // insert or erase, with no other lock and no join under it; a session's own
 // `lock` is taken exclusively only while its client is made or dropped;
 // listeners_lock is taken shared to call the windows. A client is never
 // destroyed here: each reference given up goes to the releaser.
+//
+// The audio thread keeps its own copy of the session it plays (the session
+// record and its client) under audio_session_mx, which it only try-locks and
+// holds for its block; every change to the sessions or to a session's client
+// empties that copy afterwards (invalidate_audio_session, never under
+// sessions_lock or a session's lock), so the audio thread looks a session up
+// only after a change and never lets go of the last reference to anything.
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +71,21 @@ struct rc_core_options_t
     std::shared_ptr<midi_devices_it> midi_devices;
     /// The wall clock received MIDI and the time code run on; empty: the system's.
     wall_clock_t midi_clock;
+};
+
+/// The session the audio thread plays, as it keeps it between changes.
+struct audio_session_t
+{
+    uint32_t index = 0;
+    std::shared_ptr<sess_info_t> info;        ///< null: no such session
+    std::shared_ptr<ws_client_recv_t> client; ///< null: the session has no client
+};
+
+/// The sender time last reached by playback, left by the audio thread for the windows.
+struct time_report_t
+{
+    uint32_t index = 0; ///< the session
+    double seconds = 0;
 };
 
 class base_rc_processor_t : public ws_client_events_recv_t,
@@ -122,6 +144,23 @@ public:
     std::shared_ptr<midi_devices_it> get_midi_devices() const { return midi_devices; }
     void on_mtc_event(const unsigned char*, int) override {}
     void on_mtc_frame(const shared::timecode_t&) override {}
+
+    /// Audio thread, once per block: try-locks audio_session_mx into `lock`
+    /// and returns the audio thread's copy of session `index`, looked up again
+    /// only after a change. Null when a change holds the lock at this moment
+    /// (the block plays nothing). Until `lock` is released the copy stays as
+    /// it is, and set_mtc_time_for_next_audio_buffer uses it.
+    const audio_session_t* hold_audio_session(uint32_t index, std::unique_lock<std::mutex>& lock);
+    /// Audio thread: releases what hold_audio_session took.
+    void release_audio_session(std::unique_lock<std::mutex>& lock);
+
+    /// Any thread but the audio thread: the newest sender time playback
+    /// reached, when it changed since `seen` (which then moves on). The
+    /// windows turn it into text with time_report_text.
+    bool take_time_report(uint64_t& seen, time_report_t& report) const;
+    /// The report's time code as the windows show it, in the session's frame
+    /// rate (milliseconds without one).
+    std::string time_report_text(const time_report_t& report) const;
 
     std::shared_ptr<ws_client_recv_t> get_ws(uint32_t index) const;
     std::shared_ptr<sess_info_t> get_sess_info(uint32_t index) const;
@@ -265,6 +304,11 @@ protected:
     std::mutex talkback_mx;
     std::atomic<double> midi_latency{0.1};
 
+    /// Empties the audio thread's copy of its session (waiting for its block
+    /// to end); the copy's client goes to the releaser. After every change to
+    /// the sessions, a session's client or the session played.
+    void invalidate_audio_session();
+
     rc_core_options_t core_options;
     std::unique_ptr<tb_session_reporter_t> reporter;
     rc_client_releaser_t releaser;
@@ -272,6 +316,21 @@ protected:
 private:
     /// Tells the generator whether its source session is connected now.
     void update_mtc_source(uint32_t index);
+    /// Audio thread: leaves a sender time for the windows when due (at most
+    /// 30 times a second, or at once after a jump of over a second).
+    void report_transmission_time(sess_info_t& info, double seconds);
+
+    std::mutex audio_session_mx;
+    audio_session_t audio_session;    ///< guarded by audio_session_mx
+    bool audio_session_valid = false; ///< guarded by audio_session_mx
+    /// The copy the audio thread holds during its block; null between blocks.
+    std::atomic<const audio_session_t*> block_session{nullptr};
+
+    /// The windows' time report: written by the audio thread only; `seq` is
+    /// odd while it is written.
+    std::atomic<uint64_t> time_report_seq{0};
+    std::atomic<uint32_t> time_report_index{0};
+    std::atomic<double> time_report_seconds{0};
     /// Takes the session's client out (under its lock) for the releaser.
     void drop_client(sess_info_t& info);
 };

@@ -89,38 +89,65 @@ void base_rc_processor_t::latency_has_changed(uint32_t index, double seconds)
 }
 
 void base_rc_processor_t::set_transmission_time(uint32_t index, double seconds,
-                                                const std::optional<shared::timecode_frame_rate_t>& rate)
+                                                const std::optional<shared::timecode_frame_rate_t>& /*rate*/)
 {
-    // Audio thread: the lookup takes sessions_lock shared; the text is made
-    // only when the windows are due to be told (30 times a second at most).
-    const shared::timecode_frame_rate_t r = rate ? *rate : shared::timecode_frame_rate_t{1000.0, false, false};
-    const std::shared_ptr<sess_info_t> info = get_sess_info(index);
-    if (!info)
-        return;
+    // The windows read the time in the session's current frame rate (time_report_text).
+    if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
+        report_transmission_time(*info, seconds);
+}
+
+void base_rc_processor_t::report_transmission_time(sess_info_t& info, double seconds)
+{
     const auto now = std::chrono::steady_clock::now();
-    if (now - info->last_time_report >= std::chrono::milliseconds(33))
-        info->last_time_report = now;
-    else if (!(std::abs(info->last_transmission_time - seconds) > 1.0))
+    if (now - info.last_time_report >= std::chrono::milliseconds(33))
+        info.last_time_report = now;
+    else if (!(std::abs(info.last_transmission_time - seconds) > 1.0))
         return;
-    info->last_transmission_time = seconds;
-    std::shared_lock<std::shared_mutex> lock(listeners_lock, std::try_to_lock);
-    if (!lock.owns_lock() || listeners.empty())
-        return;
-    const std::string text = timecode_text(shared::timecode_from_loc(seconds, r));
-    for (processor_recv_events_t* l : listeners)
-        l->time_changed(index, text);
+    info.last_transmission_time = seconds;
+    // One writer (the audio thread); readers check the sequence around their copy.
+    const uint64_t seq = time_report_seq.load(std::memory_order_relaxed);
+    time_report_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    time_report_index.store(info.id, std::memory_order_relaxed);
+    time_report_seconds.store(seconds, std::memory_order_relaxed);
+    time_report_seq.store(seq + 2, std::memory_order_release);
+}
+
+bool base_rc_processor_t::take_time_report(uint64_t& seen, time_report_t& report) const
+{
+    const uint64_t before = time_report_seq.load(std::memory_order_acquire);
+    if (before == seen || (before & 1u) != 0)
+        return false;
+    report.index = time_report_index.load(std::memory_order_relaxed);
+    report.seconds = time_report_seconds.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (time_report_seq.load(std::memory_order_relaxed) != before)
+        return false; // rewritten meanwhile: the next look finds the newer one
+    seen = before;
+    return true;
+}
+
+std::string base_rc_processor_t::time_report_text(const time_report_t& report) const
+{
+    std::optional<shared::timecode_frame_rate_t> rate;
+    if (const std::shared_ptr<ws_client_recv_t> client = get_ws(report.index))
+        rate = client->frame_rate();
+    const shared::timecode_frame_rate_t r = rate ? *rate : shared::timecode_frame_rate_t{1000.0, false, false};
+    return timecode_text(shared::timecode_from_loc(report.seconds, r));
 }
 
 void base_rc_processor_t::set_mtc_time_for_next_audio_buffer(uint32_t index, double position, double block_time)
 {
     // Audio thread: the generator takes the report under its state lock and
-    // allocates nothing; only the session that drives it is heard.
+    // allocates nothing; only the session that drives it is heard. The
+    // session is the one the block holds: no lookup, no lock here.
     if (mtc_generator && index == mtcg_session_id.load())
         mtc_generator->set_mtc_time_for_next_audio_buffer(position, block_time);
-    std::optional<shared::timecode_frame_rate_t> rate;
-    if (const std::shared_ptr<ws_client_recv_t> client = get_ws(index))
-        rate = client->frame_rate();
-    set_transmission_time(index, position, rate);
+    const audio_session_t* held = block_session.load(std::memory_order_relaxed);
+    if (held && held->index == index && held->info)
+        report_transmission_time(*held->info, position);
+    else
+        set_transmission_time(index, position, std::nullopt);
 }
 
 void base_rc_processor_t::schedule_mtc_event(uint32_t index, bool /*reset*/, bool playing, double position,

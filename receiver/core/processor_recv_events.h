@@ -3,10 +3,11 @@
 //
 // Every call goes to every open window, in the set's order, while the core's
 // listeners_lock is held shared, on whatever thread the event happened: the
-// message thread, a session client's network thread, the audio thread
-// (time_changed), the recorder's or the player's thread. An implementation
-// must return quickly and queue its work for the message thread; it must not
-// call back into anything that adds or removes a listener.
+// message thread, a session client's network thread, the recorder's or the
+// player's thread; never the audio thread (the sender time playback reached
+// is left in the core for the windows to take, take_time_report). An
+// implementation must return quickly and queue its work for the message
+// thread; it must not call back into anything that adds or removes a listener.
 //
 // The first unsigned argument is the session index.
 

@@ -357,6 +357,7 @@ void base_rc_editor_t::timerCallback(int timer_id)
         break;
     case midi_timer_id:
         midi_light();
+        show_time_report();
         break;
     case mtc_message_timer_id:
         restore_mtc_explanation();
@@ -384,6 +385,13 @@ void base_rc_editor_t::connecting_animation()
     }
     if (timer_flags == 0)
         stopTimer(connecting_timer_id);
+}
+
+void base_rc_editor_t::show_time_report()
+{
+    time_report_t report;
+    if (core.take_time_report(time_report_seen, report))
+        show_time(core.time_report_text(report));
 }
 
 void base_rc_editor_t::midi_light()

@@ -232,4 +232,9 @@ private:
     void name_editor_focus_lost(juce::TextEditor& editor);
     void connecting_animation();
     void midi_light();
+    /// Shows the sender time playback reached, when the core has a newer one
+    /// (the audio thread leaves it there; it never calls a window itself).
+    void show_time_report();
+
+    uint64_t time_report_seen = 0;
 };

@@ -88,7 +88,7 @@ void wave_form_t::paint(juce::Graphics& g)
 
     {
         // Read and reset together, so no block's extremes are lost between the two.
-        std::lock_guard<std::mutex> lock(meter_source->mutex);
+        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*meter_source);
         history.push_back(column_t{std::min(finite_or_zero(meter_source->overall_max), 1.0f),
                                    std::max(finite_or_zero(meter_source->overall_min), -1.0f), recording});
         meter_source->overall_max = 0.0f;

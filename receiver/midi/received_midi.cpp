@@ -39,6 +39,7 @@ int choose_midi_port_num(int wanted, const std::vector<juce::MidiDeviceInfo>& so
 received_midi_t::received_midi_t(std::shared_ptr<midi_devices_it> devices_, wall_clock_t clock_)
     : devices(std::move(devices_)), clock(std::move(clock_))
 {
+    spare_nodes.reserve(midi_scheduler_t::c_max_entries);
 }
 
 received_midi_t::~received_midi_t()
@@ -130,7 +131,7 @@ midi_schedule_result_t received_midi_t::schedule(const std::vector<uint8_t>& byt
     if (switches.daw_enabled)
     {
         std::lock_guard<std::mutex> lock(daw_midi_mx);
-        if (!insert_daw_locked(due, bytes))
+        if (!insert_daw_locked(due, bytes.data(), bytes.size()))
             lgr_dbg(lgr_area_midi, "received MIDI: host queue full, message dropped\n");
         sanitize_midi_queue(now);
     }
@@ -140,23 +141,34 @@ midi_schedule_result_t received_midi_t::schedule(const std::vector<uint8_t>& byt
     return result;
 }
 
-bool received_midi_t::insert_daw_locked(long double due, std::vector<uint8_t> bytes)
+bool received_midi_t::insert_daw_locked(long double due, const uint8_t* bytes, size_t length)
 {
-    if (bytes.empty() || daw_midi_queue.size() >= midi_scheduler_t::c_max_entries ||
-        daw_queued_bytes + bytes.size() > midi_scheduler_t::c_max_bytes)
+    if (length == 0 || daw_midi_queue.size() >= midi_scheduler_t::c_max_entries ||
+        daw_queued_bytes + length > midi_scheduler_t::c_max_bytes)
         return false;
-    daw_queued_bytes += bytes.size();
-    daw_midi_queue.emplace(due, std::move(bytes));
+    daw_queued_bytes += length;
+    if (spare_nodes.empty())
+        daw_midi_queue.emplace(due, std::vector<uint8_t>(bytes, bytes + length));
+    else
+    {
+        // An entry the audio thread handed back: its storage is reused (and grown, here) rather
+        // than freed there and allocated again here.
+        queue_t::node_type node = std::move(spare_nodes.back());
+        spare_nodes.pop_back();
+        node.key() = due;
+        node.mapped().assign(bytes, bytes + length);
+        daw_midi_queue.insert(std::move(node));
+    }
+    daw_has_entries.store(true, std::memory_order_release);
     return true;
 }
 
 bool received_midi_t::add_daw_midi(long double due, const uint8_t* bytes, size_t length)
 {
-    std::vector<uint8_t> copy(bytes, bytes + length);
     std::lock_guard<std::mutex> lock(daw_midi_mx);
     // While the host plays nothing the time code would pile up; what is long past goes here too.
     sanitize_midi_queue(clock());
-    return insert_daw_locked(due, std::move(copy));
+    return insert_daw_locked(due, bytes, length);
 }
 
 void received_midi_t::sanitize_midi_queue(long double now)
@@ -167,8 +179,9 @@ void received_midi_t::sanitize_midi_queue(long double now)
         lgr(lgr_area_midi | lgr_area_sync, lgr_lod_dbg, "dropping old MIDI notes, time diff: %g\n",
             static_cast<double>(first->first - now));
         daw_queued_bytes -= first->second.size();
-        daw_midi_queue.erase(first);
+        spare_nodes.push_back(daw_midi_queue.extract(first));
     }
+    daw_has_entries.store(!daw_midi_queue.empty(), std::memory_order_release);
 }
 
 size_t received_midi_t::take_due_daw_midi(long double now, long double end, double sample_rate,
@@ -177,20 +190,13 @@ size_t received_midi_t::take_due_daw_midi(long double now, long double end, doub
 {
     block_midi.clear();
     block_midi_offsets.clear();
-    std::unique_lock<std::mutex> lock(daw_midi_mx, std::try_to_lock);
-    if (!lock.owns_lock())
-        return 0;
     const size_t room = std::min(block_midi.capacity(), block_midi_offsets.capacity());
-    while (!daw_midi_queue.empty() && daw_midi_queue.begin()->first <= end && block_midi.size() < room)
-    {
-        const auto first = daw_midi_queue.begin();
-        const long double offset = (first->first - now) * sample_rate;
-        block_midi_offsets.push_back(offset > 0 ? static_cast<int32_t>(std::min<long double>(offset, INT32_MAX)) : 0);
-        daw_queued_bytes -= first->second.size();
-        block_midi.push_back(std::move(first->second));
-        daw_midi_queue.erase(first);
-    }
-    return block_midi.size();
+    return take_due_daw_midi(now, end, sample_rate, room,
+                             [&](const uint8_t* bytes, size_t length, int32_t offset)
+                             {
+                                 block_midi.emplace_back(bytes, bytes + length);
+                                 block_midi_offsets.push_back(offset);
+                             });
 }
 
 size_t received_midi_t::daw_queued() const

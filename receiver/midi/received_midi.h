@@ -97,21 +97,47 @@ public:
     /// Queues bytes for the host at a due time (the time code's host output). False when full.
     bool add_daw_midi(long double due, const uint8_t* bytes, size_t length);
 
-    /// Audio thread: moves every host entry due at or before `end` into the two vectors (due
-    /// order), offsets = (due - now) * rate truncated, 0 when negative. The vectors are cleared
-    /// first and never grow beyond their capacity: what does not fit stays queued for the next
-    /// block, so the audio thread never allocates here. When another thread holds the queue at
-    /// that moment, nothing is taken: the entries go out with the next block.
+    /// Audio thread: hands every host entry due at or before `end`, at most `most`, to
+    /// deliver(bytes, length, offset) in due order (equal due times in arrival order), with
+    /// offset = (due - now) * rate truncated, 0 when negative; what does not fit stays queued
+    /// for the next block. The entries' storage goes back to the queue for the threads that
+    /// queue messages to reuse: nothing is allocated or freed here. When another thread holds
+    /// the queue at that moment, nothing is taken: the entries go out with the next block.
+    /// deliver runs with the queue locked and must not call back into this object.
+    template <typename F>
+    size_t take_due_daw_midi(long double now, long double end, double sample_rate, size_t most, F&& deliver)
+    {
+        std::unique_lock<std::mutex> lock(daw_midi_mx, std::try_to_lock);
+        if (!lock.owns_lock())
+            return 0;
+        size_t taken = 0;
+        while (taken < most && !daw_midi_queue.empty() && daw_midi_queue.begin()->first <= end &&
+               spare_nodes.size() < spare_nodes.capacity())
+        {
+            queue_t::node_type node = daw_midi_queue.extract(daw_midi_queue.begin());
+            const long double offset = (node.key() - now) * sample_rate;
+            deliver(node.mapped().data(), node.mapped().size(),
+                    offset > 0 ? static_cast<int32_t>(std::min<long double>(offset, INT32_MAX)) : 0);
+            daw_queued_bytes -= node.mapped().size();
+            spare_nodes.push_back(std::move(node));
+            ++taken;
+        }
+        daw_has_entries.store(!daw_midi_queue.empty(), std::memory_order_release);
+        return taken;
+    }
+    /// The same into two vectors, cleared first and filled up to the smaller capacity (tests).
     size_t take_due_daw_midi(long double now, long double end, double sample_rate,
                              std::vector<std::vector<uint8_t>>& block_midi, std::vector<int32_t>& block_midi_offsets);
-
+    /// Whether the host queue may hold anything (read without its lock: a block skips the
+    /// queue while it is empty).
+    bool has_daw_midi() const { return daw_has_entries.load(std::memory_order_acquire); }
     size_t daw_queued() const;
     /// JUCE millisecond counter of the last accepted message (the window's activity light).
     uint32_t last_midi_ms() const { return last_midi_ms_.load(); }
 
 private:
     void release_port_locked();
-    bool insert_daw_locked(long double due, std::vector<uint8_t> bytes);
+    bool insert_daw_locked(long double due, const uint8_t* bytes, size_t length);
     /// With daw_midi_mx held: drops entries more than 5 s past their due time.
     void sanitize_midi_queue(long double now);
 
@@ -124,8 +150,14 @@ private:
     std::atomic<int> midi_port_num{-1};
 
     mutable std::mutex daw_midi_mx;
-    std::multimap<long double, std::vector<uint8_t>> daw_midi_queue;
+    using queue_t = std::multimap<long double, std::vector<uint8_t>>;
+    queue_t daw_midi_queue;
     size_t daw_queued_bytes = 0;
+    /// Entries taken out of the queue, kept for reuse. A node is made only when none is spare,
+    /// so there are never more than c_max_entries and this capacity (reserved at
+    /// construction) always takes them back.
+    std::vector<queue_t::node_type> spare_nodes;
+    std::atomic<bool> daw_has_entries{false};
 
     std::atomic<uint32_t> last_midi_ms_{0};
 };

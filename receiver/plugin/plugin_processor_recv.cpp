@@ -19,9 +19,6 @@ namespace
 /// The stream latency is bounded by the client (at most 10 s); the latency
 /// reported to the host is bounded again so rate x latency fits an int.
 constexpr double c_max_reported_latency_s = 10.0;
-/// Received messages one block hands to the host at most; more wait for the
-/// next block. Room is made once here, so the audio thread never allocates.
-constexpr size_t c_max_block_midi = 256;
 
 int detect_host_type(const rc_processor_options_t& o)
 {
@@ -67,8 +64,6 @@ plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
 
     daw_tag = shared::make_daw_tag(config_t::machine_id(), static_cast<long long>(::getpid()) + 114);
     create_midi_output_device(1, false);
-    block_midi.reserve(c_max_block_midi);
-    block_midi_offsets.reserve(c_max_block_midi);
     set_talkback_plugin_id(tb_plugin_id_t::make(false, host_description(options)));
 
     meter = std::make_shared<mtr::meter_info_t>();
@@ -129,6 +124,7 @@ uint32_t plugin_processor_recv_t::accept_session_link(const std::string& link, c
     remove_session(cur_session_id.load());
     const uint32_t id = base_rc_processor_t::accept_session_link(link, midi_output_id);
     cur_session_id.store(id);
+    invalidate_audio_session(); // the audio thread may hold the old session's copy
     for_each_listener([id](processor_recv_events_t& l) { l.session_bound(id); });
     return id;
 }

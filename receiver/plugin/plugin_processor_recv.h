@@ -132,10 +132,8 @@ protected:
     std::atomic<bool> use_sync{false};
     bool expose_latency_to_daw = false;
 
-    /// Audio-thread scratch for the messages due in a block; their capacity
-    /// is the most a block takes (the rest follows in the next block).
-    std::vector<std::vector<uint8_t>> block_midi;
-    std::vector<int32_t> block_midi_offsets;
+    /// The most received messages a block hands to the host (the rest follows in the next block).
+    static constexpr size_t c_max_block_midi = 256;
 
     double start_time_s = 0;
     double elapsed_s = 0;

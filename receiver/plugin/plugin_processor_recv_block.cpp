@@ -63,19 +63,27 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
     const double rate = getSampleRate();
     if (rate > 0)
         elapsed_s += double(n) / rate;
-    for (int ch = 0; ch < outs; ++ch)
-        buffer.clear(ch, 0, n);
     const uint64_t now_us = wall_clock_us();
 
-    const std::shared_ptr<ws_client_recv_t> client = get_ws(cur_session_id.load());
+    // The session, its record and its client, as this thread keeps them between changes: no
+    // lookup and no lock shared with other threads in an ordinary block.
+    std::unique_lock<std::mutex> session_lock;
+    const audio_session_t* session = hold_audio_session(cur_session_id.load(), session_lock);
+    ws_client_recv_t* const client = session ? session->client.get() : nullptr;
     const bool playing_file = player && player->is_playing();
     const bool plays = playing_file || (client && is_connected(*client));
+    // The decoder, loaded once for the block and passed down.
+    std::shared_ptr<decoder_t> dec;
+    if (plays && !playing_file)
+        dec = client->decoder();
 
     if (!plays || n <= 0 || rate <= 0)
     {
+        for (int ch = 0; ch < outs; ++ch)
+            buffer.clear(ch, 0, n);
         if (client)
             client->prepare_to_play();
-        else if (sync_user)
+        else if (sync_user && session)
         {
             // Leaving the DAW's anchor frees nothing here: the sync state keeps its entry for other users.
             kx_sync_cx().sync_daw_user_remove(daw_tag, this);
@@ -91,7 +99,7 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
         int c = 0;
         if (playing_file)
             c = player->num_channels();
-        else if (const std::shared_ptr<decoder_t> dec = client->decoder())
+        else if (dec)
             c = dec->format.num_channels; // the decoder's own format: read without the client's lock
         c = std::clamp(c, 0, c_max_channels);
 
@@ -110,12 +118,17 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
             ptrs[outs_used + i] = scratch.data() + size_t(i) * size_t(n);
         const int taken = extra > 0 ? c : std::min(c, outs_used);
 
+        // The stream's pull fills every frame of the channels it takes (silence where it has
+        // none): only the outputs beyond them are cleared. A recording's reader is not held
+        // to that.
+        for (int ch = playing_file ? 0 : taken; ch < outs; ++ch)
+            buffer.clear(ch, 0, n);
         if (taken > 0)
         {
             if (playing_file)
                 player->render(ptrs, taken, n);
             else
-                client->take_audio(ptrs, unsigned(taken), unsigned(n), play_time);
+                client->take_audio(*dec, ptrs, unsigned(taken), unsigned(n), play_time);
             if (recorder)
                 recorder->push_block(ptrs, taken, n, rate);
         }
@@ -123,19 +136,20 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
         // Received MIDI due in this block, at its place in the block. The
         // queue is only try-locked: when a network thread holds it, the
         // messages follow one block later.
-        const long double now = midi_clock();
-        const long double end = now + (long double)(n) / (long double)(rate);
-        const size_t taken_midi = received_midi->take_due_daw_midi(now, end, rate, block_midi, block_midi_offsets);
-        for (size_t i = 0; i < taken_midi; ++i)
+        if (received_midi->has_daw_midi())
         {
-            const auto& bytes = block_midi[i];
-            if (!bytes.empty())
-                midi.addEvent(bytes.data(), int(bytes.size()), std::min(block_midi_offsets[i], int32_t(n - 1)));
+            const long double now = midi_clock();
+            const long double end = now + (long double)(n) / (long double)(rate);
+            received_midi->take_due_daw_midi(now, end, rate, c_max_block_midi,
+                                             [&](const uint8_t* bytes, size_t size, int32_t offset)
+                                             { midi.addEvent(bytes, int(size), std::min(offset, int32_t(n - 1))); });
         }
 
+        // Only the block's extremes here; the windows turn them into levels.
         if (meter)
-            mtr::update_meters(*meter, ptrs, outs_used, 0, n);
+            mtr::push_block_peaks(*meter, ptrs, outs_used, n, now_us);
     }
+    release_audio_session(session_lock);
 
     if (reanchor.load())
     {

@@ -201,3 +201,117 @@ TEST(meter, audio_update_skips_instead_of_waiting_for_a_reader)
     m.feed(t0 + 1'000);
     EXPECT_EQ(m.ch(0).last_update, t0 + 1'000);
 }
+
+namespace
+{
+void expect_same_channel(const channel& a, const channel& b, size_t i)
+{
+    EXPECT_EQ(a.level_db, b.level_db) << "channel " << i;
+    EXPECT_EQ(a.hold_db, b.hold_db) << "channel " << i;
+    EXPECT_EQ(a.peak_db, b.peak_db) << "channel " << i;
+    EXPECT_EQ(a.block_max, b.block_max) << "channel " << i;
+    EXPECT_EQ(a.block_min, b.block_min) << "channel " << i;
+    EXPECT_EQ(a.hold_time, b.hold_time) << "channel " << i;
+    EXPECT_EQ(a.peak_time, b.peak_time) << "channel " << i;
+    EXPECT_EQ(a.last_update, b.last_update) << "channel " << i;
+}
+} // namespace
+
+// Extremes left by the audio thread and turned into levels by a reader give, block for block,
+// what the immediate update gives, whenever the reader comes: after every block, after a few,
+// after many (ballistics, hold steps and the overall extremes alike).
+TEST(meter, block_peaks_read_later_give_the_levels_of_the_immediate_update)
+{
+    struct block_t
+    {
+        uint64_t at;
+        float left, right;
+    };
+    // A loud start, a step down, silence long enough for the hold to drop, a negative peak, a NaN.
+    std::vector<block_t> blocks;
+    for (int i = 0; i < 40; ++i)
+    {
+        const float v = i < 5 ? 0.9f : i < 12 ? 0.1f : i < 30 ? 0.0f : i == 31 ? -0.7f : 0.02f;
+        blocks.push_back({t0 + uint64_t(i) * 100'000, v, i == 33 ? std::numeric_limits<float>::quiet_NaN() : v / 2});
+    }
+    for (const size_t read_every : {size_t(1), size_t(3), size_t(40)})
+    {
+        SCOPED_TRACE(read_every);
+        meter_fixture_t now(2, 64), later(2, 64);
+        for (size_t k = 0; k < blocks.size(); ++k)
+        {
+            for (meter_fixture_t* m : {&now, &later})
+            {
+                m->fill(0, blocks[k].left);
+                m->fill(1, blocks[k].right);
+            }
+            now.feed(blocks[k].at);
+            push_block_peaks(later.info, later.ptrs.data(), 2, 64, blocks[k].at);
+            if ((k + 1) % read_every == 0)
+            {
+                const std::unique_lock<std::mutex> lock = lock_for_reading(later.info);
+                for (size_t i = 0; i < 2; ++i)
+                    expect_same_channel(now.ch(i), later.ch(i), i);
+                EXPECT_EQ(now.info.overall_max, later.info.overall_max);
+                EXPECT_EQ(now.info.overall_min, later.info.overall_min);
+            }
+        }
+    }
+}
+
+// A reader that comes after more blocks than the ring holds reads the newest ones only; the
+// state it reads is theirs (nothing older sticks as a stale peak), and blocks written while it
+// was away are neither read twice nor lost afterwards.
+TEST(meter, a_late_reader_reads_the_newest_blocks)
+{
+    meter_fixture_t m(1, 16);
+    m.fill(0, 1.0f);
+    push_block_peaks(m.info, m.ptrs.data(), 1, 16, t0); // full scale, then far more quiet blocks than kept
+    m.fill(0, 0.01f);
+    for (int i = 1; i <= 3 * c_pending_blocks; ++i)
+        push_block_peaks(m.info, m.ptrs.data(), 1, 16, t0 + uint64_t(i) * 10'000);
+    {
+        const std::unique_lock<std::mutex> lock = lock_for_reading(m.info);
+        EXPECT_NEAR(m.ch(0).level_db, -40.0f, 0.01f);
+        EXPECT_NEAR(m.ch(0).hold_db, -40.0f, 0.01f) << "the full-scale block is older than the ring";
+        EXPECT_EQ(m.info.overall_max, 0.01f);
+        EXPECT_EQ(m.ch(0).last_update, t0 + uint64_t(3 * c_pending_blocks) * 10'000);
+    }
+    m.fill(0, 0.5f);
+    push_block_peaks(m.info, m.ptrs.data(), 1, 16, t0 + 10'000'000);
+    const std::unique_lock<std::mutex> lock = lock_for_reading(m.info);
+    EXPECT_EQ(m.ch(0).block_max, 0.5f);
+    EXPECT_EQ(m.ch(0).last_update, t0 + 10'000'000);
+}
+
+// The audio thread writes while a reader folds: every block is read once or passed over whole
+// (never torn), and the reader never waits on the writer nor the writer on the reader.
+TEST(meter, block_peaks_and_a_reader_on_two_threads)
+{
+    meter_fixture_t m(2, 32);
+    std::atomic<bool> stop{false};
+    std::thread audio(
+        [&]
+        {
+            std::vector<float> a(32), b(32);
+            const float* ptrs[2] = {a.data(), b.data()};
+            for (int i = 0; i < 20000; ++i)
+            {
+                // Both channels carry the same value, so a torn block would show as a difference.
+                const float v = float(i % 1000) / 1000.0f;
+                std::fill(a.begin(), a.end(), v);
+                std::fill(b.begin(), b.end(), v);
+                push_block_peaks(m.info, ptrs, 2, 32, t0 + uint64_t(i) * 700);
+            }
+            stop = true;
+        });
+    int reads = 0;
+    while (!stop.load() || reads == 0)
+    {
+        const std::unique_lock<std::mutex> lock = lock_for_reading(m.info);
+        EXPECT_EQ(m.ch(0).block_max, m.ch(1).block_max);
+        ++reads;
+    }
+    audio.join();
+    EXPECT_GT(reads, 0);
+}

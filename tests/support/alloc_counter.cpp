@@ -24,6 +24,8 @@ struct counter_state_t
     bool counting;
     int count;
     void* callers[c_max_records];
+    int free_count;
+    void* free_callers[c_max_records];
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local counter_state_t t_state;
@@ -36,6 +38,31 @@ inline void record(void* caller)
     if (s.count < c_max_records)
         s.callers[s.count] = caller;
     ++s.count;
+}
+
+inline void record_free(void* caller)
+{
+    counter_state_t& s = t_state;
+    if (!s.counting)
+        return;
+    if (s.free_count < c_max_records)
+        s.free_callers[s.free_count] = caller;
+    ++s.free_count;
+}
+
+std::vector<std::string> names(void* const* callers, int count)
+{
+    const int n = count < c_max_records ? count : c_max_records;
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+    {
+        Dl_info info{};
+        const bool found = dladdr(callers[i], &info) != 0 && info.dli_fname;
+        out.push_back(found ? info.dli_fname : "?");
+    }
+    for (int i = n; i < count; ++i)
+        out.push_back("?");
+    return out;
 }
 } // namespace
 
@@ -61,6 +88,8 @@ SONVIA_EXPORT void* realloc(void* ptr, size_t size)
 
 SONVIA_EXPORT void free(void* ptr)
 {
+    if (ptr)
+        record_free(__builtin_return_address(0));
     __libc_free(ptr);
 }
 
@@ -91,22 +120,18 @@ namespace alloc_counter
 void start()
 {
     t_state.count = 0;
+    t_state.free_count = 0;
     t_state.counting = true;
 }
 
 std::vector<std::string> stop()
 {
     t_state.counting = false;
-    const int n = t_state.count < c_max_records ? t_state.count : c_max_records;
-    std::vector<std::string> callers;
-    for (int i = 0; i < n; ++i)
-    {
-        Dl_info info{};
-        const bool found = dladdr(t_state.callers[i], &info) != 0 && info.dli_fname;
-        callers.push_back(found ? info.dli_fname : "?");
-    }
-    for (int i = n; i < t_state.count; ++i)
-        callers.push_back("?");
-    return callers;
+    return names(t_state.callers, t_state.count);
+}
+
+std::vector<std::string> frees()
+{
+    return names(t_state.free_callers, t_state.free_count);
 }
 } // namespace alloc_counter

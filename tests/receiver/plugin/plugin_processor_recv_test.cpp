@@ -390,6 +390,10 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
     rx->remove_listener(&window);
 }
 
+// Every state a block meets while a session plays: a window open (a listener of the core), received
+// MIDI flowing to the host, the sender's time tags reaching playback (the time code bound to the
+// session and switched on, the window's time report filled). The audio thread neither allocates
+// nor frees, so it never waits in the allocator for another thread.
 TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_warm_up)
 {
     auto tx = make(false);
@@ -415,6 +419,20 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
         {"net_lat_nsec", 0},
         {"sr", 48000},
         {"is_midi", true}}.dump());
+    // A window is open, and the time code follows this session to the host.
+    rc_null_window_t window;
+    rx->add_listener(&window);
+    rx->set_mtcg_session_id(rx->current_session());
+    mtc_settings_t code = rx->get_mtc_generator()->settings();
+    code.is_on = true;
+    code.output = mtc_out_daw;
+    rx->get_mtc_generator()->update_settings(code);
+    auto send_sync = [&](int i)
+    {
+        relay.send_text_to_receivers(
+            nlohmann::json{{"message_type", "s2b_sync"}, {"sec", 10.0 + 0.01 * i}, {"eo", 0.0}, {"frate", {{"b", 25}}}}
+                .dump());
+    };
     auto send_note = [&]
     {
         const long double t = wall_clock_now() - ref;
@@ -428,7 +446,9 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
     juce::AudioBuffer<float> b(2, 480), t(2, 480);
     juce::MidiBuffer midi, rx_midi;
     rx_midi.ensureSize(4096); // as hosts do: the plug-in's events fit without growing
-    std::vector<std::string> allocations;
+    std::vector<std::string> allocations, frees;
+    uint64_t time_seen = 0;
+    bool time_reported = false;
     float heard = 0;
     int notes = 0;
     for (int i = 0; i < 70; ++i)
@@ -440,6 +460,7 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
         tx->processBlock(t, midi);
         play_head.samples += 480; // no jump: the sender keeps its clock reference
         send_note();
+        send_sync(i);
         b.clear();
         rx_midi.clear();
         if (counted)
@@ -449,14 +470,21 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
         {
             const auto got = alloc_counter::stop();
             allocations.insert(allocations.end(), got.begin(), got.end());
+            const auto freed = alloc_counter::frees();
+            frees.insert(frees.end(), freed.begin(), freed.end());
+            time_report_t report;
+            time_reported = rx->take_time_report(time_seen, report) || time_reported;
             heard = std::max(heard, b.getMagnitude(0, 480));
             notes += rx_midi.getNumEvents();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(9));
     }
     EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first: " << allocations.front();
+    EXPECT_TRUE(frees.empty()) << frees.size() << " frees, first: " << frees.front();
     EXPECT_GT(heard, 0.f);
     EXPECT_GT(notes, 20) << "received MIDI did not reach the host";
+    EXPECT_TRUE(time_reported) << "the sender's time never reached the window's report";
+    rx->remove_listener(&window);
 }
 
 } // namespace
