@@ -384,7 +384,7 @@ TEST_F(tr_stream, aac_clocks_carry_the_delay_of_the_encoder_where_it_runs)
             p->processBlock(audio, midi);
         };
         // The new format is committed once the old one's audio has left.
-        const auto client = p->client();
+        auto client = p->client();
         ASSERT_TRUE(client);
         ASSERT_TRUE(eventually(
             [&]
@@ -425,7 +425,22 @@ TEST_F(tr_stream, aac_clocks_carry_the_delay_of_the_encoder_where_it_runs)
         }
         EXPECT_EQ(clocks, 40u);
         EXPECT_GE(binary_frames() - audio_from, 18u); // 40 blocks are 20 AAC cycles
+
+        // A host removing the plug-in right after it streamed: the connection
+        // closes with its reason and the host is not held up. The processor
+        // waits for every other holder of its client, so this copy goes first.
+        worker = nullptr;
+        client.reset();
+        const auto destroying = std::chrono::steady_clock::now();
         p.reset();
+        const auto took = std::chrono::steady_clock::now() - destroying;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        ASSERT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
+        const auto hs = relay.handshakes();
+        ASSERT_FALSE(hs.empty());
+        EXPECT_EQ(hs.back().close_code, 1000);
+        EXPECT_EQ(hs.back().close_reason, "ws_client_t destroyed");
         play_head = {};
     }
 }
