@@ -67,15 +67,15 @@ protected:
         const std::string port = uri->get_port_str();
         // Armed before the lookup starts. (Not the base's time-out handler: that one
         // cancels the base's resolver, which this transport never makes.)
-        const auto lookup_timer = tcon->set_timer(transport_config::timeout_dns_resolve,
-                                                  [callback](const websocketpp::lib::error_code& ec)
-                                                  {
-                                                      if (ec == websocketpp::transport::error::operation_aborted)
-                                                          return; // the answer came first
-                                                      callback(ec ? ec
-                                                                  : websocketpp::transport::error::make_error_code(
-                                                                        websocketpp::transport::error::timeout));
-                                                  });
+        const auto lookup_timer = tcon->set_timer(
+            transport_config::timeout_dns_resolve,
+            [callback](const websocketpp::lib::error_code& ec)
+            {
+                if (ec == websocketpp::transport::error::operation_aborted)
+                    return; // the answer came first
+                callback(ec ? ec
+                            : websocketpp::transport::error::make_error_code(websocketpp::transport::error::timeout));
+            });
 
         boost::system::error_code ec;
         boost::asio::ip::make_address(host, ec);
@@ -83,10 +83,9 @@ protected:
         {
             // A numeric address: converted on the spot, nothing is sent anywhere.
             boost::asio::ip::tcp::resolver resolver(this->get_io_service());
-            const auto results = resolver.resolve(host, port,
-                                                  boost::asio::ip::tcp::resolver::numeric_host |
-                                                      boost::asio::ip::tcp::resolver::numeric_service,
-                                                  ec);
+            const auto results = resolver.resolve(
+                host, port,
+                boost::asio::ip::tcp::resolver::numeric_host | boost::asio::ip::tcp::resolver::numeric_service, ec);
             this->handle_resolve(tcon, lookup_timer, callback, ec, results);
             return;
         }
@@ -94,7 +93,7 @@ protected:
             m_lookup = ws_name_lookup_t::shared();
         const std::uint64_t id = ++m_last_lookup;
         m_waiting[id] = [this, tcon, lookup_timer, callback](const boost::system::error_code& result_ec,
-                                                              const ws_name_lookup_t::results_t& results)
+                                                             const ws_name_lookup_t::results_t& results)
         { this->handle_resolve(tcon, lookup_timer, callback, result_ec, results); };
         m_lookup->look_up(host, port, m_reply_to, id);
     }
@@ -112,8 +111,8 @@ private:
     }
 
     const std::shared_ptr<ws_name_lookup_t::reply_to_t> m_reply_to;
-    std::shared_ptr<ws_name_lookup_t> m_lookup; // event loop only: taken with the first name
-    std::uint64_t m_last_lookup = 0;            // event loop only
+    std::shared_ptr<ws_name_lookup_t> m_lookup;        // event loop only: taken with the first name
+    std::uint64_t m_last_lookup = 0;                   // event loop only
     std::map<std::uint64_t, resolve_done_t> m_waiting; // event loop only: lookups not answered yet
 };
 

@@ -29,8 +29,8 @@ class ws_name_lookup_t
 {
 public:
     using results_t = boost::asio::ip::tcp::resolver::results_type;
-    using lookup_fn_t = std::function<results_t(const std::string& host, const std::string& port,
-                                                boost::system::error_code& ec)>;
+    using lookup_fn_t =
+        std::function<results_t(const std::string& host, const std::string& port, boost::system::error_code& ec)>;
 
     /// Where the answers of one client go. The lookup thread calls `deliver` under `mx`,
     /// and only while `alive`: the client clears `alive` under `mx` before it goes.
