@@ -27,8 +27,8 @@
 //   It is the client's own `transmission_thread`, or, with a `ws_net_driver_t` in the
 //   options, the driver's thread (one thread for many clients; see poll_network), and
 //   its set-up thread while the connection is not open. The loop never runs on two
-//   threads at once. The relay's name is looked up on this thread as it connects
-//   (ws_client_config_t), without a resolver thread.
+//   threads at once. The relay's name is looked up on the bundle's one lookup thread
+//   (ws_client_config_t, ws_name_lookup_t), and the answer is handled here.
 // - starter: the thread that calls `start_connection` (the creator, then `timer_thread`).
 //   It reads the owner's connection data, makes the TLS context (slow: it reads the trust
 //   store) and queues the connect on the event loop.

@@ -10,7 +10,7 @@
 //
 // Connection set-up: made with `setup_t::own_thread`, the driver also has a
 // set-up thread ("sv-tr-ws-setup"), which runs the loop of every client whose
-// connection is not open: the name lookup, TCP connect, TLS handshake and
+// connection is not open: the name lookup's answer, TCP connect, TLS handshake and
 // WebSocket upgrade, and the opening sequence with the encoder it builds. Once
 // the connection is open the client goes to the driving thread; when it closes,
 // back. So a connection being made (a few milliseconds of key exchange and
@@ -24,12 +24,9 @@
 // poll is inside the client being removed, so once it returns the client is
 // never polled again. add() never waits for a poll.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <thread>
-#include <vector>
 
 class ws_client_t;
 
@@ -43,7 +40,8 @@ public:
     };
 
     explicit ws_net_driver_t(setup_t setup = setup_t::on_driving_thread);
-    /// Ends the set-up thread. Every client has left by then (each holds the driver).
+    /// Ends the set-up thread (detached instead when this runs on it). Every client has
+    /// left by then (each holds the driver).
     ~ws_net_driver_t();
     ws_net_driver_t(const ws_net_driver_t&) = delete;
     ws_net_driver_t& operator=(const ws_net_driver_t&) = delete;
@@ -63,28 +61,11 @@ public:
     size_t size() const;
 
 private:
-    struct entry_t
-    {
-        ws_client_t* client;
-        bool setting_up; // run by the set-up thread
-    };
+    // The clients and the polling state. The set-up thread shares it, so that when the
+    // driver goes on that very thread (its last holder let go inside a poll there), the
+    // thread ends the pass it is in on state that still exists, and then ends.
+    struct core_t;
 
-    // Caller holds m_mx through `lock`, which is released while the client runs; `polling`
-    // names the client meanwhile. Returns the handlers run.
-    size_t poll_locked(std::unique_lock<std::mutex>& lock, ws_client_t& client, ws_client_t*& polling);
-    // Caller holds m_mx and nobody polls `e.client`: the thread that runs it from now on.
-    void place(entry_t& e);
-    void setup_thread_run();
-
-    const bool m_own_setup;
-    mutable std::mutex m_mx;
-    std::condition_variable m_polled;
-    std::condition_variable m_setup_wake;
-    std::vector<entry_t> m_clients;         // guarded by m_mx
-    ws_client_t* m_polling = nullptr;       // guarded by m_mx: the client the driving thread is inside
-    ws_client_t* m_setup_polling = nullptr; // guarded by m_mx: the client the set-up thread is inside
-    std::thread::id m_polling_thread{};     // guarded by m_mx
-    bool m_stop = false;                    // guarded by m_mx
-    bool m_setup_kick = false;              // guarded by m_mx: a client came to the set-up thread
+    const std::shared_ptr<core_t> m_core;
     std::thread m_setup_thread;
 };

@@ -19,6 +19,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/transmitter/client/ws_client_fixture.h"
+#include "transmitter/client/ws_name_lookup.h"
 #include "transmitter/client/ws_net_driver.h"
 
 using namespace std::chrono_literals;
@@ -422,8 +423,8 @@ TEST_F(ws_client_driven_test, connections_are_made_on_the_set_up_thread_and_run_
     EXPECT_TRUE(thread_named("sv-tr-ws-setup"));
 }
 
-// Connecting several clients by name adds no thread at all: the name is looked up where
-// the loop runs, not by a resolver thread per client.
+// Connecting several clients by name adds no thread per client: the names are looked up on
+// the one lookup thread of the process, not by a resolver thread per client.
 TEST_F(ws_client_driven_test, name_lookups_start_no_thread_per_client)
 {
     driving_thread_t driving(*driver);
@@ -441,5 +442,51 @@ TEST_F(ws_client_driven_test, name_lookups_start_no_thread_per_client)
             return std::all_of(std::begin(clients), std::end(clients),
                                [](const auto& c) { return c->connected.load(); });
         }));
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_LE(thread_count(), before + 1);
+    EXPECT_TRUE(thread_named("sv-tr-ws-lookup"));
+}
+
+// A name lookup that does not come back (name servers out of reach) holds up nobody: the
+// set-up thread goes on making the other clients' connections, and the client whose name
+// is being looked up is destroyed at once; the answer that comes later is dropped.
+TEST_F(ws_client_driven_test, a_stuck_name_lookup_holds_up_neither_other_connections_nor_destruction)
+{
+    const auto setup_driver = std::make_shared<ws_net_driver_t>(ws_net_driver_t::setup_t::own_thread);
+    options.net_driver = setup_driver;
+    driving_thread_t driving(*setup_driver);
+    gate_t gate;
+    struct restore_t
+    {
+        ~restore_t() { ws_name_lookup_t::set_lookup_for_tests(nullptr); }
+    } restore;
+    ws_name_lookup_t::set_lookup_for_tests(
+        [&](const std::string& host, const std::string& port, boost::system::error_code& ec)
+        {
+            gate.enter();
+            return ws_name_lookup_t::system_lookup(host, port, ec);
+        });
+
+    fake_ws_owner_t stuck_owner;
+    point_at(stuck_owner, relay->host("localhost"));
+    auto stuck = start_client(stuck_owner);
+    ASSERT_TRUE(gate.wait_entered());
+
+    auto other = start_client(); // by address: it needs no lookup
+    ASSERT_TRUE(wait_connected(other));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer(
+        [&]
+        {
+            stuck.reset();
+            destroyed.store(true);
+        });
+    EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+    gate.release();
+    destroyer.join();
+    // Nobody holds the lookup thread any more: it ends once the answer is in.
+    EXPECT_TRUE(eventually([] { return !thread_named("sv-tr-ws-lookup"); }));
+    EXPECT_EQ(relay->server_names().size(), 1u); // the stuck client never connected
+    EXPECT_EQ(setup_driver->size(), 1u);
+    EXPECT_TRUE(other->connected.load());
 }

@@ -322,9 +322,10 @@ std::vector<std::string> thread_names()
 } // namespace
 
 // The threads an instance starts carry names that top -H and a debugger show, and the
-// instances share them: two streaming instances have one sender thread and one thread
-// that makes their connections, and no thread of their own (not even one that a name
-// lookup starts, which would carry the name of the thread that started it).
+// instances share them: two streaming instances have one sender thread, one thread that
+// makes their connections and at most one that looks up names, and no thread of their own
+// (not even one that a name lookup starts, which would carry the name of the thread that
+// started it).
 TEST_F(tr_processor, streaming_instance_threads_are_named_and_shared)
 {
     auto p = make(false);
@@ -338,6 +339,7 @@ TEST_F(tr_processor, streaming_instance_threads_are_named_and_shared)
     EXPECT_GE(count("sv-http"), 1);
     EXPECT_EQ(count("sv-tr-sender"), 1);
     EXPECT_EQ(count("sv-tr-ws-setup"), 1);
+    EXPECT_LE(count("sv-tr-ws-lookup"), 1); // started only to look up a name
     // The sender thread runs the instances' network loops: no network thread of their own.
     EXPECT_EQ(count("sv-tr-ws-net"), 0);
 }
