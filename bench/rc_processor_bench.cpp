@@ -8,7 +8,15 @@
 //
 // Both are timed block by block in the thread's CPU time and interleaved
 // (block k through the pull alone, then block k through the callback), so
-// drift in the machine's load touches both alike, each after the same pause.
+// drift in the machine's load touches both alike. Both are timed under the
+// same conditions: each stream is fed by a thread of its own (the
+// transmitter's callback and the lone decoder's encoder run there), and the
+// timing thread only waits for that feeding and then pauses before its timed
+// call, so neither row follows work on its own core that the other lacks.
+// Under callgrind the callback executes about 2 % more instructions than the
+// pull alone (the pull is almost all of it); the rest of the gap is time, not
+// work: the pull inside the callback and the few thousand instructions around
+// it run at a fraction of the lone pull's pace.
 // Before each timed block both rings hold enough stream for a whole block, so
 // every timed pull delivers 512 frames; a run in which the callback played a
 // silent block (it would look cheaper than it is) reports an error instead of
@@ -26,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,6 +137,52 @@ struct input_t
     const float* at(size_t channel, int64_t k) const { return data[channel].data() + size_t(k % 64) * c_block; }
 };
 
+/// Runs one job at a time on a thread of its own; the caller waits for it.
+class feeding_thread_t
+{
+public:
+    feeding_thread_t() : thread([this] { loop(); }) {}
+    ~feeding_thread_t()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mx);
+            stop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    void run(const std::function<void()>& job)
+    {
+        std::unique_lock<std::mutex> lock(mx);
+        current = &job;
+        cv.notify_all();
+        cv.wait(lock, [&] { return current == nullptr; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(mx);
+        for (;;)
+        {
+            cv.wait(lock, [&] { return current != nullptr || stop; });
+            if (current == nullptr)
+                return;
+            lock.unlock();
+            (*current)();
+            lock.lock();
+            current = nullptr;
+            cv.notify_all();
+        }
+    }
+
+    std::mutex mx;
+    std::condition_variable cv;
+    const std::function<void()>* current = nullptr;
+    bool stop = false;
+    std::thread thread;
+};
+
 uint64_t waiting(const decoder_t& d)
 {
     return d.write_position.load() - d.read_position.load();
@@ -207,8 +262,10 @@ void bm_receiver_process_block(benchmark::State& state)
     juce::AudioBuffer<float> rx_buffer(2, c_block);
     rx_buffer.clear();
     // Keeps the receiver's ring holding a block's worth: the transmitter sends
-    // ahead while the relay's copy is on its way (not timed).
-    auto feed_receiver = [&]
+    // ahead while the relay's copy is on its way (not timed). Once the receiver
+    // plays, the transmitter's callback runs on a thread of its own.
+    feeding_thread_t tx_thread;
+    const std::function<void()> feed_receiver_job = [&]
     {
         // The client may replace its decoder (a new latency, say): look at the current one.
         const std::shared_ptr<decoder_t> dec = rx_client()->decoder();
@@ -223,6 +280,7 @@ void bm_receiver_process_block(benchmark::State& state)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     };
+    auto feed_receiver = [&] { tx_thread.run(feed_receiver_job); };
     auto one_block = [&]
     {
         feed_receiver();
@@ -260,50 +318,33 @@ void bm_receiver_process_block(benchmark::State& state)
     // another core, as the callback does.
     const std::shared_ptr<decoder_t> alone = decoder_create(rx_decoder->format, c_host_rate, rx_decoder->latency);
     const std::shared_ptr<encoder> enc = encoder_create(rx_decoder->format, c_block);
-    std::mutex feed_mx;
-    std::condition_variable feed_cv;
-    bool feed_wanted = false, feed_stop = false;
-    std::thread feeder(
-        [&]
-        {
-            int64_t enc_blocks = 0;
-            std::vector<const float*> ptrs(2);
-            std::unique_lock<std::mutex> lock(feed_mx);
-            for (;;)
-            {
-                feed_cv.wait(lock, [&] { return feed_wanted || feed_stop; });
-                if (feed_stop)
-                    return;
-                while (waiting(*alone) < c_needed)
-                {
-                    for (size_t c = 0; c < 2; ++c)
-                        ptrs[c] = input.at(c, enc_blocks);
-                    ++enc_blocks;
-                    enc->encode_samples(ptrs.data(), c_block);
-                    if (!enc->has_data_to_send())
-                        continue;
-                    enc->data_lock();
-                    size_t offset = 0;
-                    for (const int32_t size : enc->packet_sizes)
-                    {
-                        alone->decode_impl(enc->out_bytes.data() + offset, size_t(size));
-                        offset += size_t(size);
-                    }
-                    enc->data_was_sent();
-                }
-                feed_wanted = false;
-                feed_cv.notify_all();
-            }
-        });
-    auto feed_alone = [&]
+    feeding_thread_t alone_thread;
+    int64_t enc_blocks = 0;
+    const std::function<void()> feed_alone_job = [&]
     {
-        std::unique_lock<std::mutex> lock(feed_mx);
-        feed_wanted = true;
-        feed_cv.notify_all();
-        feed_cv.wait(lock, [&] { return !feed_wanted; });
+        const float* ptrs[2] = {};
+        while (waiting(*alone) < c_needed)
+        {
+            for (size_t c = 0; c < 2; ++c)
+                ptrs[c] = input.at(c, enc_blocks);
+            ++enc_blocks;
+            enc->encode_samples(ptrs, c_block);
+            if (!enc->has_data_to_send())
+                continue;
+            enc->data_lock();
+            size_t offset = 0;
+            for (const int32_t size : enc->packet_sizes)
+            {
+                alone->decode_impl(enc->out_bytes.data() + offset, size_t(size));
+                offset += size_t(size);
+            }
+            enc->data_was_sent();
+        }
     };
+    auto feed_alone = [&] { alone_thread.run(feed_alone_job); };
     std::vector<float> l(c_block), r(c_block);
     float* out[2] = {l.data(), r.data()};
+
     auto pull_alone = [&]
     {
         feed_alone();
@@ -327,12 +368,6 @@ void bm_receiver_process_block(benchmark::State& state)
         state.SetIterationTime(s);
         total += s;
     }
-    {
-        std::lock_guard<std::mutex> lock(feed_mx);
-        feed_stop = true;
-        feed_cv.notify_all();
-    }
-    feeder.join();
     if (silent > 0)
         return state.SkipWithError("the callback played silent blocks (the stream paused): no valid figure");
     g_process = total / double(state.iterations());
