@@ -153,7 +153,7 @@ const char* unfit_relay_request_value(const relay_request_values_t& values)
         return unfit;
     if (!is_usable_path_segment(values.session_id))
         return "session id";
-    if (!is_usable_output_id(values.output_id))
+    if (!(values.output_id.empty() && values.output_id_may_be_empty) && !is_usable_output_id(values.output_id))
         return "output id";
     for (const auto& header : values.header_values)
         if (has_control_chars(header.second))

@@ -52,6 +52,9 @@ struct relay_request_values_t
     std::string_view ws_root;
     std::string_view session_id;
     std::string_view output_id;
+    /// A receiver's session link may name no output ("#" with nothing after it, or no "#"):
+    /// its request then carries an empty output segment, which the relay answers itself.
+    bool output_id_may_be_empty = false;
     /// (name for the log, value) of every header value taken from outside.
     std::vector<std::pair<const char*, std::string_view>> header_values;
 };

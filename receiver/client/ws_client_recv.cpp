@@ -231,6 +231,7 @@ void ws_client_recv_t::connect_discovered(const con_recv_t& con)
     values.ws_root = con.ws_root;
     values.session_id = session_id;
     values.output_id = output;
+    values.output_id_may_be_empty = true;
     values.header_values = {{"tracker", con.tracker}, {"machine id", machine_id}};
     if (const char* unfit = shared::unfit_relay_request_value(values))
     {

@@ -109,6 +109,11 @@ TEST(url_text, a_refused_request_names_the_first_unfit_value)
         return v;
     };
     EXPECT_EQ(shared::unfit_relay_request_value(fit()), nullptr);
+    // A receiver whose link names no output asks for the session's default one.
+    auto no_output = fit();
+    no_output.output_id = "";
+    no_output.output_id_may_be_empty = true;
+    EXPECT_EQ(shared::unfit_relay_request_value(no_output), nullptr);
 
     const struct
     {
@@ -120,6 +125,13 @@ TEST(url_text, a_refused_request_names_the_first_unfit_value)
         {"ws_root", [](shared::relay_request_values_t& v) { v.ws_root = "../../p2s/other/"; }},
         {"session id", [](shared::relay_request_values_t& v) { v.session_id = ".."; }},
         {"output id", [](shared::relay_request_values_t& v) { v.output_id = "O1/../x"; }},
+        {"output id", [](shared::relay_request_values_t& v) { v.output_id = ""; }},
+        {"output id",
+         [](shared::relay_request_values_t& v)
+         {
+             v.output_id = "O1/../x";
+             v.output_id_may_be_empty = true;
+         }},
         {"tracker", [](shared::relay_request_values_t& v) { v.header_values[0].second = "t\nX-Injected: yes"; }},
         {"machine id", [](shared::relay_request_values_t& v) { v.header_values[1].second = "m\x01"; }},
     };

@@ -118,8 +118,13 @@ TEST(decoder_tags, a_busy_queue_postpones_the_hand_back)
 TEST(decoder_tags, handed_back_tags_are_capped_when_nobody_fetches_them)
 {
     auto dec = make();
+    // The queue itself holds fewer: it is handed back whenever it is full.
     for (size_t i = 0; i < c_decoder_max_processed_tags + 10; ++i)
+    {
         dec->push_tag(decoder_tag_sync, i);
+        if ((i + 1) % c_decoder_max_queued_tags == 0)
+            dec->discard_tags();
+    }
     dec->discard_tags();
     ASSERT_EQ(dec->processed_tags.size(), c_decoder_max_processed_tags);
     EXPECT_EQ(dec->processed_tags.front().value, 10u); // the newest are kept
