@@ -6,15 +6,24 @@
 
 void ws_net_driver_t::add(ws_client_t& client)
 {
-    std::lock_guard<std::mutex> lock(m_mx);
-    if (std::find(m_clients.begin(), m_clients.end(), &client) == m_clients.end())
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        if (std::find(m_clients.begin(), m_clients.end(), &client) != m_clients.end())
+            return;
         m_clients.push_back(&client);
+        watch_loop(client.loop_fd());
+    }
+    // What the client queued before it was here (its connection) is polled now.
+    wake();
 }
 
 void ws_net_driver_t::remove(ws_client_t& client)
 {
     std::unique_lock<std::mutex> lock(m_mx);
-    m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), &client), m_clients.end());
+    const auto gone = std::remove(m_clients.begin(), m_clients.end(), &client);
+    if (gone != m_clients.end())
+        unwatch_loop(client.loop_fd());
+    m_clients.erase(gone, m_clients.end());
     // A client destroyed from inside its own poll (on the driving thread) must
     // not wait for that poll to end.
     if (m_polling_thread != std::this_thread::get_id())
@@ -25,6 +34,7 @@ void ws_net_driver_t::poll_all()
 {
     std::unique_lock<std::mutex> lock(m_mx);
     m_polling_thread = std::this_thread::get_id();
+    m_driving_thread.store(m_polling_thread, std::memory_order_relaxed);
     // By index, under the lock at each step: the list may change while a
     // client is polled (a removal can make this pass skip one client, which
     // the next pass polls).
@@ -41,6 +51,13 @@ void ws_net_driver_t::poll_all()
             --i; // this one left; its successor moved into its place
     }
     m_polling_thread = std::thread::id{};
+}
+
+bool ws_net_driver_t::needs_looks() const
+{
+    std::lock_guard<std::mutex> lock(m_mx);
+    return std::any_of(m_clients.begin(), m_clients.end(),
+                       [](const ws_client_t* c) { return c->attempt_in_progress(); });
 }
 
 size_t ws_net_driver_t::size() const

@@ -160,6 +160,7 @@ private:
         explicit send_source_t(plugin_processor_t& p) : processor(p) {}
         bool serve(tr_sender_t::clock::time_point now) override { return processor.serve_outbox(now); }
         bool has_records() const noexcept override { return processor.outbox.pending_records() != 0; }
+        bool needs_looks() const override { return processor.send_needs_looks(); }
 
     private:
         plugin_processor_t& processor;
@@ -177,6 +178,7 @@ private:
 
     // Sender thread.
     bool serve_outbox(tr_sender_t::clock::time_point now);
+    bool send_needs_looks() const;
     void handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                        const ws_client_t::connection_hdl& hdl);
 
