@@ -151,5 +151,10 @@ void update_meters_at(meter_info_t& info, const float* const* channel_data, int 
         info.overall_max = std::max(info.overall_max, ch.block_max);
         info.overall_min = std::min(info.overall_min, ch.block_min);
     }
+    bool above = false;
+    for (const channel& ch : info.channels)
+        above = above || ch.level_db > c_floor_db || ch.hold_db > c_floor_db || ch.peak_db > c_floor_db;
+    if (above != info.above_floor.load(std::memory_order_relaxed))
+        info.above_floor.store(above, std::memory_order_relaxed);
 }
 } // namespace mtr

@@ -13,6 +13,7 @@
 // one catches up through the elapsed time). Size the channels with
 // set_num_channels outside the audio callback.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,9 @@ struct meter_info_t
     float overall_max = 0.0f;    ///< largest block_max since a reader last reset it
     float overall_min = 0.0f;    ///< smallest block_min likewise
     std::vector<int32_t> values; ///< carried along for the widgets; nothing here fills it
+    /// Some channel's level, held peak or maximum is above the floor after the last
+    /// update: a still meter widget has something to draw again. Read without the mutex.
+    std::atomic<bool> above_floor{false};
 };
 
 /// Under the mutex: num_channels = n and channels resized to n (existing

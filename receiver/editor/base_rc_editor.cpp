@@ -386,11 +386,22 @@ void base_rc_editor_t::connecting_animation()
         stopTimer(connecting_timer_id);
 }
 
-void base_rc_editor_t::midi_light()
+bool base_rc_editor_t::midi_lit() const
 {
     const auto last = last_midi_ms();
-    const bool lit = last && uint32_t(rc_desktop_t::get().now_ms() - *last) < midi_light_ms;
+    return last && uint32_t(rc_desktop_t::get().now_ms() - *last) < midi_light_ms;
+}
+
+void base_rc_editor_t::midi_light()
+{
+    const bool lit = midi_lit();
     controls.midi_activity.setToggleState(lit, juce::dontSendNotification);
+    // Off, the light has nothing to follow until the next message.
+    if (!lit)
+    {
+        stopTimer(midi_timer_id);
+        midi_light_resting();
+    }
 }
 
 void base_rc_editor_t::restore_mtc_explanation()

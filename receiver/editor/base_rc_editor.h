@@ -196,6 +196,11 @@ public:
     /// The millisecond counter's value at the last received MIDI message, if any; the window
     /// supplies it.
     virtual std::optional<uint32_t> last_midi_ms() const { return std::nullopt; }
+    /// The MIDI light's timer has stopped with the light off; the window arranges to be woken
+    /// (start it again) by the next message.
+    virtual void midi_light_resting() {}
+    /// Whether the MIDI light is lit now.
+    bool midi_lit() const;
 
     base_rc_components_t controls;
     lf_normal_t look;

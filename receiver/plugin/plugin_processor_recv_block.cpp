@@ -134,7 +134,11 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
         }
 
         if (meter)
+        {
             mtr::update_meters(*meter, ptrs, outs_used, 0, n);
+            if (meter->above_floor.load(std::memory_order_relaxed))
+                meter_wake.notify();
+        }
     }
 
     if (reanchor.load())

@@ -418,6 +418,21 @@ TEST_F(rc_window, TheMidiLightShowsAMessageOfTheLastHalfSecond)
         w.timerCallback(base_rc_editor_t::midi_timer_id);
         EXPECT_EQ(w.controls.midi_activity.getToggleState(), k.lit) << k.now;
     }
+
+    // Off, the light's timer rests until the processor schedules the next message.
+    desktop->now = 100000;
+    w.last = std::nullopt;
+    w.startTimer(base_rc_editor_t::midi_timer_id, base_rc_editor_t::midi_timer_period_ms);
+    w.timerCallback(base_rc_editor_t::midi_timer_id);
+    EXPECT_FALSE(w.isTimerRunning(base_rc_editor_t::midi_timer_id));
+    sonvia_test::pump_messages(100);
+    EXPECT_FALSE(w.isTimerRunning(base_rc_editor_t::midi_timer_id));
+    w.last = 100000 - 10;
+    rx->midi_wake.notify();
+    for (int i = 0; i < 50 && !w.controls.midi_activity.getToggleState(); ++i)
+        sonvia_test::pump_messages(20);
+    EXPECT_TRUE(w.controls.midi_activity.getToggleState());
+    EXPECT_TRUE(w.isTimerRunning(base_rc_editor_t::midi_timer_id));
 }
 
 TEST_F(rc_window, AThrowingJobIsLoggedAndTheNextOnesRun)

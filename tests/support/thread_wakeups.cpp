@@ -1,0 +1,99 @@
+#include "tests/support/thread_wakeups.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sonvia::test
+{
+namespace
+{
+// utime and stime of a /proc stat line: fields 14 and 15, counted after the
+// name's closing parenthesis (the name itself may hold spaces).
+uint64_t cpu_ticks_of_stat(const std::string& line)
+{
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        else if (i == 15)
+        {
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+std::string first_line(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+} // namespace
+
+std::map<pid_t, thread_activity_t> read_thread_activity()
+{
+    std::map<pid_t, thread_activity_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    {
+        const pid_t tid = pid_t(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        thread_activity_t a;
+        a.name = first_line(task.path() / "comm");
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                a.voluntary = std::strtoull(line.c_str() + 24, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                a.involuntary = std::strtoull(line.c_str() + 27, nullptr, 10);
+        }
+        a.cpu_ticks = cpu_ticks_of_stat(first_line(task.path() / "stat"));
+        if (!a.name.empty())
+            out[tid] = a;
+    }
+    return out;
+}
+
+std::map<std::string, thread_activity_t> activity_by_name(const std::map<pid_t, thread_activity_t>& before,
+                                                          const std::map<pid_t, thread_activity_t>& after)
+{
+    std::map<std::string, thread_activity_t> out;
+    for (const auto& [tid, now] : after)
+    {
+        thread_activity_t then;
+        if (const auto it = before.find(tid); it != before.end() && it->second.name == now.name)
+            then = it->second;
+        thread_activity_t& sum = out[now.name];
+        sum.name = now.name;
+        sum.voluntary += now.voluntary - then.voluntary;
+        sum.involuntary += now.involuntary - then.involuntary;
+        sum.cpu_ticks += now.cpu_ticks - then.cpu_ticks;
+    }
+    return out;
+}
+
+uint64_t wakeups_of(const std::map<pid_t, thread_activity_t>& before, const std::map<pid_t, thread_activity_t>& after,
+                    const std::string& name)
+{
+    const auto by_name = activity_by_name(before, after);
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? 0 : it->second.voluntary;
+}
+
+uint64_t process_cpu_ticks()
+{
+    return cpu_ticks_of_stat(first_line("/proc/self/stat"));
+}
+} // namespace sonvia::test
