@@ -225,8 +225,8 @@ void print_summary()
     std::printf("\nWindow's cost over no window (reference: at most %.1f %% of a core); our own threads' "
                 "wake-ups/s (reference: 0)\n",
                 c_window_reference_pct);
-    std::printf("%-18s %-10s %10s %10s %8s %12s %12s\n", "bundle", "state", "no window", "window", "cost",
-                "own no-win", "own window");
+    std::printf("%-18s %-10s %10s %10s %8s %12s %12s\n", "bundle", "state", "no window", "window", "cost", "own no-win",
+                "own window");
     for (int bundle = 0; bundle < int(std::size(c_bundles)); ++bundle)
         for (const bool connected : {false, true})
         {
