@@ -34,6 +34,7 @@
 #include "tests/support/bundle_env.h"
 #include "tests/support/bundle_states.h"
 #include "tests/support/headless_host.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/thread_wakeups.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"

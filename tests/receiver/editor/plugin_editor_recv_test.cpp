@@ -223,9 +223,10 @@ TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
     auto& c = w->controls;
     paste_and_connect(*w, link());
     ASSERT_TRUE(script_until_connected(*w));
-    ASSERT_TRUE(settle_on([&] { return c.wave_form.isTimerRunning(); }));
+    ASSERT_TRUE(settle_on([&] { return c.wave_form.connected; }));
 
-    // The extremes a loud block leaves in the meter state become the newest column.
+    // The extremes a loud block leaves in the meter state become the newest column (the
+    // processor wakes a view that rests on silence).
     mtr::meter_info_t* meter = rx->get_meter();
     const auto loud_column = [&]
     {
@@ -242,6 +243,8 @@ TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
                 meter->overall_max = 0.6f;
                 meter->overall_min = -0.5f;
             }
+            meter->above_floor.store(true);
+            rx->meter_wake.notify();
             return loud_column();
         }));
     tr_test::snapshot(*w, "rc_window_waveform_live");
