@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -82,12 +83,20 @@ std::map<std::tuple<int, bool, bool>, result_t>& results()
 
 void run_messages_for(double seconds)
 {
-    // Blocks on the message loop's events, as a host's message thread does; a message at the
-    // end wakes the last wait.
+    // Blocks on the message loop's events, as a host's message thread does; a message posted
+    // at the end wakes the last wait.
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    juce::Timer::callAfterDelay(int(seconds * 1000.0), [] {});
-    while (std::chrono::steady_clock::now() < end)
+    std::atomic<bool> done{false};
+    std::thread waker(
+        [&]
+        {
+            std::this_thread::sleep_until(end);
+            done.store(true);
+            juce::MessageManager::callAsync([] {});
+        });
+    while (!done.load())
         juce::dispatchNextMessageOnSystemQueue(false);
+    waker.join();
 }
 
 double seconds_now()
