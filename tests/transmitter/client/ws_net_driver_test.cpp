@@ -441,6 +441,10 @@ TEST_F(ws_client_driven_test, connections_are_made_on_the_set_up_thread_and_run_
         });
     auto client = start_client();
     ASSERT_TRUE(wait_connected(client));
+    // The client moves once the set-up thread's poll that opened it has ended: a message
+    // sent while that poll still writes the opening sequence may be read by it.
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.texts().size() >= 7; }));
+    std::this_thread::sleep_for(100ms);
     relay->send_text(R"({"message_type":"s2p_latency","latency":3.0})");
     ASSERT_TRUE(owner.wait_for([&] { return owner.count("s2p_latency 3") == 1; }));
     relay->close_transmitters();
