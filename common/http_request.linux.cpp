@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -279,7 +280,9 @@ struct http_client_t::impl_t
                 auto outcome = classify(*req, result);
                 complete(std::move(req), std::move(outcome));
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // With no transfer there is nothing to look at until a request or the stop wakes
+            // the poll (curl_multi_wakeup); a transfer's own timers shorten the wait.
+            curl_multi_poll(multi, nullptr, 0, active.empty() ? std::numeric_limits<int>::max() : 1000, nullptr);
         }
 
         for (auto& [easy, req] : active)

@@ -125,6 +125,20 @@ void update_channel(channel& ch, const float* samples, int num_samples, double s
     update_channel_with(ch, samples != nullptr, bmax, bmin, num_samples, sample_rate, now);
 }
 
+// With the mutex held: above_floor from the channels' state. Left set when a block pushed
+// after the reader's last fold (`folded` blocks) may have raised it: that block is not in
+// the state yet.
+void store_above_floor(meter_info_t& info, uint64_t folded)
+{
+    bool above = false;
+    for (const channel& ch : info.channels)
+        above = above || ch.level_db > c_floor_db || ch.hold_db > c_floor_db || ch.peak_db > c_floor_db;
+    if (!above && info.pending_written.load(std::memory_order_acquire) != folded)
+        return;
+    if (above != info.above_floor.load(std::memory_order_relaxed))
+        info.above_floor.store(above, std::memory_order_relaxed);
+}
+
 // With the mutex held: every block left in the ring since the last reader, oldest first. A
 // slot rewritten while it is read (the reader fell a ring behind) is passed over.
 void fold_pending(meter_info_t& info)
@@ -162,6 +176,7 @@ void fold_pending(meter_info_t& info)
         }
     }
     info.pending_read = written;
+    store_above_floor(info, written);
 }
 } // namespace
 
@@ -198,6 +213,7 @@ void update_meters_at(meter_info_t& info, const float* const* channel_data, int 
         info.overall_max = std::max(info.overall_max, ch.block_max);
         info.overall_min = std::min(info.overall_min, ch.block_min);
     }
+    store_above_floor(info, info.pending_written.load(std::memory_order_acquire));
 }
 
 void push_block_peaks(meter_info_t& info, const float* const* channel_data, int channel_count, int num_samples,
@@ -208,6 +224,7 @@ void push_block_peaks(meter_info_t& info, const float* const* channel_data, int 
     const int count = std::min(channel_count, c_pending_channels);
     const uint64_t k = info.pending_written.load(std::memory_order_relaxed);
     pending_block_t& slot = info.pending[k % c_pending_blocks];
+    bool above = false;
     slot.seq.store(2 * k + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     slot.now_us.store(now_us, std::memory_order_relaxed);
@@ -221,8 +238,12 @@ void push_block_peaks(meter_info_t& info, const float* const* channel_data, int 
             block_range(channel_data[i], num_samples, bmax, bmin);
         slot.max[i].store(bmax, std::memory_order_relaxed);
         slot.min[i].store(bmin, std::memory_order_relaxed);
+        above = above || bmax > c_floor_linear || -bmin > c_floor_linear;
     }
     slot.seq.store(2 * (k + 1), std::memory_order_release);
+    // A still widget wakes for this block; the reader clears the flag once the levels fell.
+    if (above && !info.above_floor.load(std::memory_order_relaxed))
+        info.above_floor.store(true, std::memory_order_relaxed);
     info.pending_written.store(k + 1, std::memory_order_release);
 }
 

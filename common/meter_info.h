@@ -75,6 +75,9 @@ struct meter_info_t
     std::atomic<uint64_t> pending_written{0};
     uint64_t pending_read = 0;
     pending_block_t pending[c_pending_blocks];
+    /// Some channel's level, held peak or maximum is above the floor after the last
+    /// update: a still meter widget has something to draw again. Read without the mutex.
+    std::atomic<bool> above_floor{false};
 };
 
 /// Under the mutex: num_channels = n and channels resized to n (existing

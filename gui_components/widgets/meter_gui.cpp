@@ -65,6 +65,15 @@ void meter_gui_t::timerCallback()
     repaint();
 }
 
+void meter_gui_t::wake()
+{
+    if (running && !isTimerRunning())
+    {
+        startTimer(c_repaint_ms);
+        repaint();
+    }
+}
+
 int meter_gui_t::channel_count() const
 {
     if (source == nullptr)
@@ -127,6 +136,9 @@ void meter_gui_t::paint(juce::Graphics& g)
 {
     if (source == nullptr)
         return;
+    // Read before the records: a state that rises after this read is drawn by the wake-up
+    // its rise brings (see the end).
+    const bool still = running && source == live && !live->above_floor.load(std::memory_order_relaxed);
     const auto area = getLocalBounds();
     if (decaying)
         advance_decay();
@@ -184,6 +196,15 @@ void meter_gui_t::paint(juce::Graphics& g)
 
     if (!running && !decaying)
         stopTimer();
+    else if (still && isTimerRunning())
+    {
+        stopTimer();
+        if (on_still)
+            on_still();
+        // A rise between the read above and the owner's arming wakes nobody: look once more.
+        if (live->above_floor.load(std::memory_order_relaxed))
+            startTimer(c_repaint_ms);
+    }
 }
 
 void meter_gui_t::paint_stripe(juce::Graphics& g, juce::Rectangle<int> cell, int ch)

@@ -5,7 +5,9 @@
 // on a fixed scale from -72 dB to +12 dB (0 dB at 6/7 of the stripe), with three colour zones, a
 // peak line, an optional numeric box showing the held maximum and optional scale marks. While it
 // runs it repaints every 40 ms; stopped, it freezes on a copy of the state and lets the levels
-// fall to the floor before it stops repainting.
+// fall to the floor before it stops repainting. A running meter whose live state has nothing
+// above the floor also stops repainting once it has drawn that, until wake() (the owner wakes
+// it when the state rises again, see on_still).
 //
 // The audio thread writes the meter state under its mutex, or leaves its block extremes for the
 // reader (mtr::push_block_peaks); the widget takes the state with mtr::lock_for_reading, which
@@ -47,6 +49,13 @@ public:
 
     void timerCallback() override;
     void paint(juce::Graphics& g) override;
+
+    /// A running meter whose repaints stopped for a still state repaints again.
+    void wake();
+    /// Called when a running meter stops repainting because its live state has nothing
+    /// above the floor (mtr::meter_info_t::above_floor): the owner arranges for wake() to
+    /// be called when the state rises again.
+    std::function<void()> on_still;
 
     /// Fraction of a stripe's length that a level fills: min(1, (db + 72) / 84), never below 0.
     static float level_fraction(float db);

@@ -44,6 +44,7 @@
 #include <juce_core/juce_core.h>
 
 #include "common/meter_info.h"
+#include "common/ui_wake.h"
 #include "receiver/client/ws_client_events_recv.h"
 #include "receiver/client/ws_client_recv.h"
 #include "receiver/core/processor_recv_events.h"
@@ -161,6 +162,9 @@ public:
     /// The report's time code as the windows show it, in the session's frame
     /// rate (milliseconds without one).
     std::string time_report_text(const time_report_t& report) const;
+    /// Woken by the audio thread when it leaves a different time: a window whose timer
+    /// stopped while the time stood still arms it to start the timer again.
+    ui_wake_t time_wake;
 
     std::shared_ptr<ws_client_recv_t> get_ws(uint32_t index) const;
     std::shared_ptr<sess_info_t> get_sess_info(uint32_t index) const;

@@ -105,12 +105,16 @@ void base_rc_processor_t::report_transmission_time(sess_info_t& info, double sec
         return;
     info.last_transmission_time = seconds;
     // One writer (the audio thread); readers check the sequence around their copy.
+    const bool changed = time_report_index.load(std::memory_order_relaxed) != info.id ||
+                         time_report_seconds.load(std::memory_order_relaxed) != seconds;
     const uint64_t seq = time_report_seq.load(std::memory_order_relaxed);
     time_report_seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     time_report_index.store(info.id, std::memory_order_relaxed);
     time_report_seconds.store(seconds, std::memory_order_relaxed);
     time_report_seq.store(seq + 2, std::memory_order_release);
+    if (changed)
+        time_wake.notify();
 }
 
 bool base_rc_processor_t::take_time_report(uint64_t& seen, time_report_t& report) const

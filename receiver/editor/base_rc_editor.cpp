@@ -357,7 +357,6 @@ void base_rc_editor_t::timerCallback(int timer_id)
         break;
     case midi_timer_id:
         midi_light();
-        show_time_report();
         break;
     case mtc_message_timer_id:
         restore_mtc_explanation();
@@ -387,18 +386,44 @@ void base_rc_editor_t::connecting_animation()
         stopTimer(connecting_timer_id);
 }
 
-void base_rc_editor_t::show_time_report()
+bool base_rc_editor_t::show_time_report()
 {
     time_report_t report;
-    if (core.take_time_report(time_report_seen, report))
-        show_time(core.time_report_text(report));
+    if (!core.take_time_report(time_report_seen, report))
+        return false;
+    std::string text = core.time_report_text(report);
+    if (text == time_report_shown)
+        return false;
+    time_report_shown = std::move(text);
+    show_time(time_report_shown);
+    return true;
+}
+
+bool base_rc_editor_t::time_report_pending() const
+{
+    uint64_t seen = time_report_seen;
+    time_report_t report;
+    return core.take_time_report(seen, report) && core.time_report_text(report) != time_report_shown;
+}
+
+bool base_rc_editor_t::midi_lit() const
+{
+    const auto last = last_midi_ms();
+    return last && uint32_t(rc_desktop_t::get().now_ms() - *last) < midi_light_ms;
 }
 
 void base_rc_editor_t::midi_light()
 {
-    const auto last = last_midi_ms();
-    const bool lit = last && uint32_t(rc_desktop_t::get().now_ms() - *last) < midi_light_ms;
+    const bool lit = midi_lit();
     controls.midi_activity.setToggleState(lit, juce::dontSendNotification);
+    const bool time_moved = show_time_report();
+    // Off, with the time standing still, the timer has nothing to follow until the next
+    // message or the next time the audio thread leaves.
+    if (!lit && !time_moved)
+    {
+        stopTimer(midi_timer_id);
+        midi_light_resting();
+    }
 }
 
 void base_rc_editor_t::restore_mtc_explanation()

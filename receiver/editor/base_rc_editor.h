@@ -196,6 +196,13 @@ public:
     /// The millisecond counter's value at the last received MIDI message, if any; the window
     /// supplies it.
     virtual std::optional<uint32_t> last_midi_ms() const { return std::nullopt; }
+    /// The MIDI light's timer has stopped with the light off; the window arranges to be woken
+    /// (start it again) by the next message.
+    virtual void midi_light_resting() {}
+    /// Whether the MIDI light is lit now.
+    bool midi_lit() const;
+    /// The core holds a sender time whose text differs from the one shown.
+    bool time_report_pending() const;
 
     base_rc_components_t controls;
     lf_normal_t look;
@@ -234,7 +241,9 @@ private:
     void midi_light();
     /// Shows the sender time playback reached, when the core has a newer one
     /// (the audio thread leaves it there; it never calls a window itself).
-    void show_time_report();
+    /// Returns whether the text shown changed.
+    bool show_time_report();
 
     uint64_t time_report_seen = 0;
+    std::string time_report_shown;
 };

@@ -81,6 +81,24 @@ plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
     setSize(style.record->window_width, style.record->window_height);
     redraw.add(&c.meter);
     redraw.add(&c.wave_form);
+    // The MIDI light's timer, the meter and the waveform stop while what they show stands
+    // still; the processor wakes them when it changes.
+    // The sender time shown follows on the same timer.
+    const auto start_midi_timer = [this]
+    {
+        if (!isTimerRunning(midi_timer_id))
+            startTimer(midi_timer_id, midi_timer_period_ms);
+    };
+    processor.midi_wake.set_handler(start_midi_timer);
+    core.time_wake.set_handler(start_midi_timer);
+    processor.meter_wake.set_handler(
+        [this]
+        {
+            controls.meter.wake();
+            controls.wave_form.wake();
+        });
+    c.meter.on_still = [this] { processor.meter_wake.arm(); };
+    c.wave_form.on_still = [this] { processor.meter_wake.arm(); };
 
     // 15. The sync switch shows the processor's setting; the user may change it here.
     c.synchronization.setToggleState(processor.is_sync_used(), juce::dontSendNotification);
@@ -106,6 +124,11 @@ plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
 plugin_editor_recv_t::~plugin_editor_recv_t()
 {
     processor.remove_listener(this);
+    processor.midi_wake.set_handler({});
+    core.time_wake.set_handler({});
+    processor.meter_wake.set_handler({});
+    controls.meter.on_still = nullptr;
+    controls.wave_form.on_still = nullptr;
 
     // Panels that are open now reopen with the next window, at the same offsets from it (the
     // restore places from the window too).
@@ -192,6 +215,15 @@ std::optional<uint32_t> plugin_editor_recv_t::last_midi_ms() const
     // The counter's value 0 is its start: no message yet.
     const uint32_t last = processor.get_last_midi_ms();
     return last != 0 ? std::optional<uint32_t>(last) : std::nullopt;
+}
+
+void plugin_editor_recv_t::midi_light_resting()
+{
+    processor.midi_wake.arm();
+    core.time_wake.arm();
+    // A message or time between the last look and the arming wakes nobody: look once more.
+    if (midi_lit() || time_report_pending())
+        startTimer(midi_timer_id, midi_timer_period_ms);
 }
 
 // ---- Painting, panels and focus -----------------------------------------------------------

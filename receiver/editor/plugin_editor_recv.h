@@ -47,6 +47,7 @@ public:
 
     bool mtc_generator_on() const override;
     std::optional<uint32_t> last_midi_ms() const override;
+    void midi_light_resting() override;
 
     /// "PCM 24   0.5 sec": codec, bit depth or bit rate in kbit/s, and the stream latency.
     void handle_quality_latency_change();

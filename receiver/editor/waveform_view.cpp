@@ -73,6 +73,36 @@ void wave_form_t::timerCallback()
     repaint();
 }
 
+void wave_form_t::wake()
+{
+    if (still_period_ms > 0 && (connected || playing) && !isTimerRunning())
+        startTimer(still_period_ms);
+    still_period_ms = 0;
+}
+
+bool wave_form_t::silent_view() const
+{
+    int k = 0;
+    for (auto it = history.rbegin(); it != history.rend() && k <= column_count / 2 + 1; ++it, ++k)
+        if (it->top != 0.0f || it->bottom != 0.0f)
+            return false;
+    return true;
+}
+
+void wave_form_t::rest_if_still()
+{
+    if (!connected || playing || !isTimerRunning() || meter_source == nullptr ||
+        meter_source->above_floor.load(std::memory_order_relaxed) || !silent_view())
+        return;
+    still_period_ms = getTimerInterval();
+    stopTimer();
+    if (on_still)
+        on_still();
+    // A rise between the look and the owner's arming wakes nobody: look once more.
+    if (meter_source->above_floor.load(std::memory_order_relaxed))
+        wake();
+}
+
 void wave_form_t::fill_column(juce::Graphics& g, int x, float top, float bottom) const
 {
     const float h = static_cast<float>(getHeight());
@@ -94,6 +124,7 @@ void wave_form_t::paint(juce::Graphics& g)
         meter_source->overall_max = 0.0f;
         meter_source->overall_min = 0.0f;
     }
+    rest_if_still();
 
     const auto area = redraw_area;
     const int s = step();

@@ -47,6 +47,12 @@ public:
     void set_thumbnail(const thumbnail_buffer_t& buffer);
 
     void timerCallback() override;
+    /// Repaints again after a stop for stillness (while connected or playing).
+    void wake();
+    /// Called when the repaints stop while connected because every column in view and the
+    /// meter state are silent (a silent column draws nothing, so the picture stands still);
+    /// the owner arranges for wake() to be called when the state rises again.
+    std::function<void()> on_still;
     void dragOperationStarted(const juce::DragAndDropTarget::SourceDetails& details) override;
     void mouseDrag(const juce::MouseEvent& e) override;
     void enable_optimized_drawing(bool on) override;
@@ -95,4 +101,10 @@ private:
     int step() const;
     juce::String chosen_name() const;
     void fill_column(juce::Graphics& g, int x, float top, float bottom) const;
+    /// The columns in view are all silent.
+    bool silent_view() const;
+    /// Stops the repaints while the connected view and the meter state are silent.
+    void rest_if_still();
+
+    int still_period_ms = 0; ///< the repaint period a stop for stillness interrupted
 };

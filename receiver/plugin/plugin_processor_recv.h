@@ -30,6 +30,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "common/ui_wake.h"
 #include "receiver/core/base_rc_processor.h"
 
 struct rc_host_state_t;
@@ -105,6 +106,10 @@ public:
     juce::MidiDeviceInfo get_midi_port_info() const { return received_midi->port_info(); }
     /// JUCE millisecond counter of the last scheduled message (the window's MIDI light).
     uint32_t get_last_midi_ms() const { return received_midi->last_midi_ms(); }
+    /// Wake a still window: a received MIDI message (its light); a meter state above the
+    /// floor (its meter and waveform).
+    ui_wake_t midi_wake;
+    ui_wake_t meter_wake;
     /// Host-queue entries not yet handed to the host.
     size_t queued_daw_midi() const { return received_midi->daw_queued(); }
     void on_mtc_event(const unsigned char* bytes, int length) override;

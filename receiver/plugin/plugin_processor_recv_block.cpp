@@ -147,7 +147,11 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
 
         // Only the block's extremes here; the windows turn them into levels.
         if (meter)
+        {
             mtr::push_block_peaks(*meter, ptrs, outs_used, n, now_us);
+            if (meter->above_floor.load(std::memory_order_relaxed))
+                meter_wake.notify();
+        }
     }
     release_audio_session(session_lock);
 

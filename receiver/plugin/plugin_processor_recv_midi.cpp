@@ -31,6 +31,8 @@ void plugin_processor_recv_t::received_midi_data(uint32_t /*index*/, const share
     switches.midi_latency = get_midi_latency();
     const midi_schedule_result_t r = received_midi->schedule(midi.bytes, midi.time, reset, network_latency, switches,
                                                              getBlockSize(), getSampleRate());
+    if (r.accepted)
+        midi_wake.notify();
     // Once per latency change: set_midi_latency clears the flag again.
     if (r.late && !midi_late.exchange(true))
         for_each_listener([](processor_recv_events_t& l) { l.midi_error_state_changed(); });

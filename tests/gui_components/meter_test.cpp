@@ -138,6 +138,51 @@ TEST(Meter, StoppedMeterFreezesThenFallsToTheFloorAndStops)
     EXPECT_EQ(f.meter.source, &f.info);
 }
 
+// A running meter whose live state has nothing above the floor stops repainting once it has
+// drawn that, tells its owner, and repaints again when woken; a rise while the owner arms its
+// wake-up is not missed.
+TEST(Meter, RunningMeterRestsOnASilentStateUntilWoken)
+{
+    for (const bool rise_while_arming : {false, true})
+    {
+        SCOPED_TRACE(rise_while_arming ? "rise while arming" : "rise later");
+        meter_fixture f(1);
+        int stills = 0;
+        f.meter.on_still = [&]
+        {
+            if (++stills == 1 && rise_while_arming)
+                feed(f.info, {-6.0f}, f.now);
+        };
+        feed(f.info, {-200.0f}, f.now);
+        EXPECT_FALSE(f.info.above_floor.load());
+        f.meter.start_meter(true);
+        f.draw("meter_silent");
+        EXPECT_EQ(stills, 1);
+        EXPECT_TRUE(f.meter.running);
+        EXPECT_EQ(f.meter.isTimerRunning(), rise_while_arming);
+
+        f.now += 10000;
+        feed(f.info, {-6.0f}, f.now);
+        EXPECT_TRUE(f.info.above_floor.load());
+        f.meter.wake();
+        EXPECT_TRUE(f.meter.isTimerRunning());
+        const auto image = f.draw("meter_woken");
+        EXPECT_TRUE(sonvia_test::near(image.getPixelAt(60, 10), c_low));
+        EXPECT_TRUE(f.meter.isTimerRunning());
+
+        // The level, the held peak and the maximum fall to the floor: it rests again.
+        for (int i = 0; i < 12; ++i)
+        {
+            f.now += 1000000;
+            feed(f.info, {-200.0f}, f.now);
+        }
+        EXPECT_FALSE(f.info.above_floor.load());
+        f.draw("meter_silent_again");
+        EXPECT_FALSE(f.meter.isTimerRunning());
+        EXPECT_EQ(stills, 2);
+    }
+}
+
 TEST(Meter, ChannelOutsideTheStateDrawsAnEmptyStripe)
 {
     meter_fixture f(2);

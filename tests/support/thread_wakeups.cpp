@@ -1,61 +1,99 @@
 #include "tests/support/thread_wakeups.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+namespace sonvia::test
+{
 namespace
 {
-
-// One task's name and voluntary switches; false when it ended while being read.
-bool read_task(const std::filesystem::path& status, std::string& name, uint64_t& switches)
+// utime and stime of a /proc stat line: fields 14 and 15, counted after the
+// name's closing parenthesis (the name itself may hold spaces).
+uint64_t cpu_ticks_of_stat(const std::string& line)
 {
-    std::ifstream in(status);
-    if (!in)
-        return false;
-    bool have_name = false, have_switches = false;
-    std::string line;
-    while (std::getline(in, line))
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i)
     {
-        static const std::string c_name = "Name:\t";
-        static const std::string c_switches = "voluntary_ctxt_switches:";
-        if (line.compare(0, c_name.size(), c_name) == 0)
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        else if (i == 15)
         {
-            name = line.substr(c_name.size());
-            have_name = true;
-        }
-        else if (line.compare(0, c_switches.size(), c_switches) == 0)
-        {
-            switches = std::stoull(line.substr(c_switches.size()));
-            have_switches = true;
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+            break;
         }
     }
-    return have_name && have_switches;
+    return utime + stime;
 }
 
+std::string first_line(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
 } // namespace
 
-thread_wakeups_t thread_wakeups()
+std::map<pid_t, thread_activity_t> read_thread_activity()
 {
-    thread_wakeups_t out;
+    std::map<pid_t, thread_activity_t> out;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
     {
-        std::string name;
-        uint64_t switches = 0;
-        if (read_task(task.path() / "status", name, switches))
-            out[name] += switches;
+        const pid_t tid = pid_t(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        thread_activity_t a;
+        a.name = first_line(task.path() / "comm");
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                a.voluntary = std::strtoull(line.c_str() + 24, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                a.involuntary = std::strtoull(line.c_str() + 27, nullptr, 10);
+        }
+        a.cpu_ticks = cpu_ticks_of_stat(first_line(task.path() / "stat"));
+        if (!a.name.empty())
+            out[tid] = a;
     }
     return out;
 }
 
-thread_wakeups_t wakeups_between(const thread_wakeups_t& before, const thread_wakeups_t& after)
+std::map<std::string, thread_activity_t> activity_by_name(const std::map<pid_t, thread_activity_t>& before,
+                                                          const std::map<pid_t, thread_activity_t>& after)
 {
-    thread_wakeups_t out;
-    for (const auto& [name, count] : after)
+    std::map<std::string, thread_activity_t> out;
+    for (const auto& [tid, now] : after)
     {
-        const auto it = before.find(name);
-        const uint64_t was = it == before.end() ? 0 : it->second;
-        out[name] = count > was ? count - was : 0;
+        thread_activity_t then;
+        if (const auto it = before.find(tid); it != before.end() && it->second.name == now.name)
+            then = it->second;
+        thread_activity_t& sum = out[now.name];
+        sum.name = now.name;
+        sum.voluntary += now.voluntary - then.voluntary;
+        sum.involuntary += now.involuntary - then.involuntary;
+        sum.cpu_ticks += now.cpu_ticks - then.cpu_ticks;
     }
     return out;
 }
+
+uint64_t wakeups_of(const std::map<pid_t, thread_activity_t>& before, const std::map<pid_t, thread_activity_t>& after,
+                    const std::string& name)
+{
+    const auto by_name = activity_by_name(before, after);
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? 0 : it->second.voluntary;
+}
+
+uint64_t process_cpu_ticks()
+{
+    return cpu_ticks_of_stat(first_line("/proc/self/stat"));
+}
+} // namespace sonvia::test

@@ -1,20 +1,40 @@
 #pragma once
-// How often the threads of this process gave up the CPU of their own accord: the
-// "voluntary_ctxt_switches" of every /proc/self/task/<tid>/status, summed by thread name. A
-// thread that sleeps in a loop or waits with a timeout counts one switch per wake-up; a thread
-// that waits on an event until work comes counts none while nothing happens. Counts, not times:
-// take two snapshots around an idle period and compare them with wakeups_between.
+// What the threads of this process have done, read from /proc: for each thread
+// its name, its context switches (a thread that sleeps and wakes switches out
+// once per wake-up: voluntary ones are its own waits, involuntary ones
+// preemption) and its CPU time. Tests and benchmarks compare two readings to
+// tell how often, and at what cost, each named thread woke in between, without
+// timing anything.
+//
+// Linux only; any thread.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/types.h>
 
-// Thread name (as the kernel holds it: at most 15 characters) -> voluntary context switches of
-// all live threads of that name in this process.
-using thread_wakeups_t = std::map<std::string, uint64_t>;
+namespace sonvia::test
+{
+struct thread_activity_t
+{
+    std::string name;
+    uint64_t voluntary = 0;   ///< voluntary context switches: waits that ended
+    uint64_t involuntary = 0; ///< preemptions
+    uint64_t cpu_ticks = 0;   ///< user + system time, in clock ticks
+};
 
-thread_wakeups_t thread_wakeups();
+/// Every thread of this process now, by thread id.
+std::map<pid_t, thread_activity_t> read_thread_activity();
 
-// What each name in `after` gained over `before` (a name only in `after` counts from 0; a
-// count that fell, because a thread of that name ended, counts as 0).
-thread_wakeups_t wakeups_between(const thread_wakeups_t& before, const thread_wakeups_t& after);
+/// Summed by thread name: what the threads of each name did between two readings (threads
+/// that ended in between count with what they did before the first reading only).
+std::map<std::string, thread_activity_t> activity_by_name(const std::map<pid_t, thread_activity_t>& before,
+                                                          const std::map<pid_t, thread_activity_t>& after);
+
+/// Voluntary context switches of the threads named `name` between two readings.
+uint64_t wakeups_of(const std::map<pid_t, thread_activity_t>& before, const std::map<pid_t, thread_activity_t>& after,
+                    const std::string& name);
+
+/// The process's CPU time (user + system, all threads, also those that ended), in clock ticks.
+uint64_t process_cpu_ticks();
+} // namespace sonvia::test

@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "common/url_text.h"
+#include "transmitter/client/asio_loop_fd.h"
 #include "common/ws_tls_context.h"
 
 namespace
@@ -272,6 +273,7 @@ void ws_client_t::start_connection()
 
     // websocketpp is only driven from its own loop: the connection is made there.
     const ws_client_header_list_t headers = ws_client_headers(con.access_token, machine_id);
+    attempting.store(true, std::memory_order_relaxed);
     post_on_loop([this, url, tls, headers] { connect_on_loop(url, tls, headers); });
 
     owner->auth_message_received(tr_msg::n2a_session_id(session));
@@ -288,6 +290,7 @@ void ws_client_t::connect_on_loop(const std::string& url, const std::shared_ptr<
     endpoint_t::connection_ptr connection = endpoint.get_connection(url, ec);
     if (ec)
     {
+        attempting.store(false, std::memory_order_relaxed);
         last_error = ec;
         lgr_err(c_area, "ws_client_t::set_error: %d, format: %s\n", ec.value(), "Cannot connect to %s");
         return;
@@ -308,6 +311,7 @@ websocketpp::lib::shared_ptr<boost::asio::ssl::context> ws_client_t::on_tls_init
 
 void ws_client_t::on_open(connection_hdl connection)
 {
+    attempting.store(false, std::memory_order_relaxed);
     if (stopping.load())
         return;
     try
@@ -357,6 +361,7 @@ void ws_client_t::opening_sequence()
 
 void ws_client_t::on_fail(connection_hdl connection)
 {
+    attempting.store(false, std::memory_order_relaxed);
     std::string http_code = "0", http_reason, remote_reason, local_reason;
     int remote_code = 0, local_code = 0;
     error_code con_ec;
@@ -414,6 +419,7 @@ void ws_client_t::on_fail(connection_hdl connection)
 
 void ws_client_t::on_close(connection_hdl connection)
 {
+    attempting.store(false, std::memory_order_relaxed);
     error_code ec;
     if (endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec))
     {
@@ -556,8 +562,20 @@ void ws_client_t::on_token_reply(const token_info_t& reply)
 void ws_client_t::post_on_loop(std::function<void()> task)
 {
     boost::asio::post(endpoint.get_io_service(), std::move(task));
+    wake_driver();
 }
 #pragma GCC diagnostic pop
+
+void ws_client_t::wake_driver() noexcept
+{
+    if (options.net_driver)
+        options.net_driver->work_queued();
+}
+
+int ws_client_t::loop_fd()
+{
+    return asio_loop_fd(endpoint.get_io_service());
+}
 
 void ws_client_t::set_hdl(const connection_hdl& connection)
 {

@@ -140,6 +140,12 @@ public:
     // made with a driver.
     size_t poll_network();
 
+    // For the driver: the descriptor that becomes readable when the event loop has socket
+    // or timer work ready (see asio_loop_fd), and whether a connection attempt is under
+    // way (queued, resolving, connecting or in its handshake).
+    int loop_fd();
+    bool attempt_in_progress() const noexcept { return attempting.load(std::memory_order_relaxed); }
+
     // Retires the client: from now on no connection attempt, reconnect timer or owner call
     // starts; an open connection is closed (1000, "ws_client_t destroyed") and the event loop
     // ends by itself once the close is done. The destructor calls it too and then ends the
@@ -225,6 +231,9 @@ private:
     void on_token_reply(const token_info_t& reply);
     // Queues `task` on the event loop (the only thread that drives websocketpp).
     void post_on_loop(std::function<void()> task);
+    // A driver's thread may sleep until its loops have socket or timer work: tells it
+    // that work was queued here (a task, a frame to write).
+    void wake_driver() noexcept;
     void set_hdl(const connection_hdl& connection);
     void clear_hdl_if(const connection_hdl& connection);
     void set_error_text(const std::string& text);
@@ -244,8 +253,9 @@ private:
     error_code last_error; // network thread only
 
     std::thread transmission_thread;
-    std::atomic<bool> driven{false}; // registered with options.net_driver
-    std::thread timer_thread;        // written on the network thread only
+    std::atomic<bool> driven{false};     // registered with options.net_driver
+    std::atomic<bool> attempting{false}; // from start_connection to the attempt's open or failure
+    std::thread timer_thread;            // written on the network thread only
     std::condition_variable timer_cv;
     std::mutex timer_mutex;   // guards the timer's wait (not the attempt that follows)
     std::thread token_thread; // written on the network thread only

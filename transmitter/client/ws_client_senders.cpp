@@ -172,6 +172,7 @@ ws_client_t::error_code ws_client_t::send_text(const connection_hdl& connection,
 {
     error_code ec;
     endpoint.send(connection, text, websocketpp::frame::opcode::text, ec);
+    wake_driver();
     return ec;
 }
 
@@ -179,6 +180,7 @@ ws_client_t::error_code ws_client_t::send_binary(const connection_hdl& connectio
 {
     error_code ec;
     endpoint.send(connection, data, size, websocketpp::frame::opcode::binary, ec);
+    wake_driver();
     return ec;
 }
 

@@ -117,8 +117,19 @@ plugin_editor_t::plugin_editor_t(plugin_processor_t& p)
             core.a2s_chat_list_users();
     }
 
-    // 12.
+    // 12. The fast timer and the meter stop while what they show stands still; the processor
+    // wakes them when it changes.
     startTimer(midi_timer_id, midi_timer_period_ms);
+    processor.window_wake.set_handler(
+        [this]
+        {
+            if (!isTimerRunning(midi_timer_id) && fast_timer_has_work())
+                startTimer(midi_timer_id, midi_timer_period_ms);
+            else if (!isTimerRunning(midi_timer_id))
+                processor.window_wake.arm();
+        });
+    processor.meter_wake.set_handler([this] { controls.meter.wake(); });
+    c.meter.on_still = [this] { processor.meter_wake.arm(); };
 
     // 14.
     lgr_dbg(lgr_area_ui, ">>>>>>>>>>plugin_editor_t::plugin_editor_t");
@@ -157,6 +168,9 @@ plugin_editor_t::plugin_editor_t(plugin_processor_t& p)
 plugin_editor_t::~plugin_editor_t()
 {
     processor.remove_listener(this);
+    processor.window_wake.set_handler({});
+    processor.meter_wake.set_handler({});
+    controls.meter.on_still = nullptr;
 
     // Panels that are open now reopen with the next window, at the same offsets from their parents.
     auto* top = getTopLevelComponent();
@@ -288,15 +302,39 @@ void plugin_editor_t::fast_timer_tick()
 {
     const uint32_t now = tr_desktop_t::get().now_ms();
     const uint32_t since = now - processor.last_midi_ms.load(std::memory_order_relaxed);
-    controls.midi_activity.setToggleState(since < midi_light_ms, juce::dontSendNotification);
+    const bool lit = since < midi_light_ms;
+    controls.midi_activity.setToggleState(lit, juce::dontSendNotification);
 
+    bool changed = false;
     const uint32_t version = processor.time_text.version();
     if (version != shown_time_version)
     {
         shown_time_version = version;
-        panels.playhead_label.setText(juce::String::fromUTF8(processor.time_text.read().c_str()),
-                                      juce::dontSendNotification);
+        std::string text = processor.time_text.read();
+        changed = text != shown_time_text;
+        if (changed)
+        {
+            shown_time_text = std::move(text);
+            panels.playhead_label.setText(juce::String::fromUTF8(shown_time_text.c_str()), juce::dontSendNotification);
+        }
     }
+    if (!lit && !changed)
+        rest_fast_timer();
+}
+
+bool plugin_editor_t::fast_timer_has_work() const
+{
+    const uint32_t since = tr_desktop_t::get().now_ms() - processor.last_midi_ms.load(std::memory_order_relaxed);
+    return since < midi_light_ms || processor.time_text.read() != shown_time_text;
+}
+
+void plugin_editor_t::rest_fast_timer()
+{
+    stopTimer(midi_timer_id);
+    processor.window_wake.arm();
+    // A change between the last look and the arming wakes nobody: look once more.
+    if (fast_timer_has_work())
+        startTimer(midi_timer_id, midi_timer_period_ms);
 }
 
 void plugin_editor_t::buttonClicked(juce::Button* button)

@@ -69,12 +69,16 @@ private:
     /// The transmit button's icon and padding for the transmission state.
     void show_transmit_icon();
     void select_channel_subset();
+    /// The fast timer stops while the MIDI light is off and the time text stands still.
+    bool fast_timer_has_work() const;
+    void rest_fast_timer();
 
     layout_ref_t style;
     extra_components_t panels;
     redraw_manager_t redraw;
     bool first_paint_done = false;
     uint32_t shown_time_version = 0;
+    std::string shown_time_text;
 
     JUCE_DECLARE_NON_COPYABLE(plugin_editor_t)
 };

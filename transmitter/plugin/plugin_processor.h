@@ -32,7 +32,9 @@
 // (tr_sender_t, one for every instance in the process) takes the records out,
 // builds the JSON and hands messages to the client. The play-position
 // text goes to `time_text` (a latest-value slot the window reads on its own
-// timer) and to the listeners' `time_changed`.
+// timer) and to the listeners' `time_changed`. A window whose timers stopped
+// because nothing it shows changed is woken by a new text or a block with MIDI
+// (`window_wake`), and its meter by a block with signal (`meter_wake`).
 
 #include <atomic>
 #include "common/wire_constants.h"
@@ -47,6 +49,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "common/ui_wake.h"
 #include "transmitter/core/base_tr_processor.h"
 #include "transmitter/plugin/tr_outbox.h"
 #include "transmitter/plugin/tr_sender.h"
@@ -136,6 +139,9 @@ public:
     std::atomic<bool> channel_subset{false};
     /// The newest play-position text.
     tr_time_text_slot_t time_text;
+    /// Wake a still window: a changed time text or MIDI; a meter state above the floor.
+    ui_wake_t window_wake;
+    ui_wake_t meter_wake;
 
     const std::string& get_daw_tag() const { return daw_tag; }
     const std::string& get_log_file_path() const { return log_file_path; }
@@ -160,6 +166,7 @@ private:
         explicit send_source_t(plugin_processor_t& p) : processor(p) {}
         bool serve(tr_sender_t::clock::time_point now) override { return processor.serve_outbox(now); }
         bool has_records() const noexcept override { return processor.outbox.pending_records() != 0; }
+        bool needs_looks() const override { return processor.send_needs_looks(); }
 
     private:
         plugin_processor_t& processor;
@@ -177,6 +184,7 @@ private:
 
     // Sender thread.
     bool serve_outbox(tr_sender_t::clock::time_point now);
+    bool send_needs_looks() const;
     void handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                        const ws_client_t::connection_hdl& hdl);
 

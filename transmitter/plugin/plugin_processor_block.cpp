@@ -178,7 +178,8 @@ void plugin_processor_t::notify_time_text(const position_t& pos)
         rate = shared::timecode_frame_rate_t{double(fr->getBaseRate()), fr->isDrop(), fr->isPullDown()};
     char text[tr_time_text_slot_t::c_max_length + 1];
     const size_t length = tr_time_text(limited, rate, text, sizeof text);
-    time_text.write(text, length);
+    if (time_text.write(text, length))
+        window_wake.notify();
     // At most 15 characters: the string keeps them in its own buffer.
     const std::string copy(text, length);
     for_each_listener([&copy](processor_events_t& l) { l.time_changed(copy); });
@@ -199,6 +200,7 @@ void plugin_processor_t::clear_meters_to_floor()
         ch.block_max = 0.0f;
         ch.block_min = 0.0f;
     }
+    meter->above_floor.store(false, std::memory_order_relaxed);
 }
 
 void plugin_processor_t::send_audio(ws_client_t& c, const float* const* channels, int available, int bs, uint32_t seq)
@@ -260,6 +262,7 @@ void plugin_processor_t::send_midi(const juce::MidiBuffer& midi, int64_t counter
     if (midi.isEmpty() || !(rate > 0))
         return;
     const uint32_t now_ms = juce::Time::getMillisecondCounter();
+    window_wake.notify(); // the MIDI light
     for (const auto event : midi)
     {
         last_midi_ms.store(now_ms);
@@ -403,8 +406,12 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         // their lock after the audio's copy into the outbox would wait for
         // those bytes to reach memory.
         if (meter && available > 0)
+        {
             mtr::update_meters_at(*meter, channels, available, 0, bs,
                                   uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u);
+            if (meter->above_floor.load(std::memory_order_relaxed))
+                meter_wake.notify();
+        }
         if (bs > 0 && !format_waiting)
             send_audio(*c, channels, available, bs, seq);
     }

@@ -98,6 +98,13 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
     return any;
 }
 
+bool plugin_processor_t::send_needs_looks() const
+{
+    // Until serve_outbox has let go of its client copy and seen the connection's
+    // unsent bytes drain, a first block after a pause must find both current.
+    return send_state.client != nullptr || backlog.load(std::memory_order_relaxed) != 0;
+}
+
 void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                                        const ws_client_t::connection_hdl& hdl)
 {

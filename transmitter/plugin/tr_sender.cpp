@@ -36,17 +36,15 @@ tr_sender_t::tr_sender_t() : tr_sender_t(timing_t{}) {}
 
 tr_sender_t::tr_sender_t(timing_t timing) : m_timing(timing)
 {
-    sem_init(&m_wake, 0, 0);
     m_thread = std::thread([this] { run(); });
 }
 
 tr_sender_t::~tr_sender_t()
 {
     m_stop.store(true);
-    sem_post(&m_wake);
+    m_net->wake();
     if (m_thread.joinable())
         m_thread.join();
-    sem_destroy(&m_wake);
 }
 
 std::shared_ptr<tr_sender_t> tr_sender_t::shared()
@@ -86,7 +84,7 @@ void tr_sender_t::block_ended(source_t& source) noexcept
     // a block; the records themselves are published with plain stores.)
     source.m_ended_blocks.store(source.m_ended_blocks.load(std::memory_order_relaxed) + 1);
     if (m_idle.load() && source.has_records() && m_idle.exchange(false))
-        sem_post(&m_wake);
+        m_net->wake();
 }
 
 void tr_sender_t::run()
@@ -104,35 +102,41 @@ void tr_sender_t::run()
         // Outside the source lock: add() and remove() do not wait for every
         // client's handlers (a source's own poll after sending runs in serve()).
         lock.unlock();
-        if (const clock::time_point now = clock::now(); now >= m_next_net_poll)
-        {
-            m_next_net_poll = now + m_timing.net_poll;
-            m_net->poll_all();
-        }
         if (streaming)
         {
-            sleep_until(next);
-            lock.lock();
-            continue;
-        }
-        m_idle.store(true);
-        lock.lock();
-        const bool pending = std::any_of(m_sources.begin(), m_sources.end(),
-                                         [](const source_t* s)
-                                         { return s->m_ended_blocks.load() != s->m_seen_blocks || s->has_records(); });
-        lock.unlock();
-        if (!pending)
-        {
-            // On the steady clock: a wall clock set back must not stop the thread, which
-            // also keeps every client's connection alive.
-            const timespec until = to_timespec(clock::now() + m_timing.idle);
-            while (sem_clockwait(&m_wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
+            if (const clock::time_point now = clock::now(); now >= m_next_net_poll)
             {
+                m_next_net_poll = now + m_timing.net_poll;
+                m_net->poll_all();
             }
+            sleep_until(next);
         }
-        m_idle.store(false);
+        else
+        {
+            // Whatever woke the thread may be a client's loop.
+            m_net->poll_all();
+            sleep_idle();
+        }
         lock.lock();
     }
+}
+
+void tr_sender_t::sleep_idle()
+{
+    m_idle.store(true);
+    bool pending = false;
+    bool looks = m_net->needs_looks();
+    {
+        std::lock_guard<std::mutex> lock(m_mx);
+        for (const source_t* s : m_sources)
+        {
+            pending = pending || s->m_ended_blocks.load() != s->m_seen_blocks || s->has_records();
+            looks = looks || s->needs_looks();
+        }
+    }
+    if (!pending)
+        m_net->wait_until(looks ? clock::now() + m_timing.idle : clock::time_point::max());
+    m_idle.store(false);
 }
 
 clock::time_point tr_sender_t::serve_all(clock::time_point now, bool& streaming)

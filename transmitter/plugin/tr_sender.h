@@ -16,18 +16,23 @@
 // there. A block later than expected (an irregular host) is picked up by a
 // millisecond poll. The audio thread wakes the thread only when it sleeps
 // with no stream at all (the first block after a quiet spell): one
-// non-blocking semaphore post per stream start, never one per block.
-//
-// While no instance streams, the thread still looks every few milliseconds,
-// so what the instances watch off the audio thread (the connection's unsent
-// bytes) does not go stale.
+// non-blocking write per stream start, never one per block.
 //
 // The thread also runs the instances' session clients' network loops
 // (net_driver()) while their connections are open: a source writes its frames
-// by polling its client right after handing them over, and every `net_poll`
-// interval all clients are polled for what arrived. So a block's frames go out
-// without waking any other thread, and no instance needs a network thread of
-// its own. Connections are made on the driver's one set-up thread.
+// by polling its client right after handing them over, and while a stream
+// flows all clients are polled every `net_poll` interval for what arrived. So
+// a block's frames go out without waking any other thread, and no instance
+// needs a network thread of its own. Connections are made on the driver's one
+// set-up thread.
+//
+// While no instance streams, the thread sleeps on the open clients' loops: it
+// wakes for what arrives or is due on a connection (a ping, a close), for work
+// queued on a loop from another thread, and for a first block. It looks at the
+// `idle` interval on its own only while something has to be watched that wakes
+// nobody: a source's housekeeping after its stream ended
+// (source_t::needs_looks). An idle process, signed in or not, costs no
+// wake-ups.
 //
 // Threads: add() and remove() from any thread but the audio thread and this
 // one; block_ended() only from the source's audio thread.
@@ -39,8 +44,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <semaphore.h>
 
 #include "transmitter/client/ws_net_driver.h"
 #include "transmitter/plugin/tr_block_rhythm.h"
@@ -61,6 +64,10 @@ public:
         virtual bool serve(clock::time_point now) = 0;
         /// Any thread: records are waiting.
         virtual bool has_records() const noexcept = 0;
+        /// Sender thread: serve() still has work to do while no record comes
+        /// (letting go of what the stream used, a figure to refresh), so the
+        /// thread keeps looking at its idle interval instead of sleeping.
+        virtual bool needs_looks() const { return false; }
 
     private:
         friend class tr_sender_t;
@@ -89,7 +96,8 @@ public:
         std::chrono::microseconds late_limit{2000};
         /// Poll while a stream flows but no rhythm is known or a block is late.
         std::chrono::microseconds coarse{1000};
-        /// Poll while no instance streams.
+        /// Looks while no instance streams but a source or a connection
+        /// attempt needs watching (otherwise the thread sleeps until woken).
         std::chrono::milliseconds idle{5};
         /// An instance that sent nothing for this long no longer streams.
         std::chrono::milliseconds stream_gap{100};
@@ -132,6 +140,8 @@ private:
     clock::time_point serve_all(clock::time_point now, bool& streaming);
     clock::time_point next_look(source_t& s, clock::time_point now) const;
     void sleep_until(clock::time_point when);
+    // No stream: sleeps until woken, or until the next look when one is needed.
+    void sleep_idle();
 
     const timing_t m_timing;
     // Connections are made on the driver's set-up thread: a TLS handshake or an encoder
@@ -143,8 +153,7 @@ private:
     std::vector<source_t*> m_sources;
     std::atomic<bool> m_stop{false};
     // Read by every audio callback: kept apart from what the thread writes on each wake-up.
-    alignas(64) std::atomic<bool> m_idle{false}; // sleeping on m_wake without a stream
+    alignas(64) std::atomic<bool> m_idle{false}; // sleeping in m_net without a stream
     alignas(64) std::atomic<uint64_t> m_wakeups{0};
-    sem_t m_wake;
     std::thread m_thread;
 };

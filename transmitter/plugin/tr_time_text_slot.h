@@ -18,19 +18,23 @@ public:
     /// Longest text kept (the time texts are at most 15 characters).
     static constexpr size_t c_max_length = 15;
 
-    /// Audio thread (one writer).
-    void write(const char* text, size_t length) noexcept
+    /// Audio thread (one writer). Returns whether the text differs from the previous one.
+    bool write(const char* text, size_t length) noexcept
     {
         char buffer[16] = {};
         std::memcpy(buffer, text, length < c_max_length ? length : c_max_length);
         uint64_t words[2];
         std::memcpy(words, buffer, sizeof words);
+        // The only writer reads its own words back.
+        const bool changed = m_words[0].load(std::memory_order_relaxed) != words[0] ||
+                             m_words[1].load(std::memory_order_relaxed) != words[1];
         const uint32_t s = m_seq.load(std::memory_order_relaxed);
         m_seq.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         m_words[0].store(words[0], std::memory_order_relaxed);
         m_words[1].store(words[1], std::memory_order_relaxed);
         m_seq.store(s + 2, std::memory_order_release);
+        return changed;
     }
 
     /// Any thread: the newest text ("" before the first write).

@@ -223,9 +223,10 @@ TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
     auto& c = w->controls;
     paste_and_connect(*w, link());
     ASSERT_TRUE(script_until_connected(*w));
-    ASSERT_TRUE(settle_on([&] { return c.wave_form.isTimerRunning(); }));
+    ASSERT_TRUE(settle_on([&] { return c.wave_form.connected; }));
 
-    // The extremes a loud block leaves in the meter state become the newest column.
+    // The extremes a loud block leaves in the meter state become the newest column (the
+    // processor wakes a view that rests on silence).
     mtr::meter_info_t* meter = rx->get_meter();
     const auto loud_column = [&]
     {
@@ -242,6 +243,8 @@ TEST_F(rc_window, TheWaveformScrollsTheReceivedLevelAndShowsATakesThumbnail)
                 meter->overall_max = 0.6f;
                 meter->overall_min = -0.5f;
             }
+            meter->above_floor.store(true);
+            rx->meter_wake.notify();
             return loud_column();
         }));
     tr_test::snapshot(*w, "rc_window_waveform_live");
@@ -418,6 +421,21 @@ TEST_F(rc_window, TheMidiLightShowsAMessageOfTheLastHalfSecond)
         w.timerCallback(base_rc_editor_t::midi_timer_id);
         EXPECT_EQ(w.controls.midi_activity.getToggleState(), k.lit) << k.now;
     }
+
+    // Off, the light's timer rests until the processor schedules the next message.
+    desktop->now = 100000;
+    w.last = std::nullopt;
+    w.startTimer(base_rc_editor_t::midi_timer_id, base_rc_editor_t::midi_timer_period_ms);
+    w.timerCallback(base_rc_editor_t::midi_timer_id);
+    EXPECT_FALSE(w.isTimerRunning(base_rc_editor_t::midi_timer_id));
+    sonvia_test::pump_messages(100);
+    EXPECT_FALSE(w.isTimerRunning(base_rc_editor_t::midi_timer_id));
+    w.last = 100000 - 10;
+    rx->midi_wake.notify();
+    for (int i = 0; i < 50 && !w.controls.midi_activity.getToggleState(); ++i)
+        sonvia_test::pump_messages(20);
+    EXPECT_TRUE(w.controls.midi_activity.getToggleState());
+    EXPECT_TRUE(w.isTimerRunning(base_rc_editor_t::midi_timer_id));
 }
 
 TEST_F(rc_window, AThrowingJobIsLoggedAndTheNextOnesRun)

@@ -373,6 +373,18 @@ TEST_F(rc_window_features, time_code_display)
     EXPECT_EQ(explanation->getText(), "Can't use \"Synth A\". Likely it is in use by other software.");
     EXPECT_EQ(explanation->findColour(juce::TextEditor::textColourId), juce::Colour(0xffff0000));
     ASSERT_TRUE(settle([&] { return explanation->getText() == base_rc_editor_t::c_mtc_message; }));
+
+    // No MIDI arrives: the light's timer rests. A sender time the audio thread leaves wakes
+    // it and is shown; once the time stands still the timer rests again.
+    ASSERT_TRUE(settle([&] { return !w->isTimerRunning(base_rc_editor_t::midi_timer_id); }));
+    for (const double seconds : {3725.0, 3726.5})
+    {
+        const juce::String before = c.play_head_position.getText();
+        std::thread audio([&] { proc->set_transmission_time(w->session(), seconds, std::nullopt); });
+        audio.join();
+        ASSERT_TRUE(settle([&] { return c.play_head_position.getText() != before; })) << seconds;
+        EXPECT_TRUE(settle([&] { return !w->isTimerRunning(base_rc_editor_t::midi_timer_id); })) << seconds;
+    }
 }
 
 TEST_F(rc_window_features, time_code_panel_applies_every_change)

@@ -118,6 +118,32 @@ TEST_F(waveform_fixture, PaintTakesTheMeterExtremesOnceAndDrawsBadLevelsAsSilenc
     EXPECT_EQ(mid(image, 142).getAlpha(), 255); // the clipped full column before it
 }
 
+// Connected, the view stops repainting once every column in view and the meter state are
+// silent (a silent column draws nothing, so the picture stands still), tells its owner, and
+// scrolls on when woken.
+TEST_F(waveform_fixture, ASilentConnectedViewRestsUntilWoken)
+{
+    view.connected = true;
+    int stills = 0;
+    view.on_still = [&] { ++stills; };
+    view.startTimer(50);
+    paint_once(0.5f, -0.5f);
+    EXPECT_TRUE(view.isTimerRunning());
+    int silent_paints = 0;
+    while (view.isTimerRunning() && silent_paints < 1000)
+    {
+        paint_once(0.0f, 0.0f);
+        ++silent_paints;
+    }
+    EXPECT_FALSE(view.isTimerRunning());
+    EXPECT_GT(silent_paints, view.column_count / 2) << "rested while the column with signal was in view";
+    EXPECT_EQ(stills, 1);
+
+    view.wake();
+    EXPECT_TRUE(view.isTimerRunning());
+    view.stopTimer();
+}
+
 TEST_F(waveform_fixture, ThumbnailPutsThePlayPositionUnderThePlayHead)
 {
     take = "take.wav";

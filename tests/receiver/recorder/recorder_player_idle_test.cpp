@@ -47,10 +47,11 @@ struct owner_t : audio_recorder_helper_t, audio_player_helper_t
 // Wake-ups of both threads over `time`.
 std::pair<uint64_t, uint64_t> wakeups_over(std::chrono::milliseconds time)
 {
-    const thread_wakeups_t before = thread_wakeups();
+    const auto before = sonvia::test::read_thread_activity();
     std::this_thread::sleep_for(time);
-    thread_wakeups_t gained = wakeups_between(before, thread_wakeups());
-    return {gained[c_recorder_thread], gained[c_player_thread]};
+    const auto after = sonvia::test::read_thread_activity();
+    return {sonvia::test::wakeups_of(before, after, c_recorder_thread),
+            sonvia::test::wakeups_of(before, after, c_player_thread)};
 }
 
 // Once both threads have settled (a load still reads ahead and draws the waveform), a whole
@@ -76,8 +77,13 @@ TEST(recorder_player_idle, threads_sleep_while_idle_and_take_work_at_once)
     ASSERT_TRUE(eventually(
         []
         {
-            const thread_wakeups_t names = thread_wakeups();
-            return names.count(c_recorder_thread) == 1 && names.count(c_player_thread) == 1;
+            size_t recorders = 0, players = 0;
+            for (const auto& [tid, thread] : sonvia::test::read_thread_activity())
+            {
+                recorders += thread.name == c_recorder_thread;
+                players += thread.name == c_player_thread;
+            }
+            return recorders == 1 && players == 1;
         }));
     expect_both_asleep("nothing loaded");
 

@@ -1,6 +1,8 @@
 // ws_client_t run by a ws_net_driver_t instead of a network thread of its own: nothing moves
-// without polls, a poll after sending writes the frame, the destructor closes by itself, and
-// removal waits for (or, on the driving thread, steps out of) a poll in progress.
+// without polls, a poll after sending writes the frame, the destructor closes by itself,
+// removal waits for (or, on the driving thread, steps out of) a poll in progress, and a
+// driving thread that sleeps between polls is woken by what its clients have to do and by
+// nothing else.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
+#include "tests/support/thread_wakeups.h"
 #include "tests/transmitter/client/ws_client_fixture.h"
 #include "transmitter/client/ws_name_lookup.h"
 #include "transmitter/client/ws_net_driver.h"
@@ -122,6 +125,42 @@ std::string mark(const std::string& from)
 {
     return R"({"message_type":"p2s_test_mark","from":")" + from + R"("})";
 }
+
+// Polls, then sleeps until the driver has work (looking every 5 ms only while it asks
+// for that), as the sender thread does while nothing streams; counts its passes.
+class sleeping_driver_t
+{
+public:
+    explicit sleeping_driver_t(ws_net_driver_t& driver)
+        : m_driver(driver),
+          m_thread(
+              [this]
+              {
+                  while (!m_stop.load())
+                  {
+                      m_driver.poll_all();
+                      m_passes.fetch_add(1);
+                      const auto now = std::chrono::steady_clock::now();
+                      m_driver.wait_until(m_driver.needs_looks() ? now + 5ms
+                                                                 : std::chrono::steady_clock::time_point::max());
+                  }
+              })
+    {
+    }
+    ~sleeping_driver_t()
+    {
+        m_stop.store(true);
+        m_driver.wake();
+        m_thread.join();
+    }
+    int passes() const { return m_passes.load(); }
+
+private:
+    ws_net_driver_t& m_driver;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_passes{0};
+    std::thread m_thread;
+};
 
 class ws_client_driven_test : public ws_client_test
 {
@@ -403,6 +442,10 @@ TEST_F(ws_client_driven_test, connections_are_made_on_the_set_up_thread_and_run_
         });
     auto client = start_client();
     ASSERT_TRUE(wait_connected(client));
+    // The client moves once the set-up thread's poll that opened it has ended: a message
+    // sent while that poll still writes the opening sequence may be read by it.
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.texts().size() >= 7; }));
+    std::this_thread::sleep_for(100ms);
     relay->send_text(R"({"message_type":"s2p_latency","latency":3.0})");
     ASSERT_TRUE(owner.wait_for([&] { return owner.count("s2p_latency 3") == 1; }));
     relay->close_transmitters();
@@ -489,4 +532,64 @@ TEST_F(ws_client_driven_test, a_stuck_name_lookup_holds_up_neither_other_connect
     EXPECT_EQ(relay->server_names().size(), 1u); // the stuck client never connected
     EXPECT_EQ(setup_driver->size(), 1u);
     EXPECT_TRUE(other->connected.load());
+}
+
+// The thread sleeps on the clients' loops: the connection is made, a relay message is handled
+// and a frame queued from another thread goes out, each without a poll at an interval; a
+// connection with nothing to do costs no pass at all.
+TEST_F(ws_client_driven_test, a_sleeping_driving_thread_wakes_for_its_clients_work_only)
+{
+    std::shared_ptr<ws_client_t> client;
+    sleeping_driver_t driving(*driver);
+    client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.texts().size() >= 7; }));
+    EXPECT_FALSE(driver->needs_looks());
+
+    std::this_thread::sleep_for(200ms); // the opening's last writes
+    const int settled = driving.passes();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(driving.passes(), settled) << "passes while the connection had nothing to do";
+
+    relay->send_text(R"({"message_type":"s2p_latency","latency":3.0})");
+    EXPECT_TRUE(owner.wait_for([&] { return owner.count("s2p_latency 3") == 1; }));
+
+    ASSERT_FALSE(client->send_text(client->current_hdl(), mark("other thread")));
+    EXPECT_TRUE(relay->wait_until([](const fake_relay_t& r) { return has_text(r, mark("other thread")); }, 5s));
+
+    // A lost relay: the close is seen, and the next attempt (queued by the reconnect timer's
+    // thread) is made.
+    relay->close_transmitters(1001, "going away");
+    EXPECT_TRUE(eventually([&] { return relay->handshakes().size() >= 2; }, 10s));
+    EXPECT_TRUE(wait_connected(client));
+    client.reset();
+}
+
+// The set-up thread sleeps too: while no client connects, and once every connection is open
+// (the driving thread runs them). A lost connection goes back to it and is made again there,
+// woken by the client's reconnect rather than by a look at an interval.
+TEST_F(ws_client_driven_test, the_set_up_thread_sleeps_unless_a_connection_is_being_made)
+{
+    const auto setup_driver = std::make_shared<ws_net_driver_t>(ws_net_driver_t::setup_t::own_thread);
+    options.net_driver = setup_driver;
+    const auto setup_wakeups_over = [](std::chrono::milliseconds time)
+    {
+        const auto before = sonvia::test::read_thread_activity();
+        std::this_thread::sleep_for(time);
+        return sonvia::test::wakeups_of(before, sonvia::test::read_thread_activity(), "sv-tr-ws-setup");
+    };
+    ASSERT_TRUE(eventually([] { return thread_named("sv-tr-ws-setup"); }));
+    EXPECT_EQ(setup_wakeups_over(500ms), 0u) << "no client";
+
+    sleeping_driver_t driving(*setup_driver);
+    auto client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+    ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.texts().size() >= 7; }));
+    EXPECT_TRUE(eventually([&] { return setup_wakeups_over(200ms) == 0; }));
+    EXPECT_EQ(setup_wakeups_over(1000ms), 0u) << "connection open";
+
+    relay->close_transmitters(1001, "going away");
+    EXPECT_TRUE(eventually([&] { return relay->handshakes().size() >= 2; }, 10s));
+    EXPECT_TRUE(wait_connected(client));
+    client.reset();
 }

@@ -332,6 +332,39 @@ TEST_F(window_fixture, MidiLightAndClockAreReadOnTheWindowsOwnTimer)
     EXPECT_EQ(find<label_t>(*w, "playhead_label")->getText(), "00:01:02");
 }
 
+// The fast timer runs only while what it shows can change: with nothing arriving it stops, a
+// block at a new play position wakes it through the processor, and the same position again
+// lets it rest.
+TEST_F(window_fixture, FastTimerRestsWhileTheClockStandsStillAndABlockWakesIt)
+{
+    auto tx = make(false);
+    ASSERT_TRUE(tx->setBusesLayout(layout(juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo())));
+    prepare(*tx, 48000, 512);
+    auto w = open(*tx);
+    const auto running = [&] { return w->isTimerRunning(base_tr_editor_t::midi_timer_id); };
+    const auto pump_until = [](const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 250 && !done(); ++i)
+            sonvia_test::pump_messages(20);
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return !running(); })) << "nothing changes, yet the timer runs";
+
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    play_head.samples = 7 * 48000;
+    buffer.clear();
+    tx->processBlock(buffer, midi);
+    EXPECT_TRUE(pump_until([&] { return find<label_t>(*w, "playhead_label")->getText() == "00:00:07"; }));
+
+    buffer.clear();
+    tx->processBlock(buffer, midi);
+    ASSERT_TRUE(pump_until([&] { return !running(); }));
+    sonvia_test::pump_messages(300);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(find<label_t>(*w, "playhead_label")->getText(), "00:00:07");
+}
+
 TEST_F(window_fixture, FiftyWindowsOfTwoInstancesLeaveNothingBehind)
 {
     auto other = make(true);

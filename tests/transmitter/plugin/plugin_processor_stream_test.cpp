@@ -1,6 +1,7 @@
 // The transmitter's audio callback streaming to a fake relay: transport, the
 // stream sample counter across starts, jumps and loop wraps, clock and sync
-// messages, raw float audio, MIDI and congestion dropping.
+// messages, raw float audio, MIDI and congestion dropping; and the quiet of
+// its threads while nothing streams.
 
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 #include "transmitter/codec/encoder_mt.h"
@@ -10,6 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/support/thread_wakeups.h"
 
 namespace
 {
@@ -483,4 +489,41 @@ TEST_F(tr_stream, a_host_streaming_opus_and_pcm_never_maps_libavcodec)
             std::_Exit(code);
         },
         testing::ExitedWithCode(0), "");
+}
+
+namespace
+{
+// Our own threads (named "sv-...") that woke over a second, with how often.
+std::map<std::string, uint64_t> own_wakeups_over_a_second()
+{
+    const auto before = sonvia::test::read_thread_activity();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto after = sonvia::test::read_thread_activity();
+    std::map<std::string, uint64_t> woke;
+    for (const auto& [name, a] : sonvia::test::activity_by_name(before, after))
+        if (name.rfind("sv-", 0) == 0 && a.voluntary != 0)
+            woke[name] = a.voluntary;
+    return woke;
+}
+} // namespace
+
+// With nothing to do, the sender, the HTTP worker and the rest wait for an event rather than
+// look at an interval: signed out, and connected once the stream has stopped, none of them wakes.
+TEST_F(tr_stream, own_threads_do_not_wake_while_nothing_is_to_do)
+{
+    p = make(false);
+    ASSERT_TRUE(p->setBusesLayout(layout(set::stereo(), set::stereo())));
+    prepare(*p, 48000, c_block);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(own_wakeups_over_a_second(), (std::map<std::string, uint64_t>{})) << "signed out";
+
+    p.reset();
+    start();
+    for (int i = 0; i < 20; ++i)
+        block(false, 0);
+    settle(*p);
+    // The sender watches a stream for a moment after its last block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(own_wakeups_over_a_second(), (std::map<std::string, uint64_t>{})) << "connected, no block";
+    EXPECT_TRUE(p->client() && p->client()->connected.load());
 }

@@ -71,6 +71,7 @@ struct fake_source_t : tr_sender_t::source_t
     std::atomic<int> serves{0};
     std::atomic<bool> removed{false};
     std::atomic<bool> served_after_removal{false};
+    std::atomic<bool> looks{false};
 
     bool serve(tr_sender_t::clock::time_point) override
     {
@@ -82,6 +83,7 @@ struct fake_source_t : tr_sender_t::source_t
         return n > 0;
     }
     bool has_records() const noexcept override { return records.load() != 0; }
+    bool needs_looks() const override { return looks.load(); }
 };
 
 TEST(tr_sender, serves_blocks_at_their_rhythm_without_waking_per_poll)
@@ -131,6 +133,33 @@ TEST(tr_sender, wakes_from_idle_for_the_first_block_and_lets_go_on_remove)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_FALSE(s.served_after_removal.load());
+}
+
+// With no stream the thread sleeps until woken; it looks at its idle interval only while a
+// source asks for it (housekeeping after a stream), and sleeps again once none does.
+TEST(tr_sender, sleeps_without_a_stream_and_looks_only_while_a_source_asks)
+{
+    tr_sender_t sender;
+    fake_source_t s;
+    sender.add(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint64_t before = sender.wakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(sender.wakeups(), before) << "woke with nothing to do";
+
+    s.looks.store(true);
+    s.records.fetch_add(1);
+    sender.block_ended(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the stream's end
+    const int served = s.serves.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(s.serves.load() - served, 10) << "no looks while a source asks for them";
+    s.looks.store(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    before = sender.wakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(sender.wakeups(), before) << "kept looking once nobody asked";
+    sender.remove(s);
 }
 
 TEST(tr_sender, one_thread_per_process)
