@@ -2,11 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "common/logger.h"
 #include "tests/support/hostile_files.h"
 #include "tests/support/tr_temp_home.h"
+#include "tests/support/unreadable_file.h"
 #include "transmitter/core/tr_base64.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -220,40 +219,6 @@ TEST(tr_settings_file, damaged_file_lines_never_quote_the_file)
     lgr_init({}); // no target: later tests write nowhere
 }
 
-namespace
-{
-// Runs `body` where the settings file can be made unreadable: as root, in a
-// child process that has dropped to an unprivileged user owning the folders
-// (the file itself stays root's, mode 0600); otherwise here, with the file
-// made mode 0. Returns body's result.
-int with_unreadable_settings(const tr_temp_home_t& home, const std::function<int()>& body)
-{
-    if (::geteuid() != 0)
-    {
-        ::chmod(home.settings_file().c_str(), 0);
-        const int r = body();
-        ::chmod(home.settings_file().c_str(), 0600);
-        return r;
-    }
-    const uid_t nobody = 65534;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path))
-        if (entry.path() != home.settings_file())
-            EXPECT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
-    EXPECT_EQ(::chown(home.path.c_str(), nobody, nobody), 0);
-    ::chmod(home.settings_file().c_str(), 0600);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-} // namespace
-
 // Stored credentials are never replaced by defaults just because the file
 // could not be read this time.
 TEST(tr_settings_file, an_unreadable_file_is_never_overwritten)
@@ -261,20 +226,17 @@ TEST(tr_settings_file, an_unreadable_file_is_never_overwritten)
     tr_temp_home_t home;
     const std::string stored = R"({"credentials":{"username":"ann","enc_password_b64":"AXh5eg=="}})";
     home.write_settings(stored);
-    const int result = with_unreadable_settings(home,
-                                                []
-                                                {
-                                                    const juce::File file = credentials_path();
-                                                    tr_settings_t s;
-                                                    tr_settings_read_e outcome = tr_settings_read_e::ok;
-                                                    if (tr_settings_read(file, s, &outcome))
-                                                        return 1;
-                                                    if (outcome != tr_settings_read_e::unreadable)
-                                                        return 2;
-                                                    // Defaults in hand: the write is refused.
-                                                    return tr_settings_write(file, s) ? 3 : 0;
-                                                });
-    EXPECT_EQ(result, 0);
+    {
+        unreadable_file_t unreadable(home.settings_file().string());
+        ASSERT_TRUE(unreadable.in_effect());
+        const juce::File file = credentials_path();
+        tr_settings_t s;
+        tr_settings_read_e outcome = tr_settings_read_e::ok;
+        EXPECT_FALSE(tr_settings_read(file, s, &outcome));
+        EXPECT_EQ(outcome, tr_settings_read_e::unreadable);
+        // Defaults in hand: the write is refused.
+        EXPECT_FALSE(tr_settings_write(file, s));
+    }
     EXPECT_EQ(home.read_settings(), stored);
 }
 
