@@ -1,11 +1,13 @@
 #include "common/settings_file_guard.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/bounded_file.h"
+#include "common/logger.h"
 
 settings_text_e read_settings_text(const std::string& path, std::string& text, std::string* why)
 {
@@ -40,4 +42,16 @@ bool keep_damaged_settings_file(const std::string& path)
         return false;
     }
     return false;
+}
+
+bool keep_damaged_settings_file_logged(const char* who, const std::string& path, const char* what)
+{
+    if (!keep_damaged_settings_file(path))
+    {
+        lgr_err(lgr_area_fs, "%s - %s is damaged and cannot be kept aside (%s); not written\n", who, path.c_str(),
+                std::strerror(errno));
+        return false;
+    }
+    lgr_err(lgr_area_fs, "%s - %s was damaged (%s); kept as %s.damaged*\n", who, path.c_str(), what, path.c_str());
+    return true;
 }

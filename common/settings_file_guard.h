@@ -25,3 +25,8 @@ settings_text_e read_settings_text(const std::string& path, std::string& text, s
 /// Keeps the damaged file at `path` under the first free name "<path>.damaged[-n]". It stays
 /// at `path` too, so the new file is then renamed over it. False when no name could be made.
 bool keep_damaged_settings_file(const std::string& path);
+
+/// keep_damaged_settings_file with its log line, in the words of `who` (the writer's name):
+/// that the file was damaged (`what`) and kept aside, or that it could not be kept, in which
+/// case the writer must not replace it and this returns false.
+bool keep_damaged_settings_file_logged(const char* who, const std::string& path, const char* what);

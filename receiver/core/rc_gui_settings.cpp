@@ -151,15 +151,8 @@ bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& sett
         }
         catch (const std::exception& e)
         {
-            if (!keep_damaged_settings_file(path))
-            {
-                lgr_err(lgr_area_fs,
-                        "rc_gui_settings_write - %s is damaged and cannot be kept aside (%s); not written\n",
-                        path.c_str(), std::strerror(errno));
+            if (!keep_damaged_settings_file_logged("rc_gui_settings_write", path, e.what()))
                 return false;
-            }
-            lgr_err(lgr_area_fs, "rc_gui_settings_write - %s was damaged (%s); kept as %s.damaged*\n", path.c_str(),
-                    e.what(), path.c_str());
         }
     }
     if (!id_fits(s.user_id) || !name_fits(s.user_name))

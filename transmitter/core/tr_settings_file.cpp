@@ -159,14 +159,8 @@ bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
         }
         catch (const std::exception& e)
         {
-            if (!keep_damaged_settings_file(path))
-            {
-                lgr_err(lgr_area_fs, "tr_settings_write - %s is damaged and cannot be kept aside (%s); not written\n",
-                        path.c_str(), std::strerror(errno));
+            if (!keep_damaged_settings_file_logged("tr_settings_write", path, e.what()))
                 return false;
-            }
-            lgr_err(lgr_area_fs, "tr_settings_write - %s was damaged (%s); kept as %s.damaged*\n", path.c_str(),
-                    e.what(), path.c_str());
         }
         break;
     default:
