@@ -6,12 +6,17 @@
 //
 // Per case it prints the process's CPU share, then one line per thread name with its CPU share
 // and its wake-ups (voluntary context switches) and preemptions per second. At the end, per
-// bundle and state, the window's cost over the same state without it, next to its reference
-// (at most 0.3 % of a core), and the wake-ups of the bundles' own threads (reference: none).
+// bundle and state, the window's cost over the same state without it, next to two references:
+// the same for a bundle built the same way whose window shows nothing (what the framework
+// itself spends on an open plug-in window: a repaint tick at the display's rate in the bundle
+// and in the host, each handed to the host's message loop), and the target of at most 0.3 % of
+// a core over that. Then the wake-ups of the bundles' own threads (reference: none).
 //
-// Needs a display for the windows: run it under `xvfb-run -a`. The message loop of this
-// process (the host's) sleeps on its events; the bundles' own JUCE message threads are the
-// framework's and are shown like any other thread.
+// Needs a display with a window manager, as a host has (the windows ask for the manager's
+// properties), e.g. `xvfb-run -a -s "-screen 0 1280x1024x24" sh -c 'openbox & sleep 1; exec
+// bench/sonvia_bench_idle'`. The message loop of this process (the host's) sleeps on its
+// events; the bundles' own JUCE message threads are the framework's and are shown like any
+// other thread. Run it more than once: the machine's load moves the figures by a few tenths.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,13 +65,17 @@ struct bundle_t
     const char* name;
     const char* binary;
     bool receiver;
+    /// The empty-window reference: measured signed out only (it has nothing to connect).
+    bool reference;
 };
 
 const bundle_t c_bundles[] = {
-    {"Sonvia", SONVIA_FX_BINARY, false},
-    {"Sonvia Instrument", SONVIA_INSTRUMENT_BINARY, false},
-    {"Sonvia Receiver", SONVIA_RECEIVER_BINARY, true},
+    {"Empty window", SONVIA_EMPTY_WINDOW_BINARY, false, true},
+    {"Sonvia", SONVIA_FX_BINARY, false, false},
+    {"Sonvia Instrument", SONVIA_INSTRUMENT_BINARY, false, false},
+    {"Sonvia Receiver", SONVIA_RECEIVER_BINARY, true, false},
 };
+constexpr int c_reference = 0;
 
 struct result_t
 {
@@ -196,6 +206,8 @@ void register_cases()
         for (const bool connected : {false, true})
             for (const bool window : {false, true})
             {
+                if (connected && c_bundles[bundle].reference)
+                    continue;
                 const std::string name = std::string("idle/") + c_bundles[bundle].name + "/" +
                                          (connected ? "connected" : "signed_out") + "/" +
                                          (window ? "window" : "no_window");
@@ -232,28 +244,44 @@ void print_summary()
         }
     }
 
-    std::printf("\nWindow's cost over no window (reference: at most %.1f %% of a core); our own threads' "
-                "wake-ups/s (reference: 0)\n",
+    const auto window_cost = [](int bundle, bool connected) -> std::optional<double>
+    {
+        const auto off = results().find({bundle, connected, false});
+        const auto on = results().find({bundle, connected, true});
+        if (off == results().end() || on == results().end())
+            return std::nullopt;
+        return on->second.cpu_pct - off->second.cpu_pct;
+    };
+    const auto own_wakeups = [](const result_t& r)
+    {
+        uint64_t n = 0;
+        for (const auto& [name, a] : r.threads)
+            n += ours(name) ? a.voluntary : 0;
+        return double(n) / c_idle_s;
+    };
+    const std::optional<double> framework = window_cost(c_reference, false);
+
+    std::printf("\nWindow's cost over no window, next to the empty window's (the framework's own) and the "
+                "target (at most %.1f %% of a core over the empty window's); our own threads' wake-ups/s "
+                "(reference: 0)\n",
                 c_window_reference_pct);
-    std::printf("%-18s %-10s %10s %10s %8s %12s %12s\n", "bundle", "state", "no window", "window", "cost", "own no-win",
-                "own window");
+    std::printf("%-18s %-10s %10s %10s %8s %10s %8s %12s %12s\n", "bundle", "state", "no window", "window", "cost",
+                "empty win", "ours", "own no-win", "own window");
     for (int bundle = 0; bundle < int(std::size(c_bundles)); ++bundle)
         for (const bool connected : {false, true})
         {
-            const auto off = results().find({bundle, connected, false});
-            const auto on = results().find({bundle, connected, true});
-            if (off == results().end() || on == results().end())
+            const std::optional<double> cost = window_cost(bundle, connected);
+            if (!cost)
                 continue;
-            auto own = [](const result_t& r)
-            {
-                uint64_t n = 0;
-                for (const auto& [name, a] : r.threads)
-                    n += ours(name) ? a.voluntary : 0;
-                return double(n) / c_idle_s;
-            };
-            std::printf("%-18s %-10s %9.2f%% %9.2f%% %7.2f%% %10.1f/s %10.1f/s\n", c_bundles[bundle].name,
-                        connected ? "connected" : "signed out", off->second.cpu_pct, on->second.cpu_pct,
-                        on->second.cpu_pct - off->second.cpu_pct, own(off->second), own(on->second));
+            const result_t& off = results().at({bundle, connected, false});
+            const result_t& on = results().at({bundle, connected, true});
+            std::printf("%-18s %-10s %9.2f%% %9.2f%% %7.2f%% ", c_bundles[bundle].name,
+                        connected ? "connected" : "signed out", off.cpu_pct, on.cpu_pct, *cost);
+            if (framework && !c_bundles[bundle].reference)
+                std::printf("%9.2f%% %7.2f%% ", *framework, *cost - *framework);
+            else
+                std::printf("%10s %8s ", "", "");
+            std::printf("%10.1f/s %10.1f/s\n", own_wakeups(off), own_wakeups(on));
         }
 }
 } // namespace

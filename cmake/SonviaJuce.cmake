@@ -58,12 +58,13 @@ set_target_properties(sonvia_juce PROPERTIES
 set(SONVIA_VST3_INSTALL_DIR "$ENV{HOME}/.vst3" CACHE PATH "Folder the VST3 bundles are installed into")
 
 # sonvia_add_plugin(<target> PRODUCT_NAME <name> PLUGIN_CODE <4cc> [IS_SYNTH] [NEEDS_MIDI_INPUT]
-#                   [NEEDS_MIDI_OUTPUT] SOURCES <files...> LIBS <targets...>)
+#                   [NEEDS_MIDI_OUTPUT] [NOT_INSTALLED] SOURCES <files...> LIBS <targets...>)
 # One VST3 bundle: its processor, editor and factory sources; everything else comes from the
 # subsystem libraries. Linked with -Bsymbolic so that two of our bundles in one host process
-# never bind to each other's copies of the process-wide state.
+# never bind to each other's copies of the process-wide state. NOT_INSTALLED: a bundle the
+# benchmarks load from the build tree only.
 function(sonvia_add_plugin target)
-    cmake_parse_arguments(ARG "IS_SYNTH;NEEDS_MIDI_INPUT;NEEDS_MIDI_OUTPUT"
+    cmake_parse_arguments(ARG "IS_SYNTH;NEEDS_MIDI_INPUT;NEEDS_MIDI_OUTPUT;NOT_INSTALLED"
         "PRODUCT_NAME;PLUGIN_CODE;BUNDLE_ID" "SOURCES;LIBS" ${ARGN})
     set(synth FALSE)
     set(midi_in FALSE)
@@ -103,8 +104,10 @@ function(sonvia_add_plugin target)
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_link_options(${target}_VST3 PRIVATE "-Wl,-Bsymbolic" "-Wl,--exclude-libs,ALL")
-    install(DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}_artefacts/$<CONFIG>/VST3/${ARG_PRODUCT_NAME}.vst3"
-        DESTINATION "${SONVIA_VST3_INSTALL_DIR}"
-        USE_SOURCE_PERMISSIONS
-        COMPONENT plugins)
+    if(NOT ARG_NOT_INSTALLED)
+        install(DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}_artefacts/$<CONFIG>/VST3/${ARG_PRODUCT_NAME}.vst3"
+            DESTINATION "${SONVIA_VST3_INSTALL_DIR}"
+            USE_SOURCE_PERMISSIONS
+            COMPONENT plugins)
+    endif()
 endfunction()
