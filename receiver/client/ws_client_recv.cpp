@@ -366,6 +366,7 @@ void ws_client_recv_t::on_close(connection_hdl hdl)
         std::unique_lock<std::shared_mutex> lock(state_lock);
         state_bits.fetch_and(~uint32_t(rc_state_connection_bits));
         old = std::atomic_exchange(&decoder_, std::shared_ptr<decoder_t>());
+        audio_decoder_.publish(nullptr);
         audio_clock_rst = clock_rst_t();
         midi_clock_rst = clock_rst_t();
     }
@@ -488,8 +489,9 @@ void ws_client_recv_t::sweep_retired()
         std::lock_guard<std::mutex> lock(retired_mx);
         for (auto it = retired.begin(); it != retired.end();)
         {
-            // Only this list holds it: nobody can take a new reference any more.
-            if (it->use_count() == 1)
+            // Only this list holds it (nobody can take a new reference any more) and no block
+            // plays from it.
+            if (it->use_count() == 1 && !audio_decoder_.may_be_in_use(it->get()))
             {
                 done.push_back(std::move(*it));
                 it = retired.erase(it);

@@ -26,9 +26,9 @@
 //   timers and the discovery started by the reconnection timer.
 // - message thread: discovery replies (start_connection_ws_discovered), which
 //   store the result and hand the connection work to the network thread.
-// - audio thread: take_audio. It never waits: the decoder pointer is loaded
-//   atomically and the state lock is only try-locked (a block that finds it
-//   taken plays silence). Warnings found there are reported from the network
+// - audio thread: take_audio. It never waits: the decoder is reached through
+//   audio_decoder (no lock, no reference count) and the state lock is only
+//   try-locked (a block that finds it taken plays silence). Warnings found there are reported from the network
 //   thread.
 // - owner threads: the reads, select_output, change_midi_output, set_password,
 //   recreate_decoder, send_chat_message, prepare_to_play.
@@ -61,6 +61,7 @@
 #include "common/config.h"
 #include "common/shared_data.h"
 #include "receiver/client/coord_recv.h"
+#include "receiver/client/audio_decoder_slot.h"
 #include "receiver/client/rc_messages.h"
 #include "receiver/client/ws_client_events_recv.h"
 #include "receiver/codec/decoder.h"
@@ -160,6 +161,9 @@ public:
     void set_use_sync(bool on);
 
     // ---- Audio thread -----------------------------------------------------------------
+    /// The current decoder for the span of one block: begin_use() once at the block's start,
+    /// end_use() at its end. A replaced decoder is not freed while a block holds it.
+    audio_decoder_slot_t& audio_decoder() { return audio_decoder_; }
     /// Fills `frames` frames of the host's channels from the decoder. Without
     /// a decoder the buffers are left as they are.
     void take_audio(float* const* channels, unsigned channel_count, unsigned frames, ws_client_recv_time_t time);
@@ -287,6 +291,7 @@ private:
     std::string session_name_;
     std::string enc_pwd;
     std::shared_ptr<decoder_t> decoder_; ///< atomic shared-pointer operations only
+    audio_decoder_slot_t audio_decoder_; ///< decoder_, as the audio thread reaches it
     clock_rst_t audio_clock_rst;
     clock_rst_t midi_clock_rst;
 

@@ -250,6 +250,7 @@ std::shared_ptr<decoder_t> ws_client_recv_t::install_decoder_locked(const std::s
     if (old)
         dec->migrate_tags_from(old);
     std::atomic_store(&decoder_, dec);
+    audio_decoder_.publish(dec.get());
     return old;
 }
 

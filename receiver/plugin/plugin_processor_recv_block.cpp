@@ -16,6 +16,33 @@ bool is_connected(const ws_client_recv_t& client)
 {
     return (client.state_bits.load() & rc_state_connected) == rc_state_connected;
 }
+
+/// The client's decoder as this block holds it: taken once at the block's start, let go by
+/// end() before the session copy (which keeps the client alive) is released.
+class block_decoder_t
+{
+public:
+    explicit block_decoder_t(ws_client_recv_t* client)
+        : slot(client ? &client->audio_decoder() : nullptr), decoder(slot ? slot->begin_use() : nullptr)
+    {
+    }
+    ~block_decoder_t() { end(); }
+    block_decoder_t(const block_decoder_t&) = delete;
+    block_decoder_t& operator=(const block_decoder_t&) = delete;
+
+    decoder_t* get() const { return decoder; }
+    void end()
+    {
+        if (slot)
+            slot->end_use();
+        slot = nullptr;
+        decoder = nullptr;
+    }
+
+private:
+    audio_decoder_slot_t* slot;
+    decoder_t* decoder;
+};
 } // namespace
 
 void plugin_processor_recv_t::prepareToPlay(double rate, int block)
@@ -72,17 +99,17 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
     ws_client_recv_t* const client = session ? session->client.get() : nullptr;
     const bool playing_file = player && player->is_playing();
     const bool plays = playing_file || (client && is_connected(*client));
-    // The decoder, loaded once for the block and passed down.
-    std::shared_ptr<decoder_t> dec;
-    if (plays && !playing_file)
-        dec = client->decoder();
+    // The decoder, taken once for the block (no lock, no reference count) and passed down.
+    block_decoder_t block_decoder(client);
+    decoder_t* const dec = block_decoder.get();
 
     if (!plays || n <= 0 || rate <= 0)
     {
         for (int ch = 0; ch < outs; ++ch)
             buffer.clear(ch, 0, n);
-        if (client)
-            client->prepare_to_play();
+        // Nothing plays: the rings start empty when the stream comes back.
+        if (dec)
+            dec->reset();
         else if (sync_user && session)
         {
             // Leaving the DAW's anchor frees nothing here: the sync state keeps its entry for other users.
@@ -153,6 +180,7 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
                 meter_wake.notify();
         }
     }
+    block_decoder.end();
     release_audio_session(session_lock);
 
     if (reanchor.load())
