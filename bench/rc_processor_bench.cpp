@@ -1,26 +1,24 @@
 // Cost of the receiver's audio callback per host block: a stereo Opus stream
 // at 48 kHz, sent by an in-process transmitter through a loopback fake relay,
 // played into a 44.1 kHz host in 512-frame blocks. Next to it, in the same
-// run, the decoder's pull alone: a decoder of the same format, rates and
-// latency, fed the same kind of messages, asked for the same 512 frames.
-// Prints both costs, their ratio (target: at most 1.15) and the callback's
-// cost as a share of the block's duration (target: under 5 %).
+// run, the decoder's pull alone: a second receiver joined to the same stream,
+// whose decoder (built by its own client, fed the same messages by its own
+// network thread) is asked for the same 512 frames directly, outside any
+// callback. Prints both costs, their ratio (target: at most 1.15) and the
+// callback's cost as a share of the block's duration (target: under 5 %).
 //
-// Both are timed block by block in the thread's CPU time and interleaved
-// (block k through the pull alone, then block k through the callback), so
-// drift in the machine's load touches both alike. Both are timed under the
-// same conditions: each stream is fed by a thread of its own (the
-// transmitter's callback and the lone decoder's encoder run there), and the
-// timing thread only waits for that feeding and then pauses before its timed
-// call, so neither row follows work on its own core that the other lacks.
-// Under callgrind the callback executes about 2 % more instructions than the
-// pull alone (the pull is almost all of it); the rest of the gap is time, not
-// work: the pull inside the callback and the few thousand instructions around
-// it run at a fraction of the lone pull's pace.
-// Before each timed block both rings hold enough stream for a whole block, so
-// every timed pull delivers 512 frames; a run in which the callback played a
-// silent block (it would look cheaper than it is) reports an error instead of
-// a figure.
+// Both are timed block by block in the thread's CPU time, under the same
+// conditions: before each timed call the transmitter sends until both
+// receivers' rings hold enough stream for a whole block (the same messages
+// reach both, through the relay and each receiver's network thread), then the
+// timing thread pauses, then it times one call. The two calls alternate which
+// comes first in each pair, so neither follows the other's work more often.
+// (Fed by different means, the two rows differ by what the feeding leaves in
+// the timing core's caches: the callback row once looked 40 % dearer while
+// running only 2 % more instructions.)
+// Every timed pull and callback delivers 512 frames; a run in which the
+// callback played a silent block (it would look cheaper than it is) reports
+// an error instead of a figure.
 // Run it several times: the machine is shared, and the spread is part of the
 // figure.
 
@@ -53,7 +51,6 @@
 #include "tests/support/pumped_dispatcher.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tr_temp_home.h"
-#include "transmitter/codec/encoder.h"
 #include "transmitter/plugin/plugin_processor.h"
 
 #ifndef SONVIA_BENCH_PACE_US
@@ -235,55 +232,77 @@ void bm_receiver_process_block(benchmark::State& state)
               }))
         return state.SkipWithError("the transmitter did not connect");
 
-    // The receiver in a 44.1 kHz host.
-    rc_processor_options_t ro;
-    ro.host_type = 0;
-    ro.core.talkback_socket_path = (env.home.path / "no-talkback").string();
-    ro.core.client_options.ca_file = env.ca_file;
-    auto rx = std::make_unique<plugin_processor_recv_t>(ro);
+    // Two receivers in 44.1 kHz hosts, joined to the same stream: the first plays it through
+    // its callback, the second's decoder is pulled alone.
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::stereo());
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
-    rx->setBusesLayout(layout);
-    rx->setRateAndBufferSizeDetails(c_host_rate, c_block);
-    rx->prepareToPlay(c_host_rate, c_block);
-    rx->start_connection(rx->accept_session_link(
-        "https://127.0.0.1:" + std::to_string(env.coordinator.port()) + "/sessions/?sess_id=s#o", ""));
-    const auto rx_client = [&] { return rx->get_ws(rx->current_session()); };
+    auto make_receiver = [&]
+    {
+        rc_processor_options_t ro;
+        ro.host_type = 0;
+        ro.core.talkback_socket_path = (env.home.path / "no-talkback").string();
+        ro.core.client_options.ca_file = env.ca_file;
+        auto r = std::make_unique<plugin_processor_recv_t>(ro);
+        r->setBusesLayout(layout);
+        r->setRateAndBufferSizeDetails(c_host_rate, c_block);
+        r->prepareToPlay(c_host_rate, c_block);
+        r->start_connection(r->accept_session_link(
+            "https://127.0.0.1:" + std::to_string(env.coordinator.port()) + "/sessions/?sess_id=s#o", ""));
+        return r;
+    };
+    auto rx = make_receiver();
+    auto rx_alone = make_receiver();
+    const auto client_of = [](plugin_processor_recv_t& r) { return r.get_ws(r.current_session()); };
+    const auto decoder_of = [&](plugin_processor_recv_t& r) -> std::shared_ptr<decoder_t>
+    {
+        const auto c = client_of(r);
+        return c ? c->decoder() : nullptr;
+    };
+    const auto ready = [&](plugin_processor_recv_t& r)
+    {
+        const auto c = client_of(r);
+        return c && (c->state_bits.load() & rc_state_connected) == rc_state_connected && c->decoder();
+    };
     if (!poll(env,
               [&]
               {
                   send_block();
-                  const auto c = rx_client();
-                  return c && (c->state_bits.load() & rc_state_connected) == rc_state_connected && c->decoder();
+                  return ready(*rx) && ready(*rx_alone);
               }))
-        return state.SkipWithError("the receiver did not connect");
+        return state.SkipWithError("the receivers did not connect");
 
     juce::AudioBuffer<float> rx_buffer(2, c_block);
     rx_buffer.clear();
-    // Keeps the receiver's ring holding a block's worth: the transmitter sends
-    // ahead while the relay's copy is on its way (not timed). Once the receiver
-    // plays, the transmitter's callback runs on a thread of its own.
+    std::vector<float> l(c_block), r(c_block);
+    float* out[2] = {l.data(), r.data()};
+    // Keeps both receivers' rings holding a block's worth: the transmitter sends ahead while
+    // the relay's copies are on their way (not timed). Once the receivers play, the
+    // transmitter's callback runs on a thread of its own.
     feeding_thread_t tx_thread;
-    const std::function<void()> feed_receiver_job = [&]
+    const std::function<void()> feed_job = [&]
     {
-        // The client may replace its decoder (a new latency, say): look at the current one.
-        const std::shared_ptr<decoder_t> dec = rx_client()->decoder();
+        // A client may replace its decoder (a new latency, say): look at the current ones.
+        const std::shared_ptr<decoder_t> d1 = decoder_of(*rx);
+        const std::shared_ptr<decoder_t> d2 = decoder_of(*rx_alone);
+        if (!d1 || !d2)
+            return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waiting(*dec) < c_needed && std::chrono::steady_clock::now() < until)
+        while ((waiting(*d1) < c_needed || waiting(*d2) < c_needed) && std::chrono::steady_clock::now() < until)
         {
-            // One block at a time, then a moment for its packet (if it made one) to arrive.
-            const uint64_t before = dec->write_position.load();
+            // One block at a time, then a moment for its packet (if it made one) to reach both.
+            const uint64_t before1 = d1->write_position.load();
+            const uint64_t before2 = d2->write_position.load();
             send_block();
             const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-            while (dec->write_position.load() == before && std::chrono::steady_clock::now() < settle)
+            while ((d1->write_position.load() == before1 || d2->write_position.load() == before2) &&
+                   std::chrono::steady_clock::now() < settle)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     };
-    auto feed_receiver = [&] { tx_thread.run(feed_receiver_job); };
     auto one_block = [&]
     {
-        feed_receiver();
+        tx_thread.run(feed_job);
         std::this_thread::sleep_for(c_pace);
         const double t0 = thread_seconds();
         rx->processBlock(rx_buffer, midi);
@@ -291,9 +310,21 @@ void bm_receiver_process_block(benchmark::State& state)
         midi.clear();
         return s;
     };
+    std::shared_ptr<decoder_t> alone;
+    unsigned alone_got = 0;
+    auto pull_alone = [&]
+    {
+        tx_thread.run(feed_job);
+        std::this_thread::sleep_for(c_pace);
+        const double t0 = thread_seconds();
+        alone_got = alone->pull(out, 2, c_block);
+        const double s = thread_seconds() - t0;
+        benchmark::DoNotOptimize(alone_got);
+        return s;
+    };
     // The first burst plays one latency after it began, and a pause in the
-    // stream longer than one latency starts a new burst: until the receiver
-    // plays, the transmitter sends at the host's pace whatever the ring holds.
+    // stream longer than one latency starts a new burst: until the receivers
+    // play, the transmitter sends at the host's pace whatever the rings hold.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int sounding = 0;
     while (sounding < 50 && std::chrono::steady_clock::now() < until)
@@ -301,81 +332,59 @@ void bm_receiver_process_block(benchmark::State& state)
         send_block();
         rx->processBlock(rx_buffer, midi);
         midi.clear();
+        if (const std::shared_ptr<decoder_t> d = decoder_of(*rx_alone))
+            d->pull(out, 2, c_block);
         sounding = rx_buffer.getMagnitude(0, c_block) > 0.0f ? sounding + 1 : 0;
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_stream_rate)));
     }
+    alone = decoder_of(*rx_alone);
+    const std::shared_ptr<decoder_t> rx_decoder = decoder_of(*rx);
+    if (!alone || !rx_decoder)
+        return state.SkipWithError("a receiver lost its decoder");
+    if (rx_decoder->format.codec != 3 || rx_decoder->host_rate != c_host_rate || alone->format.codec != 3 ||
+        alone->host_rate != c_host_rate)
+        return state.SkipWithError("not an Opus stream into 44.1 kHz");
     for (int i = 0; i < 300; ++i)
+    {
         one_block();
+        pull_alone();
+    }
     if (rx_buffer.getMagnitude(0, c_block) == 0.0f)
         return state.SkipWithError("the receiver plays silence");
-    const std::shared_ptr<decoder_t> rx_decoder = rx_client()->decoder();
-    if (rx_decoder->format.codec != 3 || rx_decoder->host_rate != c_host_rate)
-        return state.SkipWithError("not an Opus stream into 44.1 kHz");
-
-    // The decoder alone: same format, rates and latency, fed with our
-    // encoder's messages on a thread of its own, as the receiver's network
-    // thread feeds its decoder: the pull then finds the stream written by
-    // another core, as the callback does.
-    const std::shared_ptr<decoder_t> alone = decoder_create(rx_decoder->format, c_host_rate, rx_decoder->latency);
-    const std::shared_ptr<encoder> enc = encoder_create(rx_decoder->format, c_block);
-    feeding_thread_t alone_thread;
-    int64_t enc_blocks = 0;
-    const std::function<void()> feed_alone_job = [&]
-    {
-        const float* ptrs[2] = {};
-        while (waiting(*alone) < c_needed)
-        {
-            for (size_t c = 0; c < 2; ++c)
-                ptrs[c] = input.at(c, enc_blocks);
-            ++enc_blocks;
-            enc->encode_samples(ptrs, c_block);
-            if (!enc->has_data_to_send())
-                continue;
-            enc->data_lock();
-            size_t offset = 0;
-            for (const int32_t size : enc->packet_sizes)
-            {
-                alone->decode_impl(enc->out_bytes.data() + offset, size_t(size));
-                offset += size_t(size);
-            }
-            enc->data_was_sent();
-        }
-    };
-    auto feed_alone = [&] { alone_thread.run(feed_alone_job); };
-    std::vector<float> l(c_block), r(c_block);
-    float* out[2] = {l.data(), r.data()};
-
-    auto pull_alone = [&]
-    {
-        feed_alone();
-        std::this_thread::sleep_for(c_pace);
-        const double t0 = thread_seconds();
-        const unsigned got = alone->pull(out, 2, c_block);
-        const double s = thread_seconds() - t0;
-        benchmark::DoNotOptimize(got);
-        return s;
-    };
-    for (int i = 0; i < 300; ++i)
-        pull_alone();
 
     double total = 0, total_alone = 0;
-    int64_t silent = 0;
+    int64_t silent = 0, short_pulls = 0, k = 0;
     for (auto _ : state)
     {
-        total_alone += pull_alone();
-        const double s = one_block();
+        // Each pair in turn starts with the other.
+        double s = 0, s_alone = 0;
+        if (k++ % 2 == 0)
+        {
+            s = one_block();
+            s_alone = pull_alone();
+        }
+        else
+        {
+            s_alone = pull_alone();
+            s = one_block();
+        }
         silent += rx_buffer.getMagnitude(0, c_block) == 0.0f ? 1 : 0;
+        short_pulls += alone_got < unsigned(c_block) ? 1 : 0;
         state.SetIterationTime(s);
         total += s;
+        total_alone += s_alone;
     }
     if (silent > 0)
         return state.SkipWithError("the callback played silent blocks (the stream paused): no valid figure");
+    if (short_pulls > 0)
+        return state.SkipWithError("the pull alone delivered short blocks: no valid figure");
     g_process = total / double(state.iterations());
     g_alone = total_alone / double(state.iterations());
     state.counters["pull_us"] = g_alone * 1e6;
     state.counters["ratio"] = g_process / g_alone;
     state.counters["block_fraction"] = g_process / c_block_seconds;
 
+    rx_alone.reset();
     rx.reset();
     tx.reset();
 }
