@@ -27,8 +27,10 @@
 // chat_mx, server_mx, con_mx and session_list_mx are leaf locks. No event reaches the windows while a
 // session-core lock is held, except the listener lock itself.
 //
-// Audio thread: commit_audio_format, block_done and listener events from
-// there only try-lock (a busy lock skips the work for that block). Wrap the
+// Audio thread: block_done and listener events from there only try-lock (a
+// busy lock skips the work for that block). A changed format is never
+// committed there (that builds an encoder): the block queues it for the
+// sender thread and holds its audio back until it is done. Wrap the
 // audio callback in `audio_thread_scope_t` so events fired from inside it
 // know where they are.
 //
@@ -177,8 +179,12 @@ public:
     /// Makes a quality choice the stream format (marked for sending when it
     /// differs) and resizes the input meters.
     void change_quality(const quality_options& q);
-    /// Hands a changed stream format to the current client (audio or message thread).
+    /// Hands a changed stream format to the current client (any thread but the audio thread,
+    /// where it only try-locks and may skip).
     void commit_audio_format();
+    /// The same to `c`, a client the caller already holds (the sender thread's copy), without
+    /// taking client_mx, which the audio thread try-locks every block.
+    void commit_audio_format_to(ws_client_t& c);
     void enable_sending(bool on);
     void set_latency(double seconds);
     /// A copy of the stream format.
@@ -277,6 +283,8 @@ protected:
     shared::audio_format stream_format; // format_mx
     mutable std::shared_mutex format_mx;
     std::atomic<bool> format_dirty{true};
+    /// A format commit is queued for the sender thread; the audio waits for it.
+    std::atomic<bool> format_commit_pending{false};
 
     std::string sess_pwd_hash;      // session_mx
     std::string sess_pwd_text;      // session_mx

@@ -76,6 +76,18 @@ void base_tr_processor_t::commit_audio_format()
     // once nobody else holds it.
 }
 
+void base_tr_processor_t::commit_audio_format_to(ws_client_t& c)
+{
+    shared::audio_format format;
+    {
+        std::unique_lock<std::shared_mutex> lock(format_mx);
+        if (!format_dirty.exchange(false))
+            return;
+        format = stream_format;
+    }
+    c.send_format_info(format, get_channel_names_list());
+}
+
 void base_tr_processor_t::enable_sending(bool on)
 {
     sending_enabled.store(on);

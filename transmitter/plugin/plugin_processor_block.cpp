@@ -289,18 +289,16 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     // 1. Retired clients count down.
     block_done();
 
-    // 2. Stream format. A changed format is handed to the client only once the
-    // previous format's audio has left the outbox, so no receiver decodes old
-    // packets with the new format.
+    // 2. Stream format. A changed format is committed by the sender thread (it
+    // builds the encoder) when it reaches the record queued for it in step 6,
+    // after the previous format's audio: no receiver decodes old packets with
+    // the new format. Until it is done the block's audio is held back.
     {
         std::unique_lock<std::shared_mutex> lock(format_mx, std::try_to_lock);
         if (lock.owns_lock() && format_check_locked(rate))
             format_dirty.store(true);
     }
-    // Until then the block's audio is held back, so the outbox can drain.
-    const bool format_waiting = format_dirty.load() && outbox.pending_records() != 0;
-    if (!format_waiting)
-        commit_audio_format();
+    const bool format_waiting = format_dirty.load() || format_commit_pending.load(std::memory_order_acquire);
 
     // 3. Outputs without a streamed input are silent.
     if (o > n && !buffer.hasBeenCleared())
@@ -315,6 +313,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     // 6. Transport.
     std::shared_ptr<ws_client_t> c;
     try_get_client(c); // busy: the client is being replaced, the block counts as unconnected
+    if (c && format_dirty.load() && !format_commit_pending.exchange(true))
+        if (!outbox.push(tr_rec::k_format, seq, c.get(), nullptr, 0))
+            format_commit_pending.store(false); // no room: the next block asks again
     const double transport_pos = pos.info.getTimeInSeconds().orFallback(0.0);
     {
         std::unique_lock<std::mutex> lock(transport_mx, std::try_to_lock);

@@ -63,7 +63,15 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
             st.hdl = st.client ? st.client->current_hdl() : ws_client_t::connection_hdl();
             st.last_refresh = now;
         }
-        if (st.client && r.tag == st.client.get())
+        if (r.kind == tr_rec::k_format)
+        {
+            // Committed to the client the record names; a stale one leaves the format
+            // marked, and the next block asks again for the current client.
+            if (st.client && r.tag == st.client.get())
+                commit_audio_format_to(*st.client);
+            format_commit_pending.store(false, std::memory_order_release);
+        }
+        else if (st.client && r.tag == st.client.get())
             handle_record(r, st.client, st.hdl);
         outbox.done();
         any = true;

@@ -18,6 +18,7 @@ enum kind_e : uint32_t
     k_raw_channel = 7,  ///< one channel's floats -> one binary message
     k_midi = 8,         ///< midi_t + the event's bytes -> "p2s_midi"
     k_slow_warning = 9, ///< congestion: warn the owner and log
+    k_format = 10,      ///< the stream format changed: the sender commits it (builds the encoder)
 };
 
 struct transport_t

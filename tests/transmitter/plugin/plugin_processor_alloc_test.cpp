@@ -103,3 +103,73 @@ TEST_F(tr_processor_alloc, two_thousand_streaming_blocks_allocate_nothing)
         EXPECT_GE(double(binary_frames() - before), expected - 2);
     }
 }
+
+TEST_F(tr_processor_alloc, a_format_change_while_streaming_allocates_nothing_on_the_audio_thread)
+{
+    // The new encoder is built and the format announced off the audio thread; the blocks
+    // around the change only hold their audio back until that is done.
+    auto p = make(false);
+    ASSERT_TRUE(p->setBusesLayout(layout(set::stereo(), set::stereo())));
+    prepare(*p, 48000, c_block);
+    ASSERT_TRUE(connect(*p));
+    p->change_quality({3, 0, 128000});
+
+    juce::AudioBuffer<float> buffer(2, c_block);
+    juce::MidiBuffer midi;
+    int64_t position = 0;
+    bool counting = false;
+    std::vector<std::string> callers;
+    auto block = [&]
+    {
+        play_head.playing = true;
+        play_head.samples = position;
+        for (int ch = 0; ch < 2; ++ch)
+            std::fill_n(buffer.getWritePointer(ch), c_block, 0.1f * float(ch + 1));
+        // Only the callback is counted: the checks between blocks allocate on this thread too.
+        if (counting)
+            alloc_counter::start();
+        p->processBlock(buffer, midi);
+        if (counting)
+        {
+            const auto some = alloc_counter::stop();
+            callers.insert(callers.end(), some.begin(), some.end());
+        }
+        position += c_block;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    };
+    auto committed = [&]
+    {
+        const auto client = p->client();
+        return !p->format_is_waiting() && client && client->format_sent.load();
+    };
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            block();
+            return committed();
+        }));
+    for (int b = 0; b < 100; ++b)
+        block();
+    settle(*p);
+
+    // Opus to 16-bit PCM and back; each change is counted until its audio flows again.
+    const quality_options changes[] = {{0, 16, 0}, {3, 0, 128000}};
+    for (const quality_options& q : changes)
+    {
+        p->change_quality(q); // the window's thread, not counted
+        const size_t before = binary_frames();
+        counting = true;
+        bool flowing = false;
+        for (int b = 0; b < 2000 && !flowing; ++b)
+        {
+            block();
+            flowing = committed() && binary_frames() > before + 4;
+        }
+        counting = false;
+        EXPECT_TRUE(flowing) << "codec " << q.codec;
+    }
+    std::string text;
+    for (const auto& name : callers)
+        text += name + "\n";
+    EXPECT_TRUE(callers.empty()) << callers.size() << " allocations from:\n" << text;
+}

@@ -47,6 +47,17 @@ struct tr_stream : tr_proc_fixture_t
                 buffer.setSample(ch, i, float(ch + 1) * 0.001f * float(i % 100));
         p->processBlock(buffer, midi);
     }
+    /// Plays blocks from `samples` on until a changed format is committed (the sender thread
+    /// builds its encoder while the blocks hold their audio back); returns the next position.
+    int64_t play_until_format_committed(int64_t samples)
+    {
+        for (int i = 0; i < 2000 && p->format_is_waiting(); ++i, samples += c_block)
+        {
+            block(true, samples);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return samples;
+    }
 };
 
 TEST_F(tr_stream, transport_start_sends_transport_then_a_new_clock_reference_before_the_clock)
@@ -468,8 +479,9 @@ TEST_F(tr_stream, a_host_streaming_opus_and_pcm_never_maps_libavcodec)
                                                 quality_options{0, 24, 0}, quality_options{0, 32, 0}})
                 {
                     p->change_quality(q);
+                    const int64_t from = play_until_format_committed(0);
                     for (int i = 0; i < 8; ++i)
-                        block(true, int64_t(i) * c_block);
+                        block(true, from + int64_t(i) * c_block);
                     settle(*p);
                 }
                 code = binary_frames() == 0 ? 2 : avcodec_mapped() ? 3 : 0;
@@ -479,8 +491,9 @@ TEST_F(tr_stream, a_host_streaming_opus_and_pcm_never_maps_libavcodec)
                 p->change_quality({2, 0, 128000});
                 code = avcodec_mapped() ? 0 : 4;
                 const size_t audio_from = binary_frames();
+                const int64_t from = play_until_format_committed(0);
                 for (int i = 0; i < 16; ++i)
-                    block(true, int64_t(i) * c_block);
+                    block(true, from + int64_t(i) * c_block);
                 settle(*p);
                 if (code == 0 && binary_frames() == audio_from)
                     code = 5;

@@ -42,6 +42,8 @@ public:
         return warnings;
     }
     bool format_is_dirty() const { return format_dirty.load(); }
+    /// Changed, or queued for the sender thread and not committed yet.
+    bool format_is_waiting() const { return format_dirty.load() || format_commit_pending.load(); }
     void set_format_dirty(bool dirty) { format_dirty.store(dirty); }
     std::string talkback_id() const { return talkback_plugin_id.get(); }
 
