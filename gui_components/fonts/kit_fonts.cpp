@@ -98,8 +98,21 @@ bool register_kit_fonts_in(const std::string& folder_path)
 
 bool register_kit_fonts()
 {
-    static const bool s_registered = register_kit_fonts_in(default_folder());
-    return s_registered;
+    // Looked at every time, not once per process: the framework's font list can forget the
+    // registered faces while this code stays loaded (a host that shuts the plug-in's framework
+    // down and starts it again without unloading the module), and the cached files can be
+    // removed meanwhile. Known families cost nothing more than this look.
+    if (kit_fonts_known())
+        return true;
+    return register_kit_fonts_in(default_folder());
+}
+
+bool kit_fonts_known()
+{
+    for (const auto& face : c_faces)
+        if (!system_has(face.family, face.style))
+            return false;
+    return true;
 }
 
 std::vector<std::string> known_font_families()

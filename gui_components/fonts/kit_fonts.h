@@ -22,8 +22,9 @@ constexpr const char* c_kit_extra_family = "Arial Unicode MS";
 constexpr const char* c_kit_regular_style = "Regular";
 constexpr const char* c_kit_black_style = "Black";
 
-/// Registers the embedded typefaces once per process (later calls return the first result).
-/// A family and style that the system already has is left to the system's font. The renamed
+/// Registers the embedded typefaces unless JUCE's font list already has every family and style
+/// of the kit (registered before, or the system's own). A family and style that the system
+/// already has is left to the system's font. The renamed
 /// files go to a private folder of ours under the user's cache folder ($XDG_CACHE_HOME or
 /// ~/.cache, "com.kestrova.sonvia/fonts"), written only when their content changed (to a
 /// temporary file, then renamed into place), and that folder is added to JUCE's font list.
@@ -31,8 +32,11 @@ constexpr const char* c_kit_black_style = "Black";
 /// before the first font of a window is made.
 bool register_kit_fonts();
 
-/// As register_kit_fonts, with the folder given (tests use a temporary one). Not once-only.
+/// As register_kit_fonts, with the folder given (tests use a temporary one).
 bool register_kit_fonts_in(const std::string& folder);
+
+/// Whether JUCE's font list has every family and style of the kit now.
+bool kit_fonts_known();
 
 /// The family names JUCE knows now, each once (the system's and the registered ones).
 std::vector<std::string> known_font_families();

@@ -4,6 +4,7 @@
 
 #include "gui_components/fonts/kit_fonts.h"
 #include "gui_components/layout/shared_style.h"
+#include "gui_components/platform/alert_box.h"
 
 namespace rc
 {
@@ -28,9 +29,7 @@ void show_font_alert(const std::string& title, const std::string& text)
         alert(title, text);
         return;
     }
-    juce::NativeMessageBox::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon,
-                                                juce::String::fromUTF8(title.c_str()),
-                                                juce::String::fromUTF8(text.c_str()));
+    gui::show_alert_later(title, text);
 }
 } // namespace
 

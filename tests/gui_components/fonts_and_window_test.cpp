@@ -2,6 +2,7 @@
 
 #include "gui_components/fonts/font_rename.h"
 #include "gui_components/fonts/kit_fonts.h"
+#include "gui_components/platform/alert_box.h"
 #include "gui_components/widgets/label.h"
 #include "gui_components/widgets/text_button.h"
 #include "gui_test_util.h"
@@ -10,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -74,5 +78,37 @@ TEST(KitWindow, WidgetsLiveInADesktopWindow)
     sonvia_test::render(window, "kit_window");
     window.removeFromDesktop();
     sonvia_test::pump_messages(50);
+}
+
+TEST(KitWindow, AWarningAskedForOnAnotherThreadNeitherWaitsForTheMessageThreadNorGetsLost)
+{
+    // A window built on the host's thread while the plug-in's message thread waits for that
+    // thread: the warning must not wait in turn. Here the message thread waits (not pumping)
+    // until the other thread has returned.
+    std::atomic<bool> returned{false};
+    std::thread other(
+        [&]
+        {
+            gui::show_alert_later("Font error", "The system font is not found");
+            returned.store(true);
+        });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(returned.load()) << "the warning waited for the message thread";
+    while (!returned.load())
+        sonvia_test::pump_messages(20); // lets a waiting implementation finish
+    other.join();
+
+    // Once the message thread runs, the box is up with its title.
+    sonvia_test::pump_messages(300);
+    juce::AlertWindow* box = nullptr;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* a = dynamic_cast<juce::AlertWindow*>(juce::TopLevelWindow::getTopLevelWindow(i)))
+            box = a;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->getName(), "Font error");
+    box->exitModalState(0);
+    sonvia_test::pump_messages(100);
 }
 } // namespace

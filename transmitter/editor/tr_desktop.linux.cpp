@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "gui_components/platform/alert_box.h"
 #include "gui_components/platform/url_opener.h"
 
 namespace
@@ -16,13 +17,7 @@ public:
 
     bool open_url(const std::string& url) override { return shared::open_url_in_browser(url); }
 
-    void show_alert(const std::string& title, const std::string& text) override
-    {
-        // Asynchronous: a plug-in must never run a modal loop inside the host.
-        juce::NativeMessageBox::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon,
-                                                    juce::String::fromUTF8(title.c_str()),
-                                                    juce::String::fromUTF8(text.c_str()));
-    }
+    void show_alert(const std::string& title, const std::string& text) override { gui::show_alert_later(title, text); }
 
     uint32_t now_ms() const override { return juce::Time::getMillisecondCounter(); }
 };
