@@ -2,7 +2,9 @@
 // alone for 10 s without and with its window open, signed out and connected to the fake relay
 // (a transmitter signed in with nothing to stream, a receiver joined to a session nobody
 // plays), and the process's CPU share and every thread's wake-ups per second are read from
-// /proc. Nothing is timed: the figures are counts and CPU ticks over the idle spell.
+// /proc. Nothing is timed: the figures are counts and CPU time over the idle spell, as the
+// scheduler counts it (not sampled at the clock tick, which charges threads that wake often
+// for short moments at random and moved these figures by a whole percent between runs).
 //
 // Per case it prints the process's CPU share, then one line per thread name with its CPU share
 // and its wake-ups (voluntary context switches) and preemptions per second. At the end, per
@@ -178,15 +180,14 @@ void bm_idle(benchmark::State& state, int bundle, bool connected, bool window)
         result_t r;
         r.connected = b.receiver ? services.relay.open_receivers() > 0 : services.relay.open_connections() > 0;
         const auto before = read_thread_activity();
-        const uint64_t cpu_before = process_cpu_ticks();
+        const uint64_t cpu_before = process_cpu_ns();
         const double t0 = seconds_now();
         run_messages_for(c_idle_s);
         const double elapsed = seconds_now() - t0;
-        const uint64_t cpu_after = process_cpu_ticks();
+        const uint64_t cpu_after = process_cpu_ns();
         const auto after = read_thread_activity();
 
-        const double tick = double(sysconf(_SC_CLK_TCK));
-        r.cpu_pct = 100.0 * double(cpu_after - cpu_before) / tick / elapsed;
+        r.cpu_pct = 100.0 * double(cpu_after - cpu_before) * 1e-9 / elapsed;
         r.threads = activity_by_name(before, after);
         state.SetIterationTime(elapsed);
         state.counters["cpu_pct"] = r.cpu_pct;
@@ -226,7 +227,6 @@ bool ours(const std::string& thread_name)
 
 void print_summary()
 {
-    const double tick = double(sysconf(_SC_CLK_TCK));
     std::printf("\nIdle, per thread name (over %.0f s): CPU %% of a core, wake-ups/s, preemptions/s\n", c_idle_s);
     for (const auto& [key, r] : results())
     {
@@ -236,10 +236,10 @@ void print_summary()
                     window ? "window open" : "no window", r.cpu_pct);
         for (const auto& [name, a] : r.threads)
         {
-            if (a.voluntary == 0 && a.involuntary == 0 && a.cpu_ticks == 0)
+            if (a.voluntary == 0 && a.involuntary == 0 && a.cpu_ns == 0)
                 continue;
             std::printf("  %-16s %6.2f %% %9.1f /s %7.1f /s\n", name.c_str(),
-                        100.0 * double(a.cpu_ticks) / tick / c_idle_s, double(a.voluntary) / c_idle_s,
+                        100.0 * double(a.cpu_ns) * 1e-9 / c_idle_s, double(a.voluntary) / c_idle_s,
                         double(a.involuntary) / c_idle_s);
         }
     }

@@ -1,6 +1,7 @@
 #include "tests/support/thread_wakeups.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,7 @@ std::map<pid_t, thread_activity_t> read_thread_activity()
                 a.involuntary = std::strtoull(line.c_str() + 27, nullptr, 10);
         }
         a.cpu_ticks = cpu_ticks_of_stat(first_line(task.path() / "stat"));
+        a.cpu_ns = std::strtoull(first_line(task.path() / "schedstat").c_str(), nullptr, 10);
         if (!a.name.empty())
             out[tid] = a;
     }
@@ -80,6 +82,7 @@ std::map<std::string, thread_activity_t> activity_by_name(const std::map<pid_t, 
         sum.voluntary += now.voluntary - then.voluntary;
         sum.involuntary += now.involuntary - then.involuntary;
         sum.cpu_ticks += now.cpu_ticks - then.cpu_ticks;
+        sum.cpu_ns += now.cpu_ns - then.cpu_ns;
     }
     return out;
 }
@@ -95,5 +98,12 @@ uint64_t wakeups_of(const std::map<pid_t, thread_activity_t>& before, const std:
 uint64_t process_cpu_ticks()
 {
     return cpu_ticks_of_stat(first_line("/proc/self/stat"));
+}
+
+uint64_t process_cpu_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 } // namespace sonvia::test
