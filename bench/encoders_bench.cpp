@@ -369,6 +369,25 @@ void arguments(benchmark::internal::Benchmark* b)
 BENCHMARK(bm_ours)->Apply(arguments);
 BENCHMARK(bm_direct)->Apply(arguments);
 
+// Building an encoder, as a format change does on the transmitter's sender thread (which sends
+// every instance's blocks meanwhile): the time another instance's sending waits.
+void bm_create(benchmark::State& state)
+{
+    const int codec = static_cast<int>(state.range(0));
+    const int channels = static_cast<int>(state.range(1));
+    const shared::audio_format format = format_for(codec, channels, 48000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(encoder_create(format, c_block));
+}
+BENCHMARK(bm_create)
+    ->Args({codec_pcm24, 2})
+    ->Args({codec_opus, 2})
+    ->Args({codec_opus, 8})
+    ->Args({codec_aac, 2})
+    ->Args({codec_aac, 8})
+    ->ArgNames({"codec", "ch"})
+    ->Unit(benchmark::kMicrosecond);
+
 // Keeps the median CPU time of every benchmark for the ratio table.
 class ratio_reporter_t : public benchmark::ConsoleReporter
 {
