@@ -231,7 +231,6 @@ protected:
     uint32_t timer_flags = 0; ///< bit 0: connecting animation
     int dots = 0;
     bool last_connected = false;
-    juce::TooltipWindow tooltips;
 
 private:
     void name_prompt();

@@ -23,6 +23,7 @@
 
 #include "gui_components/layout/block.h"
 #include "gui_components/layout/redraw_manager.h"
+#include "gui_components/widgets/tooltip_host.h"
 #include "receiver/editor/base_rc_editor.h"
 #include "receiver/editor/extra_components.h"
 #include "receiver/editor/rc_layout.h"
@@ -83,6 +84,7 @@ private:
     redraw_manager_t redraw;
     extra_components_t panels;
     bool first_paint_done = false;
+    gui::tooltip_host_t tooltips{*this};
 
     JUCE_DECLARE_NON_COPYABLE(plugin_editor_recv_t)
 };

@@ -150,5 +150,4 @@ protected:
     int dots = 0;
     double session_name_countdown = 0.0;
     int status_timer_id = 0;
-    juce::TooltipWindow tooltips;
 };

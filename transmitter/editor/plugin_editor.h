@@ -21,6 +21,7 @@
 
 #include "gui_components/layout/block.h"
 #include "gui_components/layout/redraw_manager.h"
+#include "gui_components/widgets/tooltip_host.h"
 #include "transmitter/editor/base_tr_editor.h"
 #include "transmitter/editor/extra_components.h"
 #include "transmitter/editor/tr_layout.h"
@@ -79,6 +80,7 @@ private:
     bool first_paint_done = false;
     uint32_t shown_time_version = 0;
     std::string shown_time_text;
+    gui::tooltip_host_t tooltips{*this};
 
     JUCE_DECLARE_NON_COPYABLE(plugin_editor_t)
 };
