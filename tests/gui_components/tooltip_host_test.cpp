@@ -11,6 +11,16 @@
 
 namespace
 {
+/// Runs the message loop until `done` holds or a few seconds passed (a loaded machine delays
+/// the window manager and the X events); true when it holds.
+template <typename F>
+bool within_seconds(F&& done)
+{
+    for (int i = 0; i < 200 && !done(); ++i)
+        sonvia_test::pump_messages(20);
+    return done();
+}
+
 bool a_tooltip_shows()
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -39,33 +49,30 @@ TEST(TooltipHost, TheTooltipsExistOnlyWhileTheMouseIsOverTheWindow)
     window.setTopLeftPosition(100, 100);
     window.addToDesktop(juce::ComponentPeer::windowHasTitleBar);
     window.setVisible(true);
+    ASSERT_TRUE(within_seconds([&] { return window.isShowing(); }));
     sonvia_test::pump_messages(300);
 
-    const juce::Point<int> away = window.getScreenBounds().getBottomRight() + juce::Point<int>(150, 150);
-    user.move_to(away);
-    sonvia_test::pump_messages(200);
-    EXPECT_FALSE(host.active());
+    const auto away = [&] { return window.getScreenBounds().getBottomRight() + juce::Point<int>(150, 150); };
+    const auto corner = [&] { return window.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10); };
+    user.move_to(away());
+    EXPECT_TRUE(within_seconds([&] { return !host.active(); }));
 
     // Over a button of the window (made the active one by a click, as tooltips show only for
     // the application in front): its tooltip shows after the delay.
-    user.click(window.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10));
-    sonvia_test::pump_messages(200);
+    user.click(corner());
+    EXPECT_TRUE(within_seconds([&] { return host.active(); }));
     user.move_to(button.getScreenBounds().getCentre());
-    sonvia_test::pump_messages(200);
+    EXPECT_TRUE(within_seconds([&] { return a_tooltip_shows(); }));
     EXPECT_TRUE(host.active());
-    for (int i = 0; i < 40 && !a_tooltip_shows(); ++i)
-        sonvia_test::pump_messages(50);
-    EXPECT_TRUE(a_tooltip_shows());
 
     // From the button to the window's own background: still inside, still looked after.
-    user.move_to(window.getScreenBounds().getBottomRight() - juce::Point<int>(10, 10));
+    user.move_to(corner());
     sonvia_test::pump_messages(200);
     EXPECT_TRUE(host.active());
 
     // Gone: no tooltip window is left to poll the mouse.
-    user.move_to(away);
-    sonvia_test::pump_messages(300);
-    EXPECT_FALSE(host.active());
+    user.move_to(away());
+    EXPECT_TRUE(within_seconds([&] { return !host.active(); }));
     EXPECT_FALSE(a_tooltip_shows());
 
     window.removeFromDesktop();
