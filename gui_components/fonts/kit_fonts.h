@@ -24,10 +24,10 @@ constexpr const char* c_kit_black_style = "Black";
 
 /// Registers the embedded typefaces unless JUCE's font list already has every family and style
 /// of the kit (registered before, or the system's own). A family and style that the system
-/// already has is left to the system's font. The renamed
-/// files go to a private folder of ours under the user's cache folder ($XDG_CACHE_HOME or
-/// ~/.cache, "com.kestrova.sonvia/fonts"), written only when their content changed (to a
-/// temporary file, then renamed into place), and that folder is added to JUCE's font list.
+/// already has is left to the system's font. The renamed files go to a private folder of ours
+/// under the user's cache folder ($XDG_CACHE_HOME or ~/.cache, "com.kestrova.sonvia/fonts"),
+/// written only when their content changed (to a temporary file, then renamed into place), and
+/// that folder is added to JUCE's font list.
 /// Returns false (and logs) when the folder cannot be written. Message thread only; call it
 /// before the first font of a window is made.
 bool register_kit_fonts();

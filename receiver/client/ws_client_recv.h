@@ -28,8 +28,8 @@
 //   store the result and hand the connection work to the network thread.
 // - audio thread: take_audio. It never waits: the decoder is reached through
 //   audio_decoder (no lock, no reference count) and the state lock is only
-//   try-locked (a block that finds it taken plays silence). Warnings found there are reported from the network
-//   thread.
+//   try-locked (a block that finds it taken plays silence). Warnings found
+//   there are reported from the network thread.
 // - owner threads: the reads, select_output, change_midi_output, set_password,
 //   recreate_decoder, send_chat_message, prepare_to_play.
 //
@@ -60,8 +60,8 @@
 
 #include "common/config.h"
 #include "common/shared_data.h"
-#include "receiver/client/coord_recv.h"
 #include "receiver/client/audio_decoder_slot.h"
+#include "receiver/client/coord_recv.h"
 #include "receiver/client/rc_messages.h"
 #include "receiver/client/ws_client_events_recv.h"
 #include "receiver/codec/decoder.h"
