@@ -107,9 +107,12 @@ void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juc
     {
         for (int ch = 0; ch < outs; ++ch)
             buffer.clear(ch, 0, n);
-        // Nothing plays: the rings start empty when the stream comes back.
-        if (dec)
-            dec->reset();
+        if (client)
+        {
+            // Nothing plays: the rings start empty when the stream comes back.
+            if (dec)
+                dec->reset();
+        }
         else if (sync_user && session)
         {
             // Leaving the DAW's anchor frees nothing here: the sync state keeps its entry for other users.
