@@ -48,30 +48,28 @@ void base_tr_processor_t::change_quality(const quality_options& q)
 
 void base_tr_processor_t::commit_audio_format()
 {
-    // Runs in every audio block: a busy lock means "not this block".
-    const bool audio = audio_thread_scope_t::active();
-    std::shared_ptr<ws_client_t> c;
-    if (audio ? !try_get_client(c) : ((c = client()), false))
+    if (!audio_thread_scope_t::active())
+    {
+        if (const std::shared_ptr<ws_client_t> c = client())
+            commit_audio_format_to(*c);
         return;
-    if (!c)
+    }
+    // On an audio thread every lock is only tried: a busy one means "not this time".
+    std::shared_ptr<ws_client_t> c;
+    if (!try_get_client(c) || !c)
         return;
     bool dirty = false;
     shared::audio_format format;
     {
-        std::unique_lock<std::shared_mutex> lock(format_mx, std::defer_lock);
-        if (audio ? lock.try_lock() : (lock.lock(), true))
-            if (format_dirty.exchange(false))
-            {
-                dirty = true;
-                format = stream_format;
-            }
+        std::unique_lock<std::shared_mutex> lock(format_mx, std::try_to_lock);
+        if (lock.owns_lock() && format_dirty.exchange(false))
+        {
+            dirty = true;
+            format = stream_format;
+        }
     }
-    if (!dirty)
-        return;
-    if (!audio)
-        c->send_format_info(format, get_channel_names_list());
-    else if (!c->try_send_format_info(format, get_channel_names_list()))
-        format_dirty.store(true); // the encoder is busy (a reconnect re-announcing it): next block
+    if (dirty && !c->try_send_format_info(format, get_channel_names_list()))
+        format_dirty.store(true); // the encoder is busy (a reconnect re-announcing it): next time
     // c is never the last reference here: a retired client is only destroyed
     // once nobody else holds it.
 }
