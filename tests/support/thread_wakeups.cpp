@@ -4,35 +4,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace sonvia::test
 {
 namespace
 {
-// utime and stime of a /proc stat line: fields 14 and 15, counted after the
-// name's closing parenthesis (the name itself may hold spaces).
-uint64_t cpu_ticks_of_stat(const std::string& line)
-{
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i)
-    {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        else if (i == 15)
-        {
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-            break;
-        }
-    }
-    return utime + stime;
-}
-
 std::string first_line(const std::filesystem::path& file)
 {
     std::ifstream in(file);
@@ -60,7 +36,6 @@ std::map<pid_t, thread_activity_t> read_thread_activity()
             else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 a.involuntary = std::strtoull(line.c_str() + 27, nullptr, 10);
         }
-        a.cpu_ticks = cpu_ticks_of_stat(first_line(task.path() / "stat"));
         a.cpu_ns = std::strtoull(first_line(task.path() / "schedstat").c_str(), nullptr, 10);
         if (!a.name.empty())
             out[tid] = a;
@@ -81,7 +56,6 @@ std::map<std::string, thread_activity_t> activity_by_name(const std::map<pid_t, 
         sum.name = now.name;
         sum.voluntary += now.voluntary - then.voluntary;
         sum.involuntary += now.involuntary - then.involuntary;
-        sum.cpu_ticks += now.cpu_ticks - then.cpu_ticks;
         sum.cpu_ns += now.cpu_ns - then.cpu_ns;
     }
     return out;
@@ -93,11 +67,6 @@ uint64_t wakeups_of(const std::map<pid_t, thread_activity_t>& before, const std:
     const auto by_name = activity_by_name(before, after);
     const auto it = by_name.find(name);
     return it == by_name.end() ? 0 : it->second.voluntary;
-}
-
-uint64_t process_cpu_ticks()
-{
-    return cpu_ticks_of_stat(first_line("/proc/self/stat"));
 }
 
 uint64_t process_cpu_ns()

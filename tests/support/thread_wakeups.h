@@ -20,7 +20,6 @@ struct thread_activity_t
     std::string name;
     uint64_t voluntary = 0;   ///< voluntary context switches: waits that ended
     uint64_t involuntary = 0; ///< preemptions
-    uint64_t cpu_ticks = 0;   ///< user + system time, in clock ticks
     /// Time on a CPU in nanoseconds, as the scheduler counts it (not sampled at the clock
     /// tick: a thread that runs in many short bursts is charged what it really ran).
     uint64_t cpu_ns = 0;
@@ -38,8 +37,7 @@ std::map<std::string, thread_activity_t> activity_by_name(const std::map<pid_t, 
 uint64_t wakeups_of(const std::map<pid_t, thread_activity_t>& before, const std::map<pid_t, thread_activity_t>& after,
                     const std::string& name);
 
-/// The process's CPU time (user + system, all threads, also those that ended), in clock ticks.
-uint64_t process_cpu_ticks();
-/// The same in nanoseconds, as the scheduler counts it.
+/// The process's CPU time (all threads, also those that ended), in nanoseconds, as the
+/// scheduler counts it.
 uint64_t process_cpu_ns();
 } // namespace sonvia::test
