@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/audio_block_code.h"
+
 namespace mtr
 {
 namespace
@@ -37,7 +39,7 @@ inline lanes_t load_lanes(const float* p)
     return v;
 }
 
-void block_range(const float* samples, int num_samples, float& bmax, float& bmin)
+SONVIA_AUDIO_BLOCK_CODE void block_range(const float* samples, int num_samples, float& bmax, float& bmin)
 {
     constexpr int c_step = c_lane_count * c_vectors;
     lanes_t hi[c_vectors] = {};
@@ -160,8 +162,8 @@ void fold_pending(meter_info_t& info)
         const int count = std::clamp(slot.count.load(std::memory_order_relaxed), 0, c_pending_channels);
         for (int i = 0; i < count; ++i)
         {
-            bmax[i] = slot.max[i].load(std::memory_order_relaxed);
-            bmin[i] = slot.min[i].load(std::memory_order_relaxed);
+            bmax[i] = slot.range[i].max.load(std::memory_order_relaxed);
+            bmin[i] = slot.range[i].min.load(std::memory_order_relaxed);
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (slot.seq.load(std::memory_order_relaxed) != expected)
@@ -216,8 +218,8 @@ void update_meters_at(meter_info_t& info, const float* const* channel_data, int 
     store_above_floor(info, info.pending_written.load(std::memory_order_acquire));
 }
 
-void push_block_peaks(meter_info_t& info, const float* const* channel_data, int channel_count, int num_samples,
-                      uint64_t now_us)
+SONVIA_AUDIO_BLOCK_CODE void push_block_peaks(meter_info_t& info, const float* const* channel_data, int channel_count,
+                                              int num_samples, uint64_t now_us)
 {
     if (channel_count <= 0 || num_samples <= 0)
         return;
@@ -236,8 +238,8 @@ void push_block_peaks(meter_info_t& info, const float* const* channel_data, int 
         float bmin = 0.0f;
         if (channel_data && channel_data[i])
             block_range(channel_data[i], num_samples, bmax, bmin);
-        slot.max[i].store(bmax, std::memory_order_relaxed);
-        slot.min[i].store(bmin, std::memory_order_relaxed);
+        slot.range[i].max.store(bmax, std::memory_order_relaxed);
+        slot.range[i].min.store(bmin, std::memory_order_relaxed);
         above = above || bmax > c_floor_linear || -bmin > c_floor_linear;
     }
     slot.seq.store(2 * (k + 1), std::memory_order_release);

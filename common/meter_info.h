@@ -48,16 +48,24 @@ struct channel
 constexpr int c_pending_channels = 16;
 constexpr int c_pending_blocks = 128;
 
+/// One channel's extremes in one block.
+struct pending_range_t
+{
+    std::atomic<float> max{0.0f};
+    std::atomic<float> min{0.0f};
+};
+
 /// One block's extremes as the audio thread leaves them. `seq` is odd while
 /// the slot is written and 2 * (block number + 1) once it holds that block.
-struct pending_block_t
+/// A slot starts a cache line and a stereo block fills only that line: the
+/// audio thread writes one line per block.
+struct alignas(64) pending_block_t
 {
     std::atomic<uint64_t> seq{0};
     std::atomic<uint64_t> now_us{0};
     std::atomic<int32_t> num_samples{0};
     std::atomic<int32_t> count{0}; ///< channels metered in this block
-    std::atomic<float> max[c_pending_channels] = {};
-    std::atomic<float> min[c_pending_channels] = {};
+    pending_range_t range[c_pending_channels];
 };
 
 struct meter_info_t
@@ -72,8 +80,9 @@ struct meter_info_t
 
     /// Blocks left by push_block_peaks: written by the audio thread without
     /// the mutex; pending_read (under the mutex) is how far readers took them.
-    std::atomic<uint64_t> pending_written{0};
     uint64_t pending_read = 0;
+    /// On a line of its own: the readers' side above is written under the mutex.
+    alignas(64) std::atomic<uint64_t> pending_written{0};
     pending_block_t pending[c_pending_blocks];
     /// Some channel's level, held peak or maximum is above the floor after the last
     /// update: a still meter widget has something to draw again. Read without the mutex.

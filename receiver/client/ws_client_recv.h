@@ -186,9 +186,11 @@ public:
     std::atomic<bool> use_sync;
     const bool video_capable;
     /// Monotonic microseconds of the first binary message of the current burst
-    /// and of the last one; 0 when a new burst is due.
+    /// and of the last one; 0 when a new burst is due. The network thread writes
+    /// the second at every message: it has a cache line of its own, so the block's
+    /// reads above do not miss each time.
     std::atomic<uint64_t> burst_start_us{0};
-    std::atomic<uint64_t> last_arrival_us{0};
+    alignas(64) std::atomic<uint64_t> last_arrival_us{0};
 
 private:
     // Connection (network thread).

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "receiver/codec/video_tag_processor.h"
+#include "common/audio_block_code.h"
 
 namespace
 {
@@ -47,8 +48,9 @@ void ws_client_recv_t::take_audio(float* const* channels, unsigned channel_count
         take_audio(*dec, channels, channel_count, frames, time);
 }
 
-void ws_client_recv_t::take_audio(decoder_t& decoder, float* const* channels, unsigned channel_count, unsigned frames,
-                                  ws_client_recv_time_t time)
+SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, float* const* channels,
+                                                          unsigned channel_count, unsigned frames,
+                                                          ws_client_recv_time_t time)
 {
     decoder_t* const dec = &decoder;
 

@@ -179,11 +179,9 @@ void ws_client_recv_t::on_binary(const std::string& payload)
         return;
     }
 
-    std::shared_ptr<decoder_t> dec;
-    {
-        std::shared_lock<std::shared_mutex> lock(state_lock);
-        dec = std::atomic_load(&decoder_);
-    }
+    // No state lock for this: the copy alone keeps the decoder, and taking the lock at every
+    // message would pull its cache line away from the audio thread, which takes it every block.
+    const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_);
     // A gap longer than one latency starts a new burst, which take_audio
     // plays one latency after its first message.
     const uint64_t now = monotonic_us();

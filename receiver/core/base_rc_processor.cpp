@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "receiver/core/rc_session_link.h"
 #include "receiver/recorder/record_file.h"
+#include "common/audio_block_code.h"
 
 namespace
 {
@@ -90,7 +91,8 @@ void base_rc_processor_t::invalidate_audio_session()
     releaser.release(std::move(gone.client));
 }
 
-const audio_session_t* base_rc_processor_t::hold_audio_session(uint32_t index, std::unique_lock<std::mutex>& lock)
+SONVIA_AUDIO_BLOCK_CODE const audio_session_t*
+base_rc_processor_t::hold_audio_session(uint32_t index, std::unique_lock<std::mutex>& lock)
 {
     lock = std::unique_lock<std::mutex>(audio_session_mx, std::try_to_lock);
     if (!lock.owns_lock())
@@ -113,7 +115,7 @@ const audio_session_t* base_rc_processor_t::hold_audio_session(uint32_t index, s
     return &audio_session;
 }
 
-void base_rc_processor_t::release_audio_session(std::unique_lock<std::mutex>& lock)
+SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::release_audio_session(std::unique_lock<std::mutex>& lock)
 {
     block_session.store(nullptr, std::memory_order_relaxed);
     if (lock.owns_lock())

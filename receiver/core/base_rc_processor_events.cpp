@@ -7,6 +7,7 @@
 #include "common/timecode.h"
 #include "receiver/core/base_rc_processor.h"
 #include "receiver/core/rc_session_link.h"
+#include "common/audio_block_code.h"
 
 namespace
 {
@@ -96,7 +97,7 @@ void base_rc_processor_t::set_transmission_time(uint32_t index, double seconds,
         report_transmission_time(*info, seconds);
 }
 
-void base_rc_processor_t::report_transmission_time(sess_info_t& info, double seconds)
+SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::report_transmission_time(sess_info_t& info, double seconds)
 {
     const auto now = std::chrono::steady_clock::now();
     if (now - info.last_time_report >= std::chrono::milliseconds(33))
@@ -140,7 +141,8 @@ std::string base_rc_processor_t::time_report_text(const time_report_t& report) c
     return timecode_text(shared::timecode_from_loc(report.seconds, r));
 }
 
-void base_rc_processor_t::set_mtc_time_for_next_audio_buffer(uint32_t index, double position, double block_time)
+SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::set_mtc_time_for_next_audio_buffer(uint32_t index, double position,
+                                                                                     double block_time)
 {
     // Audio thread: the generator takes the report under its state lock and
     // allocates nothing; only the session that drives it is heard. The

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "common/audio_block_code.h"
+
 long double wall_clock_now()
 {
     timespec ts{};
@@ -9,7 +11,7 @@ long double wall_clock_now()
     return static_cast<long double>(ts.tv_sec) + static_cast<long double>(ts.tv_nsec) / 1e9L;
 }
 
-uint64_t wall_clock_us()
+SONVIA_AUDIO_BLOCK_CODE uint64_t wall_clock_us()
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

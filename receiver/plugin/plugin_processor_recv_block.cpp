@@ -9,6 +9,7 @@
 #include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 #include "receiver/sync/sync.h"
+#include "common/audio_block_code.h"
 
 namespace
 {
@@ -82,7 +83,8 @@ void plugin_processor_recv_t::prepareToPlay(double rate, int block)
     reanchor.exchange(false);
 }
 
-void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer,
+                                                                   juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals no_denormals;
     const int n = buffer.getNumSamples();

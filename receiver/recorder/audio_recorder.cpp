@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/audio_block_code.h"
+
 audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_)
     : owner(owner_), ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
 {
@@ -64,8 +66,8 @@ bool audio_recorder_t::push_event(const event_t& e) noexcept
     return true;
 }
 
-void audio_recorder_t::push_block(const float* const* data, int num_channels, int num_frames,
-                                  double sample_rate) noexcept
+SONVIA_AUDIO_BLOCK_CODE void audio_recorder_t::push_block(const float* const* data, int num_channels, int num_frames,
+                                                          double sample_rate) noexcept
 {
     const uint32_t generation = stop_generation.load(std::memory_order_acquire);
     const uint64_t w = write_pos.load(std::memory_order_relaxed);
