@@ -21,6 +21,13 @@
 // an error instead of a figure.
 // Run it several times: the machine is shared, and the spread is part of the
 // figure.
+//
+// A second case ("warm") repeats the measurement with each timed call right
+// after an untimed call of the same kind: the same work with the caches as
+// that kind of call leaves them. Set against the first case, it shows how much
+// of each cost is the work and how much is bringing code and data back into
+// the caches after the pause (a host's audio thread pauses between blocks too;
+// the first case is the one the target is for).
 
 #include <benchmark/benchmark.h>
 
@@ -185,10 +192,17 @@ uint64_t waiting(const decoder_t& d)
     return d.write_position.load() - d.read_position.load();
 }
 
-double g_process = 0, g_alone = 0;
+struct figures_t
+{
+    double process = 0, alone = 0;
+};
+figures_t g_figures[2]; ///< after a pause, warm
 
 void bm_receiver_process_block(benchmark::State& state)
 {
+    const bool warm = state.range(0) != 0;
+    // A warm pair plays two blocks from each ring.
+    const uint64_t needed = warm ? 2 * c_needed : c_needed;
     environment_t env;
     const input_t input;
 
@@ -288,7 +302,7 @@ void bm_receiver_process_block(benchmark::State& state)
         if (!d1 || !d2)
             return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while ((waiting(*d1) < c_needed || waiting(*d2) < c_needed) && std::chrono::steady_clock::now() < until)
+        while ((waiting(*d1) < needed || waiting(*d2) < needed) && std::chrono::steady_clock::now() < until)
         {
             // One block at a time, then a moment for its packet (if it made one) to reach both.
             const uint64_t before1 = d1->write_position.load();
@@ -304,6 +318,11 @@ void bm_receiver_process_block(benchmark::State& state)
     {
         tx_thread.run(feed_job);
         std::this_thread::sleep_for(c_pace);
+        if (warm)
+        {
+            rx->processBlock(rx_buffer, midi);
+            midi.clear();
+        }
         const double t0 = thread_seconds();
         rx->processBlock(rx_buffer, midi);
         const double s = thread_seconds() - t0;
@@ -316,6 +335,8 @@ void bm_receiver_process_block(benchmark::State& state)
     {
         tx_thread.run(feed_job);
         std::this_thread::sleep_for(c_pace);
+        if (warm)
+            alone->pull(out, 2, c_block);
         const double t0 = thread_seconds();
         alone_got = alone->pull(out, 2, c_block);
         const double s = thread_seconds() - t0;
@@ -378,18 +399,25 @@ void bm_receiver_process_block(benchmark::State& state)
         return state.SkipWithError("the callback played silent blocks (the stream paused): no valid figure");
     if (short_pulls > 0)
         return state.SkipWithError("the pull alone delivered short blocks: no valid figure");
-    g_process = total / double(state.iterations());
-    g_alone = total_alone / double(state.iterations());
-    state.counters["pull_us"] = g_alone * 1e6;
-    state.counters["ratio"] = g_process / g_alone;
-    state.counters["block_fraction"] = g_process / c_block_seconds;
+    figures_t& f = g_figures[warm ? 1 : 0];
+    f.process = total / double(state.iterations());
+    f.alone = total_alone / double(state.iterations());
+    state.counters["pull_us"] = f.alone * 1e6;
+    state.counters["ratio"] = f.process / f.alone;
+    state.counters["block_fraction"] = f.process / c_block_seconds;
 
     rx_alone.reset();
     rx.reset();
     tx.reset();
 }
 
-BENCHMARK(bm_receiver_process_block)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_receiver_process_block)
+    ->ArgName("warm")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -398,9 +426,13 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce_runtime;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_alone > 0)
-        std::printf("\nreceiver processBlock %.2f us, pull alone %.2f us, ratio %.3f, %.2f%% of the block\n",
-                    g_process * 1e6, g_alone * 1e6, g_process / g_alone, 100.0 * g_process / c_block_seconds);
+    const char* const kinds[2] = {"after a pause", "warm"};
+    for (int i = 0; i < 2; ++i)
+        if (const figures_t& f = g_figures[i]; f.alone > 0)
+            std::printf("\n%s: receiver processBlock %.2f us, pull alone %.2f us, ratio %.3f, %.2f%% of the block",
+                        kinds[i], f.process * 1e6, f.alone * 1e6, f.process / f.alone,
+                        100.0 * f.process / c_block_seconds);
+    std::printf("\n");
     benchmark::Shutdown();
     http_client_t::set_process_client(nullptr);
     return 0;
