@@ -347,7 +347,7 @@ void ws_client_t::opening_sequence()
     // The stored format is read under the same exclusive lock that rebuilds its encoder:
     // a copy taken before would undo a commit the audio thread makes in between.
     if (format_pending.load(std::memory_order_relaxed))
-        commit_format(nullptr, nullptr, false);
+        commit_format(nullptr, nullptr);
     send_transport_state(owner->transport_state());
     send_current(tr_msg::dump_compact(tr_msg::p2s_session_name(owner->session_name())));
     send_latency(owner->latency());

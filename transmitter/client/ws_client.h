@@ -154,12 +154,9 @@ public:
 
     // ---- Format commit and senders -------------------------------------------------
     // Commits the stream format: builds its encoder, and announces the encoder's copy of
-    // the format (or stores it for the next opening when disconnected). Callable from the
-    // audio thread; never throws.
+    // the format (or stores it for the next opening when disconnected). Not for the audio
+    // thread (it allocates and may wait for the encoder); never throws.
     void send_format_info(const shared::audio_format& format, const shared::channel_names_t& names);
-    // The same for the audio thread: returns false, having done nothing, when the encoder
-    // is being replaced or used elsewhere right now (commit again with a later block).
-    bool try_send_format_info(const shared::audio_format& format, const shared::channel_names_t& names);
     void send_latency(const double& seconds);
     void send_session_password(const shared::sess_pwd_t& password);
     void send_p2s_chat_req_auth(bool request_authorization, bool user_initiated);
@@ -237,9 +234,8 @@ private:
     void set_hdl(const connection_hdl& connection);
     void clear_hdl_if(const connection_hdl& connection);
     void set_error_text(const std::string& text);
-    // send_format_info's work; null arguments re-announce the stored format. With
-    // only_if_free it returns false at once when encoder_lock is taken; else true.
-    bool commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names, bool only_if_free);
+    // send_format_info's work; null arguments re-announce the stored format.
+    void commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names);
     error_code send_current(const std::string& text);
 
     // Declared before the other private members so that it outlives them: its connections

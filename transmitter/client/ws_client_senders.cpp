@@ -19,26 +19,16 @@ void log_send_error(const char* format, const websocketpp::lib::error_code& ec)
 
 void ws_client_t::send_format_info(const shared::audio_format& new_format, const shared::channel_names_t& names)
 {
-    commit_format(&new_format, &names, false);
+    commit_format(&new_format, &names);
 }
 
-bool ws_client_t::try_send_format_info(const shared::audio_format& new_format, const shared::channel_names_t& names)
-{
-    return commit_format(&new_format, &names, true);
-}
-
-bool ws_client_t::commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names,
-                                bool only_if_free)
+void ws_client_t::commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names)
 {
     shared::audio_format announced;
     shared::channel_names_t announced_names;
     bool encoder_ready = true;
     {
-        std::unique_lock<std::shared_mutex> lock(encoder_lock, std::defer_lock);
-        if (!only_if_free)
-            lock.lock();
-        else if (!lock.try_lock())
-            return false;
+        std::unique_lock<std::shared_mutex> lock(encoder_lock);
         if (new_format)
         {
             format = *new_format;
@@ -74,24 +64,23 @@ bool ws_client_t::commit_format(const shared::audio_format* new_format, const sh
         format_sent.store(false, std::memory_order_relaxed);
         if (!connected.load(std::memory_order_relaxed))
             format_pending.store(true, std::memory_order_relaxed);
-        return true;
+        return;
     }
 
     if (!connected.load(std::memory_order_relaxed))
     {
         format_pending.store(true, std::memory_order_relaxed);
-        return true;
+        return;
     }
     owner->audio_format_sent(announced);
     const error_code ec = send_current(tr_msg::dump_compact(shared::json_for_audio_format(announced, announced_names)));
     if (ec)
     {
         log_send_error("ws_client_t::send_format_info - error, code: %d message: %s\n", ec);
-        return true;
+        return;
     }
     format_sent.store(true, std::memory_order_release);
     format_pending.store(false, std::memory_order_relaxed);
-    return true;
 }
 
 int ws_client_t::encoder_delay(int block_frames) const noexcept

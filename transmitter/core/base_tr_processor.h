@@ -179,8 +179,8 @@ public:
     /// Makes a quality choice the stream format (marked for sending when it
     /// differs) and resizes the input meters.
     void change_quality(const quality_options& q);
-    /// Hands a changed stream format to the current client (any thread but the audio thread,
-    /// where it only try-locks and may skip).
+    /// Hands a changed stream format to the current client. Does nothing on an audio thread,
+    /// whose blocks hand the format to the sender thread.
     void commit_audio_format();
     /// The same to `c`, a client the caller already holds (the sender thread's copy), without
     /// taking client_mx, which the audio thread try-locks every block.

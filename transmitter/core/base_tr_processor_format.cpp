@@ -48,30 +48,12 @@ void base_tr_processor_t::change_quality(const quality_options& q)
 
 void base_tr_processor_t::commit_audio_format()
 {
-    if (!audio_thread_scope_t::active())
-    {
-        if (const std::shared_ptr<ws_client_t> c = client())
-            commit_audio_format_to(*c);
+    // Building an encoder allocates and may start a thread: never in a block. The block
+    // queues a changed format for the sender thread instead; the mark stays for it.
+    if (audio_thread_scope_t::active())
         return;
-    }
-    // On an audio thread every lock is only tried: a busy one means "not this time".
-    std::shared_ptr<ws_client_t> c;
-    if (!try_get_client(c) || !c)
-        return;
-    bool dirty = false;
-    shared::audio_format format;
-    {
-        std::unique_lock<std::shared_mutex> lock(format_mx, std::try_to_lock);
-        if (lock.owns_lock() && format_dirty.exchange(false))
-        {
-            dirty = true;
-            format = stream_format;
-        }
-    }
-    if (dirty && !c->try_send_format_info(format, get_channel_names_list()))
-        format_dirty.store(true); // the encoder is busy (a reconnect re-announcing it): next time
-    // c is never the last reference here: a retired client is only destroyed
-    // once nobody else holds it.
+    if (const std::shared_ptr<ws_client_t> c = client())
+        commit_audio_format_to(*c);
 }
 
 void base_tr_processor_t::commit_audio_format_to(ws_client_t& c)

@@ -276,10 +276,7 @@ TEST_F(tr_core_fixture_t, latency_sending_and_quality_through_the_client)
 
     // The first commit after a new client announces the format.
     EXPECT_TRUE(p.dirty());
-    {
-        base_tr_processor_t::audio_thread_scope_t audio;
-        p.commit_audio_format();
-    }
+    p.commit_audio_format();
     EXPECT_FALSE(p.dirty());
     ASSERT_TRUE(relay.wait_until([&](const fake_relay_t&) { return !relay_messages("p2s_audio_format").empty(); }));
 
@@ -480,7 +477,9 @@ TEST_F(tr_core_fixture_t, events_of_a_new_client_run_without_a_session_core_lock
     p.remove_listener(&l);
 }
 
-TEST_F(tr_core_fixture_t, audio_thread_commit_does_not_wait_for_a_busy_encoder)
+// Building an encoder is the sender thread's work (the block queues the format for it): a
+// commit asked for on an audio thread returns at once and leaves the mark.
+TEST_F(tr_core_fixture_t, a_commit_on_an_audio_thread_leaves_the_format_to_the_sender)
 {
     test_processor_t p(ca_file);
     ASSERT_EQ(sign_in(p, "ida", "pw").code, 0);
@@ -503,11 +502,13 @@ TEST_F(tr_core_fixture_t, audio_thread_commit_does_not_wait_for_a_busy_encoder)
         std::unique_lock<std::shared_mutex> busy(c->encoder_lock);
         auto commit = commit_on_audio_thread();
         EXPECT_EQ(commit.wait_for(2s), std::future_status::ready);
-        EXPECT_TRUE(p.dirty()); // postponed, not lost
+        EXPECT_TRUE(p.dirty()); // left for the sender, not lost
         busy.unlock();
         commit.wait();
     }
     commit_on_audio_thread().wait();
+    EXPECT_TRUE(p.dirty());
+    p.commit_audio_format();
     EXPECT_FALSE(p.dirty());
     EXPECT_TRUE(c->format_sent.load());
 }
