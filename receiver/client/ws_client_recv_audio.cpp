@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "receiver/codec/video_tag_processor.h"
 #include "common/audio_block_code.h"
+#include "receiver/codec/video_tag_processor.h"
 
 namespace
 {

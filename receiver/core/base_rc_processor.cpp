@@ -6,11 +6,11 @@
 
 #include <chrono>
 
+#include "common/audio_block_code.h"
 #include "common/config.h"
 #include "common/logger.h"
 #include "receiver/core/rc_session_link.h"
 #include "receiver/recorder/record_file.h"
-#include "common/audio_block_code.h"
 
 namespace
 {

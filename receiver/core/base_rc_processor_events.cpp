@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
+#include "common/audio_block_code.h"
 #include "common/logger.h"
 #include "common/timecode.h"
 #include "receiver/core/base_rc_processor.h"
 #include "receiver/core/rc_session_link.h"
-#include "common/audio_block_code.h"
 
 namespace
 {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/audio_block_code.h"
 #include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 #include "receiver/sync/sync.h"
-#include "common/audio_block_code.h"
 
 namespace
 {
