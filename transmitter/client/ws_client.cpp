@@ -345,7 +345,7 @@ void ws_client_t::opening_sequence()
     send_current(tr_msg::dump_compact(tr_msg::p2s_output(owner->output())));
 
     // The stored format is read under the same exclusive lock that rebuilds its encoder:
-    // a copy taken before would undo a commit the sender thread makes in between.
+    // a copy taken before would undo a commit made in between on another thread.
     if (format_pending.load(std::memory_order_relaxed))
         commit_format(nullptr, nullptr);
     send_transport_state(owner->transport_state());
