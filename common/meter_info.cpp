@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "common/audio_block_code.h"
+#include "common/steady_clock_us.h"
 
 namespace mtr
 {
 namespace
 {
 constexpr double c_floor_linear = 0.00025118864315095795; // 10^(-72/20)
-
-uint64_t realtime_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 // Largest and smallest sample, starting from 0 (so max >= 0 >= min); NaN
 // samples are passed over. A single running max and min is a chain of
@@ -86,7 +79,8 @@ void update_channel_with(channel& ch, bool has_samples, float bmax, float bmin, 
     uint64_t dt;
     if (ch.last_update != 0)
     {
-        // A wall clock stepped backwards counts as no time passed.
+        // A time before the last update (a block stamped before a reader's decay step) counts
+        // as no time passed.
         now = std::max(now, ch.last_update);
         dt = now - ch.last_update;
     }
@@ -193,7 +187,7 @@ void update_meters(meter_info_t& info, const float* const* channel_data, int cha
 {
     if (channel_count <= 0 || num_samples <= 0)
         return;
-    update_meters_at(info, channel_data, channel_count, first, num_samples, realtime_us());
+    update_meters_at(info, channel_data, channel_count, first, num_samples, steady_clock_us());
 }
 
 void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first,

@@ -41,7 +41,7 @@ struct channel
     float level_db = c_floor_db; ///< displayed level
     uint64_t hold_time = 0;      ///< µs, when hold_db was last set
     uint64_t peak_time = 0;      ///< µs, when peak_db was last set
-    uint64_t last_update = 0;    ///< wall clock µs since 1970; 0 = never updated
+    uint64_t last_update = 0;    ///< steady_clock_us(); 0 = never updated
 };
 
 /// Channels and blocks the ring of push_block_peaks holds.
@@ -96,15 +96,15 @@ void set_num_channels(meter_info_t& info, int32_t n);
 /// Updates channels first .. first+channel_count-1 (those that exist) from
 /// channel_data[i] (indexed by the channel number itself). With a null array or
 /// a null pointer the channel only decays. Does nothing when channel_count or
-/// num_samples is not positive. Reads the wall clock once.
+/// num_samples is not positive. Reads the steady clock once.
 void update_meters(meter_info_t& info, const float* const* channel_data, int channel_count, int first, int num_samples);
 
-/// The same with the time given (µs since 1970), for tests.
+/// The same with the time given (steady_clock_us()), for tests.
 void update_meters_at(meter_info_t& info, const float* const* channel_data, int channel_count, int first,
                       int num_samples, uint64_t now_us);
 /// Audio thread: leaves the extremes of channels 0 .. channel_count-1 (at
 /// most c_pending_channels; a null pointer is a silent channel) of a block of
-/// num_samples samples that ended at now_us (µs since 1970) for the readers.
+/// num_samples samples that ended at now_us (steady_clock_us()) for the readers.
 /// One writer thread at a time.
 void push_block_peaks(meter_info_t& info, const float* const* channel_data, int channel_count, int num_samples,
                       uint64_t now_us);

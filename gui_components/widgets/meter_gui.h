@@ -97,8 +97,8 @@ public:
     juce::Colour mark_text_colour{0};
     int left_inset = 0;
 
-    /// Wall clock in µs since 1970 for the decay of a frozen meter; empty means the system
-    /// clock. Tests set it.
+    /// The clock (steady_clock_us() µs) for the decay of a frozen meter; empty means the
+    /// system's. Tests set it.
     std::function<uint64_t()> now_us;
 
 private:

@@ -74,6 +74,9 @@ struct ws_client_recv_time_t
 {
     uint64_t play_time_us = 0;    ///< from sync_adjust; 0 when the block has none
     uint64_t video_time_base = 0; ///< added to video record times
+    /// steady_clock_us() as the block began: the block reads the clock once. The overload
+    /// without a decoder reads it when this is 0.
+    uint64_t now_us = 0;
 };
 
 /// The relay URL of a session's output: proto "://" host "/" ws_root session "/" output "/".

@@ -4,11 +4,11 @@
 #include "receiver/client/ws_client_recv.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "common/audio_block_code.h"
+#include "common/steady_clock_us.h"
 #include "receiver/codec/video_tag_processor.h"
 
 namespace
@@ -17,12 +17,6 @@ namespace
 constexpr int64_t c_underrun_warning_interval_s = 61;
 /// Most host frames the time code looks ahead of a sync tag.
 constexpr double c_mtc_max_lookahead_frames = 8192.0;
-
-int64_t monotonic_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void zero(float* const* channels, unsigned channel_count, unsigned from, unsigned frames)
 {
@@ -44,6 +38,8 @@ double frames_since(uint64_t read_position, uint64_t tag_position)
 void ws_client_recv_t::take_audio(float* const* channels, unsigned channel_count, unsigned frames,
                                   ws_client_recv_time_t time)
 {
+    if (time.now_us == 0)
+        time.now_us = steady_clock_us();
     if (const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_))
         take_audio(*dec, channels, channel_count, frames, time);
 }
@@ -65,7 +61,7 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     const double rate = dec->host_rate;
 
     unsigned k = 0;
-    const int64_t now = monotonic_us();
+    const int64_t now = int64_t(time.now_us);
     const int64_t start = int64_t(burst_start_us.load());
     if (double(now - start) >= 1000000.0 * latency.load())
     {

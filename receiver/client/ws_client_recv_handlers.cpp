@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/logger.h"
+#include "common/steady_clock_us.h"
 #include "common/url_text.h"
 #include "receiver/codec/video_tag_processor.h"
 #include "receiver/sync/sync.h"
@@ -22,13 +23,6 @@ namespace
 
 constexpr uint32_t c_area = lgr_area_websocket;
 constexpr uint32_t c_area_ws_audio = lgr_area_websocket | lgr_area_audio;
-
-uint64_t monotonic_us()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 bool has_string(const json& m, const char* key)
 {
@@ -184,7 +178,7 @@ void ws_client_recv_t::on_binary(const std::string& payload)
     const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_);
     // A gap longer than one latency starts a new burst, which take_audio
     // plays one latency after its first message.
-    const uint64_t now = monotonic_us();
+    const uint64_t now = steady_clock_us();
     const uint64_t start = burst_start_us.load();
     const uint64_t last = last_arrival_us.load();
     if (start == 0 || double(now - last) > 1000000.0 * latency.load())

@@ -4,8 +4,6 @@
 
 #include "receiver/core/base_rc_processor.h"
 
-#include <chrono>
-
 #include "common/audio_block_code.h"
 #include "common/config.h"
 #include "common/logger.h"
@@ -92,7 +90,7 @@ void base_rc_processor_t::invalidate_audio_session()
 }
 
 SONVIA_AUDIO_BLOCK_CODE const audio_session_t*
-base_rc_processor_t::hold_audio_session(uint32_t index, std::unique_lock<std::mutex>& lock)
+base_rc_processor_t::hold_audio_session(uint32_t index, uint64_t now_us, std::unique_lock<std::mutex>& lock)
 {
     lock = std::unique_lock<std::mutex>(audio_session_mx, std::try_to_lock);
     if (!lock.owns_lock())
@@ -111,6 +109,7 @@ base_rc_processor_t::hold_audio_session(uint32_t index, std::unique_lock<std::mu
         audio_session.client = audio_session.info ? audio_session.info->get_client() : nullptr;
         audio_session_valid = true;
     }
+    block_now_us.store(now_us, std::memory_order_relaxed);
     block_session.store(&audio_session, std::memory_order_relaxed);
     return &audio_session;
 }
@@ -126,7 +125,6 @@ uint32_t base_rc_processor_t::accept_session_link(const std::string& link, const
 {
     auto info = std::make_shared<sess_info_t>();
     info->id = ++s_sess_info_id_generator;
-    info->last_time_report = std::chrono::steady_clock::now() - std::chrono::milliseconds(33);
     rc_link_t parsed;
     if (rc_parse_session_link(link, parsed))
     {

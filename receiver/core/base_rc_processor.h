@@ -150,8 +150,9 @@ public:
     /// and returns the audio thread's copy of session `index`, looked up again
     /// only after a change. Null when a change holds the lock at this moment
     /// (the block plays nothing). Until `lock` is released the copy stays as
-    /// it is, and set_mtc_time_for_next_audio_buffer uses it.
-    const audio_session_t* hold_audio_session(uint32_t index, std::unique_lock<std::mutex>& lock);
+    /// it is, and set_mtc_time_for_next_audio_buffer uses it, with `now_us`
+    /// (steady_clock_us() as the block began) as the time of its reports.
+    const audio_session_t* hold_audio_session(uint32_t index, uint64_t now_us, std::unique_lock<std::mutex>& lock);
     /// Audio thread: releases what hold_audio_session took.
     void release_audio_session(std::unique_lock<std::mutex>& lock);
 
@@ -321,14 +322,16 @@ private:
     /// Tells the generator whether its source session is connected now.
     void update_mtc_source(uint32_t index);
     /// Audio thread: leaves a sender time for the windows when due (at most
-    /// 30 times a second, or at once after a jump of over a second).
-    void report_transmission_time(sess_info_t& info, double seconds);
+    /// 30 times a second, or at once after a jump of over a second); `now_us`
+    /// is steady_clock_us().
+    void report_transmission_time(sess_info_t& info, double seconds, uint64_t now_us);
 
     std::mutex audio_session_mx;
     audio_session_t audio_session;    ///< guarded by audio_session_mx
     bool audio_session_valid = false; ///< guarded by audio_session_mx
     /// The copy the audio thread holds during its block; null between blocks.
     std::atomic<const audio_session_t*> block_session{nullptr};
+    std::atomic<uint64_t> block_now_us{0}; ///< the held block's time (steady_clock_us)
 
     /// The windows' time report: written by the audio thread only; `seq` is
     /// odd while it is written.

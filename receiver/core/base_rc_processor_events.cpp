@@ -5,6 +5,7 @@
 
 #include "common/audio_block_code.h"
 #include "common/logger.h"
+#include "common/steady_clock_us.h"
 #include "common/timecode.h"
 #include "receiver/core/base_rc_processor.h"
 #include "receiver/core/rc_session_link.h"
@@ -94,14 +95,14 @@ void base_rc_processor_t::set_transmission_time(uint32_t index, double seconds,
 {
     // The windows read the time in the session's current frame rate (time_report_text).
     if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
-        report_transmission_time(*info, seconds);
+        report_transmission_time(*info, seconds, steady_clock_us());
 }
 
-SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::report_transmission_time(sess_info_t& info, double seconds)
+SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::report_transmission_time(sess_info_t& info, double seconds,
+                                                                           uint64_t now_us)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - info.last_time_report >= std::chrono::milliseconds(33))
-        info.last_time_report = now;
+    if (info.last_time_report_us == 0 || now_us - info.last_time_report_us >= 33000)
+        info.last_time_report_us = now_us;
     else if (!(std::abs(info.last_transmission_time - seconds) > 1.0))
         return;
     info.last_transmission_time = seconds;
@@ -151,7 +152,7 @@ SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::set_mtc_time_for_next_audio_bu
         mtc_generator->set_mtc_time_for_next_audio_buffer(position, block_time);
     const audio_session_t* held = block_session.load(std::memory_order_relaxed);
     if (held && held->index == index && held->info)
-        report_transmission_time(*held->info, position);
+        report_transmission_time(*held->info, position, block_now_us.load(std::memory_order_relaxed));
     else
         set_transmission_time(index, position, std::nullopt);
 }

@@ -3,7 +3,6 @@
 // client while it is connected or connecting.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +19,7 @@ struct sess_info_t : shared::sess_n_output_t
 
     // The sender time last shown, and when (audio thread only).
     double last_transmission_time = 0;
-    std::chrono::steady_clock::time_point last_time_report;
+    uint64_t last_time_report_us = 0; ///< steady_clock_us(); 0: none yet
 
     // Written by the session's network thread, read by the window.
     std::atomic<bool> auth_status{false};

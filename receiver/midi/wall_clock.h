@@ -11,6 +11,3 @@ using wall_clock_t = std::function<long double()>;
 
 /// The system real-time clock now, in seconds.
 long double wall_clock_now();
-
-/// The same clock in whole microseconds (for comparing block times without a rounding step).
-uint64_t wall_clock_us();

@@ -131,7 +131,7 @@ protected:
     const std::function<int64_t()> wall_clock_s;
     std::string log_file_path;
     std::string daw_tag;
-    std::atomic<uint64_t> last_block_us{0};
+    std::atomic<uint64_t> last_block_us{0}; ///< steady_clock_us() of the last block
     std::atomic<uint32_t> cur_session_id{0};
     bool sync_user = false;
     std::atomic<bool> use_sync{false};

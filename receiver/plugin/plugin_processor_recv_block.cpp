@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/audio_block_code.h"
+#include "common/steady_clock_us.h"
 #include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 #include "receiver/sync/sync.h"
@@ -92,12 +93,14 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     const double rate = getSampleRate();
     if (rate > 0)
         elapsed_s += double(n) / rate;
-    const uint64_t now_us = wall_clock_us();
+    // The block's one clock read: the stream's burst timing, the time report, the meter and the
+    // host's pace all take it from here.
+    const uint64_t now_us = steady_clock_us();
 
     // The session, its record and its client, as this thread keeps them between changes: no
     // lookup and no lock shared with other threads in an ordinary block.
     std::unique_lock<std::mutex> session_lock;
-    const audio_session_t* session = hold_audio_session(cur_session_id.load(), session_lock);
+    const audio_session_t* session = hold_audio_session(cur_session_id.load(), now_us, session_lock);
     ws_client_recv_t* const client = session ? session->client.get() : nullptr;
     const bool playing_file = player && player->is_playing();
     const bool plays = playing_file || (client && is_connected(*client));
@@ -126,6 +129,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     {
         ws_client_recv_time_t play_time;
         play_time.play_time_us = uint64_t((start_time_s + elapsed_s) * 1000000.0);
+        play_time.now_us = now_us;
 
         // The source's channel count, read once; it sizes the pointer array.
         int c = 0;
