@@ -4,6 +4,8 @@
 
 #include "receiver/core/base_rc_processor.h"
 
+#include <thread>
+
 #include "common/audio_block_code.h"
 #include "common/config.h"
 #include "common/logger.h"
@@ -80,20 +82,19 @@ void base_rc_processor_t::drop_client(sess_info_t& info)
 void base_rc_processor_t::invalidate_audio_session()
 {
     audio_session_t gone;
-    {
-        std::lock_guard<std::mutex> lock(audio_session_mx);
-        gone = std::move(audio_session);
-        audio_session = audio_session_t{};
-        audio_session_valid = false;
-    }
+    // The audio thread holds the flag for one block at most and never waits for it.
+    while (audio_session_busy.exchange(true, std::memory_order_acquire))
+        std::this_thread::yield();
+    gone = std::move(audio_session);
+    audio_session = audio_session_t{};
+    audio_session_valid = false;
+    audio_session_busy.store(false, std::memory_order_release);
     releaser.release(std::move(gone.client));
 }
 
-SONVIA_AUDIO_BLOCK_CODE const audio_session_t*
-base_rc_processor_t::hold_audio_session(uint32_t index, uint64_t now_us, std::unique_lock<std::mutex>& lock)
+SONVIA_AUDIO_BLOCK_CODE const audio_session_t* base_rc_processor_t::hold_audio_session(uint32_t index, uint64_t now_us)
 {
-    lock = std::unique_lock<std::mutex>(audio_session_mx, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (audio_session_busy.exchange(true, std::memory_order_acquire))
         return nullptr;
     if (!audio_session_valid || audio_session.index != index)
     {
@@ -101,7 +102,7 @@ base_rc_processor_t::hold_audio_session(uint32_t index, uint64_t now_us, std::un
         // change in between is the processor's own mistake; the old copy is kept then.
         if (audio_session_valid && (audio_session.info || audio_session.client))
         {
-            lock.unlock();
+            audio_session_busy.store(false, std::memory_order_release);
             return nullptr;
         }
         audio_session.index = index;
@@ -114,11 +115,10 @@ base_rc_processor_t::hold_audio_session(uint32_t index, uint64_t now_us, std::un
     return &audio_session;
 }
 
-SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::release_audio_session(std::unique_lock<std::mutex>& lock)
+SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::release_audio_session()
 {
     block_session.store(nullptr, std::memory_order_relaxed);
-    if (lock.owns_lock())
-        lock.unlock();
+    audio_session_busy.store(false, std::memory_order_release);
 }
 
 uint32_t base_rc_processor_t::accept_session_link(const std::string& link, const std::string& midi_output_id)

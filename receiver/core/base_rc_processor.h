@@ -23,8 +23,8 @@
 // destroyed here: each reference given up goes to the releaser.
 //
 // The audio thread keeps its own copy of the session it plays (the session
-// record and its client) under audio_session_mx, which it only try-locks and
-// holds for its block; every change to the sessions or to a session's client
+// record and its client) under the audio_session_busy flag, which it only
+// tries to take and holds for its block; every change to the sessions or to a session's client
 // empties that copy afterwards (invalidate_audio_session, never under
 // sessions_lock or a session's lock), so the audio thread looks a session up
 // only after a change and never lets go of the last reference to anything.
@@ -146,15 +146,16 @@ public:
     void on_mtc_event(const unsigned char*, int) override {}
     void on_mtc_frame(const shared::timecode_t&) override {}
 
-    /// Audio thread, once per block: try-locks audio_session_mx into `lock`
-    /// and returns the audio thread's copy of session `index`, looked up again
-    /// only after a change. Null when a change holds the lock at this moment
-    /// (the block plays nothing). Until `lock` is released the copy stays as
-    /// it is, and set_mtc_time_for_next_audio_buffer uses it, with `now_us`
-    /// (steady_clock_us() as the block began) as the time of its reports.
-    const audio_session_t* hold_audio_session(uint32_t index, uint64_t now_us, std::unique_lock<std::mutex>& lock);
-    /// Audio thread: releases what hold_audio_session took.
-    void release_audio_session(std::unique_lock<std::mutex>& lock);
+    /// Audio thread, once per block: takes audio_session_busy and returns the
+    /// audio thread's copy of session `index`, looked up again only after a
+    /// change. Null when a change holds the flag at this moment (the block
+    /// plays nothing; nothing to release then). Until release_audio_session
+    /// the copy stays as it is, and set_mtc_time_for_next_audio_buffer uses it,
+    /// with `now_us` (steady_clock_us() as the block began) as the time of its
+    /// reports.
+    const audio_session_t* hold_audio_session(uint32_t index, uint64_t now_us);
+    /// Audio thread: releases the copy a non-null hold_audio_session returned.
+    void release_audio_session();
 
     /// Any thread but the audio thread: the newest sender time playback
     /// reached, when it changed since `seen` (which then moves on). The
@@ -321,23 +322,28 @@ protected:
 private:
     /// Tells the generator whether its source session is connected now.
     void update_mtc_source(uint32_t index);
-    /// Audio thread: leaves a sender time for the windows when due (at most
-    /// 30 times a second, or at once after a jump of over a second); `now_us`
-    /// is steady_clock_us().
-    void report_transmission_time(sess_info_t& info, double seconds, uint64_t now_us);
+    /// Audio thread: leaves session `index`'s sender time for the windows when
+    /// due (at most 30 times a second, or at once after a jump of over a second
+    /// or for another session); `now_us` is steady_clock_us().
+    void report_transmission_time(uint32_t index, double seconds, uint64_t now_us);
 
-    std::mutex audio_session_mx;
-    audio_session_t audio_session;    ///< guarded by audio_session_mx
-    bool audio_session_valid = false; ///< guarded by audio_session_mx
+    // What an ordinary block reads and writes here, together: two cache lines
+    // rather than one per field, which a block starting with cold caches
+    // would each wait for.
+    /// Set while the audio thread holds its copy, or while a change empties it
+    /// (waiting, by yielding, for the block that holds it to end).
+    alignas(64) std::atomic<bool> audio_session_busy{false};
+    bool audio_session_valid = false; ///< guarded by audio_session_busy
+    audio_session_t audio_session;    ///< guarded by audio_session_busy
     /// The copy the audio thread holds during its block; null between blocks.
     std::atomic<const audio_session_t*> block_session{nullptr};
     std::atomic<uint64_t> block_now_us{0}; ///< the held block's time (steady_clock_us)
-
     /// The windows' time report: written by the audio thread only; `seq` is
     /// odd while it is written.
     std::atomic<uint64_t> time_report_seq{0};
     std::atomic<uint32_t> time_report_index{0};
     std::atomic<double> time_report_seconds{0};
+    uint64_t time_report_at_us = 0; ///< audio thread: when the last timed report was left
     /// Takes the session's client out (under its lock) for the releaser.
     void drop_client(sess_info_t& info);
 };

@@ -94,25 +94,26 @@ void base_rc_processor_t::set_transmission_time(uint32_t index, double seconds,
                                                 const std::optional<shared::timecode_frame_rate_t>& /*rate*/)
 {
     // The windows read the time in the session's current frame rate (time_report_text).
-    if (const std::shared_ptr<sess_info_t> info = get_sess_info(index))
-        report_transmission_time(*info, seconds, steady_clock_us());
+    if (get_sess_info(index))
+        report_transmission_time(index, seconds, steady_clock_us());
 }
 
-SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::report_transmission_time(sess_info_t& info, double seconds,
+SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::report_transmission_time(uint32_t index, double seconds,
                                                                            uint64_t now_us)
 {
-    if (info.last_time_report_us == 0 || now_us - info.last_time_report_us >= 33000)
-        info.last_time_report_us = now_us;
-    else if (!(std::abs(info.last_transmission_time - seconds) > 1.0))
+    // The report left last is the time last shown: one writer (the audio thread).
+    const uint32_t last_index = time_report_index.load(std::memory_order_relaxed);
+    const double last_seconds = time_report_seconds.load(std::memory_order_relaxed);
+    if (time_report_at_us == 0 || now_us - time_report_at_us >= 33000)
+        time_report_at_us = now_us;
+    else if (last_index == index && !(std::abs(last_seconds - seconds) > 1.0))
         return;
-    info.last_transmission_time = seconds;
-    // One writer (the audio thread); readers check the sequence around their copy.
-    const bool changed = time_report_index.load(std::memory_order_relaxed) != info.id ||
-                         time_report_seconds.load(std::memory_order_relaxed) != seconds;
+    // Readers check the sequence around their copy.
+    const bool changed = last_index != index || last_seconds != seconds;
     const uint64_t seq = time_report_seq.load(std::memory_order_relaxed);
     time_report_seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    time_report_index.store(info.id, std::memory_order_relaxed);
+    time_report_index.store(index, std::memory_order_relaxed);
     time_report_seconds.store(seconds, std::memory_order_relaxed);
     time_report_seq.store(seq + 2, std::memory_order_release);
     if (changed)
@@ -152,7 +153,7 @@ SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::set_mtc_time_for_next_audio_bu
         mtc_generator->set_mtc_time_for_next_audio_buffer(position, block_time);
     const audio_session_t* held = block_session.load(std::memory_order_relaxed);
     if (held && held->index == index && held->info)
-        report_transmission_time(*held->info, position, block_now_us.load(std::memory_order_relaxed));
+        report_transmission_time(index, position, block_now_us.load(std::memory_order_relaxed));
     else
         set_transmission_time(index, position, std::nullopt);
 }

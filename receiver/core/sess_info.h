@@ -17,10 +17,6 @@ struct sess_info_t : shared::sess_n_output_t
 {
     uint32_t id = 0; ///< the session index
 
-    // The sender time last shown, and when (audio thread only).
-    double last_transmission_time = 0;
-    uint64_t last_time_report_us = 0; ///< steady_clock_us(); 0: none yet
-
     // Written by the session's network thread, read by the window.
     std::atomic<bool> auth_status{false};
     std::atomic<bool> for_authorization{false};

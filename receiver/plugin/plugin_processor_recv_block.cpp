@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/audio_block_code.h"
+#include "common/no_denormals.h"
 #include "common/steady_clock_us.h"
 #include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
@@ -87,7 +88,7 @@ void plugin_processor_recv_t::prepareToPlay(double rate, int block)
 SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBuffer<float>& buffer,
                                                                    juce::MidiBuffer& midi)
 {
-    juce::ScopedNoDenormals no_denormals;
+    const no_denormals_t no_denormals;
     const int n = buffer.getNumSamples();
     const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
     const double rate = getSampleRate();
@@ -99,8 +100,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
 
     // The session, its record and its client, as this thread keeps them between changes: no
     // lookup and no lock shared with other threads in an ordinary block.
-    std::unique_lock<std::mutex> session_lock;
-    const audio_session_t* session = hold_audio_session(cur_session_id.load(), now_us, session_lock);
+    const audio_session_t* session = hold_audio_session(cur_session_id.load(), now_us);
     ws_client_recv_t* const client = session ? session->client.get() : nullptr;
     const bool playing_file = player && player->is_playing();
     const bool plays = playing_file || (client && is_connected(*client));
@@ -190,7 +190,8 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
         }
     }
     block_decoder.end();
-    release_audio_session(session_lock);
+    if (session)
+        release_audio_session();
 
     if (reanchor.load())
     {

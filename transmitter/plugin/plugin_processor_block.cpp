@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "common/meter_info.h"
+#include "common/no_denormals.h"
 #include "transmitter/plugin/tr_outbox_records.h"
 #include "transmitter/plugin/tr_time_text.h"
 
@@ -277,7 +278,7 @@ void plugin_processor_t::send_midi(const juce::MidiBuffer& midi, int64_t counter
 void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const audio_thread_scope_t audio_scope;
-    const juce::ScopedNoDenormals no_denormals;
+    const no_denormals_t no_denormals;
     const int n = getTotalNumInputChannels();
     const int o = juce::AudioProcessor::getTotalNumOutputChannels();
     const int bs = buffer.getNumSamples();

@@ -308,4 +308,30 @@ TEST_F(rc_sessions_test, authorisation_in_the_snapshot)
     }
 }
 
+// The windows' sender time: reports come at most 30 times a second, but one for another
+// session, or after a jump of over a second, is left at once (whatever the time since the
+// last); a session that does not exist leaves none.
+TEST_F(rc_sessions_test, time_reports_for_another_session_or_after_a_jump_come_at_once)
+{
+    const uint32_t a = core->accept_session_link("https://h.example/sessions/?sess_id=a#o", "");
+    const uint32_t b = core->accept_session_link("https://h.example/sessions/?sess_id=b#o", "");
+    struct case_t
+    {
+        uint32_t index;
+        double seconds;
+    };
+    const case_t cases[] = {{a, 10.0}, {b, 20.0}, {b, 25.0}, {a, 10.2}, {a, 8.0}};
+    uint64_t seen = 0;
+    time_report_t report;
+    for (const case_t& c : cases)
+    {
+        core->set_transmission_time(c.index, c.seconds, std::nullopt);
+        ASSERT_TRUE(core->take_time_report(seen, report)) << c.index << " " << c.seconds;
+        EXPECT_EQ(report.index, c.index);
+        EXPECT_EQ(report.seconds, c.seconds);
+    }
+    core->set_transmission_time(9999, 50.0, std::nullopt);
+    EXPECT_FALSE(core->take_time_report(seen, report));
+}
+
 } // namespace
