@@ -79,8 +79,7 @@ void update_channel_with(channel& ch, bool has_samples, float bmax, float bmin, 
     uint64_t dt;
     if (ch.last_update != 0)
     {
-        // A time before the last update (a block stamped before a reader's decay step) counts
-        // as no time passed.
+        // A time before the last update counts as no time passed.
         now = std::max(now, ch.last_update);
         dt = now - ch.last_update;
     }

@@ -82,8 +82,10 @@ void base_rc_processor_t::drop_client(sess_info_t& info)
 void base_rc_processor_t::invalidate_audio_session()
 {
     audio_session_t gone;
-    // The audio thread holds the flag for one block at most and never waits for it.
-    while (audio_session_busy.exchange(true, std::memory_order_acquire))
+    // The audio thread holds the flag for one block at most and never waits for it. Waiting
+    // reads the flag only: a write would take its line from the block that holds it.
+    while (audio_session_busy.load(std::memory_order_relaxed) ||
+           audio_session_busy.exchange(true, std::memory_order_acquire))
         std::this_thread::yield();
     gone = std::move(audio_session);
     audio_session = audio_session_t{};

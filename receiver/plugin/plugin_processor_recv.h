@@ -131,7 +131,9 @@ protected:
     const std::function<int64_t()> wall_clock_s;
     std::string log_file_path;
     std::string daw_tag;
-    std::atomic<uint64_t> last_block_us{0}; ///< steady_clock_us() of the last block
+    /// The play clock at the last block's end (start_time_s + elapsed_s), for the time-code
+    /// thread: compared with the wall clock, without another clock read in the block.
+    std::atomic<double> played_until_s{0};
     std::atomic<uint32_t> cur_session_id{0};
     bool sync_user = false;
     std::atomic<bool> use_sync{false};

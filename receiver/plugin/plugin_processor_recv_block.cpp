@@ -94,8 +94,8 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     const double rate = getSampleRate();
     if (rate > 0)
         elapsed_s += double(n) / rate;
-    // The block's one clock read: the stream's burst timing, the time report, the meter and the
-    // host's pace all take it from here.
+    // The block's one clock read: the stream's burst timing, the time report and the meter all
+    // take it from here.
     const uint64_t now_us = steady_clock_us();
 
     // The session, its record and its client, as this thread keeps them between changes: no
@@ -198,5 +198,5 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
         start_time_s = double(wall_clock_now());
         elapsed_s = 0;
     }
-    last_block_us.store(now_us);
+    played_until_s.store(start_time_s + elapsed_s);
 }

@@ -6,13 +6,13 @@
 // the generator's real-time thread and is only copied into the host's queue or
 // sent at once on the chosen port.
 
-#include "common/steady_clock_us.h"
 #include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 
 namespace
 {
-/// Blocks that stopped coming for longer than this restart the free-running play clock.
+/// A play clock further than this behind the wall clock it is anchored to (blocks stopped
+/// coming, the machine slept, the wall clock was set forward) restarts from the wall clock.
 constexpr double c_reanchor_gap_s = 1.5;
 } // namespace
 
@@ -49,9 +49,7 @@ bool plugin_processor_recv_t::mtc_sink_open()
     const std::shared_ptr<ws_client_recv_t> client = get_ws(cur_session_id.load());
     if (!client || (client->state_bits.load() & rc_state_connected) != rc_state_connected || isSuspended())
         return false;
-    const uint64_t now_us = steady_clock_us();
-    const uint64_t last_us = last_block_us.load();
-    reanchor.store(now_us > last_us && double(now_us - last_us) / 1e6 > c_reanchor_gap_s);
+    reanchor.store(double(wall_clock_now()) - played_until_s.load() > c_reanchor_gap_s);
     return client->decoder() != nullptr;
 }
 

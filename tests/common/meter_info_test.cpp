@@ -12,7 +12,7 @@ using namespace mtr;
 
 namespace
 {
-constexpr uint64_t t0 = 1'700'000'000'000'000ull; // an arbitrary wall-clock time, µs
+constexpr uint64_t t0 = 1'700'000'000'000'000ull; // an arbitrary time on the meter clock, µs
 
 struct meter_fixture_t
 {
@@ -42,7 +42,7 @@ TEST(meter, ballistics_after_a_full_scale_block)
     meter_fixture_t m(1, 480);
     m.fill(0, 1.0f);
     m.feed(t0);
-    m.feed(t0 + 10'000); // second update: times are wall-clock from here on
+    m.feed(t0 + 10'000); // second update: times are the clock's from here on
     EXPECT_FLOAT_EQ(m.ch(0).level_db, 0.0f);
     EXPECT_FLOAT_EQ(m.ch(0).hold_db, 0.0f);
 

@@ -11,7 +11,7 @@ namespace
 {
 const juce::Colour c_background(0xffffffff), c_low(0xff00ff00), c_mid(0xffffff00), c_high(0xffff0000),
     c_empty(0xff888888), c_peak(0xff000000);
-constexpr uint64_t c_t0 = 1700000000000000ull; // µs since 1970
+constexpr uint64_t c_t0 = 1700000000000000ull; // µs on the meter clock
 
 float gain_for_db(float db)
 {

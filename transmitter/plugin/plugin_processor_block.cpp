@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/meter_info.h"
 #include "common/no_denormals.h"
+#include "common/steady_clock_us.h"
 #include "transmitter/plugin/tr_outbox_records.h"
 #include "transmitter/plugin/tr_time_text.h"
 
@@ -404,13 +405,12 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         }
         last_sync_position = pos.samples;
 
-        // The meters on the block's clock reading, before the audio: taking
-        // their lock after the audio's copy into the outbox would wait for
-        // those bytes to reach memory.
+        // The meters before the audio: taking their lock after the audio's copy
+        // into the outbox would wait for those bytes to reach memory. They keep
+        // steady time (the windows' decay steps read that clock), not the wire's.
         if (meter && available > 0)
         {
-            mtr::update_meters_at(*meter, channels, available, 0, bs,
-                                  uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u);
+            mtr::update_meters_at(*meter, channels, available, 0, bs, steady_clock_us());
             if (meter->above_floor.load(std::memory_order_relaxed))
                 meter_wake.notify();
         }

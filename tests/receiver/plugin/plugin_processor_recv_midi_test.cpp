@@ -257,6 +257,43 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_
     rx->remove_listener(&listener);
 }
 
+// A host that stops calling for a while (its transport stopped, the machine slept) leaves the
+// play clock behind the wall clock: the time code restarts it and still names what plays now.
+TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_after_the_host_paused)
+{
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    midi_listener_t listener;
+    rx->add_listener(&listener);
+    mtc_generator_t& gen = time_code_on(*rx, mtc_out_daw);
+    const uint32_t id = rx->accept_session_link(link(), "");
+    rx->set_mtcg_session_id(id);
+    rx->start_connection(id);
+    ASSERT_TRUE(eventually([&] { return connected(*rx) && gen.is_running(); }));
+
+    juce::AudioBuffer<float> b(2, 480);
+    juce::MidiBuffer midi;
+    play_head.playing = true;
+    play_head.samples = 100 * 48000;
+    // Both hosts in real time; from block 100 on, the receiver's host is silent for 2 s while
+    // the sender plays on.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i)
+    {
+        tx->processBlock(b, midi);
+        play_head.samples += 480;
+        midi.clear();
+        if (i < 100 || i >= 300)
+            rx->processBlock(b, midi);
+        midi.clear();
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
+    }
+    const double sender_s = double(play_head.samples) / 48000.0, shown = listener.last_frame_s.load();
+    EXPECT_LE(shown, sender_s + 0.05);
+    EXPECT_GE(shown, sender_s - 1.0);
+    rx->remove_listener(&listener);
+}
+
 TEST_F(plugin_processor_recv_midi_test, host_state_carries_the_port_number_and_the_time_code_settings)
 {
     // Another receiver of the machine has port 1; the external synth's identifier

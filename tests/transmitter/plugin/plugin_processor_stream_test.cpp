@@ -94,6 +94,25 @@ TEST_F(tr_stream, transport_start_sends_transport_then_a_new_clock_reference_bef
     EXPECT_EQ(expected, 480000 + 4 * c_block);
 }
 
+// The meter takes each block on the clock the windows' decay steps read: once blocks stop, a
+// streamed level falls as time passes.
+TEST_F(tr_stream, a_streamed_level_falls_on_the_windows_clock_once_blocks_stop)
+{
+    start();
+    for (int i = 0; i < 4; ++i)
+        block(true, int64_t(i) * c_block);
+    auto level = [&]
+    {
+        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*p->meter);
+        return p->meter->channels.at(1).level_db;
+    };
+    const float streamed = level();
+    ASSERT_GT(streamed, mtr::c_floor_db);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    mtr::update_meters(*p->meter, nullptr, 2, 0, 1); // a window's decay step
+    EXPECT_LT(level(), streamed - 1.0f);             // 11.8 dB a second
+}
+
 // Host positions per block and what the clock must show.
 TEST_F(tr_stream, stream_sample_counter_runs_on_across_loop_wraps_and_resets_on_jumps)
 {
