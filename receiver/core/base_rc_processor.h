@@ -24,10 +24,11 @@
 //
 // The audio thread keeps its own copy of the session it plays (the session
 // record and its client) under the audio_session_busy flag, which it only
-// tries to take and holds for its block; every change to the sessions or to a session's client
-// empties that copy afterwards (invalidate_audio_session, never under
-// sessions_lock or a session's lock), so the audio thread looks a session up
-// only after a change and never lets go of the last reference to anything.
+// tries to take and holds for its block; every change to the sessions or to
+// a session's client empties that copy afterwards (invalidate_audio_session,
+// never under sessions_lock or a session's lock), so the audio thread looks a
+// session up only after a change and never lets go of the last reference to
+// anything.
 
 #include <atomic>
 #include <cstdint>
