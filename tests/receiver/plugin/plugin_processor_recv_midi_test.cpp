@@ -65,6 +65,38 @@ struct plugin_processor_recv_midi_test : rc_proc_fixture_t
         return gen;
     }
 
+    // The time code to the host, bound to a new session of the stream, running.
+    void bind_time_code_to_the_stream(plugin_processor_recv_t& rx)
+    {
+        mtc_generator_t& gen = time_code_on(rx, mtc_out_daw);
+        const uint32_t id = rx.accept_session_link(link(), "");
+        rx.set_mtcg_session_id(id);
+        rx.start_connection(id);
+        ASSERT_TRUE(eventually([&] { return connected(rx) && gen.is_running(); }));
+    }
+
+    // Both hosts play `blocks` blocks in real time from the sender's position 100 s; the
+    // receiver's host leaves out block i when `receiver_skips(i)`.
+    template <typename F>
+    void play_in_real_time(plugin_processor_recv_t& rx, int blocks, F receiver_skips)
+    {
+        juce::AudioBuffer<float> b(2, 480);
+        juce::MidiBuffer midi;
+        play_head.playing = true;
+        play_head.samples = 100 * 48000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < blocks; ++i)
+        {
+            tx->processBlock(b, midi);
+            play_head.samples += 480;
+            midi.clear();
+            if (!receiver_skips(i))
+                rx.processBlock(b, midi);
+            midi.clear();
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
+        }
+    }
+
     // Full-frame messages (F0 7F 7F 01 01 hr mn sc fr F7) sent on an output.
     std::vector<std::vector<uint8_t>> full_frames(const juce::String& identifier)
     {
@@ -228,26 +260,9 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_
 
     midi_listener_t listener;
     rx->add_listener(&listener);
-    mtc_generator_t& gen = time_code_on(*rx, mtc_out_daw);
-    const uint32_t id = rx->accept_session_link(link(), "");
-    rx->set_mtcg_session_id(id);
-    rx->start_connection(id);
-    ASSERT_TRUE(eventually([&] { return connected(*rx) && gen.is_running(); }));
+    ASSERT_NO_FATAL_FAILURE(bind_time_code_to_the_stream(*rx));
     prepare_rc(*rx, 48000, 480); // the host restarts
-
-    // Both hosts play in real time from the sender's position 100 s.
-    play_head.playing = true;
-    play_head.samples = 100 * 48000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 300; ++i)
-    {
-        tx->processBlock(b, midi);
-        play_head.samples += 480;
-        midi.clear();
-        rx->processBlock(b, midi);
-        midi.clear();
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
-    }
+    play_in_real_time(*rx, 300, [](int) { return false; });
     // What plays now left the sender a stream latency ago: the code is behind the sender by
     // that, and never ahead of it (a play clock that kept the minute before the restart would
     // put it a minute behind; one anchored to the whole second, up to a second ahead).
@@ -265,29 +280,9 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_senders_play_head_
     prepare_rc(*rx, 48000, 480);
     midi_listener_t listener;
     rx->add_listener(&listener);
-    mtc_generator_t& gen = time_code_on(*rx, mtc_out_daw);
-    const uint32_t id = rx->accept_session_link(link(), "");
-    rx->set_mtcg_session_id(id);
-    rx->start_connection(id);
-    ASSERT_TRUE(eventually([&] { return connected(*rx) && gen.is_running(); }));
-
-    juce::AudioBuffer<float> b(2, 480);
-    juce::MidiBuffer midi;
-    play_head.playing = true;
-    play_head.samples = 100 * 48000;
-    // Both hosts in real time; from block 100 on, the receiver's host is silent for 2 s while
-    // the sender plays on.
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 500; ++i)
-    {
-        tx->processBlock(b, midi);
-        play_head.samples += 480;
-        midi.clear();
-        if (i < 100 || i >= 300)
-            rx->processBlock(b, midi);
-        midi.clear();
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
-    }
+    ASSERT_NO_FATAL_FAILURE(bind_time_code_to_the_stream(*rx));
+    // From block 100 on, the receiver's host is silent for 2 s while the sender plays on.
+    play_in_real_time(*rx, 500, [](int i) { return i >= 100 && i < 300; });
     const double sender_s = double(play_head.samples) / 48000.0, shown = listener.last_frame_s.load();
     EXPECT_LE(shown, sender_s + 0.05);
     EXPECT_GE(shown, sender_s - 1.0);
