@@ -16,7 +16,6 @@
 #include "common/logger.h"
 #include "common/meter_info.h"
 #include "common/no_denormals.h"
-#include "common/steady_clock_us.h"
 #include "transmitter/plugin/tr_outbox_records.h"
 #include "transmitter/plugin/tr_time_text.h"
 
@@ -406,11 +405,11 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         last_sync_position = pos.samples;
 
         // The meters before the audio: taking their lock after the audio's copy
-        // into the outbox would wait for those bytes to reach memory. They keep
-        // steady time (the windows' decay steps read that clock), not the wire's.
+        // into the outbox would wait for those bytes to reach memory. They read
+        // the meters' own clock (the windows' decay steps read it too), not the wire's.
         if (meter && available > 0)
         {
-            mtr::update_meters_at(*meter, channels, available, 0, bs, steady_clock_us());
+            mtr::update_meters(*meter, channels, available, 0, bs);
             if (meter->above_floor.load(std::memory_order_relaxed))
                 meter_wake.notify();
         }
