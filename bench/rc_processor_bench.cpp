@@ -28,6 +28,10 @@
 // of each cost is the work and how much is bringing code and data back into
 // the caches after the pause (a host's audio thread pauses between blocks too;
 // the first case is the one the target is for).
+//
+// A third case ("window") is the first with a window drawing the meter: the
+// callback then also leaves each block's extremes for it, which it skips
+// while no window is open.
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +45,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,7 @@
 
 #include "common/config.h"
 #include "common/http_request.h"
+#include "common/meter_info.h"
 #include "receiver/codec/decoder.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 #include "tests/support/bundle_env.h"
@@ -196,11 +202,12 @@ struct figures_t
 {
     double process = 0, alone = 0;
 };
-figures_t g_figures[2]; ///< after a pause, warm
+figures_t g_figures[3]; ///< after a pause, warm, after a pause with a window open
 
 void bm_receiver_process_block(benchmark::State& state)
 {
     const bool warm = state.range(0) != 0;
+    const bool window = state.range(1) != 0;
     // A warm pair plays two blocks from each ring.
     const uint64_t needed = warm ? 2 * c_needed : c_needed;
     environment_t env;
@@ -267,6 +274,9 @@ void bm_receiver_process_block(benchmark::State& state)
     };
     auto rx = make_receiver();
     auto rx_alone = make_receiver();
+    std::optional<mtr::reader_t> meter_reader;
+    if (window)
+        meter_reader.emplace(rx->get_meter());
     const auto client_of = [](plugin_processor_recv_t& r) { return r.get_ws(r.current_session()); };
     const auto decoder_of = [&](plugin_processor_recv_t& r) -> std::shared_ptr<decoder_t>
     {
@@ -399,22 +409,24 @@ void bm_receiver_process_block(benchmark::State& state)
         return state.SkipWithError("the callback played silent blocks (the stream paused): no valid figure");
     if (short_pulls > 0)
         return state.SkipWithError("the pull alone delivered short blocks: no valid figure");
-    figures_t& f = g_figures[warm ? 1 : 0];
+    figures_t& f = g_figures[window ? 2 : warm ? 1 : 0];
     f.process = total / double(state.iterations());
     f.alone = total_alone / double(state.iterations());
     state.counters["pull_us"] = f.alone * 1e6;
     state.counters["ratio"] = f.process / f.alone;
     state.counters["block_fraction"] = f.process / c_block_seconds;
 
+    meter_reader.reset();
     rx_alone.reset();
     rx.reset();
     tx.reset();
 }
 
 BENCHMARK(bm_receiver_process_block)
-    ->ArgName("warm")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"warm", "window"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->UseManualTime()
     ->Iterations(3000)
     ->Unit(benchmark::kMicrosecond);
@@ -426,8 +438,8 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce_runtime;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    const char* const kinds[2] = {"after a pause", "warm"};
-    for (int i = 0; i < 2; ++i)
+    const char* const kinds[3] = {"after a pause", "warm", "after a pause, a window open"};
+    for (int i = 0; i < 3; ++i)
         if (const figures_t& f = g_figures[i]; f.alone > 0)
             std::printf("\n%s: receiver processBlock %.2f us, pull alone %.2f us, ratio %.3f, %.2f%% of the block",
                         kinds[i], f.process * 1e6, f.alone * 1e6, f.process / f.alone,

@@ -175,6 +175,18 @@ void fold_pending(meter_info_t& info)
 }
 } // namespace
 
+reader_t::reader_t(meter_info_t* meter) noexcept : info(meter)
+{
+    if (info)
+        info->readers.fetch_add(1, std::memory_order_relaxed);
+}
+
+reader_t::~reader_t()
+{
+    if (info)
+        info->readers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void set_num_channels(meter_info_t& info, int32_t n)
 {
     std::lock_guard<std::mutex> lock(info.mutex);

@@ -18,6 +18,11 @@
 //   takes the state with lock_for_reading. A reader that comes after more
 //   than c_pending_blocks blocks sees only the newest of them.
 // Size the channels with set_num_channels outside the audio callback.
+//
+// Only windows draw a meter. Each open window holds a reader_t on its
+// processor's meter, and the audio thread feeds the meter only while is_read
+// says one does: levels nobody draws cost the block nothing. A window that
+// opens shows levels from the next block on.
 
 #include <atomic>
 #include <cstdint>
@@ -83,11 +88,32 @@ struct meter_info_t
     uint64_t pending_read = 0;
     /// On a line of its own: the readers' side above is written under the mutex.
     alignas(64) std::atomic<uint64_t> pending_written{0};
+    /// Open windows drawing this meter (reader_t); the audio thread reads it every block.
+    std::atomic<int32_t> readers{0};
     pending_block_t pending[c_pending_blocks];
     /// Some channel's level, held peak or maximum is above the floor after the last
     /// update: a still meter widget has something to draw again. Read without the mutex.
     std::atomic<bool> above_floor{false};
 };
+
+/// A window's hold on a meter: while one exists, is_read is true. Message thread.
+class reader_t
+{
+public:
+    explicit reader_t(meter_info_t* info) noexcept;
+    ~reader_t();
+    reader_t(const reader_t&) = delete;
+    reader_t& operator=(const reader_t&) = delete;
+
+private:
+    meter_info_t* info;
+};
+
+/// Audio thread: some window draws this meter, so the block feeds it.
+inline bool is_read(const meter_info_t& info) noexcept
+{
+    return info.readers.load(std::memory_order_relaxed) > 0;
+}
 
 /// Under the mutex: num_channels = n and channels resized to n (existing
 /// channels keep their values, new ones start fresh). Not for the audio thread.

@@ -21,6 +21,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "common/meter_info.h"
 #include "gui_components/layout/block.h"
 #include "gui_components/layout/redraw_manager.h"
 #include "gui_components/widgets/tooltip_host.h"
@@ -81,6 +82,8 @@ private:
     double stream_latency() const;
 
     layout_ref_t style;
+    /// The processor feeds its meter while a window draws it.
+    mtr::reader_t meter_reader{processor.get_meter()};
     redraw_manager_t redraw;
     extra_components_t panels;
     bool first_paint_done = false;

@@ -181,8 +181,9 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
                                              { midi.addEvent(bytes, int(size), std::min(offset, int32_t(n - 1))); });
         }
 
-        // Only the block's extremes here; the windows turn them into levels.
-        if (meter)
+        // Only the block's extremes here, and only while a window draws them; the windows
+        // turn them into levels.
+        if (meter && mtr::is_read(*meter))
         {
             mtr::push_block_peaks(*meter, ptrs, outs_used, n, now_us);
             if (meter->above_floor.load(std::memory_order_relaxed))

@@ -19,6 +19,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "common/meter_info.h"
 #include "gui_components/layout/block.h"
 #include "gui_components/layout/redraw_manager.h"
 #include "gui_components/widgets/tooltip_host.h"
@@ -75,6 +76,8 @@ private:
     void rest_fast_timer();
 
     layout_ref_t style;
+    /// The processor feeds its meter while a window draws it.
+    mtr::reader_t meter_reader{processor.meter.get()};
     extra_components_t panels;
     redraw_manager_t redraw;
     bool first_paint_done = false;

@@ -407,7 +407,8 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         // The meters before the audio: taking their lock after the audio's copy
         // into the outbox would wait for those bytes to reach memory. They read
         // the meters' own clock (the windows' decay steps read it too), not the wire's.
-        if (meter && available > 0)
+        // Only while a window draws them.
+        if (meter && available > 0 && mtr::is_read(*meter))
         {
             mtr::update_meters(*meter, channels, available, 0, bs);
             if (meter->above_floor.load(std::memory_order_relaxed))

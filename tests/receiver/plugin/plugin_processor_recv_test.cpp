@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/meter_info.h"
 #include "tests/receiver/plugin/rc_proc_fixture.h"
 #include "receiver/core/rc_gui_settings.h"
 #include "tests/receiver/core/rc_null_window.h"
@@ -158,6 +159,35 @@ TEST_F(plugin_processor_recv_test, pcm24_stream_plays_the_transmitters_input)
 
     rx->stop_connection(id);
     EXPECT_FALSE(rx->get_ws(id));
+}
+
+// Only an open window draws the meter: without one the blocks leave it alone, with one each
+// playing block leaves its extremes, and once the window goes they stop again.
+TEST_F(plugin_processor_recv_test, the_meter_is_fed_only_while_a_window_draws_it)
+{
+    auto tx = make(false);
+    prepare(*tx, 48000, 480);
+    ASSERT_TRUE(connect(*tx, 2, 480));
+    tx->change_quality({0, 24, 0});
+    auto rx = make_receiver();
+    prepare_rc(*rx, 48000, 480);
+    rx->start_connection(rx->accept_session_link(link(), ""));
+    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    mtr::meter_info_t& meter = *rx->get_meter();
+
+    std::vector<float> in, out;
+    run(*tx, *rx, 100, in, out);
+    ASSERT_GT(*std::max_element(out.begin(), out.end()), 0.1f);
+    EXPECT_EQ(meter.pending_written.load(), 0u);
+    {
+        const mtr::reader_t window(&meter);
+        run(*tx, *rx, 20, in, out);
+        EXPECT_EQ(meter.pending_written.load(), 20u);
+        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(meter);
+        EXPECT_GT(meter.channels.at(0).level_db, -20.0f);
+    }
+    run(*tx, *rx, 5, in, out);
+    EXPECT_EQ(meter.pending_written.load(), 20u);
 }
 
 TEST_F(plugin_processor_recv_test, six_channel_stream_into_stereo_and_mono_stream)
@@ -422,6 +452,7 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
     // A window is open, and the time code follows this session to the host.
     rc_null_window_t window;
     rx->add_listener(&window);
+    const mtr::reader_t meter_reader(rx->get_meter());
     rx->set_mtcg_session_id(rx->current_session());
     mtc_settings_t code = rx->get_mtc_generator()->settings();
     code.is_on = true;
@@ -484,6 +515,7 @@ TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_war
     EXPECT_GT(heard, 0.f);
     EXPECT_GT(notes, 20) << "received MIDI did not reach the host";
     EXPECT_TRUE(time_reported) << "the sender's time never reached the window's report";
+    EXPECT_GE(rx->get_meter()->pending_written.load(), 50u) << "the window's meter was not fed";
     rx->remove_listener(&window);
 }
 

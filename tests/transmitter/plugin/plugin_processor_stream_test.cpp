@@ -94,11 +94,29 @@ TEST_F(tr_stream, transport_start_sends_transport_then_a_new_clock_reference_bef
     EXPECT_EQ(expected, 480000 + 4 * c_block);
 }
 
+// Only an open window draws the meter: streamed blocks leave it alone until one does.
+TEST_F(tr_stream, a_streamed_level_is_metered_only_while_a_window_draws_it)
+{
+    start();
+    auto level = [&]
+    {
+        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*p->meter);
+        return p->meter->channels.at(1).level_db;
+    };
+    for (int i = 0; i < 4; ++i)
+        block(true, int64_t(i) * c_block);
+    EXPECT_EQ(level(), mtr::c_floor_db);
+    const mtr::reader_t window(p->meter.get());
+    block(true, 4 * c_block);
+    EXPECT_GT(level(), mtr::c_floor_db);
+}
+
 // The meter takes each block on the clock the windows' decay steps read: once blocks stop, a
 // streamed level falls as time passes.
 TEST_F(tr_stream, a_streamed_level_falls_on_the_windows_clock_once_blocks_stop)
 {
     start();
+    const mtr::reader_t window(p->meter.get());
     for (int i = 0; i < 4; ++i)
         block(true, int64_t(i) * c_block);
     auto level = [&]
