@@ -12,6 +12,8 @@
 // through the encoder alone, then block k through the callback) and paced
 // alike (the pause is not timed): the connection never congests, every block
 // is encoded, and each block starts after a pause as it does in a host.
+// A window draws the meter throughout, so the callback meters every block (it
+// skips that while no window is open).
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +36,7 @@
 
 #include "common/config.h"
 #include "common/http_request.h"
+#include "common/meter_info.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_coordinator.h"
@@ -168,6 +171,7 @@ void bm_process_block(benchmark::State& state)
     o.talkback_socket_path = (env.home.path / "no-talkback").string();
     o.client_options.ca_file = env.ca_file;
     auto p = std::make_unique<plugin_processor_t>(o);
+    const mtr::reader_t window(p->meter.get());
     play_head_t ph;
     p->setPlayHead(&ph);
     const auto set =

@@ -31,7 +31,8 @@
 //
 // A third case ("window") is the first with a window drawing the meter: the
 // callback then also leaves each block's extremes for it, which it skips
-// while no window is open.
+// while no window is open. Printed beside the first, it shows what an open
+// window adds to the callback.
 
 #include <benchmark/benchmark.h>
 

@@ -175,10 +175,22 @@ void fold_pending(meter_info_t& info)
 }
 } // namespace
 
-reader_t::reader_t(meter_info_t* meter) noexcept : info(meter)
+reader_t::reader_t(meter_info_t* meter) : info(meter)
 {
-    if (info)
-        info->readers.fetch_add(1, std::memory_order_relaxed);
+    if (!info)
+        return;
+    if (info->readers.load(std::memory_order_relaxed) == 0)
+    {
+        // Nothing fed the meter while no window drew it: what it holds is from before.
+        std::lock_guard<std::mutex> lock(info->mutex);
+        for (channel& ch : info->channels)
+            ch = channel{};
+        info->overall_max = 0.0f;
+        info->overall_min = 0.0f;
+        info->pending_read = info->pending_written.load(std::memory_order_acquire);
+        info->above_floor.store(false, std::memory_order_relaxed);
+    }
+    info->readers.fetch_add(1, std::memory_order_relaxed);
 }
 
 reader_t::~reader_t()

@@ -21,8 +21,9 @@
 //
 // Only windows draw a meter. Each open window holds a reader_t on its
 // processor's meter, and the audio thread feeds the meter only while is_read
-// says one does: levels nobody draws cost the block nothing. A window that
-// opens shows levels from the next block on.
+// says one does: levels nobody draws cost the block nothing. The first window
+// to open starts the meter from the floor (what it held when the last window
+// closed is stale) and shows levels from the next block on.
 
 #include <atomic>
 #include <cstdint>
@@ -96,11 +97,13 @@ struct meter_info_t
     std::atomic<bool> above_floor{false};
 };
 
-/// A window's hold on a meter: while one exists, is_read is true. Message thread.
+/// A window's hold on a meter: while one exists, is_read is true. The first one
+/// resets the levels, peaks and extremes to the floor and drops the blocks left
+/// unread. Message thread.
 class reader_t
 {
 public:
-    explicit reader_t(meter_info_t* info) noexcept;
+    explicit reader_t(meter_info_t* info);
     ~reader_t();
     reader_t(const reader_t&) = delete;
     reader_t& operator=(const reader_t&) = delete;

@@ -284,6 +284,35 @@ TEST(meter, a_late_reader_reads_the_newest_blocks)
     EXPECT_EQ(m.ch(0).last_update, t0 + 10'000'000);
 }
 
+// The first window to open starts from the floor: neither the levels and peaks it held when the
+// last window closed nor blocks left unread then are shown. A second window changes nothing.
+TEST(meter, the_first_reader_starts_from_the_floor)
+{
+    meter_fixture_t m(1, 16);
+    m.fill(0, 1.0f);
+    m.feed(t0); // held levels, as the transmitter's immediate update leaves them
+    push_block_peaks(m.info, m.ptrs.data(), 1, 16, t0 + 10'000); // and a block nobody read
+    {
+        const reader_t first(&m.info);
+        EXPECT_TRUE(is_read(m.info));
+        EXPECT_FALSE(m.info.above_floor.load());
+        {
+            const std::unique_lock<std::mutex> lock = lock_for_reading(m.info);
+            EXPECT_EQ(m.ch(0).level_db, c_floor_db);
+            EXPECT_EQ(m.ch(0).hold_db, c_floor_db);
+            EXPECT_EQ(m.ch(0).peak_db, c_floor_db);
+            EXPECT_EQ(m.info.overall_max, 0.0f);
+        }
+        m.fill(0, 0.01f);
+        push_block_peaks(m.info, m.ptrs.data(), 1, 16, t0 + 20'000);
+        const reader_t second(&m.info);
+        const std::unique_lock<std::mutex> lock = lock_for_reading(m.info);
+        EXPECT_NEAR(m.ch(0).hold_db, -40.0f, 0.01f) << "the quiet block, and only it";
+        EXPECT_NEAR(m.ch(0).peak_db, -40.0f, 0.01f);
+    }
+    EXPECT_FALSE(is_read(m.info));
+}
+
 // The audio thread writes while a reader folds: every block is read once or passed over whole
 // (never torn), and the reader never waits on the writer nor the writer on the reader.
 TEST(meter, block_peaks_and_a_reader_on_two_threads)

@@ -417,7 +417,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         if (bs > 0 && !format_waiting)
             send_audio(*c, channels, available, bs, seq);
     }
-    else
+    else if (meter && mtr::is_read(*meter))
         clear_meters_to_floor();
 
     // 10. MIDI (instrument only).

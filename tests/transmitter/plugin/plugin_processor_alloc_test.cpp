@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/meter_info.h"
 #include "tests/support/alloc_counter.h"
 
 namespace
@@ -39,6 +40,7 @@ TEST_F(tr_processor_alloc, two_thousand_streaming_blocks_allocate_nothing)
     {
         SCOPED_TRACE(c.what);
         auto p = make(false);
+        const mtr::reader_t window(p->meter.get()); // the meters are fed too
         ASSERT_TRUE(p->setBusesLayout(layout(set::stereo(), set::stereo())));
         prepare(*p, 48000, c_block);
         ASSERT_TRUE(connect(*p));
@@ -109,6 +111,7 @@ TEST_F(tr_processor_alloc, a_format_change_while_streaming_allocates_nothing_on_
     // The new encoder is built and the format announced off the audio thread; the blocks
     // around the change only hold their audio back until that is done.
     auto p = make(false);
+    const mtr::reader_t window(p->meter.get()); // the meters are fed too
     ASSERT_TRUE(p->setBusesLayout(layout(set::stereo(), set::stereo())));
     prepare(*p, 48000, c_block);
     ASSERT_TRUE(connect(*p));
