@@ -12,7 +12,11 @@
 // receivers' rings hold enough stream for a whole block (the same messages
 // reach both, through the relay and each receiver's network thread), then the
 // timing thread pauses, then it times one call. The two calls alternate which
-// comes first in each pair, so neither follows the other's work more often.
+// comes first in each pair, so neither follows the other's work more often,
+// and the two receivers swap parts every c_swap_every pairs: where each one's
+// decoder, rings and state fall in memory moves its pull's cost by a few per
+// cent from run to run, and neither row keeps the luckier one. (Between swaps
+// each callback follows its own previous block, as in a host.)
 // (Fed by different means, the two rows differ by what the feeding leaves in
 // the timing core's caches: the callback row once looked 40 % dearer while
 // running only 2 % more instructions.)
@@ -80,6 +84,8 @@ constexpr double c_block_seconds = c_block / c_host_rate;
 /// Stream frames a ring must hold before a timed block (a 512-frame block at
 /// 44.1 kHz takes about 557 of them, plus the converter's look-ahead).
 constexpr uint64_t c_needed = 1200;
+/// Pairs after which the two receivers swap parts.
+constexpr int64_t c_swap_every = 100;
 /// Pause before each timed block, the same for both: a block starts after a
 /// pause in a host too, and both start alike whatever came before them.
 constexpr auto c_pace = std::chrono::microseconds(SONVIA_BENCH_PACE_US);
@@ -254,8 +260,8 @@ void bm_receiver_process_block(benchmark::State& state)
               }))
         return state.SkipWithError("the transmitter did not connect");
 
-    // Two receivers in 44.1 kHz hosts, joined to the same stream: the first plays it through
-    // its callback, the second's decoder is pulled alone.
+    // Two receivers in 44.1 kHz hosts, joined to the same stream: one plays it through its
+    // callback while the other's decoder is pulled alone, and they swap.
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(juce::AudioChannelSet::stereo());
     layout.outputBuses.add(juce::AudioChannelSet::stereo());
@@ -273,11 +279,11 @@ void bm_receiver_process_block(benchmark::State& state)
             "https://127.0.0.1:" + std::to_string(env.coordinator.port()) + "/sessions/?sess_id=s#o", ""));
         return r;
     };
-    auto rx = make_receiver();
-    auto rx_alone = make_receiver();
-    std::optional<mtr::reader_t> meter_reader;
+    std::unique_ptr<plugin_processor_recv_t> rxs[2] = {make_receiver(), make_receiver()};
+    std::optional<mtr::reader_t> meter_readers[2];
     if (window)
-        meter_reader.emplace(rx->get_meter());
+        for (int i = 0; i < 2; ++i)
+            meter_readers[i].emplace(rxs[i]->get_meter());
     const auto client_of = [](plugin_processor_recv_t& r) { return r.get_ws(r.current_session()); };
     const auto decoder_of = [&](plugin_processor_recv_t& r) -> std::shared_ptr<decoder_t>
     {
@@ -293,7 +299,7 @@ void bm_receiver_process_block(benchmark::State& state)
               [&]
               {
                   send_block();
-                  return ready(*rx) && ready(*rx_alone);
+                  return ready(*rxs[0]) && ready(*rxs[1]);
               }))
         return state.SkipWithError("the receivers did not connect");
 
@@ -308,8 +314,8 @@ void bm_receiver_process_block(benchmark::State& state)
     const std::function<void()> feed_job = [&]
     {
         // A client may replace its decoder (a new latency, say): look at the current ones.
-        const std::shared_ptr<decoder_t> d1 = decoder_of(*rx);
-        const std::shared_ptr<decoder_t> d2 = decoder_of(*rx_alone);
+        const std::shared_ptr<decoder_t> d1 = decoder_of(*rxs[0]);
+        const std::shared_ptr<decoder_t> d2 = decoder_of(*rxs[1]);
         if (!d1 || !d2)
             return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -325,31 +331,31 @@ void bm_receiver_process_block(benchmark::State& state)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     };
-    auto one_block = [&]
+    auto one_block = [&](plugin_processor_recv_t& rx)
     {
         tx_thread.run(feed_job);
         std::this_thread::sleep_for(c_pace);
         if (warm)
         {
-            rx->processBlock(rx_buffer, midi);
+            rx.processBlock(rx_buffer, midi);
             midi.clear();
         }
         const double t0 = thread_seconds();
-        rx->processBlock(rx_buffer, midi);
+        rx.processBlock(rx_buffer, midi);
         const double s = thread_seconds() - t0;
         midi.clear();
         return s;
     };
-    std::shared_ptr<decoder_t> alone;
+    std::shared_ptr<decoder_t> decoders[2];
     unsigned alone_got = 0;
-    auto pull_alone = [&]
+    auto pull_alone = [&](decoder_t& alone)
     {
         tx_thread.run(feed_job);
         std::this_thread::sleep_for(c_pace);
         if (warm)
-            alone->pull(out, 2, c_block);
+            alone.pull(out, 2, c_block);
         const double t0 = thread_seconds();
-        alone_got = alone->pull(out, 2, c_block);
+        alone_got = alone.pull(out, 2, c_block);
         const double s = thread_seconds() - t0;
         benchmark::DoNotOptimize(alone_got);
         return s;
@@ -359,27 +365,43 @@ void bm_receiver_process_block(benchmark::State& state)
     // play, the transmitter sends at the host's pace whatever the rings hold.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int sounding = 0;
-    while (sounding < 50 && std::chrono::steady_clock::now() < until)
+    for (int i = 0; sounding < 50 && std::chrono::steady_clock::now() < until; ++i)
     {
         send_block();
-        rx->processBlock(rx_buffer, midi);
+        rxs[i % 2]->processBlock(rx_buffer, midi);
         midi.clear();
-        if (const std::shared_ptr<decoder_t> d = decoder_of(*rx_alone))
+        if (const std::shared_ptr<decoder_t> d = decoder_of(*rxs[1 - i % 2]))
             d->pull(out, 2, c_block);
         sounding = rx_buffer.getMagnitude(0, c_block) > 0.0f ? sounding + 1 : 0;
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_stream_rate)));
     }
-    alone = decoder_of(*rx_alone);
-    const std::shared_ptr<decoder_t> rx_decoder = decoder_of(*rx);
-    if (!alone || !rx_decoder)
-        return state.SkipWithError("a receiver lost its decoder");
-    if (rx_decoder->format.codec != 3 || rx_decoder->host_rate != c_host_rate || alone->format.codec != 3 ||
-        alone->host_rate != c_host_rate)
-        return state.SkipWithError("not an Opus stream into 44.1 kHz");
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 2; ++i)
     {
-        one_block();
-        pull_alone();
+        decoders[i] = decoder_of(*rxs[i]);
+        if (!decoders[i])
+            return state.SkipWithError("a receiver lost its decoder");
+        if (decoders[i]->format.codec != 3 || decoders[i]->host_rate != c_host_rate)
+            return state.SkipWithError("not an Opus stream into 44.1 kHz");
+    }
+    // One pair: receiver `played` through its callback, the other's decoder alone, in either order.
+    auto pair = [&](int64_t k, double& s, double& s_alone)
+    {
+        const int played = int(k / c_swap_every % 2);
+        if (k % 2 == 0)
+        {
+            s = one_block(*rxs[played]);
+            s_alone = pull_alone(*decoders[1 - played]);
+        }
+        else
+        {
+            s_alone = pull_alone(*decoders[1 - played]);
+            s = one_block(*rxs[played]);
+        }
+    };
+    for (int64_t k = 0; k < 300; ++k)
+    {
+        double s = 0, s_alone = 0;
+        pair(k, s, s_alone);
     }
     if (rx_buffer.getMagnitude(0, c_block) == 0.0f)
         return state.SkipWithError("the receiver plays silence");
@@ -388,18 +410,8 @@ void bm_receiver_process_block(benchmark::State& state)
     int64_t silent = 0, short_pulls = 0, k = 0;
     for (auto _ : state)
     {
-        // Each pair in turn starts with the other.
         double s = 0, s_alone = 0;
-        if (k++ % 2 == 0)
-        {
-            s = one_block();
-            s_alone = pull_alone();
-        }
-        else
-        {
-            s_alone = pull_alone();
-            s = one_block();
-        }
+        pair(k++, s, s_alone);
         silent += rx_buffer.getMagnitude(0, c_block) == 0.0f ? 1 : 0;
         short_pulls += alone_got < unsigned(c_block) ? 1 : 0;
         state.SetIterationTime(s);
@@ -417,9 +429,12 @@ void bm_receiver_process_block(benchmark::State& state)
     state.counters["ratio"] = f.process / f.alone;
     state.counters["block_fraction"] = f.process / c_block_seconds;
 
-    meter_reader.reset();
-    rx_alone.reset();
-    rx.reset();
+    for (int i = 0; i < 2; ++i)
+        meter_readers[i].reset();
+    for (auto& d : decoders)
+        d.reset();
+    for (auto& rx : rxs)
+        rx.reset();
     tx.reset();
 }
 
