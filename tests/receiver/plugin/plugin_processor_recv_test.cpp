@@ -20,6 +20,31 @@ namespace
 
 struct plugin_processor_recv_test : rc_proc_fixture_t
 {
+    /// A transmitter streaming stereo 24-bit PCM at 48 kHz and a receiver at `rate` joined to
+    /// its session; `rx` stays empty when either does not connect.
+    struct streaming_t
+    {
+        std::unique_ptr<tr_test_plugin_t> tx;
+        std::unique_ptr<plugin_processor_recv_t> rx;
+        uint32_t id = 0; ///< the receiver's session
+    };
+    streaming_t stream_pcm24(double rate)
+    {
+        streaming_t s;
+        s.tx = make(false);
+        prepare(*s.tx, 48000, 480);
+        if (!connect(*s.tx, 2, 480))
+            return s;
+        s.tx->change_quality({0, 24, 0});
+        auto rx = make_receiver();
+        prepare_rc(*rx, rate, 480);
+        s.id = rx->accept_session_link(link(), "");
+        rx->start_connection(s.id);
+        if (eventually([&] { return connected(*rx); }))
+            s.rx = std::move(rx);
+        return s;
+    }
+
     // Runs the transmitter on a sine while the receiver plays; returns the
     // receiver's first channel and the transmitter's input over `blocks`.
     void run(tr_test_plugin_t& tx, plugin_processor_recv_t& rx, int blocks, std::vector<float>& in,
@@ -139,16 +164,8 @@ TEST_F(plugin_processor_recv_test, missing_session_snapshot_and_silence)
 
 TEST_F(plugin_processor_recv_test, pcm24_stream_plays_the_transmitters_input)
 {
-    auto tx = make(false);
-    prepare(*tx, 48000, 480);
-    ASSERT_TRUE(connect(*tx, 2, 480));
-    tx->change_quality({0, 24, 0});
-
-    auto rx = make_receiver();
-    prepare_rc(*rx, 48000, 480);
-    const uint32_t id = rx->accept_session_link(link(), "");
-    rx->start_connection(id);
-    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    auto [tx, rx, id] = stream_pcm24(48000);
+    ASSERT_TRUE(rx);
     EXPECT_EQ(rx->uistate(id).status.rfind("connected", 0), 0u);
 
     std::vector<float> in, out;
@@ -165,14 +182,8 @@ TEST_F(plugin_processor_recv_test, pcm24_stream_plays_the_transmitters_input)
 // playing block leaves its extremes, and once the window goes they stop again.
 TEST_F(plugin_processor_recv_test, the_meter_is_fed_only_while_a_window_draws_it)
 {
-    auto tx = make(false);
-    prepare(*tx, 48000, 480);
-    ASSERT_TRUE(connect(*tx, 2, 480));
-    tx->change_quality({0, 24, 0});
-    auto rx = make_receiver();
-    prepare_rc(*rx, 48000, 480);
-    rx->start_connection(rx->accept_session_link(link(), ""));
-    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    auto [tx, rx, id] = stream_pcm24(48000);
+    ASSERT_TRUE(rx);
     mtr::meter_info_t& meter = *rx->get_meter();
 
     std::vector<float> in, out;
@@ -426,14 +437,8 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
 // nor frees, so it never waits in the allocator for another thread.
 TEST_F(plugin_processor_recv_test, no_heap_allocation_in_process_block_after_warm_up)
 {
-    auto tx = make(false);
-    prepare(*tx, 48000, 480);
-    ASSERT_TRUE(connect(*tx, 2, 480));
-    tx->change_quality({0, 24, 0});
-    auto rx = make_receiver();
-    prepare_rc(*rx, 44100, 480);
-    rx->start_connection(rx->accept_session_link(link(), ""));
-    ASSERT_TRUE(eventually([&] { return connected(*rx); }));
+    auto [tx, rx, id] = stream_pcm24(44100);
+    ASSERT_TRUE(rx);
     std::vector<float> in, out;
     run(*tx, *rx, 100, in, out);
 
