@@ -59,8 +59,9 @@ public:
     virtual void samples_arrived(uint32_t index, size_t bytes) = 0;
     /// Audio thread: the time code of the block just delivered.
     virtual void set_mtc_time_for_next_audio_buffer(uint32_t index, double mtc_seconds, double block_time_seconds) = 0;
-    /// Audio thread: the sender's clock was reset.
-    virtual void schedule_mtc_event(uint32_t index, bool reset, bool playing, double mtc_seconds,
+    /// Audio thread: the sender's clock was reset. Never waits: false when the event could
+    /// not be taken just then, and the next block reports it again.
+    virtual bool schedule_mtc_event(uint32_t index, bool reset, bool playing, double mtc_seconds,
                                     double block_time_seconds, double offset_seconds) = 0;
 
     virtual void display_s2b_error_message(uint32_t /*index*/, const std::string& /*text*/) {}

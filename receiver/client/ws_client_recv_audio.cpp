@@ -156,8 +156,10 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
 
     if (mtc_due)
         events->set_mtc_time_for_next_audio_buffer(session_index, mtc, t_s);
-    if (reset_due)
-        events->schedule_mtc_event(session_index, true, playing, mtc, t_s, y);
+    // A reset the time code could not take just then is reported again with the next block
+    // (the flag is this thread's own).
+    if (reset_due && !events->schedule_mtc_event(session_index, true, playing, mtc, t_s, y))
+        clock_reset_pending = true;
 
     if (video)
     {

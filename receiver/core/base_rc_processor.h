@@ -240,7 +240,7 @@ public:
     void video_packet_arrived(uint32_t) override {}
     void samples_arrived(uint32_t, size_t) override {}
     void set_mtc_time_for_next_audio_buffer(uint32_t index, double position, double block_time) override;
-    void schedule_mtc_event(uint32_t index, bool reset, bool playing, double position, double block_time,
+    bool schedule_mtc_event(uint32_t index, bool reset, bool playing, double position, double block_time,
                             double offset) override;
 
     // ---- Recorder and player ----------------------------------------------------------

@@ -158,11 +158,12 @@ SONVIA_AUDIO_BLOCK_CODE void base_rc_processor_t::set_mtc_time_for_next_audio_bu
         set_transmission_time(index, position, std::nullopt);
 }
 
-void base_rc_processor_t::schedule_mtc_event(uint32_t index, bool /*reset*/, bool playing, double position,
+bool base_rc_processor_t::schedule_mtc_event(uint32_t index, bool /*reset*/, bool playing, double position,
                                              double block_time, double offset)
 {
     if (mtc_generator && index == mtcg_session_id.load())
-        mtc_generator->schedule_mtc_event(playing, position, block_time, offset);
+        return mtc_generator->schedule_mtc_event(playing, position, block_time, offset);
+    return true;
 }
 
 void base_rc_processor_t::handle_auth_status(uint32_t index)

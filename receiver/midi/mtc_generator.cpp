@@ -149,16 +149,20 @@ public:
         fit_locked();
     }
 
-    void schedule_event(bool playing, double position, double block_time, double offset)
+    bool schedule_event(bool playing, double position, double block_time, double offset)
     {
         if (!std::isfinite(position) || !std::isfinite(block_time) || !std::isfinite(offset))
-            return;
+            return true;
         mtc_position_event_t event;
         event.due = static_cast<long double>(block_time) + offset;
         event.position = position + offset;
         event.frozen = !playing;
         {
-            std::lock_guard<std::mutex> lock(state_lock);
+            // Audio thread: this generator's thread may hold the lock (and be preempted
+            // while it does); the caller asks again with its next block instead of waiting.
+            std::unique_lock<std::mutex> lock(state_lock, std::try_to_lock);
+            if (!lock.owns_lock())
+                return false;
             const long double now = clock();
             if (event.due - now <= c_apply_now_s)
                 apply_locked(event, now);
@@ -167,6 +171,7 @@ public:
             ++events_version;
         }
         wakeup.notify_all();
+        return true;
     }
 
 private:
@@ -460,7 +465,7 @@ void mtc_generator_t::set_mtc_time_for_next_audio_buffer(double position, double
     impl->report_position(position, block_time);
 }
 
-void mtc_generator_t::schedule_mtc_event(bool playing, double position, double block_time, double offset)
+bool mtc_generator_t::schedule_mtc_event(bool playing, double position, double block_time, double offset)
 {
-    impl->schedule_event(playing, position, block_time, offset);
+    return impl->schedule_event(playing, position, block_time, offset);
 }

@@ -73,8 +73,10 @@ public:
     /// session position (seconds). Non-finite values are ignored.
     void set_mtc_time_for_next_audio_buffer(double position, double block_time);
     /// Audio thread: the position jumps to position + offset at block_time + offset; playing
-    /// false freezes the code there. Due within 0.1 ms: applied at once; else queued.
-    void schedule_mtc_event(bool playing, double position, double block_time, double offset);
+    /// false freezes the code there. Due within 0.1 ms: applied at once; else queued. Never
+    /// waits: false, and nothing changed, when the generator's thread holds its state just
+    /// then (ask again with the next block). Non-finite values are ignored (true).
+    bool schedule_mtc_event(bool playing, double position, double block_time, double offset);
 
 private:
     std::shared_ptr<mtc_generator_impl_t> impl;

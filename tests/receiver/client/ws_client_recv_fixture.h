@@ -4,6 +4,7 @@
 // reconnect and ping intervals, and discovery replies run on a pumped dispatcher as the
 // message thread would run them.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -109,7 +110,16 @@ public:
     void video_packet_arrived(uint32_t) override {}
     void samples_arrived(uint32_t, size_t) override {}
     void set_mtc_time_for_next_audio_buffer(uint32_t, double, double) override {}
-    void schedule_mtc_event(uint32_t, bool, bool, double, double, double) override {}
+    /// Clock resets reported, and how many of the next ones to refuse (as a busy time code does).
+    std::atomic<int> mtc_resets{0}, refuse_mtc_resets{0};
+    bool schedule_mtc_event(uint32_t, bool, bool, double, double, double) override
+    {
+        ++mtc_resets;
+        if (refuse_mtc_resets.load() <= 0)
+            return true;
+        --refuse_mtc_resets;
+        return false;
+    }
     void display_s2b_error_message(uint32_t, const std::string& text) override
     {
         std::lock_guard<std::mutex> lock(mx);

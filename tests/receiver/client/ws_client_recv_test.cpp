@@ -410,3 +410,48 @@ INSTANTIATE_TEST_SUITE_P(streams, ws_client_recv_audio_test,
                                            stream_case_t{"pcm_to_44k1", 0, 44100, 40}),
                          [](const ::testing::TestParamInfo<stream_case_t>& param_info)
                          { return param_info.param.name; });
+
+// A sender's clock reset reaches the time code when playback reaches it. When the time code
+// cannot take it just then (its thread holds its state), the next block reports it again,
+// and once taken it is not reported twice.
+TEST_F(ws_client_recv_test, a_clock_reset_the_time_code_refused_is_reported_again_next_block)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    make_client(client_options(48000));
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+    relay.send_text_to_receivers(pcm_format(2, 48000, 0.5).dump());
+    ASSERT_TRUE(pump_until([&] { return client->decoder() != nullptr; }));
+
+    // The reset comes between two stretches of audio: it is due once the first has played.
+    const std::vector<std::vector<float>> level(2, std::vector<float>(480, 0.25f));
+    for (int i = 0; i < 5; ++i)
+        relay.send_binary_to_receivers(pcm16_block(level, 0, 480));
+    relay.send_text_to_receivers(json{
+        {"message_type", "s2b_clock_rst_time"},
+        {"daw", "sender"},
+        {"sec", 100},
+        {"nsec", 0},
+        {"net_lat_sec", 0},
+        {"net_lat_nsec", 0},
+        {"sr", 48000},
+        {"smp", 0},
+        {"is_playing", true}}.dump());
+    for (int i = 0; i < 15; ++i)
+        relay.send_binary_to_receivers(pcm16_block(level, 0, 480));
+    ASSERT_TRUE(relay.wait_until([&](const fake_relay_t&) { return client->burst_start_us.load() != 0; }));
+    std::this_thread::sleep_for(600ms); // all of it arrived, and the latency's pre-roll is over
+
+    owner.refuse_mtc_resets = 1;
+    std::vector<float> l(480), r(480);
+    float* out[2] = {l.data(), r.data()};
+    int blocks = 0;
+    for (; blocks < 40 && owner.mtc_resets.load() == 0; ++blocks)
+        client->take_audio(out, 2, 480, {});
+    ASSERT_EQ(owner.mtc_resets.load(), 1) << "the reset never reached the time code";
+    EXPECT_GE(blocks, 5) << "the reset came before the audio ahead of it played";
+    client->take_audio(out, 2, 480, {});
+    EXPECT_EQ(owner.mtc_resets.load(), 2) << "a refused reset was not reported again";
+    client->take_audio(out, 2, 480, {});
+    EXPECT_EQ(owner.mtc_resets.load(), 2) << "a taken reset was reported again";
+}

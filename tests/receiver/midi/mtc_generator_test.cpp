@@ -1,6 +1,9 @@
 #include "receiver/midi/mtc_generator.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -236,6 +239,73 @@ TEST(mtc_generator, frozen_code_and_offsets)
         t.frames = uint16_t(d[0].f);
         EXPECT_EQ(shared::timecode_print(t), c.expected);
     }
+}
+
+// The audio thread never waits for the generator's thread: while that thread holds the
+// generator's state, a jump from the audio thread is refused at once and taken when asked
+// again. The generator's thread is stopped in the clock read it makes under its state lock
+// right after each message it sends.
+TEST(mtc_generator, a_jump_while_the_generator_is_busy_is_refused_at_once_and_taken_later)
+{
+    test_clock_t clock;
+    std::mutex mx;
+    std::condition_variable cv;
+    bool hold = false, sent = false, holding = false;
+    std::thread::id asker;
+    struct sink_t : mtc_event_sink_it
+    {
+        std::function<void()> spoke;
+        void on_mtc_event(const unsigned char*, int) override { spoke(); }
+        void on_mtc_frame(const shared::timecode_t&) override {}
+    } sink;
+    sink.spoke = [&]
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        sent = hold;
+    };
+    const std::thread::id test_thread = std::this_thread::get_id();
+    mtc_generator_t gen(&sink, false,
+                        [&]
+                        {
+                            std::unique_lock<std::mutex> lock(mx);
+                            const std::thread::id id = std::this_thread::get_id();
+                            if (sent && id != test_thread && id != asker)
+                            {
+                                holding = true;
+                                cv.notify_all();
+                                cv.wait(lock, [&] { return !hold; });
+                                sent = false;
+                            }
+                            return clock.now();
+                        });
+    gen.update_settings(settings_on(mtc_fps_25));
+    ASSERT_TRUE(gen.schedule_mtc_event(true, 10.0, static_cast<double>(clock.now()), 0));
+    gen.set_source_connected(true);
+    {
+        std::unique_lock<std::mutex> lock(mx);
+        hold = true;
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; })) << "the generator sent nothing";
+    }
+
+    auto asked = std::async(std::launch::async,
+                            [&]
+                            {
+                                {
+                                    std::lock_guard<std::mutex> lock(mx);
+                                    asker = std::this_thread::get_id();
+                                }
+                                return gen.schedule_mtc_event(true, 20.0, static_cast<double>(clock.now()), 0);
+                            });
+    const bool answered = asked.wait_for(2s) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        hold = false;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(answered) << "the audio thread waited for the generator's thread";
+    EXPECT_FALSE(asked.get());
+    EXPECT_TRUE(eventually([&] { return gen.schedule_mtc_event(true, 20.0, static_cast<double>(clock.now()), 0); }));
+    gen.stop();
 }
 
 TEST(mtc_generator, queue_keeps_the_newest_sixteen_events)
