@@ -317,6 +317,10 @@ private:
     double sync_value = 0;
     uint64_t sync_position = 0;
     uint64_t clock_reset_position = 0;
+    const decoder_t* clock_reset_decoder = nullptr; ///< whose positions clock_reset_position counts
+    /// A reset the time code refused: its offset (seconds) as first reported, kept for the retry.
+    bool clock_reset_retry = false;
+    double clock_reset_offset_s = 0;
     bool transport_playing = true;
     std::atomic<bool> sync_pending{false};
     bool clock_reset_pending = false;

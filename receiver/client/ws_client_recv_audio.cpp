@@ -117,6 +117,8 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
             {
                 clock_reset_pending = clock_reset_pending || (tag.value & 1u) != 0;
                 clock_reset_position = tag.position;
+                clock_reset_decoder = dec;
+                clock_reset_retry = false;
                 transport_playing = (tag.value & 256u) != 0;
             }
             break;
@@ -144,22 +146,33 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
             x = c_mtc_max_lookahead_frames / rate;
         mtc = sync_value + std::max(0.0, x);
     }
+    // A reset kept for another try counts positions of a decoder since replaced: it is void.
+    if (clock_reset_pending && clock_reset_decoder != dec)
+        clock_reset_pending = false;
     const bool reset_due = clock_reset_pending;
     double y = 0;
     const bool playing = transport_playing;
     if (reset_due)
     {
         clock_reset_pending = false;
-        y = frames_since(read_position, clock_reset_position) / rate - block;
+        // Retried, the reset keeps its offset: the block time it goes with moved on by a block,
+        // and so did a playing position, so the jump stays where it was; a stopped code
+        // freezes where it would have.
+        y = clock_reset_retry ? clock_reset_offset_s : frames_since(read_position, clock_reset_position) / rate - block;
+        clock_reset_retry = false;
     }
     lock.unlock();
 
     if (mtc_due)
         events->set_mtc_time_for_next_audio_buffer(session_index, mtc, t_s);
     // A reset the time code could not take just then is reported again with the next block
-    // (the flag is this thread's own).
+    // (these are this thread's own).
     if (reset_due && !events->schedule_mtc_event(session_index, true, playing, mtc, t_s, y))
+    {
         clock_reset_pending = true;
+        clock_reset_retry = true;
+        clock_reset_offset_s = y;
+    }
 
     if (video)
     {

@@ -110,11 +110,14 @@ public:
     void video_packet_arrived(uint32_t) override {}
     void samples_arrived(uint32_t, size_t) override {}
     void set_mtc_time_for_next_audio_buffer(uint32_t, double, double) override {}
-    /// Clock resets reported, and how many of the next ones to refuse (as a busy time code does).
+    /// Clock resets reported (and each one's offset), and how many of the next ones to refuse
+    /// (as a busy time code does).
     std::atomic<int> mtc_resets{0}, refuse_mtc_resets{0};
-    bool schedule_mtc_event(uint32_t, bool, bool, double, double, double) override
+    std::vector<double> mtc_reset_offsets; ///< audio thread
+    bool schedule_mtc_event(uint32_t, bool, bool, double, double, double offset) override
     {
         ++mtc_resets;
+        mtc_reset_offsets.push_back(offset);
         if (refuse_mtc_resets.load() <= 0)
             return true;
         --refuse_mtc_resets;

@@ -412,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(streams, ws_client_recv_audio_test,
                          { return param_info.param.name; });
 
 // A sender's clock reset reaches the time code when playback reaches it. When the time code
-// cannot take it just then (its thread holds its state), the next block reports it again,
+// cannot take it just then (its thread holds its state), the next block reports it again with
+// the same offset (the jump stays where it was, a stopped code freezes where it would have),
 // and once taken it is not reported twice.
 TEST_F(ws_client_recv_test, a_clock_reset_the_time_code_refused_is_reported_again_next_block)
 {
@@ -452,6 +453,8 @@ TEST_F(ws_client_recv_test, a_clock_reset_the_time_code_refused_is_reported_agai
     EXPECT_GE(blocks, 5) << "the reset came before the audio ahead of it played";
     client->take_audio(out, 2, 480, {});
     EXPECT_EQ(owner.mtc_resets.load(), 2) << "a refused reset was not reported again";
+    ASSERT_EQ(owner.mtc_reset_offsets.size(), 2u);
+    EXPECT_EQ(owner.mtc_reset_offsets[1], owner.mtc_reset_offsets[0]) << "the retried reset moved";
     client->take_audio(out, 2, 480, {});
     EXPECT_EQ(owner.mtc_resets.load(), 2) << "a taken reset was reported again";
 }

@@ -224,7 +224,9 @@ TEST(mtc_generator, frozen_code_and_offsets)
         SCOPED_TRACE(c.expected);
         gen.update_settings(settings_on(mtc_fps_30, c.offset_frames));
         const size_t before = sink.copy().size();
-        gen.schedule_mtc_event(false, c.position, static_cast<double>(clock.now()), 0);
+        // A running generator's thread may hold its state just then: asked again, as blocks do.
+        ASSERT_TRUE(
+            eventually([&] { return gen.schedule_mtc_event(false, c.position, static_cast<double>(clock.now()), 0); }));
         ASSERT_TRUE(eventually([&] { return sink.copy().size() > before; }, 5s));
         std::this_thread::sleep_for(60ms);
         const auto messages = sink.copy();
@@ -281,11 +283,14 @@ TEST(mtc_generator, a_jump_while_the_generator_is_busy_is_refused_at_once_and_ta
     gen.update_settings(settings_on(mtc_fps_25));
     ASSERT_TRUE(gen.schedule_mtc_event(true, 10.0, static_cast<double>(clock.now()), 0));
     gen.set_source_connected(true);
+    bool held = false;
     {
         std::unique_lock<std::mutex> lock(mx);
         hold = true;
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; })) << "the generator sent nothing";
+        held = cv.wait_for(lock, 5s, [&] { return holding; });
+        hold = held; // never leave the generator's thread stopped on the way out
     }
+    ASSERT_TRUE(held) << "the generator sent nothing";
 
     auto asked = std::async(std::launch::async,
                             [&]
@@ -321,7 +326,8 @@ TEST(mtc_generator, queue_keeps_the_newest_sixteen_events)
     // 17 jumps, each 1 ms after the other, 100 s ahead: each one is queued.
     const long double base = clock.now() + 100;
     for (int i = 0; i < 17; ++i)
-        gen.schedule_mtc_event(false, 1000.0 + i, static_cast<double>(base), i * 0.001);
+        ASSERT_TRUE(eventually(
+            [&] { return gen.schedule_mtc_event(false, 1000.0 + i, static_cast<double>(base), i * 0.001); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sink.full_frames(), 1u);
 

@@ -204,7 +204,9 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_whil
     rx->schedule_mtc_event(a + 1000, true, false, 7200.0, double(wall_clock_now()), 0);
     rx->set_mtc_time_for_next_audio_buffer(a + 1000, 7200.0, double(wall_clock_now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // several frames' time to show a jump
-    rx->schedule_mtc_event(a, true, false, 3661.48, double(wall_clock_now()), 0);
+    // The generator's thread may hold its state just then: asked again, as blocks do.
+    ASSERT_TRUE(
+        eventually([&] { return rx->schedule_mtc_event(a, true, false, 3661.48, double(wall_clock_now()), 0); }));
     const std::vector<uint8_t> frozen = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x01, 0x01, 0x0C, 0xF7};
     ASSERT_TRUE(eventually(
         [&]
@@ -219,7 +221,8 @@ TEST_F(plugin_processor_recv_midi_test, time_code_follows_the_bound_session_whil
     mtc_settings_t to_host = gen.settings();
     to_host.output = mtc_out_daw;
     gen.update_settings(to_host);
-    rx->schedule_mtc_event(a, true, false, 3600.0, double(wall_clock_now()), 0);
+    ASSERT_TRUE(
+        eventually([&] { return rx->schedule_mtc_event(a, true, false, 3600.0, double(wall_clock_now()), 0); }));
     const std::vector<uint8_t> hour_one = {0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x00, 0x00, 0x00, 0xF7};
     juce::AudioBuffer<float> b(2, 480);
     EXPECT_TRUE(eventually(
