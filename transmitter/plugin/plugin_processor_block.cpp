@@ -188,7 +188,8 @@ void plugin_processor_t::notify_time_text(const position_t& pos)
 
 void plugin_processor_t::clear_meters_to_floor()
 {
-    if (!meter)
+    // Only a window draws the meters; the first one to open starts them from the floor anyway.
+    if (!meter || !mtr::is_read(*meter))
         return;
     std::unique_lock<std::mutex> lock(meter->mutex, std::try_to_lock);
     if (!lock.owns_lock())
@@ -417,7 +418,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         if (bs > 0 && !format_waiting)
             send_audio(*c, channels, available, bs, seq);
     }
-    else if (meter && mtr::is_read(*meter))
+    else
         clear_meters_to_floor();
 
     // 10. MIDI (instrument only).
