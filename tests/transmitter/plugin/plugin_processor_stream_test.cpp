@@ -47,6 +47,12 @@ struct tr_stream : tr_proc_fixture_t
                 buffer.setSample(ch, i, float(ch + 1) * 0.001f * float(i % 100));
         p->processBlock(buffer, midi);
     }
+    /// The displayed level of the right channel, as a window reads it.
+    float right_level()
+    {
+        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*p->meter);
+        return p->meter->channels.at(1).level_db;
+    }
     /// Plays blocks from `samples` on until a changed format is committed (the sender thread
     /// builds its encoder while the blocks hold their audio back); returns the next position.
     int64_t play_until_format_committed(int64_t samples)
@@ -98,17 +104,12 @@ TEST_F(tr_stream, transport_start_sends_transport_then_a_new_clock_reference_bef
 TEST_F(tr_stream, a_streamed_level_is_metered_only_while_a_window_draws_it)
 {
     start();
-    auto level = [&]
-    {
-        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*p->meter);
-        return p->meter->channels.at(1).level_db;
-    };
     for (int i = 0; i < 4; ++i)
         block(true, int64_t(i) * c_block);
-    EXPECT_EQ(level(), mtr::c_floor_db);
+    EXPECT_EQ(right_level(), mtr::c_floor_db);
     const mtr::reader_t window(p->meter.get());
     block(true, 4 * c_block);
-    EXPECT_GT(level(), mtr::c_floor_db);
+    EXPECT_GT(right_level(), mtr::c_floor_db);
 }
 
 // The meter takes each block on the clock the windows' decay steps read: once blocks stop, a
@@ -119,16 +120,11 @@ TEST_F(tr_stream, a_streamed_level_falls_on_the_windows_clock_once_blocks_stop)
     const mtr::reader_t window(p->meter.get());
     for (int i = 0; i < 4; ++i)
         block(true, int64_t(i) * c_block);
-    auto level = [&]
-    {
-        const std::unique_lock<std::mutex> lock = mtr::lock_for_reading(*p->meter);
-        return p->meter->channels.at(1).level_db;
-    };
-    const float streamed = level();
+    const float streamed = right_level();
     ASSERT_GT(streamed, mtr::c_floor_db);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     mtr::update_meters(*p->meter, nullptr, 2, 0, 1); // a window's decay step
-    EXPECT_LT(level(), streamed - 1.0f);             // 11.8 dB a second
+    EXPECT_LT(right_level(), streamed - 1.0f);       // 11.8 dB a second
 }
 
 // Host positions per block and what the clock must show.
