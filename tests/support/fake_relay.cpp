@@ -22,6 +22,22 @@ using server_t = websocketpp::server<relay_server_config_t>;
 using hdl_t = websocketpp::connection_hdl;
 using hdl_less_t = std::owner_less<hdl_t>;
 
+// Runs action(hdl, ec) for each connection with an error code of its own. websocketpp's send,
+// ping and close return at once, doing nothing, when the code they are handed already holds
+// an error: one code shared by a loop lets a connection that is still closing (its closing
+// handshake done, its socket not yet shut) silence every connection after it. The sets are
+// ordered by heap address, so which ones that hits changes from run to run and from machine
+// to machine.
+template <typename Action>
+void for_each_connection(const std::vector<hdl_t>& hdls, const Action& action)
+{
+    for (const auto& hdl : hdls)
+    {
+        websocketpp::lib::error_code ec;
+        action(hdl, ec);
+    }
+}
+
 } // namespace
 
 std::string fake_relay_handshake_t::header(const std::string& name) const
@@ -162,9 +178,11 @@ struct fake_relay_t::impl_t
             greeting.insert(greeting.end(), clock_resets.begin(), clock_resets.end());
             changed();
         }
-        websocketpp::lib::error_code ec;
         for (const auto& text : greeting)
+        {
+            websocketpp::lib::error_code ec; // fresh for each send: see for_each_connection
             server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+        }
     }
 
     nlohmann::json outputs_message() const
@@ -301,13 +319,15 @@ struct fake_relay_t::impl_t
             targets.assign(receivers.begin(), receivers.end());
             changed();
         }
-        websocketpp::lib::error_code ec;
         if (!answer.empty())
+        {
+            websocketpp::lib::error_code ec;
             server->send(hdl, answer, websocketpp::frame::opcode::text, ec);
+        }
         const auto opcode = binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
         for (const auto& payload : to_receivers)
-            for (const auto& target : targets)
-                server->send(target, payload, opcode, ec);
+            for_each_connection(targets, [&](const hdl_t& h, websocketpp::lib::error_code& ec)
+                                { server->send(h, payload, opcode, ec); });
     }
 
     void on_pong(const hdl_t&)
@@ -360,10 +380,10 @@ struct fake_relay_t::impl_t
             {
                 websocketpp::lib::error_code ec;
                 server->stop_listening(ec);
-                for (const auto& hdl : open_snapshot())
-                    server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
-                for (const auto& hdl : receivers_snapshot())
-                    server->close(hdl, websocketpp::close::status::going_away, "relay stopped", ec);
+                const auto going_away = [this](const hdl_t& hdl, websocketpp::lib::error_code& code)
+                { server->close(hdl, websocketpp::close::status::going_away, "relay stopped", code); };
+                for_each_connection(open_snapshot(), going_away);
+                for_each_connection(receivers_snapshot(), going_away);
             });
         // Let the closing handshakes finish, then end the loop.
         {
@@ -518,9 +538,9 @@ void fake_relay_t::send_text(const std::string& text)
     m_impl->run_on_loop(
         [this, text]
         {
-            websocketpp::lib::error_code ec;
-            for (const auto& hdl : m_impl->open_snapshot())
-                m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+            for_each_connection(m_impl->open_snapshot(),
+                                [this, &text](const hdl_t& hdl, websocketpp::lib::error_code& ec)
+                                { m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec); });
         });
 }
 
@@ -529,9 +549,9 @@ void fake_relay_t::send_ping(const std::string& payload)
     m_impl->run_on_loop(
         [this, payload]
         {
-            websocketpp::lib::error_code ec;
-            for (const auto& hdl : m_impl->open_snapshot())
-                m_impl->server->ping(hdl, payload, ec);
+            for_each_connection(m_impl->open_snapshot(),
+                                [this, &payload](const hdl_t& hdl, websocketpp::lib::error_code& ec)
+                                { m_impl->server->ping(hdl, payload, ec); });
         });
 }
 
@@ -540,9 +560,9 @@ void fake_relay_t::close_transmitters(uint16_t code, const std::string& reason)
     m_impl->run_on_loop(
         [this, code, reason]
         {
-            websocketpp::lib::error_code ec;
-            for (const auto& hdl : m_impl->open_snapshot())
-                m_impl->server->close(hdl, code, reason, ec);
+            for_each_connection(m_impl->open_snapshot(),
+                                [this, code, &reason](const hdl_t& hdl, websocketpp::lib::error_code& ec)
+                                { m_impl->server->close(hdl, code, reason, ec); });
         });
 }
 
@@ -557,9 +577,9 @@ void fake_relay_t::send_text_to_receivers(const std::string& text)
     m_impl->run_on_loop(
         [this, text]
         {
-            websocketpp::lib::error_code ec;
-            for (const auto& hdl : m_impl->receivers_snapshot())
-                m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec);
+            for_each_connection(m_impl->receivers_snapshot(),
+                                [this, &text](const hdl_t& hdl, websocketpp::lib::error_code& ec)
+                                { m_impl->server->send(hdl, text, websocketpp::frame::opcode::text, ec); });
         });
 }
 
@@ -568,9 +588,9 @@ void fake_relay_t::send_binary_to_receivers(const std::string& payload)
     m_impl->run_on_loop(
         [this, payload]
         {
-            websocketpp::lib::error_code ec;
-            for (const auto& hdl : m_impl->receivers_snapshot())
-                m_impl->server->send(hdl, payload, websocketpp::frame::opcode::binary, ec);
+            for_each_connection(m_impl->receivers_snapshot(),
+                                [this, &payload](const hdl_t& hdl, websocketpp::lib::error_code& ec)
+                                { m_impl->server->send(hdl, payload, websocketpp::frame::opcode::binary, ec); });
         });
 }
 
@@ -579,9 +599,9 @@ void fake_relay_t::close_receivers(uint16_t code, const std::string& reason)
     m_impl->run_on_loop(
         [this, code, reason]
         {
-            websocketpp::lib::error_code ec;
-            for (const auto& hdl : m_impl->receivers_snapshot())
-                m_impl->server->close(hdl, code, reason, ec);
+            for_each_connection(m_impl->receivers_snapshot(),
+                                [this, code, &reason](const hdl_t& hdl, websocketpp::lib::error_code& ec)
+                                { m_impl->server->close(hdl, code, reason, ec); });
         });
 }
 

@@ -30,7 +30,8 @@
 //   "s2b_session_verify_result" (tests script "s2b_output_changed" themselves).
 // - Every text and binary frame of every accepted connection is recorded in arrival order.
 // - `send_text`, `send_ping` and `close_transmitters` act on the open transmitter
-//   connections.
+//   connections, each on its own: a connection that is still closing (its closing handshake
+//   done, its socket not yet shut) fails alone and never keeps the others from the message.
 // - `stop` closes the connections ("going away") and the listener; `start` listens again
 //   on the same port, so clients can be tested reconnecting.
 

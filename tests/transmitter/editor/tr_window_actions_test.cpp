@@ -342,8 +342,15 @@ TEST_F(actions_fixture, ASessionDrivenByComponentName)
     ASSERT_TRUE(settle_on([&] { return !desktop.desktop->clipboard.empty(); }));
     EXPECT_EQ(desktop.desktop->clipboard.back(), proc->sessionLink());
 
+    // Every connection's opening messages carry the switch (off): wait for the click's own.
     click(*w, "approve_listeners");
-    ASSERT_TRUE(settle_on([&] { return !relay_messages("p2s_chat_request_authorization").empty(); }));
+    ASSERT_TRUE(settle_on(
+        [&]
+        {
+            const auto sent = relay_messages("p2s_chat_request_authorization");
+            return !sent.empty() && sent.back().value("request_authorization", false) &&
+                   sent.back().value("user_initiated", false);
+        }));
     relay.send_text(R"({"message_type":"s2a_chat_new_user","user_web_id":"u1"})");
     auto& list = c.authorization_list;
     ASSERT_TRUE(settle_on([&] { return list.users.size() == 1; }));
