@@ -111,8 +111,7 @@ TEST_F(plugin_processor_recv_removal_test, removal_never_waits_on_the_network)
         {"asking a coordinator that never answers",
          [](self_t& f, plugin_processor_recv_t& rx)
          {
-             rx.start_connection(
-                 rx.accept_session_link("https://" + f.silent.host() + "/sessions/?sess_id=s#o", ""));
+             rx.start_connection(rx.accept_session_link("https://" + f.silent.host() + "/sessions/?sess_id=s#o", ""));
              const bool waiting = f.eventually([&] { return f.silent.has_connection(); });
              f.play(rx, 20);
              return waiting;
@@ -149,9 +148,12 @@ TEST_F(plugin_processor_recv_removal_test, a_session_left_behind_closes_its_conn
              const std::string block = rc_host_state_block(s);
              rx.setStateInformation(block.data(), int(block.size()));
          }},
-        {"a new link", [](plugin_processor_recv_t& rx, const std::string& other) { rx.accept_session_link(other, ""); }},
-        {"reconnected", [](plugin_processor_recv_t& rx, const std::string&) { rx.start_connection(rx.current_session()); }},
-        {"disconnected", [](plugin_processor_recv_t& rx, const std::string&) { rx.stop_connection(rx.current_session()); }},
+        {"a new link",
+         [](plugin_processor_recv_t& rx, const std::string& other) { rx.accept_session_link(other, ""); }},
+        {"reconnected",
+         [](plugin_processor_recv_t& rx, const std::string&) { rx.start_connection(rx.current_session()); }},
+        {"disconnected",
+         [](plugin_processor_recv_t& rx, const std::string&) { rx.stop_connection(rx.current_session()); }},
     };
     auto rx = make_receiver();
     prepare_rc(*rx, 48000, 480);
