@@ -127,17 +127,30 @@ void ws_client_recv_t::begin_close()
                 reconnection_timer->cancel();
             if (ping_timer)
                 ping_timer->cancel();
+            const auto queued = [this]
+            {
+                std::lock_guard<std::mutex> lock(loop_end_mx);
+                close_queued = true;
+                loop_end_cv.notify_all();
+            };
             error_code ec;
             auto con = endpoint.get_con_from_hdl(current_hdl(), ec);
             // Only an open connection has a closing handshake; one still being made (a
             // lookup, a TCP connect, a TLS or WebSocket handshake) is dropped with the loop.
             if (con && con->get_state() == websocketpp::session::state::open)
+            {
                 con->close(websocketpp::close::status::normal, "ws_client_recv_t destroyed", ec);
+                // The library hands the frame to the socket in a handler of its own, queued
+                // behind this one: the close counts as queued once that has run.
+                if (!ec)
+                {
+                    post_on_loop(queued);
+                    return;
+                }
+            }
             else
                 endpoint.stop();
-            std::lock_guard<std::mutex> lock(loop_end_mx);
-            close_queued = true;
-            loop_end_cv.notify_all();
+            queued();
         });
     // Without its work guard the loop ends by itself once the handshake is done.
     endpoint.stop_perpetual();
