@@ -72,38 +72,18 @@ ws_client_recv_t::ws_client_recv_t(uint32_t session_index_, auth_config_it& conf
 
 ws_client_recv_t::~ws_client_recv_t()
 {
-    stopping.store(true);
-    {
-        // A discovery reply being delivered right now finishes first; later
-        // ones find no client.
-        std::lock_guard<std::mutex> lock(guard_mx);
-        if (discovery_guard)
-        {
-            std::lock_guard<std::mutex> guard_lock(discovery_guard->mutex);
-            discovery_guard->client = nullptr;
-        }
-        discovery_guard.reset();
-    }
-
+    // Whoever began the close chose how long to let the handshake run; otherwise it runs
+    // here for a moment at most.
+    const bool wait_for_handshake = !close_begun.load();
+    begin_close();
     if (network_thread.joinable())
     {
-        post_on_loop(
-            [this]
-            {
-                if (reconnection_timer)
-                    reconnection_timer->cancel();
-                if (ping_timer)
-                    ping_timer->cancel();
-                error_code ec;
-                auto con = endpoint.get_con_from_hdl(current_hdl(), ec);
-                if (con && (con->get_state() == websocketpp::session::state::open ||
-                            con->get_state() == websocketpp::session::state::connecting))
-                    con->close(websocketpp::close::status::normal, "ws_client_recv_t destroyed", ec);
-            });
-        endpoint.stop_perpetual();
-        // Let the closing handshake run for a moment, then end the loop whatever its state.
+        // The close frame is queued on the loop before it stops; the loop never waits on
+        // the network, so this is quick.
         std::unique_lock<std::mutex> lock(loop_end_mx);
-        loop_end_cv.wait_for(lock, options.close_grace, [this] { return loop_ended; });
+        loop_end_cv.wait(lock, [this] { return close_queued || loop_ended; });
+        if (wait_for_handshake)
+            loop_end_cv.wait_for(lock, options.close_grace, [this] { return loop_ended; });
     }
     endpoint.stop();
     if (network_thread.joinable())
@@ -122,9 +102,71 @@ ws_client_recv_t::~ws_client_recv_t()
     ping_timer.reset();
 }
 
-void ws_client_recv_t::start_network_thread()
+void ws_client_recv_t::begin_close()
+{
+    if (close_begun.exchange(true))
+        return;
+    stopping.store(true);
+    {
+        // A discovery reply being delivered right now finishes first; later
+        // ones find no client.
+        std::lock_guard<std::mutex> lock(guard_mx);
+        if (discovery_guard)
+        {
+            std::lock_guard<std::mutex> guard_lock(discovery_guard->mutex);
+            discovery_guard->client = nullptr;
+        }
+        discovery_guard.reset();
+    }
+    if (!network_thread.joinable())
+        return;
+    post_on_loop(
+        [this]
+        {
+            if (reconnection_timer)
+                reconnection_timer->cancel();
+            if (ping_timer)
+                ping_timer->cancel();
+            const auto queued = [this]
+            {
+                std::lock_guard<std::mutex> lock(loop_end_mx);
+                close_queued = true;
+                loop_end_cv.notify_all();
+            };
+            error_code ec;
+            auto con = endpoint.get_con_from_hdl(current_hdl(), ec);
+            // Only an open connection has a closing handshake; one still being made (a
+            // lookup, a TCP connect, a TLS or WebSocket handshake) is dropped with the loop.
+            if (con && con->get_state() == websocketpp::session::state::open)
+            {
+                con->close(websocketpp::close::status::normal, "ws_client_recv_t destroyed", ec);
+                // The library hands the frame to the socket in a handler of its own, queued
+                // behind this one: the close counts as queued once that has run.
+                if (!ec)
+                {
+                    post_on_loop(queued);
+                    return;
+                }
+            }
+            else
+                endpoint.stop();
+            queued();
+        });
+    // Without its work guard the loop ends by itself once the handshake is done.
+    endpoint.stop_perpetual();
+}
+
+bool ws_client_recv_t::close_done() const
 {
     if (!network_thread.joinable())
+        return true;
+    std::lock_guard<std::mutex> lock(loop_end_mx);
+    return loop_ended;
+}
+
+void ws_client_recv_t::start_network_thread()
+{
+    if (!network_thread.joinable() && !close_begun.load())
         network_thread = std::thread(&ws_client_recv_t::network_thread_entrypoint, this);
 }
 

@@ -18,7 +18,10 @@
 //     client.reset();                  // closes with 1000 "ws_client_recv_t destroyed", joins the thread
 //
 // The client must never be destroyed on its own network thread, nor inside a
-// call it makes on its owner from the audio thread.
+// call it makes on its owner from the audio thread. An owner that must not
+// wait for the relay calls begin_close() first, lets the closing handshake run
+// elsewhere for as long as it likes (close_done) and destroys the client then:
+// the destructor waits for nothing on the network after that.
 //
 // Threads:
 // - network thread: the event loop. Every call that creates, connects or
@@ -120,7 +123,9 @@ public:
                      const session_t& session, const options_t& options);
     /// Drops pending discovery replies, closes the connection (1000,
     /// "ws_client_recv_t destroyed"), stops the event loop, joins the network
-    /// thread and leaves the sync state.
+    /// thread and leaves the sync state. The closing handshake runs for
+    /// options_t::close_grace at most, and not at all when begin_close() came
+    /// first (the close frame is still queued before the loop stops).
     ~ws_client_recv_t();
 
     ws_client_recv_t(const ws_client_recv_t&) = delete;
@@ -128,8 +133,18 @@ public:
 
     /// Starts one discovery; a reply to an earlier one is dropped from now on.
     void start_connection();
-    /// Starts the network thread (once).
+    /// Starts the network thread (once; never after begin_close).
     void start_network_thread();
+    /// Any owner thread, once the client is no longer in use: stops reconnecting,
+    /// drops pending discovery replies and starts closing (1000, "ws_client_recv_t
+    /// destroyed"); a connection still being made is dropped. Returns at once; the
+    /// event loop ends when the closing handshake is done.
+    void begin_close();
+    /// The event loop has ended (or never ran): destroying the client waits for
+    /// nothing now.
+    bool close_done() const;
+    /// How long an owner lets a closing handshake run before it destroys the client.
+    std::chrono::milliseconds close_grace() const { return options.close_grace; }
     /// A discovery result (message thread): stored, then the connection (or
     /// the retry) is started on the network thread.
     void start_connection_ws_discovered(const con_recv_t& con);
@@ -272,9 +287,11 @@ private:
 
     std::thread network_thread;
     std::atomic<bool> stopping{false};
-    std::mutex loop_end_mx;
+    std::atomic<bool> close_begun{false};
+    mutable std::mutex loop_end_mx;
     std::condition_variable loop_end_cv;
-    bool loop_ended = false; ///< guarded by loop_end_mx
+    bool loop_ended = false;   ///< guarded by loop_end_mx
+    bool close_queued = false; ///< the loop has run begin_close's task; guarded by loop_end_mx
 
     // Network thread only.
     std::unique_ptr<boost::asio::steady_timer> reconnection_timer;

@@ -91,6 +91,11 @@ void base_rc_processor_t::invalidate_audio_session()
     audio_session = audio_session_t{};
     audio_session_valid = false;
     audio_session_busy.store(false, std::memory_order_release);
+    // A client its session still holds is let go here (never the last reference); one
+    // dropped or replaced meanwhile goes to the releaser, which keeps one reference per
+    // client, so the copy its dropper hands in too is no second entry.
+    if (gone.info && gone.client && gone.info->get_client() == gone.client)
+        return;
     releaser.release(std::move(gone.client));
 }
 

@@ -98,7 +98,8 @@ class base_rc_processor_t : public ws_client_events_recv_t,
 public:
     explicit base_rc_processor_t(rc_core_options_t options = {});
     /// Withdraws the talkback record, saves the GUI settings and releases
-    /// every session (their clients close and join on this thread).
+    /// every session: their clients queue their close frames and join their
+    /// loops on this thread, waiting for no closing handshake.
     ~base_rc_processor_t() override;
 
     base_rc_processor_t(const base_rc_processor_t&) = delete;
@@ -312,8 +313,9 @@ protected:
     std::atomic<double> midi_latency{0.1};
 
     /// Empties the audio thread's copy of its session (waiting for its block
-    /// to end); the copy's client goes to the releaser. After every change to
-    /// the sessions, a session's client or the session played.
+    /// to end); the copy's client goes to the releaser unless its session
+    /// still holds it. After every change to the sessions, a session's client
+    /// or the session played.
     void invalidate_audio_session();
 
     rc_core_options_t core_options;

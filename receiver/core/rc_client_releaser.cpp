@@ -1,15 +1,17 @@
 #include "receiver/core/rc_client_releaser.h"
 
-#include <chrono>
-
 #include "common/thread_name.h"
 #include "receiver/client/ws_client_recv.h"
 
 namespace
 {
-// How often the releaser looks whether a client's other holders let go: an
-// audio block or a network callback holds a copy for milliseconds at most.
+// How often the releaser looks whether a client's other holders let go and
+// whether a closing handshake is done: an audio block or a network callback
+// holds a copy for milliseconds at most.
 constexpr std::chrono::milliseconds c_poll{10};
+// At the owner's destruction nothing reaches a client any more but a callback
+// already running; this bounds the wait for it should one never end.
+constexpr std::chrono::seconds c_unshare_limit{5};
 } // namespace
 
 rc_client_releaser_t::~rc_client_releaser_t()
@@ -21,11 +23,25 @@ void rc_client_releaser_t::release(std::shared_ptr<ws_client_recv_t> client)
 {
     if (!client)
         return;
-    std::lock_guard<std::mutex> lock(mx);
-    clients.push_back(std::move(client));
-    if (!releaser.joinable() && !stopping)
-        releaser = std::thread([this] { releaser_entry(); });
-    cv.notify_all();
+    std::shared_ptr<ws_client_recv_t> second;
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        for (const entry_t& e : clients)
+            if (e.client == client)
+            {
+                second = std::move(client);
+                break;
+            }
+        if (!second)
+        {
+            clients.push_back({std::move(client)});
+            if (!releaser.joinable() && !stopping)
+                releaser = std::thread([this] { releaser_entry(); });
+            cv.notify_all();
+        }
+    }
+    // A second reference to a client already here: the entry keeps the client,
+    // so this one is never the last.
 }
 
 size_t rc_client_releaser_t::pending() const
@@ -40,21 +56,36 @@ void rc_client_releaser_t::releaser_entry()
     std::unique_lock<std::mutex> lock(mx);
     while (!stopping)
     {
-        std::vector<std::shared_ptr<ws_client_recv_t>> done;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<ws_client_recv_t>> to_close, done;
         for (auto it = clients.begin(); it != clients.end();)
         {
-            if (it->use_count() == 1)
+            if (!it->closing)
             {
-                done.push_back(std::move(*it));
+                // Ours is the last reference: nobody can reach the client any more.
+                if (it->client.use_count() == 1)
+                {
+                    it->closing = true;
+                    it->close_deadline = now + it->client->close_grace();
+                    to_close.push_back(it->client);
+                }
+                ++it;
+            }
+            else if (it->client->close_done() || now >= it->close_deadline)
+            {
+                done.push_back(std::move(it->client));
                 it = clients.erase(it);
             }
             else
                 ++it;
         }
-        if (!done.empty())
+        if (!to_close.empty() || !done.empty())
         {
             lock.unlock();
-            done.clear(); // the destructors close and join, without our lock
+            for (const auto& c : to_close)
+                c->begin_close();
+            to_close.clear();
+            done.clear(); // the destructors stop the loops and join, without our lock
             lock.lock();
             continue;
         }
@@ -76,16 +107,19 @@ void rc_client_releaser_t::release_all()
     }
     if (t.joinable())
         t.join();
-    std::vector<std::shared_ptr<ws_client_recv_t>> rest;
+    std::vector<entry_t> rest;
     {
         std::lock_guard<std::mutex> lock(mx);
         rest.swap(clients);
     }
-    for (auto& c : rest)
+    // Closing all first lets a callback still running on a client's loop end sooner.
+    for (entry_t& e : rest)
+        e.client->begin_close();
+    const auto limit = std::chrono::steady_clock::now() + c_unshare_limit;
+    for (entry_t& e : rest)
     {
-        // Whoever still holds a copy lets go within a block or a callback.
-        for (int i = 0; i < 500 && c.use_count() > 1; ++i)
-            std::this_thread::sleep_for(c_poll);
-        c.reset();
+        while (e.client.use_count() > 1 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        e.client.reset(); // the close frame is queued; no handshake is waited for
     }
 }

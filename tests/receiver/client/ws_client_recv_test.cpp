@@ -13,6 +13,7 @@
 #include "receiver/client/ws_client_recv.h"
 #include "tests/receiver/client/ws_client_recv_fixture.h"
 #include "tests/receiver/codec/decoder_test_util.h"
+#include "tests/support/silent_listener.h"
 #include "transmitter/codec/encoder.h"
 
 using namespace std::chrono_literals;
@@ -105,6 +106,57 @@ TEST_F(ws_client_recv_test, waiting_for_transmitter_then_connects)
     const size_t asked = coordinator->requests().size();
     pump_until([] { return false; }, 800ms);
     EXPECT_EQ(coordinator->requests().size(), asked);
+}
+
+// An owner that must not wait for the relay begins the close and destroys the client once
+// the loop is done: an open connection closes normally first; one still being made, or none
+// at all, ends the loop at once. Destroying waits for no handshake then, nor for a connection
+// still being made when the destructor closes by itself.
+TEST_F(ws_client_recv_test, closing_waits_only_for_an_open_connection_handshake)
+{
+    fake_relay_t relay(relay_options());
+    silent_listener_t silent;
+    struct case_t
+    {
+        const char* what;
+        json agent; // the discovery reply
+        std::function<bool()> reached;
+        bool begin_close;
+    };
+    const case_t cases[] = {
+        {"open", agent_reply(relay), [&] { return (client->state_bits.load() & rc_state_open) != 0; }, true},
+        {"connecting to a relay that never answers",
+         {{"http_status", 200}, {"host", silent.host()}, {"tracker", "t"}},
+         [&] { return silent.has_connection(); },
+         true},
+        {"waiting for a transmitter", {{"http_status", 404}}, [&] { return client->discovery().waiting; }, true},
+        {"connecting, destroyed at once",
+         {{"http_status", 200}, {"host", silent.host()}, {"tracker", "t"}},
+         [&] { return silent.has_connection(); },
+         false},
+    };
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        coordinator->reply_to("find_agent", fake_http_reply_t::json(c.agent));
+        auto options = client_options();
+        options.close_grace = 5s; // longer than any bound here
+        make_client(options);
+        ASSERT_TRUE(pump_until(c.reached));
+        if (c.begin_close)
+        {
+            client->begin_close();
+            EXPECT_TRUE(pump_until([&] { return client->close_done(); }, 1s));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+    ASSERT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.handshakes().at(0).closed; }, 1s));
+    const auto handshakes = relay.handshakes();
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(handshakes[0].close_code, 1000);
+    EXPECT_EQ(handshakes[0].close_reason, "ws_client_recv_t destroyed");
 }
 
 TEST_F(ws_client_recv_test, reconnects_after_server_close)

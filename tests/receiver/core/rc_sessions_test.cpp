@@ -93,6 +93,7 @@ struct test_core_t : base_rc_processor_t
         return std::find(death_threads.begin(), death_threads.end(), id) != death_threads.end();
     }
     uint32_t midi_session() const { return midi_session_id.load(); }
+    size_t releasing() const { return releaser.pending(); }
 
     config_t config;
     recording_window_t window;
@@ -154,6 +155,43 @@ TEST_F(rc_sessions_test, life_cycle_of_a_session_and_its_clients)
     EXPECT_EQ(core->window.taken().size(), 2u);
     core->remove_session(other);
     EXPECT_FALSE(core->get_sess_info(other));
+}
+
+// The audio thread's copy of its session's client is a second reference to it: a client
+// it played, once dropped, must still have one entry at the releaser and go as soon as
+// nobody else holds it, not when the instance is removed.
+TEST_F(rc_sessions_test, a_client_the_audio_thread_played_goes_once_dropped)
+{
+    struct case_t
+    {
+        const char* what;
+        std::function<void(test_core_t&, uint32_t)> drop;
+    };
+    const case_t cases[] = {
+        {"replaced", [](test_core_t& c, uint32_t id) { c.start_connection(id); }},
+        {"stopped", [](test_core_t& c, uint32_t id) { c.stop_connection(id); }},
+        {"removed", [](test_core_t& c, uint32_t id) { c.remove_session(id); }},
+    };
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const uint32_t id = core->accept_session_link("https://h/sessions/?sess_id=s#o", "");
+        core->start_connection(id);
+        std::shared_ptr<ws_client_recv_t> held = core->get_ws(id);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(core->hold_audio_session(id, 0));
+        core->release_audio_session(); // a block played it: the copy stays between blocks
+        const size_t deaths = core->deaths();
+
+        c.drop(*core, id);
+        EXPECT_EQ(core->releasing(), 1u);
+        // Our copy keeps it alive; once we let go it is freed, off this thread.
+        held.reset();
+        EXPECT_TRUE(eventually([&] { return core->deaths() == deaths + 1 && core->releasing() == 0; }));
+        EXPECT_FALSE(core->any_death_on(std::this_thread::get_id()));
+        core->remove_session(id);
+        ASSERT_TRUE(eventually([&] { return core->releasing() == 0; }));
+    }
 }
 
 TEST_F(rc_sessions_test, snapshot_for_each_client_state)

@@ -29,6 +29,8 @@ struct rc_proc_fixture_t : tr_proc_fixture_t
     }
 
     std::shared_ptr<fake_midi_devices_t> midi_devices = std::make_shared<fake_midi_devices_t>();
+    /// How long the receivers' clients let a closing handshake run.
+    std::chrono::milliseconds receiver_close_grace{100};
 
     /// midi_clock: the wall clock of received MIDI and time code (empty: the system's).
     std::unique_ptr<plugin_processor_recv_t> make_receiver(std::function<int64_t()> wall_clock_s = {},
@@ -42,7 +44,7 @@ struct rc_proc_fixture_t : tr_proc_fixture_t
         o.core.talkback_socket_path = (home.path / "no-talkback").string();
         o.core.client_options.ca_file = ca_file;
         o.core.client_options.reconnect_delay = std::chrono::milliseconds(100);
-        o.core.client_options.close_grace = std::chrono::milliseconds(100);
+        o.core.client_options.close_grace = receiver_close_grace;
         return std::make_unique<plugin_processor_recv_t>(o);
     }
 
