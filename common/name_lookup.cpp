@@ -3,14 +3,14 @@
 #include <netdb.h>
 #include <sys/prctl.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 
@@ -18,8 +18,7 @@
 
 namespace
 {
-// While a lookup is unanswered the thread looks for new requests and the stop this often:
-// the resolver wakes it for answers only.
+// While a lookup is unanswered the thread looks for its answer this often.
 constexpr std::chrono::milliseconds c_pending_poll{20};
 
 boost::system::error_code lookup_error(int gai_code)
@@ -108,24 +107,6 @@ public:
         if (rc != 0)
             request->start_error = rc == EAI_SYSTEM || rc == EAI_MEMORY ? rc : EAI_AGAIN;
         return request;
-    }
-
-    void wait(const std::vector<void*>& tokens, std::chrono::milliseconds max) override
-    {
-        std::vector<const gaicb*> list;
-        list.reserve(tokens.size());
-        for (void* token : tokens)
-        {
-            auto* request = static_cast<gai_request_t*>(token);
-            if (request->start_error != 0)
-                return; // answered already
-            list.push_back(&request->cb);
-        }
-        if (list.empty())
-            return;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(max).count();
-        const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
-        gai_suspend(list.data(), int(list.size()), &timeout);
     }
 
     bool answered(void* token, boost::system::error_code& ec, name_lookup_t::results_t& results) override
@@ -273,6 +254,8 @@ void name_lookup_t::run()
     {
         if (active.empty())
             state.wake.wait(lock, [&] { return state.stop || !state.queue.empty(); });
+        else
+            state.wake.wait_for(lock, c_pending_poll, [&] { return state.stop || !state.queue.empty(); });
         if (state.stop)
             break;
         std::deque<state_t::request_t> fresh;
@@ -285,13 +268,6 @@ void name_lookup_t::run()
             void* token = resolver->start(request.host, request.port);
             active.push_back({std::move(resolver), token, std::move(request.reply_to), request.id});
         }
-
-        // One resolver's wait holds the thread; any other's answers are seen on the next pass.
-        std::vector<void*> tokens;
-        for (const auto& entry : active)
-            if (entry.resolver == active.front().resolver)
-                tokens.push_back(entry.token);
-        active.front().resolver->wait(tokens, c_pending_poll);
 
         for (auto it = active.begin(); it != active.end();)
         {

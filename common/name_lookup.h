@@ -12,20 +12,21 @@
 // to it. What such a helper may still write to (the request record, the name and the hints)
 // is deliberately never freed, so nothing of ours is touched after the bundle is gone.
 //
-// The thread is started by the first lookup, sleeps while there is nothing to look up and
-// wakes a few dozen times a second only while a lookup is unanswered (the resolver tells of
-// answers, never of a new request). The service ends when its last holder lets go.
+// The thread is started by the first lookup, sleeps while there is nothing to look up and,
+// while a lookup is unanswered, looks for its answer 50 times a second. (The C library's own
+// wait for answers, gai_suspend, must not be used with a time-out: an answer that comes as
+// the time-out ends may be reported into the waiter's stack after it has returned.) A new
+// lookup and the service's end wake it at once. The service ends when its last holder lets
+// go.
 //
 // Threads: look_up() from any thread; answers are delivered on the lookup thread.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -51,8 +52,6 @@ public:
         virtual ~resolver_t() = default;
         /// Starts looking up host:port (TCP addresses); returns the lookup's token.
         virtual void* start(const std::string& host, const std::string& port) = 0;
-        /// Waits at most `max` for one of `tokens` to be answered (may return sooner).
-        virtual void wait(const std::vector<void*>& tokens, std::chrono::milliseconds max) = 0;
         /// True once `token` is answered: the answer is in ec and results, the token is gone.
         virtual bool answered(void* token, boost::system::error_code& ec, results_t& results) = 0;
         /// Gives `token` up: its answer is never read, the token is gone. Never waits.

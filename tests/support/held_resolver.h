@@ -35,11 +35,6 @@ public:
         m_cv.notify_all();
         return lookup;
     }
-    void wait(const std::vector<void*>&, std::chrono::milliseconds max) override
-    {
-        std::unique_lock<std::mutex> lock(m_mx);
-        m_cv.wait_for(lock, max, [this] { return m_answer_all; });
-    }
     bool answered(void* token, boost::system::error_code& ec, name_lookup_t::results_t& results) override
     {
         std::lock_guard<std::mutex> lock(m_mx);

@@ -43,11 +43,18 @@ bool thread_named(const std::string& wanted)
     return false;
 }
 
+// Threads of the process but the C library's lookup helpers, which run none of our code.
 size_t thread_count()
 {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "libc-lookup")
+            ++n;
+    }
     return n;
 }
 
