@@ -53,7 +53,8 @@ struct gai_request_t
     std::string port;
     addrinfo hints{};
     gaicb cb{};
-    int start_error = 0; // getaddrinfo_a refused the request: nothing was handed over
+    bool handed_over = false; // to getaddrinfo_a: its helper answers into cb
+    int own_answer = 0;       // when not handed over: the result code for cb
 };
 
 // Lookups given up while a helper thread works on them: never freed, so the helper's late
@@ -71,9 +72,14 @@ void park_forever(gai_request_t* request)
     s_parked->requests.push_back(request);
 }
 
+int answer_code(gai_request_t* request)
+{
+    return request->handed_over ? gai_error(&request->cb) : request->own_answer;
+}
+
 void free_answered(gai_request_t* request)
 {
-    if (request->start_error == 0 && gai_error(&request->cb) == 0 && request->cb.ar_result)
+    if (answer_code(request) == 0 && request->cb.ar_result)
         freeaddrinfo(request->cb.ar_result);
     delete request;
 }
@@ -94,6 +100,12 @@ public:
         request->cb.ar_service = request->port.empty() ? nullptr : request->port.c_str();
         request->cb.ar_request = &request->hints;
 
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot follow the C library's helper threads (they allocate unseen
+        // and crash it), so an instrumented build, a test build only, looks up right here.
+        request->own_answer =
+            getaddrinfo(request->cb.ar_name, request->cb.ar_service, request->cb.ar_request, &request->cb.ar_result);
+#else
         // A helper thread the C library starts here is named after this thread; named so, it
         // would pass for one of ours (and outlive the bundle, as it may).
         char own_name[16] = {};
@@ -104,15 +116,17 @@ public:
         no_signal.sigev_notify = SIGEV_NONE;
         const int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &no_signal);
         prctl(PR_SET_NAME, own_name, 0, 0, 0);
+        request->handed_over = rc == 0;
         if (rc != 0)
-            request->start_error = rc == EAI_SYSTEM || rc == EAI_MEMORY ? rc : EAI_AGAIN;
+            request->own_answer = rc == EAI_SYSTEM || rc == EAI_MEMORY ? rc : EAI_AGAIN;
+#endif
         return request;
     }
 
     bool answered(void* token, boost::system::error_code& ec, name_lookup_t::results_t& results) override
     {
         auto* request = static_cast<gai_request_t*>(token);
-        const int code = request->start_error != 0 ? request->start_error : gai_error(&request->cb);
+        const int code = answer_code(request);
         if (code == EAI_INPROGRESS)
             return false;
         if (code == 0)
@@ -129,9 +143,9 @@ public:
     void abandon(void* token) override
     {
         auto* request = static_cast<gai_request_t*>(token);
-        if (request->start_error != 0)
+        if (!request->handed_over)
         {
-            delete request;
+            free_answered(request);
             return;
         }
         switch (gai_cancel(&request->cb))
@@ -230,8 +244,7 @@ name_lookup_t::~name_lookup_t()
         m_thread.join();
 }
 
-void name_lookup_t::look_up(std::string host, std::string port, std::shared_ptr<reply_to_t> reply_to,
-                            std::uint64_t id)
+void name_lookup_t::look_up(std::string host, std::string port, std::shared_ptr<reply_to_t> reply_to, std::uint64_t id)
 {
     {
         std::lock_guard<std::mutex> lock(m_state->mx);

@@ -110,7 +110,7 @@ private:
     }
 
     const std::shared_ptr<name_lookup_t::reply_to_t> m_reply_to;
-    std::shared_ptr<name_lookup_t> m_lookup;        // event loop only: taken with the first name
+    std::shared_ptr<name_lookup_t> m_lookup;           // event loop only: taken with the first name
     std::uint64_t m_last_lookup = 0;                   // event loop only
     std::map<std::uint64_t, resolve_done_t> m_waiting; // event loop only: lookups not answered yet
 };
