@@ -53,8 +53,8 @@ struct answers_t
 
     answers_t()
     {
-        reply_to->deliver = [this](std::uint64_t id, const boost::system::error_code& ec,
-                                   const name_lookup_t::results_t& results)
+        reply_to->deliver =
+            [this](std::uint64_t id, const boost::system::error_code& ec, const name_lookup_t::results_t& results)
         {
             answer_t answer{id, ec, {}};
             for (const auto& entry : results)
@@ -76,7 +76,8 @@ struct answers_t
     }
 };
 
-template <typename F> std::chrono::milliseconds time_of(F&& f)
+template <typename F>
+std::chrono::milliseconds time_of(F&& f)
 {
     const auto start = std::chrono::steady_clock::now();
     f();

@@ -57,8 +57,7 @@ inline int run_with_silent_name_server(const std::function<int()>& body)
         char hosts_path[] = "/tmp/sv-silent-nss-XXXXXX";
         const int nss = mkstemp(hosts_path);
         const std::string nss_text = "hosts: files dns\n";
-        const bool written = conf >= 0 && nss >= 0 &&
-                             write(conf, text.data(), text.size()) == ssize_t(text.size()) &&
+        const bool written = conf >= 0 && nss >= 0 && write(conf, text.data(), text.size()) == ssize_t(text.size()) &&
                              write(nss, nss_text.data(), nss_text.size()) == ssize_t(nss_text.size());
         if (conf >= 0)
             close(conf);
