@@ -50,6 +50,17 @@ public:
     ws_lookup_transport_t(const ws_lookup_transport_t&) = delete;
     ws_lookup_transport_t& operator=(const ws_lookup_transport_t&) = delete;
 
+    /// The event loop, as the client goes: gives up the lookups not answered yet. Their
+    /// time-outs are cancelled, so nothing of theirs keeps the loop from ending, and their
+    /// answers are dropped.
+    void abandon_lookups()
+    {
+        auto waiting = std::move(m_waiting);
+        m_waiting.clear();
+        for (auto& entry : waiting)
+            entry.second.timer->cancel();
+    }
+
 protected:
     // Replaces the asio endpoint's asynchronous lookup; the connect itself is the base's.
     void async_connect(typename base::transport_con_ptr tcon, websocketpp::uri_ptr uri,
@@ -91,9 +102,9 @@ protected:
         if (!m_lookup)
             m_lookup = name_lookup_t::shared();
         const std::uint64_t id = ++m_last_lookup;
-        m_waiting[id] = [this, tcon, lookup_timer, callback](const boost::system::error_code& result_ec,
-                                                             const name_lookup_t::results_t& results)
-        { this->handle_resolve(tcon, lookup_timer, callback, result_ec, results); };
+        m_waiting[id] = {lookup_timer, [this, tcon, lookup_timer, callback](const boost::system::error_code& result_ec,
+                                                                            const name_lookup_t::results_t& results)
+                         { this->handle_resolve(tcon, lookup_timer, callback, result_ec, results); }};
         m_lookup->look_up(host, port, m_reply_to, id);
     }
 
@@ -104,15 +115,20 @@ private:
         const auto it = m_waiting.find(id);
         if (it == m_waiting.end())
             return;
-        const resolve_done_t done = std::move(it->second);
+        const resolve_done_t done = std::move(it->second.done);
         m_waiting.erase(it);
         done(ec, results);
     }
 
     const std::shared_ptr<name_lookup_t::reply_to_t> m_reply_to;
-    std::shared_ptr<name_lookup_t> m_lookup;           // event loop only: taken with the first name
-    std::uint64_t m_last_lookup = 0;                   // event loop only
-    std::map<std::uint64_t, resolve_done_t> m_waiting; // event loop only: lookups not answered yet
+    std::shared_ptr<name_lookup_t> m_lookup; // event loop only: taken with the first name
+    std::uint64_t m_last_lookup = 0;         // event loop only
+    struct waiting_t
+    {
+        websocketpp::lib::shared_ptr<boost::asio::steady_timer> timer; // the lookup's time-out
+        resolve_done_t done;
+    };
+    std::map<std::uint64_t, waiting_t> m_waiting; // event loop only: lookups not answered yet
 };
 
 struct ws_client_config_t : websocketpp::config::asio_tls_client

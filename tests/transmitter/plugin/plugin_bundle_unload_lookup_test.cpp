@@ -73,8 +73,9 @@ public:
     }
     Steinberg::tresult PLUGIN_API seek(Steinberg::int64 pos, Steinberg::int32 mode, Steinberg::int64* result) override
     {
-        const Steinberg::int64 base = mode == kIBSeekSet ? 0 : mode == kIBSeekCur ? Steinberg::int64(m_at)
-                                                                                  : Steinberg::int64(m_bytes.size());
+        const Steinberg::int64 base = mode == kIBSeekSet   ? 0
+                                      : mode == kIBSeekCur ? Steinberg::int64(m_at)
+                                                           : Steinberg::int64(m_bytes.size());
         m_at = size_t(std::clamp<Steinberg::int64>(base + pos, 0, Steinberg::int64(m_bytes.size())));
         if (result)
             *result = Steinberg::int64(m_at);
