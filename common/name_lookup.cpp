@@ -214,8 +214,10 @@ std::shared_ptr<name_lookup_t> name_lookup_t::shared()
 
 std::shared_ptr<name_lookup_t::resolver_t> name_lookup_t::system_resolver()
 {
-    static const std::shared_ptr<resolver_t> s_resolver = std::make_shared<gai_resolver_t>();
-    return s_resolver;
+    // Never destroyed: a service still running while the bundle's static objects go (until
+    // its last holder lets go of it) may still start a lookup with it.
+    static const auto* const s_resolver = new std::shared_ptr<resolver_t>(std::make_shared<gai_resolver_t>());
+    return *s_resolver;
 }
 
 void name_lookup_t::set_resolver_for_tests(std::shared_ptr<resolver_t> resolver)
