@@ -61,7 +61,8 @@ set(SONVIA_VST3_INSTALL_DIR "$ENV{HOME}/.vst3" CACHE PATH "Folder the VST3 bundl
 #                   [NEEDS_MIDI_OUTPUT] [NOT_INSTALLED] SOURCES <files...> LIBS <targets...>)
 # One VST3 bundle: its processor, editor and factory sources; everything else comes from the
 # subsystem libraries. Linked with -Bsymbolic so that two of our bundles in one host process
-# never bind to each other's copies of the process-wide state. NOT_INSTALLED: a bundle the
+# never bind to each other's copies of the process-wide state; JUCE's detached threads are
+# joined before the bundle is unmapped. NOT_INSTALLED: a bundle the
 # benchmarks load from the build tree only.
 function(sonvia_add_plugin target)
     cmake_parse_arguments(ARG "IS_SYNTH;NEEDS_MIDI_INPUT;NEEDS_MIDI_OUTPUT;NOT_INSTALLED"
@@ -104,6 +105,11 @@ function(sonvia_add_plugin target)
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     target_link_options(${target}_VST3 PRIVATE "-Wl,-Bsymbolic" "-Wl,--exclude-libs,ALL")
+    # The framework's detached threads are kept joinable and joined before the bundle's code
+    # is unmapped (common/module_threads.linux.cpp): in the bundle's own objects, not in a
+    # library, so that the link always takes it.
+    target_sources(${target}_VST3 PRIVATE "${SONVIA_ROOT}/common/module_threads.linux.cpp")
+    target_link_options(${target}_VST3 PRIVATE "-Wl,--wrap=pthread_detach")
     if(NOT ARG_NOT_INSTALLED)
         install(DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}_artefacts/$<CONFIG>/VST3/${ARG_PRODUCT_NAME}.vst3"
             DESTINATION "${SONVIA_VST3_INSTALL_DIR}"

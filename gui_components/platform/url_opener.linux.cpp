@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,30 +20,28 @@ namespace
 std::mutex s_opener_mutex;
 url_opener_fn s_opener;
 
-/// Starts xdg-open with one argument and reaps it in the background.
+/// Starts xdg-open with one argument, detached from the host: setsid forks it off and ends at
+/// once, so the host's only child is reaped here within moments and no thread of the bundle
+/// waits for xdg-open (which may wait for the browser as long as it runs, and outlive the
+/// bundle).
 bool spawn_xdg_open(const std::string& what)
 {
-    std::string program = "xdg-open";
+    std::string program = "setsid";
+    std::string fork_option = "--fork";
+    std::string opener = "xdg-open";
     std::string argument = what;
-    char* argv[] = {program.data(), argument.data(), nullptr};
+    char* argv[] = {program.data(), fork_option.data(), opener.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    const int rc = ::posix_spawnp(&pid, "setsid", nullptr, nullptr, argv, environ);
     if (rc != 0)
     {
         lgr_err(lgr_area_ui, "spawn_xdg_open - xdg-open could not be started: %s\n", std::strerror(rc));
         return false;
     }
-    // Reap the child so that it does not stay a zombie of the host; xdg-open hands the page or
-    // folder on and ends.
-    std::thread(
-        [pid]
-        {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-        })
-        .detach();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
     return true;
 }
 } // namespace

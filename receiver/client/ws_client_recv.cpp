@@ -123,6 +123,8 @@ void ws_client_recv_t::begin_close()
     post_on_loop(
         [this]
         {
+            // A relay name still being looked up must not keep the loop running.
+            endpoint.abandon_lookups();
             if (reconnection_timer)
                 reconnection_timer->cancel();
             if (ping_timer)

@@ -26,7 +26,10 @@
 // Threads:
 // - network thread: the event loop. Every call that creates, connects or
 //   closes a connection runs there, and so do the message handlers, both
-//   timers and the discovery started by the reconnection timer.
+//   timers and the discovery started by the reconnection timer. The relay's
+//   name is looked up by the bundle's one lookup service (ws_client_config_t,
+//   name_lookup_t), never on this thread, so the loop ends at once whatever
+//   the name servers do; the answer is handled here.
 // - message thread: discovery replies (start_connection_ws_discovered), which
 //   store the result and hand the connection work to the network thread.
 // - audio thread: take_audio. It never waits: the decoder is reached through
@@ -59,10 +62,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_client.hpp>
 
 #include "common/config.h"
 #include "common/shared_data.h"
+#include "common/ws_client_config.h"
 #include "receiver/client/audio_decoder_slot.h"
 #include "receiver/client/coord_recv.h"
 #include "receiver/client/rc_messages.h"
@@ -88,7 +91,7 @@ std::string ws_client_recv_url(const con_recv_t& con, const std::string& session
 class ws_client_recv_t
 {
 public:
-    using endpoint_t = websocketpp::client<websocketpp::config::asio_tls_client>;
+    using endpoint_t = websocketpp::client<ws_client_config_t>;
     using connection_hdl = websocketpp::connection_hdl;
     using error_code = websocketpp::lib::error_code;
 

@@ -7,6 +7,7 @@
 #include "common/http_request.h"
 #include "common/logger.h"
 #include "tests/support/fake_coordinator.h"
+#include "tests/support/held_resolver.h"
 #include "tests/support/pumped_dispatcher.h"
 #include "tests/support/test_ca.h"
 
@@ -167,6 +168,85 @@ TEST(http_request, shutdown_ends_requests_in_flight_once)
     EXPECT_EQ(second.calls, 1);
     EXPECT_EQ(first.error, req_err_no_connection);
     EXPECT_EQ(second.error, req_err_no_connection);
+}
+
+// A request whose host name is still being looked up (name servers out of reach) holds up
+// neither the requester's shutdown nor anything after it: the request ends once, as a
+// transport failure, and curl never starts a lookup thread of its own.
+TEST(http_request, shutdown_with_a_name_lookup_pending_returns_at_once)
+{
+    sonvia::test::held_resolver_scope_t held;
+    http_fixture_t http;
+    outcome_t out;
+    http.client->post_async("https://coordinator.example.test/coord/login/", json::object(), record_into(out));
+    ASSERT_TRUE(held.resolver->wait_started(1));
+
+    const auto started = std::chrono::steady_clock::now();
+    http.client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    http.dispatcher->run_pending();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.error, req_err_no_connection);
+    EXPECT_EQ(held.resolver->abandoned_count(), 1);
+}
+
+// Redirects are followed as curl would, each hop's host looked up by the lookup service: a
+// 307 repeats the POST, a 303 turns it into a GET, a chain that started on https never goes
+// on over http, and a loop ends after five hops.
+TEST(http_request, redirects_are_followed_through_the_lookup)
+{
+    fake_coordinator_t coordinator;
+    const std::string base = coordinator.base_url("localhost");
+    auto redirect = [](unsigned status, std::string to)
+    {
+        fake_http_reply_t reply = fake_http_reply_t::text("", "text/plain", status);
+        reply.location = std::move(to);
+        return reply;
+    };
+    coordinator.reply_to("/final", fake_http_reply_t::json({{"code", 0}}));
+    coordinator.reply_to("/keep", redirect(307, base + "/final"));
+    coordinator.reply_to("/see-other", redirect(303, "/final"));
+    coordinator.reply_to("/loop", redirect(302, "/loop"));
+
+    struct redirect_case_t
+    {
+        const char* path;
+        request_error_e error;
+        const char* final_method; // of the last request the coordinator saw
+    };
+    const redirect_case_t cases[] = {
+        {"/keep", req_err_none, "POST"},
+        {"/see-other", req_err_none, "GET"},
+        {"/loop", req_err_no_connection, "GET"},
+    };
+    http_fixture_t http;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        outcome_t out;
+        http.client->post_async(base + c.path, json{{"k", 1}}, record_into(out));
+        http.settle(out);
+        EXPECT_EQ(out.calls, 1);
+        EXPECT_EQ(out.error, c.error);
+        if (c.error == req_err_none)
+        {
+            EXPECT_EQ(out.value, json({{"code", 0}}));
+        }
+        ASSERT_FALSE(coordinator.requests().empty());
+        EXPECT_EQ(coordinator.requests().back().method, c.final_method);
+    }
+    EXPECT_EQ(coordinator.requests().size(), 2u + 2u + 6u);
+
+    // https never goes on over http (nothing is listening: the refusal comes first).
+    const test_ca_t ca;
+    fake_coordinator_t secure({true, ca.issue()});
+    secure.reply_to("/down", redirect(302, base + "/final"));
+    http_fixture_t https(write_pem_file(ca.cert_pem(), "ca"));
+    outcome_t out;
+    https.client->get_async(secure.base_url("localhost") + "/down", record_into(out));
+    https.settle(out);
+    EXPECT_EQ(out.error, req_err_no_connection);
+    EXPECT_EQ(secure.requests().size(), 1u);
 }
 
 // The certificate is checked against the trusted authorities and the host

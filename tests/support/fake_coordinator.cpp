@@ -183,6 +183,8 @@ private:
         m_response.set(http::field::server, "fake-coordinator");
         if (!m_reply.content_type.empty())
             m_response.set(http::field::content_type, m_reply.content_type);
+        if (!m_reply.location.empty())
+            m_response.set(http::field::location, m_reply.location);
         m_response.body() = m_reply.body;
         m_response.keep_alive(m_keep_alive);
         m_response.prepare_payload();

@@ -50,6 +50,8 @@ struct fake_http_reply_t
     std::chrono::milliseconds delay{0};
     // Close the connection instead of answering.
     bool drop_connection = false;
+    // Sent as the Location header when not empty (redirects).
+    std::string location;
 
     // A JSON reply; `value` is serialised compactly.
     static fake_http_reply_t json(const nlohmann::json& value, unsigned status = 200);

@@ -28,7 +28,7 @@
 //   options, the driver's thread (one thread for many clients; see poll_network), and
 //   its set-up thread while the connection is not open. The loop never runs on two
 //   threads at once. The relay's name is looked up on the bundle's one lookup thread
-//   (ws_client_config_t, ws_name_lookup_t), and the answer is handled here.
+//   (ws_client_config_t, name_lookup_t), and the answer is handled here.
 // - starter: the thread that calls `start_connection` (the creator, then `timer_thread`).
 //   It reads the owner's connection data, makes the TLS context (slow: it reads the trust
 //   store) and queues the connect on the event loop.
@@ -64,7 +64,7 @@
 #include "common/config.h"
 #include "common/shared_data.h"
 #include "transmitter/client/auth.h"
-#include "transmitter/client/ws_client_config.h"
+#include "common/ws_client_config.h"
 #include "transmitter/client/ws_net_driver.h"
 #include "transmitter/codec/encoder.h"
 #include "transmitter/client/tr_messages.h"

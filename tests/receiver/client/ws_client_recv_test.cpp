@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "receiver/client/ws_client_recv.h"
 #include "tests/receiver/client/ws_client_recv_fixture.h"
 #include "tests/receiver/codec/decoder_test_util.h"
+#include "tests/support/held_resolver.h"
 #include "tests/support/silent_listener.h"
 #include "transmitter/codec/encoder.h"
 
@@ -52,6 +55,44 @@ TEST_F(ws_client_recv_test, discovery_and_connection_request)
 
     // The client keeps the connection alive.
     EXPECT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.pings() >= 1; }, 3s));
+}
+
+namespace
+{
+int threads_named(const std::string& wanted)
+{
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == wanted ? 1 : 0;
+    }
+    return n;
+}
+} // namespace
+
+// The relay's name goes to the bundle's lookup service, not to a resolver thread of the
+// client's (which would carry the network thread's name): a client whose lookup never comes
+// back (name servers out of reach) is destroyed at once, and the lookup is given up.
+TEST_F(ws_client_recv_test, a_relay_name_lookup_that_never_returns_holds_up_no_removal)
+{
+    sonvia::test::held_resolver_scope_t held;
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent",
+                          fake_http_reply_t::json({{"http_status", 200}, {"host", relay.host("localhost")}}));
+    make_client(client_options());
+    ASSERT_TRUE(pump_until([&] { return held.resolver->pending() == 1; }));
+    EXPECT_EQ(threads_named("sv-rc-ws-net"), 1);
+    EXPECT_EQ(threads_named("sv-lookup"), 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(held.resolver->abandoned_count(), 1);
+    EXPECT_EQ(threads_named("sv-lookup"), 0);
+    EXPECT_TRUE(relay.handshakes().empty());
 }
 
 TEST_F(ws_client_recv_test, only_the_latest_discovery_reaches_the_client)

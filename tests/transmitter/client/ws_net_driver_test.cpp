@@ -22,7 +22,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/thread_wakeups.h"
 #include "tests/transmitter/client/ws_client_fixture.h"
-#include "transmitter/client/ws_name_lookup.h"
+#include "tests/support/held_resolver.h"
 #include "transmitter/client/ws_net_driver.h"
 
 using namespace std::chrono_literals;
@@ -43,11 +43,18 @@ bool thread_named(const std::string& wanted)
     return false;
 }
 
+// Threads of the process but the C library's lookup helpers, which run none of our code.
 size_t thread_count()
 {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "libc-lookup")
+            ++n;
+    }
     return n;
 }
 
@@ -486,33 +493,23 @@ TEST_F(ws_client_driven_test, name_lookups_start_no_thread_per_client)
                                [](const auto& c) { return c->connected.load(); });
         }));
     EXPECT_LE(thread_count(), before + 1);
-    EXPECT_TRUE(thread_named("sv-tr-ws-lookup"));
+    EXPECT_TRUE(thread_named("sv-lookup"));
 }
 
 // A name lookup that does not come back (name servers out of reach) holds up nobody: the
 // set-up thread goes on making the other clients' connections, and the client whose name
-// is being looked up is destroyed at once; the answer that comes later is dropped.
+// is being looked up is destroyed at once, its lookup given up unanswered.
 TEST_F(ws_client_driven_test, a_stuck_name_lookup_holds_up_neither_other_connections_nor_destruction)
 {
     const auto setup_driver = std::make_shared<ws_net_driver_t>(ws_net_driver_t::setup_t::own_thread);
     options.net_driver = setup_driver;
     driving_thread_t driving(*setup_driver);
-    gate_t gate;
-    struct restore_t
-    {
-        ~restore_t() { ws_name_lookup_t::set_lookup_for_tests(nullptr); }
-    } restore;
-    ws_name_lookup_t::set_lookup_for_tests(
-        [&](const std::string& host, const std::string& port, boost::system::error_code& ec)
-        {
-            gate.enter();
-            return ws_name_lookup_t::system_lookup(host, port, ec);
-        });
+    sonvia::test::held_resolver_scope_t held;
 
     fake_ws_owner_t stuck_owner;
     point_at(stuck_owner, relay->host("localhost"));
     auto stuck = start_client(stuck_owner);
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(held.resolver->wait_started(1));
 
     auto other = start_client(); // by address: it needs no lookup
     ASSERT_TRUE(wait_connected(other));
@@ -525,10 +522,12 @@ TEST_F(ws_client_driven_test, a_stuck_name_lookup_holds_up_neither_other_connect
             destroyed.store(true);
         });
     EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
-    gate.release();
     destroyer.join();
-    // Nobody holds the lookup thread any more: it ends once the answer is in.
-    EXPECT_TRUE(eventually([] { return !thread_named("sv-tr-ws-lookup"); }));
+    // Nobody holds the lookup service any more: its thread has ended and the lookup was
+    // given up, never answered.
+    EXPECT_FALSE(thread_named("sv-lookup"));
+    EXPECT_EQ(held.resolver->abandoned_count(), 1);
+    EXPECT_EQ(held.resolver->answered_count(), 0);
     EXPECT_EQ(relay->server_names().size(), 1u); // the stuck client never connected
     EXPECT_EQ(setup_driver->size(), 1u);
     EXPECT_TRUE(other->connected.load());

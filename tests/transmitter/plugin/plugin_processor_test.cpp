@@ -339,7 +339,7 @@ TEST_F(tr_processor, streaming_instance_threads_are_named_and_shared)
     EXPECT_GE(count("sv-http"), 1);
     EXPECT_EQ(count("sv-tr-sender"), 1);
     EXPECT_EQ(count("sv-tr-ws-setup"), 1);
-    EXPECT_LE(count("sv-tr-ws-lookup"), 1); // started only to look up a name
+    EXPECT_LE(count("sv-lookup"), 1); // started only to look up a name
     // The sender thread runs the instances' network loops: no network thread of their own.
     EXPECT_EQ(count("sv-tr-ws-net"), 0);
 }
