@@ -188,7 +188,7 @@ unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsign
     float* out_ptrs[c_decoder_max_channels];
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(channels, ring_count));
     unsigned produced_total = 0;
-    while (produced_total < frames)
+    for (;;)
     {
         const uint32_t at = static_cast<uint32_t>(position & mask);
         // Up to the ring's end. The converter takes only what the output needs,
@@ -209,8 +209,12 @@ unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsign
                 limit(out_ptrs[c], produced, output_limit);
         position += consumed;
         produced_total += static_cast<unsigned>(produced);
-        // Short means the input ran out: at the ring's end go on at its start, else it is empty.
-        if ((produced < room && position == snapshot) || (consumed == 0 && produced == 0))
+        // Stopped at the ring's end with more waiting at its start: go on there, if only to
+        // top the converter's hold up to its lead (room 0), so that the hold stays put.
+        const bool at_ring_end = consumed == run && position != snapshot && (position & mask) == 0;
+        if ((produced_total == frames || produced < room) && !at_ring_end)
+            break;
+        if (consumed == 0 && produced == 0)
             break;
     }
     return produced_total;

@@ -33,7 +33,7 @@ void decoder_resampler_t::feed_t::run(float const* const* in, size_t in_frames, 
 {
     float const* in_at[c_resampler_max_channels];
     float* out_at[c_resampler_max_channels];
-    while (produced < out_frames)
+    for (;;)
     {
         for (unsigned c = 0; c < channels; ++c)
         {
@@ -46,6 +46,8 @@ void decoder_resampler_t::feed_t::run(float const* const* in, size_t in_frames, 
             std::ceil(static_cast<double>(made + static_cast<int64_t>(want)) * ratio + lead) - static_cast<double>(fed);
         const size_t used =
             due > 0.0 ? static_cast<size_t>(std::min(due, static_cast<double>(in_frames - consumed))) : 0;
+        if (want == 0 && used == 0)
+            return;
         size_t done = 0;
         // Without the idone pointer libsoxr takes all of `used`, however little
         // output there is room for, rather than ceil(want x ratio).
@@ -225,7 +227,7 @@ void decoder_resampler_t::predictable_soxr_process(float const* const* in, size_
 {
     consumed = 0;
     produced = 0;
-    if (out_frames == 0 || !drop_warm_up_output(in, in_frames, consumed))
+    if (!drop_warm_up_output(in, in_frames, consumed))
         return;
     float const* in_at[c_resampler_max_channels];
     for (unsigned c = 0; c < feed.channels; ++c)

@@ -53,8 +53,10 @@ public:
 
     /// Puts out up to `out_frames` frames: from what libsoxr holds, and from
     /// `in`, of which it takes only what that output needs beyond the lead
-    /// (`in_frames` may be 0: the converter gives what it holds). Stops short
-    /// only when `in` runs out. `in` and `out` hold one pointer per channel
+    /// (`in_frames` may be 0: the converter gives what it holds; `out_frames`
+    /// may be 0: it only tops its hold up to the lead, as when the input
+    /// continues at the start of the ring). Stops short only when `in` runs
+    /// out. `in` and `out` hold one pointer per channel
     /// (all channels, always); `out_frames` is at most
     /// c_resampler_max_output_frames. Allocates nothing after warm-up.
     void predictable_soxr_process(float const* const* in, size_t in_frames, float* const* out, size_t out_frames,
@@ -88,8 +90,8 @@ private:
         int64_t fed = 0;        ///< input frames taken since the last clear
         int64_t made = 0;       ///< output frames put out since then (dropped ones too)
 
-        /// Asks for `out_frames` frames, feeding what they need beyond the lead;
-        /// stops short only when `in` runs out.
+        /// Asks for `out_frames` frames (0: only tops the hold up), feeding what
+        /// they need beyond the lead; stops short only when `in` runs out.
         void run(float const* const* in, size_t in_frames, float* const* out, size_t out_frames, size_t& consumed,
                  size_t& produced);
     };
