@@ -28,11 +28,11 @@ struct long_run_t
 {
     const char* name;
     double stream, host;
-    unsigned block;  ///< host frames per pull
-    double latency;  ///< seconds
-    unsigned burst;  ///< stream frames a relay delivers at once
-    double late;     ///< seconds a burst arrives late, early in the run and again in its middle
-    double minutes;  ///< simulated
+    unsigned block; ///< host frames per pull
+    double latency; ///< seconds
+    unsigned burst; ///< stream frames a relay delivers at once
+    double late;    ///< seconds a burst arrives late, early in the run and again in its middle
+    double minutes; ///< simulated
 };
 
 struct outcome_t
