@@ -127,6 +127,8 @@ double decoder_resampler_t::measure_lead(double input_rate, double output_rate)
         size_t consumed = 0;
         size_t produced = 0;
         probe.run(&in_ptr, zeros.size(), &out_ptr, (1 + k % 13) * scale, consumed, produced);
+        if (consumed == 0 && produced == 0)
+            break; // libsoxr failed: the lead then grows in use
     }
     soxr_delete(probe.handle);
     return probe.lead + 2.0 * probe.lead_step; // a margin for phases the probe did not meet

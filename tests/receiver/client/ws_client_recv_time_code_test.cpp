@@ -69,16 +69,16 @@ TEST_P(ws_client_recv_time_code_test, each_block_reports_the_position_of_its_fir
     {
         if (sent == locate_at)
         {
-            relay.send_text_to_receivers(json{{"message_type", "s2b_clock_rst_time"},
-                                              {"daw", "sender"},
-                                              {"sec", 200},
-                                              {"nsec", 0},
-                                              {"net_lat_sec", 0},
-                                              {"net_lat_nsec", 0},
-                                              {"sr", 48000},
-                                              {"smp", 42 * 48000},
-                                              {"is_playing", true}}
-                                             .dump());
+            relay.send_text_to_receivers(json{
+                {"message_type", "s2b_clock_rst_time"},
+                {"daw", "sender"},
+                {"sec", 200},
+                {"nsec", 0},
+                {"net_lat_sec", 0},
+                {"net_lat_nsec", 0},
+                {"sr", 48000},
+                {"smp", 42 * 48000},
+                {"is_playing", true}}.dump());
             sender_s = 42.0;
         }
         relay.send_text_to_receivers(json{{"message_type", "s2b_sync"}, {"sec", sender_s}, {"eo", 0.0}}.dump());
@@ -139,11 +139,13 @@ TEST_P(ws_client_recv_time_code_test, each_block_reports_the_position_of_its_fir
     EXPECT_GT(compared, blocks - 10);
     EXPECT_LE(worst, 0.001) << "time code off the audio by " << worst * 1000 << " ms at " << worst_at << " s";
     if (host == c_rate)
+    {
         EXPECT_LE(worst, 1e-5) << "at equal rates the time code is exact";
+    }
     // After the locate the code follows the new position.
     EXPECT_NEAR(owner.mtc_positions.back(), 42.0 + (blocks - locate_block) * double(block) / host, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(hosts, ws_client_recv_time_code_test, ::testing::Values(44100.0, 48000.0),
-                         [](const ::testing::TestParamInfo<double>& info)
-                         { return "host_" + std::to_string(int(info.param)); });
+                         [](const ::testing::TestParamInfo<double>& param_info)
+                         { return "host_" + std::to_string(int(param_info.param)); });

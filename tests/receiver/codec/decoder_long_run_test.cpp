@@ -205,4 +205,4 @@ INSTANTIATE_TEST_SUITE_P(
                       long_run_t{"from96k_to48k_64_smallest", 96000, 48000, 64, 0.05, 512, 0.0125, 4},
                       long_run_t{"from96k_to48k_512_default", 96000, 48000, 512, 0.5, 2048, 0.25, 10},
                       long_run_t{"from48k_to48k_512_default", 48000, 48000, 512, 0.5, 2048, 0.25, 4}),
-    [](const ::testing::TestParamInfo<long_run_t>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<long_run_t>& param_info) { return std::string(param_info.param.name); });
