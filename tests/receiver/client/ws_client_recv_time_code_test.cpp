@@ -102,16 +102,18 @@ TEST_P(ws_client_recv_time_code_test, each_block_reports_the_position_of_its_fir
     // Half a second ahead, and the latency's pre-roll over, with no gap that starts a new burst.
     for (int i = 0; i < 5; ++i)
         send_chunk();
+    for (int i = 0; i < 6; ++i)
+    {
+        std::this_thread::sleep_for(100ms);
+        send_chunk();
+    }
     ASSERT_TRUE(written());
-    std::this_thread::sleep_for(300ms);
-    send_chunk();
-    std::this_thread::sleep_for(300ms);
 
     constexpr unsigned block = 512;
     std::vector<float> left(block), right(block);
     float* out[2] = {left.data(), right.data()};
     double worst = 0, worst_at = 0;
-    int compared = 0, locate_block = -1;
+    int compared = 0, silent = 0, locate_block = -1;
     const int blocks = int(6.0 * host / block);
     for (int b = 0; b < blocks; ++b)
     {
@@ -128,6 +130,11 @@ TEST_P(ws_client_recv_time_code_test, each_block_reports_the_position_of_its_fir
         // The converter smears the jump over its filter's reach: leave out the blocks near it.
         if (locate_block >= 0 && b - locate_block <= 3)
             continue;
+        if (std::hypot(left[0], right[0]) < 0.5)
+        {
+            ++silent;
+            continue;
+        }
         const double reported = owner.mtc_positions.back();
         const double heard = std::atan2(double(left[0]), double(right[0])) / (2.0 * M_PI) * c_turn_s;
         const double diff = std::fabs(std::remainder(reported - heard, c_turn_s));
@@ -135,6 +142,7 @@ TEST_P(ws_client_recv_time_code_test, each_block_reports_the_position_of_its_fir
             worst = diff, worst_at = reported;
         ++compared;
     }
+    EXPECT_EQ(silent, 0) << "blocks played silence";
     EXPECT_GE(locate_block, 0) << "the locate never reached the time code";
     EXPECT_GT(compared, blocks - 10);
     EXPECT_LE(worst, 0.001) << "time code off the audio by " << worst * 1000 << " ms at " << worst_at << " s";
