@@ -27,10 +27,10 @@ void zero(float* const* channels, unsigned channel_count, unsigned from, unsigne
             std::memset(channels[c] + from, 0, sizeof(float) * (frames - from));
 }
 
-// Frames from `tag_position` to `read_position`, negative when the tag lies ahead.
-double frames_since(uint64_t read_position, uint64_t tag_position)
+// Stream frames from `tag_position` to `position`, negative when the tag lies ahead.
+double frames_since(double position, uint64_t tag_position)
 {
-    return double(int64_t(read_position - tag_position));
+    return position - double(tag_position);
 }
 
 } // namespace
@@ -61,11 +61,13 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     const double rate = dec->host_rate;
 
     unsigned k = 0;
+    bool pulled = false;
     const int64_t now = int64_t(time.now_us);
     const int64_t start = int64_t(burst_start_us.load());
     if (double(now - start) >= 1000000.0 * latency.load())
     {
         k = dec->pull(channels, int(channel_count), frames);
+        pulled = true;
         if (k < frames)
         {
             // Reported from the network thread: no text, log line or lock here.
@@ -133,18 +135,20 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     }
     tags.clear();
 
-    const double block = double(k) / rate;
+    // Tag positions and the play position count stream frames, as played (what the converter
+    // holds is not heard yet): the block's first frame lies `frames_since` a tag's position.
+    const double stream_rate = dec->format.sample_rate;
     const double t_s = double(time.play_time_us) / 1000000.0;
-    const uint64_t read_position = dec->read_position.load();
+    const double first = pulled ? dec->block_start_position : dec->play_position;
     const bool mtc_due = sync_pending.load();
     double mtc = 0;
     if (mtc_due)
     {
-        double x = transport_playing ? frames_since(read_position, sync_position) / rate : 0.0;
-        x -= block;
+        // Negative when the sync tag lies inside this block: its first frame is before the tag's time.
+        double x = transport_playing ? frames_since(first, sync_position) / stream_rate : 0.0;
         if (rate * x > c_mtc_max_lookahead_frames)
             x = c_mtc_max_lookahead_frames / rate;
-        mtc = sync_value + std::max(0.0, x);
+        mtc = sync_value + x;
     }
     // A reset kept for another try counts positions of a decoder since replaced: it is void.
     if (clock_reset_pending && clock_reset_decoder != dec)
@@ -158,7 +162,7 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
         // Retried, the reset keeps its offset: the block time it goes with moved on by a block,
         // and so did a playing position, so the jump stays where it was; a stopped code
         // freezes where it would have.
-        y = clock_reset_retry ? clock_reset_offset_s : frames_since(read_position, clock_reset_position) / rate - block;
+        y = clock_reset_retry ? clock_reset_offset_s : frames_since(first, clock_reset_position) / stream_rate;
         clock_reset_retry = false;
     }
     lock.unlock();

@@ -66,8 +66,8 @@ decoder_t::decoder_t(const shared::audio_format& fmt, double host_sample_rate, d
         // the used one is cleared on the next reset's thread.
         resampler =
             std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate, static_cast<unsigned>(ring_count));
-        spare_resampler =
-            std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate, static_cast<unsigned>(ring_count));
+        spare_resampler = std::make_unique<decoder_resampler_t>(format.sample_rate, host_rate,
+                                                                static_cast<unsigned>(ring_count), resampler->lead());
         scratch.assign(ring_count, std::vector<float>(c_resampler_max_output_frames));
     }
     rings.assign(ring_count, std::vector<float>(capacity, 0.0f));
@@ -130,6 +130,9 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
         pending_skip_end = 0;
         swap_in_clean_resampler();
     }
+    // Frames taken but still in the converter are not played yet.
+    const auto played = [this](uint64_t taken)
+    { return static_cast<double>(taken) - (resampler ? resampler->held() : 0.0); };
 
     const uint64_t snapshot = write_position.load(std::memory_order_acquire);
     const uint64_t start = read_position.load(std::memory_order_acquire);
@@ -140,7 +143,7 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
         position = snapshot - latency_frames; // overflow: one latency behind the writer
         skip_end = position;
     }
-    const uint64_t block_start = position;
+    const double block_start = played(position);
 
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(outs, ring_count));
     unsigned delivered = 0;
@@ -167,10 +170,14 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
 
     // A reset between the snapshot and here has restarted the positions: keep its 0.
     uint64_t expected = start;
+    if (!read_position.compare_exchange_strong(expected, position, std::memory_order_acq_rel))
+        return delivered;
+    block_start_position = block_start;
+    play_position = played(position);
     // The hand-back's locks are skipped while no tag is queued (nor left over from a busy pull).
-    if (read_position.compare_exchange_strong(expected, position, std::memory_order_acq_rel) &&
-        (tags_pending || tags_queued.load(std::memory_order_acquire)))
-        hand_back(skip_end, position, block_start);
+    // A tag at frame p has played once the play position is past it: p < ceil(play_position).
+    if (tags_pending || tags_queued.load(std::memory_order_acquire))
+        hand_back(skip_end, static_cast<uint64_t>(std::max(0.0, std::ceil(play_position))), block_start);
     return delivered;
 }
 
@@ -181,13 +188,12 @@ unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsign
     float* out_ptrs[c_decoder_max_channels];
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(channels, ring_count));
     unsigned produced_total = 0;
-    while (produced_total < frames)
+    for (;;)
     {
-        const uint64_t available = snapshot - position;
-        if (available == 0)
-            break;
         const uint32_t at = static_cast<uint32_t>(position & mask);
-        const size_t run = static_cast<size_t>(std::min<uint64_t>(available, capacity - at)); // up to the ring end
+        // Up to the ring's end. The converter takes only what the output needs,
+        // and with the ring empty still gives what it holds.
+        const size_t run = static_cast<size_t>(std::min<uint64_t>(snapshot - position, capacity - at));
         const size_t room = std::min<size_t>(frames - produced_total, c_resampler_max_output_frames);
         // libsoxr always gets every channel; those the caller lacks go to scratch.
         for (size_t c = 0; c < ring_count; ++c)
@@ -203,6 +209,11 @@ unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsign
                 limit(out_ptrs[c], produced, output_limit);
         position += consumed;
         produced_total += static_cast<unsigned>(produced);
+        // Stopped at the ring's end with more waiting at its start: go on there, if only to
+        // top the converter's hold up to its lead (room 0), so that the hold stays put.
+        const bool at_ring_end = consumed == run && position != snapshot && (position & mask) == 0;
+        if ((produced_total == frames || produced < room) && !at_ring_end)
+            break;
         if (consumed == 0 && produced == 0)
             break;
     }
@@ -284,7 +295,7 @@ bool cap_processed(std::vector<decoder_tag_t>& tags)
 /// c_decoder_max_processed_tags there (the newest) so that it never grows past
 /// the capacity reserved for it. True when some were dropped.
 bool hand_back_front(tag_fifo_t& queue, std::vector<decoder_tag_t>& processed, uint64_t skip_end, uint64_t play_end,
-                     uint64_t block_start)
+                     double block_start, double host_per_stream)
 {
     size_t due = 0;
     while (due < queue.size() && queue.at(due).position < play_end)
@@ -311,9 +322,10 @@ bool hand_back_front(tag_fifo_t& queue, std::vector<decoder_tag_t>& processed, u
             tag.flags |= c_decoder_tag_skipped;
             tag.offset = 0;
         }
-        else
+        else // the first host frame at or after the tag
             tag.offset = static_cast<uint32_t>(
-                std::min<uint64_t>(tag.position >= block_start ? tag.position - block_start : 0, UINT32_MAX));
+                std::min(std::max(0.0, std::ceil((static_cast<double>(tag.position) - block_start) * host_per_stream)),
+                         static_cast<double>(UINT32_MAX)));
         processed.push_back(tag);
     }
     return dropped;
@@ -327,7 +339,8 @@ void decoder_t::process_tags(uint64_t start, uint64_t count, bool skipped)
     {
         std::lock_guard<std::mutex> queue_lock(queue_mutex);
         std::lock_guard<std::mutex> processed_lock(processed_mutex);
-        if (hand_back_front(tag_queue, processed_tags, skipped ? start + count : 0, start + count, start))
+        if (hand_back_front(tag_queue, processed_tags, skipped ? start + count : 0, start + count,
+                            static_cast<double>(start), 1.0))
             tags_dropped.store(true, std::memory_order_relaxed);
         tags_queued.store(!tag_queue.empty(), std::memory_order_release);
         processed_ready.store(!processed_tags.empty(), std::memory_order_release);
@@ -335,7 +348,7 @@ void decoder_t::process_tags(uint64_t start, uint64_t count, bool skipped)
     log_dropped_tags();
 }
 
-bool decoder_t::hand_back(uint64_t skip_end, uint64_t play_end, uint64_t block_start)
+bool decoder_t::hand_back(uint64_t skip_end, uint64_t play_end, double block_start)
 {
     std::unique_lock<std::mutex> queue_lock(queue_mutex, std::defer_lock);
     std::unique_lock<std::mutex> processed_lock(processed_mutex, std::defer_lock);
@@ -348,7 +361,8 @@ bool decoder_t::hand_back(uint64_t skip_end, uint64_t play_end, uint64_t block_s
     }
     const uint64_t skip = tags_pending ? std::max(pending_skip_end, skip_end) : skip_end;
     tags_pending = false;
-    if (hand_back_front(tag_queue, processed_tags, skip, play_end, block_start))
+    if (hand_back_front(tag_queue, processed_tags, skip, play_end, block_start,
+                        resampler ? host_rate / static_cast<double>(format.sample_rate) : 1.0))
         tags_dropped.store(true, std::memory_order_relaxed); // logged by the network thread, never here
     tags_queued.store(!tag_queue.empty(), std::memory_order_release);
     processed_ready.store(!processed_tags.empty(), std::memory_order_release);

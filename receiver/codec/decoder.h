@@ -16,6 +16,11 @@
 // (the commit); the reader snapshots write_position once per pull and
 // advances read_position after copying. Frames between the two are waiting.
 //
+// When the rates differ, read_position counts what the converter took, and the
+// converter holds its lead of that (about 20 ms) before it is heard. Whatever
+// is handed back about playback (tags, the play position the time code reads)
+// counts frames as they are played: read_position less the converter's hold.
+//
 // pull never allocates, never waits on a lock and never logs:
 //   - the tag hand-back only try-locks; when the network thread holds a tag
 //     lock the tags come back with the next pull instead;
@@ -116,8 +121,15 @@ public:
     uint64_t stamp_time_us = 0;
     std::mutex stamp_mutex;
 
-    std::atomic<uint64_t> read_position{0};
+    std::atomic<uint64_t> read_position{0}; ///< frames taken out of the rings (into the converter, if any)
     std::atomic<uint64_t> write_position{0};
+
+    /// Audio thread (the client reads them right after its pull): the stream
+    /// position, in stream frames since the last reset, of the first frame the
+    /// last pull delivered, and of the next frame a pull delivers. Fractional
+    /// when the rates differ; they trail read_position by what the converter holds.
+    double block_start_position = 0.0;
+    double play_position = 0.0;
     uint64_t committed_position = 0;
     uint64_t committed_time_us = 0; ///< play time of the end of the committed data
     std::mutex commit_mutex;
@@ -178,8 +190,9 @@ private:
                              uint64_t& position);
     void swap_in_clean_resampler();
     /// pull's tag hand-back: tags below skip_end come back skipped, those
-    /// below play_end with their offset from block_start. Only try-locks.
-    bool hand_back(uint64_t skip_end, uint64_t play_end, uint64_t block_start);
+    /// below play_end with their offset, in host frames, from block_start
+    /// (a stream position). Only try-locks.
+    bool hand_back(uint64_t skip_end, uint64_t play_end, double block_start);
     void log_dropped_tags();
 
     /// A cleared, warmed-up converter for the next reset. Owned by the audio

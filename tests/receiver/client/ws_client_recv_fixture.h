@@ -109,7 +109,12 @@ public:
     }
     void video_packet_arrived(uint32_t) override {}
     void samples_arrived(uint32_t, size_t) override {}
-    void set_mtc_time_for_next_audio_buffer(uint32_t, double, double) override {}
+    /// Time code positions reported with the blocks (audio thread).
+    std::vector<double> mtc_positions;
+    void set_mtc_time_for_next_audio_buffer(uint32_t, double position, double) override
+    {
+        mtc_positions.push_back(position);
+    }
     /// Clock resets reported (and each one's offset), and how many of the next ones to refuse
     /// (as a busy time code does).
     std::atomic<int> mtc_resets{0}, refuse_mtc_resets{0};
