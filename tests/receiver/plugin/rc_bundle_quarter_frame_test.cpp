@@ -1,0 +1,308 @@
+// The receiver bundle's MIDI time code to its host, read where a host reads it: the events the
+// bundle's VST3 process() adds to the host's output event list. A quarter frame travels as a
+// LegacyMIDICCOutEvent of kCtrlQuarterFrame whose value is the whole MIDI data byte: the piece
+// number in the high nibble, that piece's nibble of the time below it. JUCE's hosting turns the
+// event back into a MIDI message by its own reading, so the test calls process() on the bundle's
+// IAudioProcessor itself, with an event list of its own. The transmitter bundle streams a playing
+// transport through the fake relay; the receiver, restored onto that session with time code on
+// (30 fps, to the host), has its window open, which points the time code at the session.
+
+#include <gtest/gtest.h>
+
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstevents.h>
+#include <pluginterfaces/vst/ivstmidicontrollers.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "common/credentials.h"
+#include "receiver/core/rc_host_state.h"
+#include "tests/support/bundle_checks.h"
+#include "tests/support/bundle_env.h"
+#include "tests/support/bundle_states.h"
+#include "tests/support/message_pump.h"
+#include "transmitter/core/tr_host_state.h"
+#include "transmitter/core/tr_settings_file.h"
+
+using namespace sonvia::test;
+using namespace std::chrono_literals;
+namespace vst = Steinberg::Vst;
+
+namespace
+{
+constexpr double c_rate = 48000;
+constexpr int c_block = 512;
+const char* const c_user = "mtc@example.com";
+const char* const c_output_id = "mtc-out";
+constexpr int c_fps_30 = 3; // the rate code the time code is set to, and piece 7 carries
+
+bool same_iid(const Steinberg::TUID a, const Steinberg::TUID b)
+{
+    return std::memcmp(a, b, sizeof(Steinberg::TUID)) == 0;
+}
+
+/// The host's output event list: keeps every event, and the bytes of SysEx events (which point
+/// into the plug-in's buffer only for the call).
+class event_list_t : public vst::IEventList
+{
+public:
+    std::vector<vst::Event> events;
+    std::vector<std::vector<uint8_t>> sysex;
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        if (same_iid(iid, Steinberg::FUnknown_iid) || same_iid(iid, vst::IEventList_iid))
+        {
+            *obj = this;
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; } // lives on the test's stack
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    Steinberg::int32 PLUGIN_API getEventCount() override { return Steinberg::int32(events.size()); }
+    Steinberg::tresult PLUGIN_API getEvent(Steinberg::int32 index, vst::Event& e) override
+    {
+        if (index < 0 || size_t(index) >= events.size())
+            return Steinberg::kInvalidArgument;
+        e = events[size_t(index)];
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API addEvent(vst::Event& e) override
+    {
+        events.push_back(e);
+        if (e.type == vst::Event::kDataEvent)
+            sysex.emplace_back(e.data.bytes, e.data.bytes + e.data.size);
+        return Steinberg::kResultOk;
+    }
+};
+
+/// One block through the bundle's own IAudioProcessor, every audio bus it has given buffers,
+/// its events into `out`.
+class raw_processor_t
+{
+public:
+    explicit raw_processor_t(juce::AudioPluginInstance& instance)
+    {
+        component = static_cast<vst::IComponent*>(instance.getPlatformSpecificData());
+        if (component)
+            component->queryInterface(vst::IAudioProcessor_iid, reinterpret_cast<void**>(&processor));
+        for (const auto dir : {vst::kInput, vst::kOutput})
+        {
+            auto& buses = dir == vst::kInput ? inputs : outputs;
+            const Steinberg::int32 count = component ? component->getBusCount(vst::kAudio, dir) : 0;
+            buses.resize(size_t(count));
+            for (Steinberg::int32 b = 0; b < count; ++b)
+            {
+                vst::BusInfo info{};
+                component->getBusInfo(vst::kAudio, dir, b, info);
+                for (Steinberg::int32 c = 0; c < info.channelCount; ++c)
+                {
+                    channels.emplace_back(size_t(c_block), 0.0f);
+                    pointers.push_back(nullptr);
+                }
+                buses[size_t(b)].numChannels = info.channelCount;
+            }
+        }
+        size_t k = 0;
+        for (auto* buses : {&inputs, &outputs})
+            for (auto& bus : *buses)
+            {
+                bus.channelBuffers32 = pointers.data() + k;
+                for (Steinberg::int32 c = 0; c < bus.numChannels; ++c, ++k)
+                    pointers[k] = channels[k].data();
+            }
+    }
+    ~raw_processor_t()
+    {
+        if (processor)
+            processor->release();
+    }
+
+    bool ok() const { return processor != nullptr; }
+
+    void process(int64_t position, event_list_t& out)
+    {
+        for (auto& c : channels)
+            std::fill(c.begin(), c.end(), 0.0f);
+        vst::ProcessContext context{};
+        context.state = vst::ProcessContext::kPlaying;
+        context.sampleRate = c_rate;
+        context.projectTimeSamples = position;
+        vst::ProcessData data;
+        data.processMode = vst::kRealtime;
+        data.symbolicSampleSize = vst::kSample32;
+        data.numSamples = c_block;
+        data.numInputs = Steinberg::int32(inputs.size());
+        data.numOutputs = Steinberg::int32(outputs.size());
+        data.inputs = inputs.data();
+        data.outputs = outputs.data();
+        data.outputEvents = &out;
+        data.processContext = &context;
+        processor->process(data);
+    }
+
+private:
+    vst::IComponent* component = nullptr; // the host's, not ours to release
+    vst::IAudioProcessor* processor = nullptr;
+    std::vector<vst::AudioBusBuffers> inputs, outputs;
+    std::vector<std::vector<float>> channels;
+    std::vector<float*> pointers;
+};
+
+struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
+{
+    void SetUp() override
+    {
+        point_receivers_at(coordinator, relay.host());
+        const auto settings = stored_sign_in(c_user, shared::credentials_t::encode_password("pw-mtc", 2));
+        home.write_settings(tr_settings_to_json(settings).dump(4));
+    }
+
+    juce::MemoryBlock receiver_state(const std::string& session_id) const
+    {
+        rc_host_state_t s;
+        s.link = "https://127.0.0.1:" + std::to_string(coordinator.port()) + "/sessions/?sess_id=" + session_id + "#" +
+                 c_output_id;
+        s.connected = true;
+        s.save_time = int64_t(std::time(nullptr)) - 1;
+        rc_host_state_mtc_t mtc;
+        mtc.is_on = true;
+        mtc.fps = c_fps_30;
+        mtc.offset_frames = 0;
+        mtc.output = 0; // to the host
+        s.mtc = mtc;
+        return as_host_state(rc_host_state_block(s));
+    }
+};
+
+// What each piece's low nibble may hold: the bits of its time field, the rate code in piece 7.
+struct piece_t
+{
+    int piece;
+    const char* holds;
+    uint8_t nibble_bits;
+};
+const piece_t c_pieces[] = {
+    {0, "frames, low nibble", 0x0f},  {1, "frames, high bit", 0x01},          {2, "seconds, low nibble", 0x0f},
+    {3, "seconds, high bits", 0x03},  {4, "minutes, low nibble", 0x0f},       {5, "minutes, high bits", 0x03},
+    {6, "hours, low nibble", 0x0f},   {7, "hours high bit, rate code", 0x07},
+};
+
+TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its_whole_data_byte)
+{
+    auto tx = load_stereo_bundle(SONVIA_FX_BINARY, c_rate, c_block);
+    ASSERT_NE(tx, nullptr);
+    tx->set_state(as_host_state(tr_host_state_block(
+        streaming_transmitter_state("Time code session", {c_rate, 24, false, 2, 0, 0, 0}, 0.25, c_output_id, 2))));
+
+    std::unique_ptr<headless_host_t> rx;
+    std::unique_ptr<juce::AudioProcessorEditor> rx_window;
+    std::unique_ptr<raw_processor_t> rx_raw;
+    std::vector<uint8_t> quarter_frames; // each event's value, in the order the host got them
+    size_t full_frames = 0;
+    int64_t n = 0;
+    juce::AudioBuffer<float> tb(2, c_block);
+    auto next = std::chrono::steady_clock::now();
+    // Blocks at the pace of real time (the time code runs on the wall clock), the message loop
+    // served between them for the hosted windows.
+    auto run_block = [&]
+    {
+        tb.clear();
+        juce::MidiBuffer midi;
+        play_head_state_t ph;
+        ph.is_playing = true;
+        ph.time_in_samples = n;
+        ph.time_in_seconds = double(n) / c_rate;
+        ph.ppq_position = ph.time_in_seconds * 2.0;
+        tx->process(tb, midi, ph);
+        if (rx_raw)
+        {
+            event_list_t out;
+            rx_raw->process(n, out);
+            for (const auto& e : out.events)
+            {
+                if (e.type == vst::Event::kLegacyMIDICCOutEvent && e.midiCCOut.controlNumber == vst::kCtrlQuarterFrame)
+                    quarter_frames.push_back(uint8_t(e.midiCCOut.value));
+                full_frames += e.type == vst::Event::kDataEvent ? 1 : 0;
+            }
+        }
+        n += c_block;
+        next += std::chrono::microseconds(int64_t(1e6 * c_block / c_rate));
+        do
+            sonvia_test::pump_messages(0);
+        while (std::chrono::steady_clock::now() < next);
+        if (std::chrono::steady_clock::now() > next + 200ms)
+            next = std::chrono::steady_clock::now(); // a stall: no burst to catch up
+    };
+
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (relay_messages(relay, "p2s_audio_format").empty() && std::chrono::steady_clock::now() < until)
+        run_block();
+    const auto hs = relay.handshakes();
+    ASSERT_FALSE(hs.empty()) << "the transmitter did not stream";
+    const std::string prefix = "/connections/p2s/";
+    const std::string session_id =
+        hs[0].resource.substr(prefix.size(), hs[0].resource.find('/', prefix.size()) - prefix.size());
+
+    rx = load_stereo_bundle(SONVIA_RECEIVER_BINARY, c_rate, c_block);
+    ASSERT_NE(rx, nullptr);
+    rx->set_state(receiver_state(session_id));
+    rx_window.reset(rx->instance().createEditorIfNeeded());
+    ASSERT_NE(rx_window, nullptr);
+    rx_window->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
+    rx_window->setVisible(true);
+    rx_raw = std::make_unique<raw_processor_t>(rx->instance());
+    ASSERT_TRUE(rx_raw->ok());
+
+    // Eight whole cycles of quarter frames after the first full frame.
+    until = std::chrono::steady_clock::now() + 30s;
+    while (quarter_frames.size() < 80 && std::chrono::steady_clock::now() < until)
+        run_block();
+    ASSERT_GE(quarter_frames.size(), 80u) << "the receiver sent its host no time code";
+    EXPECT_GE(full_frames, 1u);
+
+    std::map<int, std::vector<uint8_t>> by_piece;
+    for (const uint8_t value : quarter_frames)
+        by_piece[value >> 4].push_back(value);
+    EXPECT_EQ(by_piece.size(), 8u) << "pieces 0 to 7, nothing else";
+    for (const piece_t& p : c_pieces)
+    {
+        SCOPED_TRACE(testing::Message() << "piece " << p.piece << " (" << p.holds << ")");
+        const auto& values = by_piece[p.piece];
+        // Four quarter frames a frame, in piece order: every piece about as often as the others.
+        EXPECT_GE(values.size(), quarter_frames.size() / 8 - 2);
+        for (const uint8_t v : values)
+        {
+            EXPECT_EQ(v & 0x0f & ~p.nibble_bits, 0) << std::hex << int(v);
+            if (p.piece == 7)
+                EXPECT_EQ((v >> 1) & 0x03, c_fps_30) << std::hex << int(v);
+        }
+    }
+    // In the order sent: each piece follows the one before it (0 after 7; 0 also restarts a
+    // cycle after a jump).
+    for (size_t i = 1; i < quarter_frames.size(); ++i)
+    {
+        const int piece = quarter_frames[i] >> 4, before = quarter_frames[i - 1] >> 4;
+        EXPECT_TRUE(piece == (before + 1) % 8 || piece == 0) << "after piece " << before << " came " << piece;
+    }
+
+    rx_raw.reset();
+    rx_window.reset();
+    sonvia_test::pump_messages(50);
+    rx->release();
+    rx.reset();
+    tx->release();
+    tx.reset();
+}
+
+} // namespace
