@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/bundle_states.h"
+#include "tests/support/bundle_user.h"
 #include "tests/support/message_pump.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
@@ -161,6 +164,18 @@ private:
 
 struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
 {
+    hosted_bundle_t tx, rx;
+    x11_user_t user;
+    bundle_user_t driver{user, [this](const std::function<bool()>& cond, std::chrono::milliseconds timeout)
+                         { return settle(cond, timeout); }};
+    std::unique_ptr<raw_processor_t> rx_raw;
+    std::vector<uint8_t> quarter_frames; // each event's value, in the order the host got them
+    size_t full_frames = 0;
+    int64_t played = 0;
+    // Set, the blocks are played on the wall clock's beat (the time code runs on the wall clock).
+    std::optional<std::chrono::steady_clock::time_point> paced_from;
+    int64_t paced_played = 0;
+
     void SetUp() override
     {
         point_receivers_at(coordinator, relay.host());
@@ -168,6 +183,75 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
         home.write_settings(tr_settings_to_json(settings).dump(4));
     }
 
+    void TearDown() override
+    {
+        rx_raw.reset();
+        for (auto* b : {&rx, &tx})
+            b->close();
+    }
+
+    /// One block through both plug-ins: the transmitter's transport plays; the receiver's block
+    /// goes through its own IAudioProcessor once the test has it.
+    void play()
+    {
+        juce::AudioBuffer<float> tb(2, c_block);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill(tb.getWritePointer(ch), 0.25f, c_block);
+        juce::MidiBuffer midi;
+        play_head_state_t ph;
+        ph.is_playing = true;
+        ph.time_in_samples = played;
+        ph.time_in_seconds = double(played) / c_rate;
+        ph.ppq_position = ph.time_in_seconds * 2.0;
+        tx.host->process(tb, midi, ph);
+        if (rx_raw)
+        {
+            event_list_t out;
+            rx_raw->process(played, out);
+            for (const auto& e : out.events)
+            {
+                if (e.type == vst::Event::kLegacyMIDICCOutEvent && e.midiCCOut.controlNumber == vst::kCtrlQuarterFrame)
+                    quarter_frames.push_back(uint8_t(e.midiCCOut.value));
+                full_frames += e.type == vst::Event::kDataEvent ? 1 : 0;
+            }
+        }
+        played += c_block;
+    }
+
+    /// Runs the message loop and plays blocks until cond holds or the time is up.
+    bool settle(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            play();
+            if (paced_from)
+            {
+                const auto due =
+                    *paced_from + std::chrono::microseconds((played - paced_played) * 1000000 / int64_t(c_rate));
+                sonvia_test::pump_messages(1);
+                std::this_thread::sleep_until(due);
+            }
+            else
+                sonvia_test::pump_messages(10);
+            if (cond())
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+        }
+    }
+
+    void load(hosted_bundle_t& b, const char* binary)
+    {
+        b.binary = juce::File(binary);
+        b.host = load_stereo_bundle(binary, c_rate, c_block);
+        ASSERT_NE(b.host, nullptr);
+    }
+
+    bool shown(const char* name) const { return bundle_user_t::showing(rx.gui->find(name)); }
+
+    /// Saved a second ago while connected, time code at 30 fps to the host (a restored instance
+    /// keeps time code off until the user switches it on).
     juce::MemoryBlock receiver_state(const std::string& session_id) const
     {
         rc_host_state_t s;
@@ -176,7 +260,6 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
         s.connected = true;
         s.save_time = int64_t(std::time(nullptr)) - 1;
         rc_host_state_mtc_t mtc;
-        mtc.is_on = true;
         mtc.fps = c_fps_30;
         mtc.offset_frames = 0;
         mtc.output = 0; // to the host
@@ -193,82 +276,56 @@ struct piece_t
     uint8_t nibble_bits;
 };
 const piece_t c_pieces[] = {
-    {0, "frames, low nibble", 0x0f},  {1, "frames, high bit", 0x01},          {2, "seconds, low nibble", 0x0f},
-    {3, "seconds, high bits", 0x03},  {4, "minutes, low nibble", 0x0f},       {5, "minutes, high bits", 0x03},
-    {6, "hours, low nibble", 0x0f},   {7, "hours high bit, rate code", 0x07},
+    {0, "frames, low nibble", 0x0f}, {1, "frames, high bit", 0x01},          {2, "seconds, low nibble", 0x0f},
+    {3, "seconds, high bits", 0x03}, {4, "minutes, low nibble", 0x0f},       {5, "minutes, high bits", 0x03},
+    {6, "hours, low nibble", 0x0f},  {7, "hours high bit, rate code", 0x07},
 };
 
 TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its_whole_data_byte)
 {
-    auto tx = load_stereo_bundle(SONVIA_FX_BINARY, c_rate, c_block);
-    ASSERT_NE(tx, nullptr);
-    tx->set_state(as_host_state(tr_host_state_block(
+    ASSERT_TRUE(user.ok()) << user.error().toStdString();
+    load(tx, SONVIA_FX_BINARY);
+    ASSERT_FALSE(HasFatalFailure());
+    tx.host->set_state(as_host_state(tr_host_state_block(
         streaming_transmitter_state("Time code session", {c_rate, 24, false, 2, 0, 0, 0}, 0.25, c_output_id, 2))));
-
-    std::unique_ptr<headless_host_t> rx;
-    std::unique_ptr<juce::AudioProcessorEditor> rx_window;
-    std::unique_ptr<raw_processor_t> rx_raw;
-    std::vector<uint8_t> quarter_frames; // each event's value, in the order the host got them
-    size_t full_frames = 0;
-    int64_t n = 0;
-    juce::AudioBuffer<float> tb(2, c_block);
-    auto next = std::chrono::steady_clock::now();
-    // Blocks at the pace of real time (the time code runs on the wall clock), the message loop
-    // served between them for the hosted windows.
-    auto run_block = [&]
-    {
-        tb.clear();
-        juce::MidiBuffer midi;
-        play_head_state_t ph;
-        ph.is_playing = true;
-        ph.time_in_samples = n;
-        ph.time_in_seconds = double(n) / c_rate;
-        ph.ppq_position = ph.time_in_seconds * 2.0;
-        tx->process(tb, midi, ph);
-        if (rx_raw)
-        {
-            event_list_t out;
-            rx_raw->process(n, out);
-            for (const auto& e : out.events)
-            {
-                if (e.type == vst::Event::kLegacyMIDICCOutEvent && e.midiCCOut.controlNumber == vst::kCtrlQuarterFrame)
-                    quarter_frames.push_back(uint8_t(e.midiCCOut.value));
-                full_frames += e.type == vst::Event::kDataEvent ? 1 : 0;
-            }
-        }
-        n += c_block;
-        next += std::chrono::microseconds(int64_t(1e6 * c_block / c_rate));
-        do
-            sonvia_test::pump_messages(0);
-        while (std::chrono::steady_clock::now() < next);
-        if (std::chrono::steady_clock::now() > next + 200ms)
-            next = std::chrono::steady_clock::now(); // a stall: no burst to catch up
-    };
-
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (relay_messages(relay, "p2s_audio_format").empty() && std::chrono::steady_clock::now() < until)
-        run_block();
+    ASSERT_TRUE(settle([&] { return !relay_messages(relay, "p2s_audio_format").empty(); }))
+        << "the transmitter did not stream";
     const auto hs = relay.handshakes();
-    ASSERT_FALSE(hs.empty()) << "the transmitter did not stream";
+    ASSERT_FALSE(hs.empty());
     const std::string prefix = "/connections/p2s/";
     const std::string session_id =
         hs[0].resource.substr(prefix.size(), hs[0].resource.find('/', prefix.size()) - prefix.size());
 
-    rx = load_stereo_bundle(SONVIA_RECEIVER_BINARY, c_rate, c_block);
-    ASSERT_NE(rx, nullptr);
-    rx->set_state(receiver_state(session_id));
-    rx_window.reset(rx->instance().createEditorIfNeeded());
-    ASSERT_NE(rx_window, nullptr);
-    rx_window->addToDesktop(juce::ComponentPeer::windowHasTitleBar);
-    rx_window->setVisible(true);
-    rx_raw = std::make_unique<raw_processor_t>(rx->instance());
+    // The receiver comes back on the session; its window is open, as the user switches time
+    // code on in its panel.
+    load(rx, SONVIA_RECEIVER_BINARY);
+    ASSERT_FALSE(HasFatalFailure());
+    rx.host->set_state(receiver_state(session_id));
+    rx_raw = std::make_unique<raw_processor_t>(rx.host->instance());
     ASSERT_TRUE(rx_raw->ok());
+    driver.open_window(rx, {60, 40}, "mtc_on_off", 30s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(settle([&] { return relay.open_receivers() >= 1; })) << "the receiver did not connect";
+    ASSERT_TRUE(settle([&] { return shown("mtc_on_off"); }));
+    driver.click(rx, *rx.gui->find("mtc_on_off"));
+    ASSERT_TRUE(settle([&] { return shown("mtc_settings_window"); }));
+    auto* mtc_switch = dynamic_cast<juce::Button*>(rx.gui->find("mtc_is_on"));
+    ASSERT_NE(mtc_switch, nullptr);
+    if (!mtc_switch->getToggleState())
+        driver.click(rx, *mtc_switch);
+    ASSERT_TRUE(settle([&] { return mtc_switch->getToggleState(); }));
+    driver.click(rx, *rx.gui->find("mtc_close"));
+    ASSERT_TRUE(settle([&] { return !shown("mtc_settings_window"); }));
+    // The clicks stalled the blocks: a host that stops for two seconds makes the receiver
+    // restart its play clock; from then on the blocks come on the wall clock's beat.
+    sonvia_test::pump_messages(2000);
+    paced_from = std::chrono::steady_clock::now();
+    paced_played = played;
 
-    // Eight whole cycles of quarter frames after the first full frame.
-    until = std::chrono::steady_clock::now() + 30s;
-    while (quarter_frames.size() < 80 && std::chrono::steady_clock::now() < until)
-        run_block();
-    ASSERT_GE(quarter_frames.size(), 80u) << "the receiver sent its host no time code";
+    // Ten whole cycles of quarter frames; the full frame that started them is already in.
+    quarter_frames.clear();
+    ASSERT_TRUE(settle([&] { return quarter_frames.size() >= 80; }, 30s))
+        << "the receiver sent its host " << quarter_frames.size() << " quarter frames";
     EXPECT_GE(full_frames, 1u);
 
     std::map<int, std::vector<uint8_t>> by_piece;
@@ -295,14 +352,6 @@ TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its
         const int piece = quarter_frames[i] >> 4, before = quarter_frames[i - 1] >> 4;
         EXPECT_TRUE(piece == (before + 1) % 8 || piece == 0) << "after piece " << before << " came " << piece;
     }
-
-    rx_raw.reset();
-    rx_window.reset();
-    sonvia_test::pump_messages(50);
-    rx->release();
-    rx.reset();
-    tx->release();
-    tx.reset();
 }
 
 } // namespace
