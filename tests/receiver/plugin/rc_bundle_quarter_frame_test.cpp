@@ -3,20 +3,17 @@
 // LegacyMIDICCOutEvent of kCtrlQuarterFrame whose value is the whole MIDI data byte: the piece
 // number in the high nibble, that piece's nibble of the time below it. JUCE's hosting turns the
 // event back into a MIDI message by its own reading, so the test calls process() on the bundle's
-// IAudioProcessor itself, with an event list of its own. The transmitter bundle streams a playing
-// transport through the fake relay; the receiver, restored onto that session with time code on
-// (30 fps, to the host), has its window open, which points the time code at the session.
+// IAudioProcessor itself, with an event list of its own (tests/support/raw_vst3_process.h). The
+// transmitter bundle streams a playing transport through the fake relay; the receiver, restored
+// onto that session with time code at 30 fps to the host, has its window open (which points the
+// time code at the session) and time code switched on there with the display's pointer, as a
+// user does.
 
 #include <gtest/gtest.h>
 
-#include <pluginterfaces/vst/ivstaudioprocessor.h>
-#include <pluginterfaces/vst/ivstcomponent.h>
-#include <pluginterfaces/vst/ivstevents.h>
 #include <pluginterfaces/vst/ivstmidicontrollers.h>
-#include <pluginterfaces/vst/ivstprocesscontext.h>
 
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -31,6 +28,7 @@
 #include "tests/support/bundle_states.h"
 #include "tests/support/bundle_user.h"
 #include "tests/support/message_pump.h"
+#include "tests/support/raw_vst3_process.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -46,129 +44,13 @@ const char* const c_user = "mtc@example.com";
 const char* const c_output_id = "mtc-out";
 constexpr int c_fps_30 = 3; // the rate code the time code is set to, and piece 7 carries
 
-bool same_iid(const Steinberg::TUID a, const Steinberg::TUID b)
-{
-    return std::memcmp(a, b, sizeof(Steinberg::TUID)) == 0;
-}
-
-/// The host's output event list: keeps every event, and the bytes of SysEx events (which point
-/// into the plug-in's buffer only for the call).
-class event_list_t : public vst::IEventList
-{
-public:
-    std::vector<vst::Event> events;
-    std::vector<std::vector<uint8_t>> sysex;
-
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
-    {
-        if (same_iid(iid, Steinberg::FUnknown_iid) || same_iid(iid, vst::IEventList_iid))
-        {
-            *obj = this;
-            return Steinberg::kResultOk;
-        }
-        *obj = nullptr;
-        return Steinberg::kNoInterface;
-    }
-    Steinberg::uint32 PLUGIN_API addRef() override { return 1; } // lives on the test's stack
-    Steinberg::uint32 PLUGIN_API release() override { return 1; }
-
-    Steinberg::int32 PLUGIN_API getEventCount() override { return Steinberg::int32(events.size()); }
-    Steinberg::tresult PLUGIN_API getEvent(Steinberg::int32 index, vst::Event& e) override
-    {
-        if (index < 0 || size_t(index) >= events.size())
-            return Steinberg::kInvalidArgument;
-        e = events[size_t(index)];
-        return Steinberg::kResultOk;
-    }
-    Steinberg::tresult PLUGIN_API addEvent(vst::Event& e) override
-    {
-        events.push_back(e);
-        if (e.type == vst::Event::kDataEvent)
-            sysex.emplace_back(e.data.bytes, e.data.bytes + e.data.size);
-        return Steinberg::kResultOk;
-    }
-};
-
-/// One block through the bundle's own IAudioProcessor, every audio bus it has given buffers,
-/// its events into `out`.
-class raw_processor_t
-{
-public:
-    explicit raw_processor_t(juce::AudioPluginInstance& instance)
-    {
-        component = static_cast<vst::IComponent*>(instance.getPlatformSpecificData());
-        if (component)
-            component->queryInterface(vst::IAudioProcessor_iid, reinterpret_cast<void**>(&processor));
-        for (const auto dir : {vst::kInput, vst::kOutput})
-        {
-            auto& buses = dir == vst::kInput ? inputs : outputs;
-            const Steinberg::int32 count = component ? component->getBusCount(vst::kAudio, dir) : 0;
-            buses.resize(size_t(count));
-            for (Steinberg::int32 b = 0; b < count; ++b)
-            {
-                vst::BusInfo info{};
-                component->getBusInfo(vst::kAudio, dir, b, info);
-                for (Steinberg::int32 c = 0; c < info.channelCount; ++c)
-                {
-                    channels.emplace_back(size_t(c_block), 0.0f);
-                    pointers.push_back(nullptr);
-                }
-                buses[size_t(b)].numChannels = info.channelCount;
-            }
-        }
-        size_t k = 0;
-        for (auto* buses : {&inputs, &outputs})
-            for (auto& bus : *buses)
-            {
-                bus.channelBuffers32 = pointers.data() + k;
-                for (Steinberg::int32 c = 0; c < bus.numChannels; ++c, ++k)
-                    pointers[k] = channels[k].data();
-            }
-    }
-    ~raw_processor_t()
-    {
-        if (processor)
-            processor->release();
-    }
-
-    bool ok() const { return processor != nullptr; }
-
-    void process(int64_t position, event_list_t& out)
-    {
-        for (auto& c : channels)
-            std::fill(c.begin(), c.end(), 0.0f);
-        vst::ProcessContext context{};
-        context.state = vst::ProcessContext::kPlaying;
-        context.sampleRate = c_rate;
-        context.projectTimeSamples = position;
-        vst::ProcessData data;
-        data.processMode = vst::kRealtime;
-        data.symbolicSampleSize = vst::kSample32;
-        data.numSamples = c_block;
-        data.numInputs = Steinberg::int32(inputs.size());
-        data.numOutputs = Steinberg::int32(outputs.size());
-        data.inputs = inputs.data();
-        data.outputs = outputs.data();
-        data.outputEvents = &out;
-        data.processContext = &context;
-        processor->process(data);
-    }
-
-private:
-    vst::IComponent* component = nullptr; // the host's, not ours to release
-    vst::IAudioProcessor* processor = nullptr;
-    std::vector<vst::AudioBusBuffers> inputs, outputs;
-    std::vector<std::vector<float>> channels;
-    std::vector<float*> pointers;
-};
-
 struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
 {
     hosted_bundle_t tx, rx;
     x11_user_t user;
     bundle_user_t driver{user, [this](const std::function<bool()>& cond, std::chrono::milliseconds timeout)
                          { return settle(cond, timeout); }};
-    std::unique_ptr<raw_processor_t> rx_raw;
+    std::unique_ptr<raw_vst3_processor_t> rx_raw;
     std::vector<uint8_t> quarter_frames; // each event's value, in the order the host got them
     size_t full_frames = 0;
     int64_t played = 0;
@@ -206,8 +88,8 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
         tx.host->process(tb, midi, ph);
         if (rx_raw)
         {
-            event_list_t out;
-            rx_raw->process(played, out);
+            raw_event_list_t out;
+            rx_raw->process(played, nullptr, &out);
             for (const auto& e : out.events)
             {
                 if (e.type == vst::Event::kLegacyMIDICCOutEvent && e.midiCCOut.controlNumber == vst::kCtrlQuarterFrame)
@@ -301,7 +183,7 @@ TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its
     load(rx, SONVIA_RECEIVER_BINARY);
     ASSERT_FALSE(HasFatalFailure());
     rx.host->set_state(receiver_state(session_id));
-    rx_raw = std::make_unique<raw_processor_t>(rx.host->instance());
+    rx_raw = std::make_unique<raw_vst3_processor_t>(rx.host->instance(), c_rate, c_block);
     ASSERT_TRUE(rx_raw->ok());
     driver.open_window(rx, {60, 40}, "mtc_on_off", 30s);
     ASSERT_FALSE(HasFatalFailure());
