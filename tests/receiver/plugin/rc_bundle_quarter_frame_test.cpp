@@ -218,8 +218,8 @@ TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its
     {
         SCOPED_TRACE(testing::Message() << "piece " << p.piece << " (" << p.holds << ")");
         const auto& values = by_piece[p.piece];
-        // Four quarter frames a frame, in piece order: every piece about as often as the others.
-        EXPECT_GE(values.size(), quarter_frames.size() / 8 - 2);
+        // Four quarter frames a frame, in piece order (a jump restarts the cycle at piece 0).
+        EXPECT_GE(values.size(), 3u);
         for (const uint8_t v : values)
         {
             EXPECT_EQ(v & 0x0f & ~p.nibble_bits, 0) << std::hex << int(v);
@@ -234,6 +234,40 @@ TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its
         const int piece = quarter_frames[i] >> 4, before = quarter_frames[i - 1] >> 4;
         EXPECT_TRUE(piece == (before + 1) % 8 || piece == 0) << "after piece " << before << " came " << piece;
     }
+    // A host reads each whole cycle back as a time: a valid one at 30 fps, two frames after the
+    // cycle right before it (give or take one, as the wall clock wakes the generator).
+    auto frames_of = [](const uint8_t* q)
+    {
+        const int ff = (q[0] & 0x0f) | (q[1] & 0x01) << 4, ss = (q[2] & 0x0f) | (q[3] & 0x03) << 4;
+        const int mm = (q[4] & 0x0f) | (q[5] & 0x03) << 4, hh = (q[6] & 0x0f) | (q[7] & 0x01) << 4;
+        EXPECT_LT(ff, 30);
+        EXPECT_LT(ss, 60);
+        EXPECT_LT(mm, 60);
+        return ((int64_t(hh) * 60 + mm) * 60 + ss) * 30 + ff;
+    };
+    std::optional<int64_t> last;
+    size_t read_back = 0;
+    for (size_t i = 0; i + 8 <= quarter_frames.size();)
+    {
+        bool whole = true;
+        for (size_t k = 0; k < 8; ++k)
+            whole = whole && (quarter_frames[i + k] >> 4) == int(k);
+        if (!whole)
+        {
+            last.reset();
+            ++i;
+            continue;
+        }
+        const int64_t t = frames_of(&quarter_frames[i]);
+        if (last)
+        {
+            EXPECT_NEAR(double(t - *last), 2.0, 1.0);
+            ++read_back;
+        }
+        last = t;
+        i += 8;
+    }
+    EXPECT_GE(read_back, 5u);
 }
 
 } // namespace
