@@ -1,6 +1,7 @@
-// However loud or broken the AAC a relay hands over, the host gets finite
-// samples within +-4.0 (+12 dBFS), as it does from raw floats: at the stream's
-// rate and through the rate converter, whose filter rings above its input.
+// However loud or broken the AAC or Opus a relay hands over, the host gets
+// finite samples within +-4.0 (+12 dBFS), as it does from raw floats: at the
+// stream's rate and through the rate converter, whose filter rings above its
+// input.
 
 #include "receiver/codec/decoder.h"
 #include "receiver/codec/sample_bound.h"
@@ -30,17 +31,30 @@ enum class input_e
 struct level_case_t
 {
     const char* name;
+    int32_t codec;
     input_e input;
     double amplitude;
     bool heard; // the stream must still reach the host loud, not as silence
 };
 
-/// Two seconds of stereo AAC at 48 kHz, as the transmitter's encoder makes it (or, for the
+/// Two seconds of a stereo stream at 48 kHz, as the transmitter's encoder makes it (or, for the
 /// hostile inputs, mangles of it); one message per entry.
 std::vector<std::vector<uint8_t>> aac_messages(const level_case_t& c)
 {
     std::mt19937 rng(42);
     std::vector<std::vector<uint8_t>> messages;
+    if (c.input == input_e::random_bytes && c.codec == c_opus)
+    {
+        std::uniform_int_distribution<int> byte(0, 255), length(2, 1200);
+        for (int m = 0; m < 100; ++m)
+        {
+            std::vector<uint8_t> message(static_cast<size_t>(length(rng)));
+            for (auto& b : message)
+                b = static_cast<uint8_t>(byte(rng));
+            messages.push_back(std::move(message));
+        }
+        return messages;
+    }
     if (c.input == input_e::random_bytes)
     {
         std::uniform_int_distribution<int> byte(0, 255), length(8, 1500);
@@ -63,7 +77,7 @@ std::vector<std::vector<uint8_t>> aac_messages(const level_case_t& c)
         }
         return messages;
     }
-    auto enc = encoder_create(make_format(c_aac, 48000, 2, 0, 256000), 512);
+    auto enc = encoder_create(make_format(c.codec, 48000, 2, 0, c.codec == c_aac ? 256000 : 128000), 512);
     std::vector<std::vector<float>> in(2, std::vector<float>(512));
     const float* ptrs[2] = {in[0].data(), in[1].data()};
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -97,24 +111,31 @@ std::vector<std::vector<uint8_t>> aac_messages(const level_case_t& c)
     {
         std::uniform_int_distribution<int> bit(0, 7);
         for (auto& m : messages)
-            for (int k = 0; k < 6 && m.size() > 8; ++k)
-                m[7 + static_cast<size_t>(rng()) % (m.size() - 7)] ^= static_cast<uint8_t>(1 << bit(rng));
+        {
+            const size_t header = c.codec == c_aac ? 7 : 1; // ADTS header, Opus TOC byte
+            for (int k = 0; k < 6 && m.size() > header + 1; ++k)
+                m[header + static_cast<size_t>(rng()) % (m.size() - header)] ^= static_cast<uint8_t>(1 << bit(rng));
+        }
     }
     return messages;
 }
 } // namespace
 
-TEST(decoder_aac_level, loud_and_hostile_streams_reach_the_host_within_the_bound)
+TEST(decoder_level, loud_and_hostile_streams_reach_the_host_within_the_bound)
 {
     ASSERT_EQ(c_max_decoded_sample, 4.0f);
     const level_case_t cases[] = {
-        {"sine at 1,000", input_e::sine, 1000.0, true},
-        {"sine at 4,000", input_e::sine, 4000.0, true},
-        {"sine at 1e6", input_e::sine, 1e6, true},
-        {"square at the bound", input_e::square, 4.0, true},
-        {"noise at 100", input_e::noise, 100.0, true},
-        {"sine at 1,000, payload bits flipped", input_e::flipped, 1000.0, false},
-        {"random payloads", input_e::random_bytes, 0.0, false},
+        {"AAC, sine at 1,000", c_aac, input_e::sine, 1000.0, true},
+        {"AAC, sine at 4,000", c_aac, input_e::sine, 4000.0, true},
+        {"AAC, sine at 1e6", c_aac, input_e::sine, 1e6, true},
+        {"AAC, square at the bound", c_aac, input_e::square, 4.0, true},
+        {"AAC, noise at 100", c_aac, input_e::noise, 100.0, true},
+        {"AAC, sine at 1,000, payload bits flipped", c_aac, input_e::flipped, 1000.0, false},
+        {"AAC, random payloads", c_aac, input_e::random_bytes, 0.0, false},
+        {"Opus, sine at 1,000", c_opus, input_e::sine, 1000.0, true},
+        {"Opus, square at the bound", c_opus, input_e::square, 4.0, true},
+        {"Opus, sine at 1,000, packet bits flipped", c_opus, input_e::flipped, 1000.0, false},
+        {"Opus, random packets", c_opus, input_e::random_bytes, 0.0, false},
     };
     for (const level_case_t& c : cases)
     {
@@ -123,7 +144,7 @@ TEST(decoder_aac_level, loud_and_hostile_streams_reach_the_host_within_the_bound
         for (const double host_rate : {48000.0, 44100.0, 96000.0})
         {
             SCOPED_TRACE(testing::Message() << c.name << ", host at " << host_rate);
-            auto dec = decoder_create(make_format(c_aac, 48000, 2, 0, 256000), host_rate, 0.5);
+            auto dec = decoder_create(make_format(c.codec, 48000, 2), host_rate, 0.5);
             ASSERT_TRUE(dec);
             outputs_t out(2, 512);
             float loudest = 0.0f;
