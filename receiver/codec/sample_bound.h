@@ -7,16 +7,18 @@
 // (decoder_t::output_limit). Overs that a float mix bus really carries stay
 // well below the bound and pass untouched.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 /// The loudest sample a decoder hands the host: 4.0 = +12 dBFS.
 constexpr float c_max_decoded_sample = 4.0f;
 
 /// `x` limited to +-c_max_decoded_sample; NaN and infinity become silence
-/// (a limit alone would turn NaN into the bound).
+/// (a limit alone would pass NaN on). Comparisons and a select, no branch and
+/// no libm call, so a loop over a block compiles to a few vector instructions.
 inline float bounded_sample(float x)
 {
-    if (!std::isfinite(x))
-        return 0.0f;
-    return std::fmax(-c_max_decoded_sample, std::fmin(c_max_decoded_sample, x));
+    const float limited = std::min(std::max(x, -c_max_decoded_sample), c_max_decoded_sample);
+    return std::fabs(x) <= std::numeric_limits<float>::max() ? limited : 0.0f;
 }
