@@ -13,8 +13,9 @@ namespace
 
 void limit(float* samples, size_t count, float bound)
 {
+    // min/max rather than fmin/fmax: no libm call per sample, and the loop vectorises.
     for (size_t i = 0; i < count; ++i)
-        samples[i] = std::fmax(-bound, std::fmin(bound, samples[i]));
+        samples[i] = std::min(std::max(samples[i], -bound), bound);
 }
 
 uint64_t checked_channels(const shared::audio_format& format)

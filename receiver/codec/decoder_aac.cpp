@@ -2,9 +2,9 @@
 
 #include "common/logger.h"
 #include "receiver/codec/adts_reader.h"
+#include "receiver/codec/sample_bound.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,7 +13,6 @@ namespace
 {
 constexpr int c_aac_frames = 1024;
 constexpr size_t c_max_payload = 8191 - 7; // what a 13-bit ADTS frame length allows
-constexpr float c_max_sample = 1024.0f;    // 60 dB above full scale
 
 /// MPEG-4 sampling-frequency index, -1 when the rate has none.
 int sampling_index(double rate)
@@ -87,6 +86,7 @@ decoder_aac_t::decoder_aac_t(const shared::audio_format& fmt, double host_sample
         throw;
     }
     frames_per_packet = c_aac_frames;
+    output_limit = c_max_decoded_sample;
     packet_bytes.assign(c_max_payload + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     decoded.assign(codec_instances.size(), 0);
 }
@@ -122,17 +122,14 @@ bool decoder_aac_t::write_frame(size_t instance, size_t first)
         }
         const span_t s = write_span(ring, frames);
         const float* src = reinterpret_cast<const float*>(frame->extended_data[k]);
-        // A hostile payload must not push NaN or absurd values into the host
-        // (or the converter's filter): those samples become silence, and so
-        // do frames past what the codec produced.
+        // A loud or hostile stream must not push NaN or absurd levels into
+        // the host (or the converter's filter); frames past what the codec
+        // produced are silence.
         auto copy = [&](float* dst, uint32_t from, uint32_t count)
         {
             const uint32_t real = from < have ? std::min(count, have - from) : 0;
             for (uint32_t i = 0; i < real; ++i)
-            {
-                const float x = src[from + i];
-                dst[i] = (x >= -c_max_sample && x <= c_max_sample) ? x : 0.0f;
-            }
+                dst[i] = bounded_sample(src[from + i]);
             std::fill(dst + real, dst + count, 0.0f);
         };
         copy(s.a, 0, s.first);

@@ -19,8 +19,9 @@
 //     least one instance decoded, 1024 frames are published in every ring,
 //     silence for the instances without output (never stale ring content);
 //   - frames after the last instance's frame are ignored;
-//   - decoded samples that are NaN or beyond +-1024 (60 dB over full scale)
-//     are written as silence.
+//   - decoded samples are bounded as raw floats are (sample_bound.h): NaN
+//     and infinity become silence, the rest is limited to +-4.0 (+12 dBFS),
+//     as decoded and again after the rate converter.
 // A payload the codec refuses throws std::runtime_error
 // ("decoder_aac_t::decode_impl avcodec_send_packet error: <e>, byte_size:
 // <message bytes>, num_bytes: <payload bytes>") to the message handler; a

@@ -1,6 +1,7 @@
 #include "receiver/codec/decoder_opus.h"
 
 #include "common/logger.h"
+#include "receiver/codec/sample_bound.h"
 
 #include <opus/opus_multistream.h>
 
@@ -25,6 +26,7 @@ decoder_opus_t::decoder_opus_t(const shared::audio_format& fmt, double host_samp
         opus_decoder = nullptr;
         throw std::runtime_error(std::string("Couldn't create opus decoder: ") + opus_strerror(error));
     }
+    output_limit = c_max_decoded_sample;
 }
 
 decoder_opus_t::~decoder_opus_t()
@@ -58,10 +60,10 @@ void decoder_opus_t::decode_impl(void const* data, size_t bytes)
         const span_t s = write_span(c, frames);
         const float* src = decode_buffer.data() + c;
         for (uint32_t i = 0; i < s.first; ++i)
-            s.a[i] = src[i * n];
+            s.a[i] = bounded_sample(src[i * n]);
         src += static_cast<size_t>(s.first) * n;
         for (uint32_t i = 0; i < s.second; ++i)
-            s.b[i] = src[i * n];
+            s.b[i] = bounded_sample(src[i * n]);
     }
     commit(frames);
 }

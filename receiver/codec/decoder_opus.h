@@ -5,7 +5,10 @@
 // the announced one (48000), so the base class converts to the host rate.
 //
 // A packet that libopus refuses is lost and logged in area "audio"; a packet
-// of more frames than a ring holds is cut to the ring.
+// of more frames than a ring holds is cut to the ring. libopus decodes a
+// stream encoded from a very loud signal just as loud: decoded samples are
+// bounded as raw floats are (sample_bound.h), before and after the rate
+// converter.
 
 #include "receiver/codec/decoder.h"
 

@@ -1,6 +1,5 @@
 #include "receiver/codec/decoder_pcm.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace
@@ -25,9 +24,7 @@ inline float from_32(const uint8_t* p)
 {
     float f;
     std::memcpy(&f, p, sizeof f);
-    if (!std::isfinite(f))
-        return 0.0f;
-    return std::fmax(-c_max_raw_float_sample, std::fmin(c_max_raw_float_sample, f));
+    return bounded_sample(f);
 }
 
 /// Converts `count` samples of `sample_bytes` bytes each from `src` into `dst`.
@@ -78,7 +75,7 @@ void decoder_pcm_24_t::decode_impl(void const* data, size_t bytes)
 decoder_pcm_32_t::decoder_pcm_32_t(const shared::audio_format& format, double host_rate, double latency)
     : decoder_pcm_common_t(format, host_rate, latency)
 {
-    output_limit = c_max_raw_float_sample;
+    output_limit = c_max_decoded_sample;
 }
 
 void decoder_pcm_32_t::decode_impl(void const* data, size_t bytes)

@@ -15,15 +15,14 @@
 // A message holding more frames than a ring is cut to the ring; a message of
 // less than one frame writes nothing. Received floats that are NaN or
 // infinite are written as 0 and the others are limited to
-// +-c_max_raw_float_sample, before and after the rate converter (whose filter
-// can ring above the level of its input), so a hostile stream can push
-// neither non-finite samples nor more than +12 dBFS into the host. Overs below
-// that bound, as a mix bus in float carries them, pass untouched.
+// +-c_max_decoded_sample (sample_bound.h), before and after the rate
+// converter (whose filter can ring above the level of its input), so a
+// hostile stream can push neither non-finite samples nor more than +12 dBFS
+// into the host. Overs below that bound, as a mix bus in float carries them,
+// pass untouched.
 
 #include "receiver/codec/decoder.h"
-
-/// The loudest raw-float sample the host is given: 4.0 = +12 dBFS.
-constexpr float c_max_raw_float_sample = 4.0f;
+#include "receiver/codec/sample_bound.h"
 
 class decoder_pcm_common_t : public decoder_t
 {

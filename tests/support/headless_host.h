@@ -26,6 +26,9 @@ struct play_head_state_t
 // A small VST3 host without windows: loads one built bundle through JUCE's VST3 hosting and
 // drives it the way a DAW does (layout, prepare, blocks with audio, MIDI and a play-head,
 // state save and restore). Every call belongs on the message thread (the test's main thread).
+// JUCE's hosting reads MIDI time code quarter frames from the plug-in with the event's channel as
+// the piece number; the bundles hand them over as VST3 defines them (cmake/patches), so a test
+// that reads quarter frames a bundle puts out uses raw_vst3_process.h instead.
 class headless_host_t
 {
 public:

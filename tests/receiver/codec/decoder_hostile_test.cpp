@@ -221,7 +221,7 @@ TEST(decoder_hostile, oversized_messages_are_cut_to_the_ring)
 // rings above a square wave at the bound). Overs below the bound arrive untouched.
 TEST(decoder_hostile, raw_floats_reach_the_host_within_the_bound)
 {
-    const float bound = c_max_raw_float_sample;
+    const float bound = c_max_decoded_sample;
     ASSERT_EQ(bound, 4.0f);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> wide(-1000.0f, 1000.0f);

@@ -1,0 +1,146 @@
+#pragma once
+// A built bundle's blocks through its own VST3 IAudioProcessor, with event lists of the test's
+// own: what a host hands the plug-in and reads back, unconverted. JUCE's hosting turns events
+// into MIDI messages by its own reading, which can hide what the plug-in really put into the list
+// (or make up what it never sent). The bundle is loaded and prepared by the headless host as
+// usual; only its process() calls come from here, so the headless host's process() must not be
+// used for the same bundle alongside. Header-only; message thread, as the headless host.
+
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivstevents.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace sonvia::test
+{
+/// An event list as a host keeps one: every event added, and the bytes of data (SysEx) events,
+/// which point into the plug-in's buffer only during the call.
+class raw_event_list_t : public Steinberg::Vst::IEventList
+{
+public:
+    std::vector<Steinberg::Vst::Event> events;
+    std::vector<std::vector<uint8_t>> data_bytes; // one entry per data event, in order
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    {
+        if (same(iid, Steinberg::FUnknown_iid) || same(iid, Steinberg::Vst::IEventList_iid))
+        {
+            *obj = this;
+            return Steinberg::kResultOk;
+        }
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    // Owned by the test, which outlives every call the plug-in makes with it.
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    Steinberg::int32 PLUGIN_API getEventCount() override { return Steinberg::int32(events.size()); }
+    Steinberg::tresult PLUGIN_API getEvent(Steinberg::int32 index, Steinberg::Vst::Event& e) override
+    {
+        if (index < 0 || size_t(index) >= events.size())
+            return Steinberg::kInvalidArgument;
+        e = events[size_t(index)];
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API addEvent(Steinberg::Vst::Event& e) override
+    {
+        events.push_back(e);
+        if (e.type == Steinberg::Vst::Event::kDataEvent)
+            data_bytes.emplace_back(e.data.bytes, e.data.bytes + e.data.size);
+        return Steinberg::kResultOk;
+    }
+
+private:
+    static bool same(const Steinberg::TUID a, const Steinberg::TUID b)
+    {
+        return std::memcmp(a, b, sizeof(Steinberg::TUID)) == 0;
+    }
+};
+
+/// The IAudioProcessor of a bundle the headless host has loaded and prepared, with buffers for
+/// every audio bus the component has.
+class raw_vst3_processor_t
+{
+public:
+    raw_vst3_processor_t(juce::AudioPluginInstance& instance, double sample_rate, int block_size)
+        : rate(sample_rate), block(block_size)
+    {
+        namespace vst = Steinberg::Vst;
+        auto* component = static_cast<vst::IComponent*>(instance.getPlatformSpecificData());
+        if (component == nullptr)
+            return;
+        component->queryInterface(vst::IAudioProcessor_iid, reinterpret_cast<void**>(&processor));
+        for (const auto dir : {vst::kInput, vst::kOutput})
+        {
+            auto& buses = dir == vst::kInput ? inputs : outputs;
+            buses.resize(size_t(component->getBusCount(vst::kAudio, dir)));
+            for (size_t b = 0; b < buses.size(); ++b)
+            {
+                vst::BusInfo info{};
+                component->getBusInfo(vst::kAudio, dir, Steinberg::int32(b), info);
+                buses[b].numChannels = info.channelCount;
+                for (Steinberg::int32 c = 0; c < info.channelCount; ++c)
+                    channels.emplace_back(size_t(block), 0.0f);
+            }
+        }
+        pointers.resize(channels.size());
+        size_t k = 0;
+        for (auto* buses : {&inputs, &outputs})
+            for (auto& bus : *buses)
+            {
+                bus.channelBuffers32 = pointers.data() + k;
+                for (Steinberg::int32 c = 0; c < bus.numChannels; ++c, ++k)
+                    pointers[k] = channels[k].data();
+            }
+    }
+    ~raw_vst3_processor_t()
+    {
+        if (processor)
+            processor->release();
+    }
+    raw_vst3_processor_t(const raw_vst3_processor_t&) = delete;
+    raw_vst3_processor_t& operator=(const raw_vst3_processor_t&) = delete;
+
+    bool ok() const { return processor != nullptr; }
+
+    /// One block of silence at project position `position`, the transport playing; `in` and
+    /// `out` may be null.
+    void process(int64_t position, raw_event_list_t* in, raw_event_list_t* out)
+    {
+        namespace vst = Steinberg::Vst;
+        for (auto& c : channels)
+            std::fill(c.begin(), c.end(), 0.0f);
+        vst::ProcessContext context{};
+        context.state = vst::ProcessContext::kPlaying;
+        context.sampleRate = rate;
+        context.projectTimeSamples = position;
+        vst::ProcessData data;
+        data.processMode = vst::kRealtime;
+        data.symbolicSampleSize = vst::kSample32;
+        data.numSamples = block;
+        data.numInputs = Steinberg::int32(inputs.size());
+        data.numOutputs = Steinberg::int32(outputs.size());
+        data.inputs = inputs.data();
+        data.outputs = outputs.data();
+        data.inputEvents = in;
+        data.outputEvents = out;
+        data.processContext = &context;
+        processor->process(data);
+    }
+
+private:
+    double rate;
+    Steinberg::int32 block;
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    std::vector<Steinberg::Vst::AudioBusBuffers> inputs, outputs;
+    std::vector<std::vector<float>> channels;
+    std::vector<float*> pointers;
+};
+} // namespace sonvia::test
