@@ -81,8 +81,9 @@ public:
     {
         // Whatever happened to this key before is overruled.
         const auto& key = key_of_t{}(entry);
-        edits.erase(std::remove_if(edits.begin(), edits.end(), [&](const edit_t& e) { return key_of_t{}(e.entry) == key; }),
-                    edits.end());
+        edits.erase(
+            std::remove_if(edits.begin(), edits.end(), [&](const edit_t& e) { return key_of_t{}(e.entry) == key; }),
+            edits.end());
         edits.push_back({true, entry, ++last_seq});
     }
 
