@@ -36,7 +36,10 @@ TEST(saved_list_edits, replayed_on_the_list_another_instance_wrote)
         {"an entry saved here joins those saved elsewhere", {}, {"A"}, {"B"}, {"A", "B"}},
         {"an entry deleted here stays deleted", {"X", "Y"}, {"Y"}, {"X", "Y", "Z"}, {"Y", "Z"}},
         {"an entry deleted elsewhere that this one kept stays deleted", {"X", "Y"}, {"Y", "X"}, {"Y"}, {"Y"}},
-        {"one moved to the front goes to the front", {"A", "B", "C"}, {"C", "A", "B"}, {"D", "A", "B", "C"},
+        {"one moved to the front goes to the front",
+         {"A", "B", "C"},
+         {"C", "A", "B"},
+         {"D", "A", "B", "C"},
          {"C", "D", "A", "B"}},
         {"one moved up and back again changes nothing", {"A", "B"}, {"A", "B"}, {"B", "A"}, {"B", "A"}},
         {"a new list replaces the entries it names", {"A"}, {"N", "M"}, {"A", "B"}, {"N", "M", "B"}},
@@ -189,8 +192,8 @@ TEST(update_settings_file, what_it_finds_decides_what_the_merge_sees)
             GTEST_SKIP() << "cannot make a file unreadable here";
         seen_t refused;
         std::string why;
-        EXPECT_EQ(update_settings_file(path, "test", [&](const std::string*) { return ++refused.calls, std::string("x"); },
-                                       {}, &why),
+        EXPECT_EQ(update_settings_file(
+                      path, "test", [&](const std::string*) { return ++refused.calls, std::string("x"); }, {}, &why),
                   settings_update_e::unreadable);
         EXPECT_EQ(refused.calls, 0);
         EXPECT_FALSE(why.empty());
