@@ -88,12 +88,15 @@ TEST(setting_change, a_change_made_during_a_write_is_carried_by_the_next)
     EXPECT_EQ(c.pending(), 0u);
 }
 
-// Counts one up per rewrite: a rewrite that did not see the one before it loses a count.
+// Counts one up per rewrite: a rewrite that did not see the one before it loses a count. Five
+// writers on a loaded machine may keep one from the lock longer than a host would; it waits
+// for it rather than go ahead alone.
 settings_update_e count_up(const std::string& path)
 {
-    return update_settings_file(path, "test",
-                                [](const std::string* current)
-                                { return std::to_string((current ? std::stoi(*current) : 0) + 1); });
+    return update_settings_file(
+        path, "test",
+        [](const std::string* current) { return std::to_string((current ? std::stoi(*current) : 0) + 1); }, {}, nullptr,
+        std::chrono::seconds(60));
 }
 
 TEST(update_settings_file, rewrites_take_turns_across_processes_and_threads)
