@@ -119,7 +119,6 @@ bool rc_gui_settings_update(const juce::File& file, const rc_gui_settings_merge_
                             const std::function<void()>& written)
 {
     const std::string path = file.getFullPathName().toStdString();
-    bool too_long = false;
     std::string why;
     const settings_update_e r = update_settings_file(
         path, "rc_gui_settings_write",
@@ -147,8 +146,7 @@ bool rc_gui_settings_update(const juce::File& file, const rc_gui_settings_merge_
                 s.user_id = stored->user_id;
             if (stored && !name_fits(s.user_name))
                 s.user_name = stored->user_name;
-            too_long = !id_fits(s.user_id) || !name_fits(s.user_name);
-            if (too_long)
+            if (!id_fits(s.user_id) || !name_fits(s.user_name))
                 lgr_err(lgr_area_fs,
                         "rc_gui_settings_write - a listener identity of %zu and %zu bytes is too long to store\n",
                         s.user_id.size(), s.user_name.size());
