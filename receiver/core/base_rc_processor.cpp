@@ -375,6 +375,7 @@ std::vector<std::pair<std::string, std::string>> base_rc_processor_t::get_sessio
 void base_rc_processor_t::set_session_list(std::vector<std::pair<std::string, std::string>> list)
 {
     std::lock_guard<std::mutex> lock(session_list_lock);
+    session_edits.replaced(session_list, list);
     session_list = std::move(list);
 }
 
@@ -396,6 +397,7 @@ bool base_rc_processor_t::erase_saved_session(const std::string& name)
     for (auto it = session_list.begin(); it != session_list.end(); ++it)
         if (it->first == name)
         {
+            session_edits.remove(*it);
             session_list.erase(it);
             return true;
         }
@@ -406,14 +408,46 @@ void base_rc_processor_t::save_gui_settings()
 {
     if (gui_settings_unread.load())
         return; // said once, when it was read
-    rc_gui_settings_t s;
-    s.session_list = get_session_list();
-    {
-        std::lock_guard<std::mutex> lock(identity_mx);
-        s.user_id = user_id;
-        s.user_name = user_name;
-    }
-    rc_gui_settings_write(gui_settings_path(), s);
+    using edits_t = decltype(session_edits);
+    edits_t::pending_t edits;
+    uint64_t id_mark = 0, name_mark = 0;
+    rc_gui_settings_update(
+        gui_settings_path(),
+        [&](const rc_gui_settings_t* stored)
+        {
+            // Marks before values: a change made in between is carried again next time.
+            id_mark = user_id_change.pending();
+            name_mark = user_name_change.pending();
+            rc_gui_settings_t ours;
+            {
+                std::lock_guard<std::mutex> lock(session_list_lock);
+                edits = session_edits.pending();
+                ours.session_list = session_list;
+            }
+            {
+                std::lock_guard<std::mutex> lock(identity_mx);
+                ours.user_id = user_id;
+                ours.user_name = user_name;
+            }
+            if (stored == nullptr)
+                return ours;
+            rc_gui_settings_t s = *stored;
+            edits_t::replay(edits, s.session_list);
+            if (id_mark != 0)
+                s.user_id = ours.user_id;
+            if (name_mark != 0)
+                s.user_name = ours.user_name;
+            return s;
+        },
+        [&]
+        {
+            {
+                std::lock_guard<std::mutex> lock(session_list_lock);
+                session_edits.written(edits);
+            }
+            user_id_change.written(id_mark);
+            user_name_change.written(name_mark);
+        });
 }
 
 void base_rc_processor_t::load_gui_settings()
@@ -425,7 +459,11 @@ void base_rc_processor_t::load_gui_settings()
     gui_settings_unread.store(outcome == rc_gui_settings_read_e::unreadable);
     if (!read)
         return;
-    set_session_list(std::move(s.session_list));
+    {
+        // What the file holds is no change of this instance's.
+        std::lock_guard<std::mutex> lock(session_list_lock);
+        session_list = std::move(s.session_list);
+    }
     std::lock_guard<std::mutex> lock(identity_mx);
     user_id = s.user_id;
     user_name = s.user_name;

@@ -50,6 +50,7 @@
 #include "receiver/client/ws_client_recv.h"
 #include "receiver/core/processor_recv_events.h"
 #include "receiver/core/rc_client_releaser.h"
+#include "common/settings_changes.h"
 #include "receiver/core/rc_gui_settings.h"
 #include "receiver/core/rc_uistate.h"
 #include "receiver/core/sess_info.h"
@@ -212,13 +213,17 @@ public:
 
     // ---- Saved sessions and the GUI settings file ----------------------------------------
     std::vector<std::pair<std::string, std::string>> get_session_list() const;
+    /// The window's edit of the saved sessions: what it deleted, added or moved up reaches the
+    /// file at the next write.
     void set_session_list(std::vector<std::pair<std::string, std::string>> list);
     /// The link of the first saved session with this name (byte for byte); empty when none.
     std::string saved_session_link(const std::string& name) const;
     /// Erases the first saved session with this name; false when there is none.
     bool erase_saved_session(const std::string& name);
-    /// Writes the file, unless it was there but could not be read at start: this instance
-    /// then holds defaults, not what the file stores, and leaves it alone.
+    /// Writes this instance's changes into the file as it is now (the sessions saved and
+    /// deleted here, an identity changed here), leaving what other instances saved; the whole
+    /// of what it holds when there is no file. Never when the file was there but could not be
+    /// read at start: this instance then holds defaults, not what the file stores.
     void save_gui_settings();
     void load_gui_settings();
 
@@ -274,6 +279,8 @@ protected:
 
     mutable std::mutex session_list_lock;
     std::vector<std::pair<std::string, std::string>> session_list;
+    /// What this instance did to the saved sessions since the file last took it (session_list_lock).
+    saved_list_edits_t<std::pair<std::string, std::string>, entry_name_is_key_t> session_edits;
 
     std::atomic<bool> midi_out_enabled{true};
     std::atomic<bool> midi_out_virtual_enabled{false};
@@ -303,6 +310,8 @@ protected:
     mutable std::mutex identity_mx;
     std::string user_id;
     std::string user_name = "Unknown";
+    /// This instance changed them since the file last took them.
+    setting_change_t user_id_change, user_name_change;
     /// The GUI settings file could not be read at start: this instance never writes it.
     std::atomic<bool> gui_settings_unread{false};
 

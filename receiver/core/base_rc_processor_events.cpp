@@ -190,9 +190,15 @@ void base_rc_processor_t::received_auth_message(uint32_t index, nlohmann::json m
         {
             std::lock_guard<std::mutex> lock(identity_mx);
             if (m.contains("new_user_web_id"))
+            {
                 user_id = m.at("new_user_web_id").get<std::string>();
+                user_id_change.mark();
+            }
             if (m.contains("user_meta"))
+            {
                 user_name = m.at("user_meta").value("display_name", user_name);
+                user_name_change.mark();
+            }
         }
         info->has_for_authorization.store(m.contains("for_authorization"));
         if (m.contains("for_authorization"))
@@ -231,7 +237,10 @@ void base_rc_processor_t::received_auth_message(uint32_t index, nlohmann::json m
             if (!user_id.empty())
                 reply["new_user_web_id"] = user_id;
             else
+            {
                 user_id = uid;
+                user_id_change.mark();
+            }
             same_id = user_id == uid;
         }
         if (name_taken && same_id)
@@ -270,6 +279,7 @@ void base_rc_processor_t::set_user_name(const std::string& name, bool introduce)
         if (name.empty() || is_blank(name) || name == user_name)
             return;
         user_name = name;
+        user_name_change.mark();
         has_id = !user_id.empty();
     }
     save_gui_settings();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -14,8 +15,8 @@
 
 #include "common/bounded_file.h"
 #include "common/logger.h"
-#include "common/private_file.h"
 #include "common/settings_file_guard.h"
+#include "common/settings_file_update.h"
 
 const char* const c_rc_gui_settings_file_name = "com.kestrova.sonvia-recv";
 
@@ -31,11 +32,9 @@ constexpr std::size_t c_fullest_file_bytes =
     c_json_bytes_per_byte * (shared::c_max_id_bytes + shared::c_max_name_bytes) + 256;
 static_assert(c_fullest_file_bytes <= c_max_settings_file_bytes, "a full settings file must read back");
 
-// Serialises this process's writers; other processes are kept apart by the
-// rename (each writes its own temporary file).
-std::mutex s_write_mx;
-// Files whose rewrite was refused and said so (under s_write_mx): a file that stays unreadable
-// is reported once, not at every display-name change.
+// Files whose rewrite was refused and said so: a file that stays unreadable is reported once,
+// not at every display-name change.
+std::mutex s_refused_mx;
 std::set<std::string> s_refused;
 
 bool pair_fits(const std::string& name, const std::string& link)
@@ -116,58 +115,62 @@ void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& sett
     settings = std::move(s);
 }
 
+bool rc_gui_settings_update(const juce::File& file, const rc_gui_settings_merge_t& merge,
+                            const std::function<void()>& written)
+{
+    const std::string path = file.getFullPathName().toStdString();
+    std::string why;
+    const settings_update_e r = update_settings_file(
+        path, "rc_gui_settings_write",
+        [&](const std::string* current)
+        {
+            std::optional<rc_gui_settings_t> stored;
+            if (current)
+            {
+                try
+                {
+                    const nlohmann::json old = nlohmann::json::parse(*current, nullptr, false);
+                    if (old.is_discarded())
+                        throw std::runtime_error("the file is not valid JSON");
+                    stored.emplace();
+                    rc_gui_settings_from_json(old, *stored);
+                }
+                catch (const std::exception& e)
+                {
+                    throw settings_damaged_error(e.what());
+                }
+            }
+            rc_gui_settings_t s = merge(stored ? &*stored : nullptr);
+            // An identity too long to store does not replace the one stored.
+            if (stored && !id_fits(s.user_id))
+                s.user_id = stored->user_id;
+            if (stored && !name_fits(s.user_name))
+                s.user_name = stored->user_name;
+            if (!id_fits(s.user_id) || !name_fits(s.user_name))
+                lgr_err(lgr_area_fs,
+                        "rc_gui_settings_write - a listener identity of %zu and %zu bytes is too long to store\n",
+                        s.user_id.size(), s.user_name.size());
+            // Names typed by the user could hold invalid UTF-8; replace rather than throw.
+            return rc_gui_settings_to_json(s).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+        },
+        written, &why);
+
+    std::lock_guard<std::mutex> lock(s_refused_mx);
+    if (r != settings_update_e::unreadable)
+    {
+        s_refused.erase(path);
+        return r == settings_update_e::written;
+    }
+    // The saved sessions and identity we could not see are worth more than our defaults.
+    if (s_refused.insert(path).second)
+        lgr_err(lgr_area_fs, "rc_gui_settings_write - %s cannot be read (%s); it is left as it is and not written\n",
+                path.c_str(), why.c_str());
+    return false;
+}
+
 bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& settings)
 {
-    rc_gui_settings_t s = settings;
-    const std::string path = file.getFullPathName().toStdString();
-
-    std::lock_guard<std::mutex> lock(s_write_mx);
-    std::string old_text, why;
-    const settings_text_e found = read_settings_text(path, old_text, &why);
-    if (found == settings_text_e::unreadable)
-    {
-        // The saved sessions and identity we could not see are worth more than our defaults.
-        if (s_refused.insert(path).second)
-            lgr_err(lgr_area_fs,
-                    "rc_gui_settings_write - %s cannot be read (%s); it is left as it is and not written\n",
-                    path.c_str(), why.c_str());
-        return false;
-    }
-    s_refused.erase(path);
-    if (found == settings_text_e::ok && old_text.find_first_not_of(" \t\r\n") != std::string::npos)
-    {
-        try
-        {
-            const nlohmann::json old = nlohmann::json::parse(old_text, nullptr, false);
-            if (old.is_discarded())
-                throw std::runtime_error("the file is not valid JSON");
-            rc_gui_settings_t stored;
-            rc_gui_settings_from_json(old, stored);
-            // An identity too long to store does not replace the one stored.
-            if (!id_fits(s.user_id))
-                s.user_id = stored.user_id;
-            if (!name_fits(s.user_name))
-                s.user_name = stored.user_name;
-        }
-        catch (const std::exception& e)
-        {
-            if (!keep_damaged_settings_file_logged("rc_gui_settings_write", path, e.what()))
-                return false;
-        }
-    }
-    if (!id_fits(s.user_id) || !name_fits(s.user_name))
-        lgr_err(lgr_area_fs, "rc_gui_settings_write - a listener identity of %zu and %zu bytes is too long to store\n",
-                s.user_id.size(), s.user_name.size());
-
-    // Names typed by the user could hold invalid UTF-8; replace rather than throw.
-    const std::string text = rc_gui_settings_to_json(s).dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string error;
-    if (!shared::write_private_file(path, text, error))
-    {
-        lgr_err(lgr_area_fs, "rc_gui_settings_write - cannot write %s: %s\n", path.c_str(), error.c_str());
-        return false;
-    }
-    return true;
+    return rc_gui_settings_update(file, [&](const rc_gui_settings_t*) { return settings; });
 }
 
 bool rc_gui_settings_read(const juce::File& file, rc_gui_settings_t& settings, rc_gui_settings_read_e* outcome)

@@ -2,8 +2,9 @@
 // The receiver's GUI settings file: the sessions the listener saved in the
 // window (name and link each) and the listener's chat identity. One file per
 // user account, shared by every receiver instance; read when an instance
-// starts, written whole when the display name changes and when an instance
-// goes away. The last writer wins.
+// starts, written when the display name changes and when an instance goes
+// away. A write applies the writer's own changes to what the file holds then
+// (common/settings_file_update.h), so no instance erases what another saved.
 //
 // Format: one JSON object written with a 4-space indent, keys in ascending
 // byte order, no trailing line feed:
@@ -14,9 +15,10 @@
 //         "user_name": "Unknown"
 //     }
 //
-// Writers of this process are serialised; each writes a temporary file (0600)
-// next to the file and renames it into place, so a reader in another instance
-// sees the old or the new file whole, never a missing or half-written one.
+// Writers, in this process and in others, take turns under a lock; each writes
+// a temporary file (0600) next to the file and renames it into place, so a
+// reader in another instance sees the old or the new file whole, never a
+// missing or half-written one.
 //
 // Saved sessions and the identity are never lost to a rewrite
 // (common/settings_file_guard.h): a file that is there but cannot be read
@@ -34,6 +36,7 @@
 // holds stays (without a file, the defaults). Reading applies the same bounds.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,8 +74,19 @@ nlohmann::json rc_gui_settings_to_json(const rc_gui_settings_t& settings);
 /// so do values beyond the bounds; pairs beyond them are left out.
 void rc_gui_settings_from_json(const nlohmann::json& js, rc_gui_settings_t& settings);
 
-/// Writes the file (see above). False, after a log line, when it failed or the
-/// file in its place cannot be read; the previous file then stays as it is.
+/// Gives the settings to write from those the file holds now: null when it
+/// holds none (no file, or a damaged one).
+using rc_gui_settings_merge_t = std::function<rc_gui_settings_t(const rc_gui_settings_t* stored)>;
+
+/// Rewrites the file with what `merge` makes of its settings, all under the
+/// writers' lock (see above); a stored identity stays where the new one is too
+/// long to store. `written` runs once the new file is in place, before another
+/// writer reads it. False, after a log line, when it failed or the file in its
+/// place cannot be read; the previous file then stays as it is.
+bool rc_gui_settings_update(const juce::File& file, const rc_gui_settings_merge_t& merge,
+                            const std::function<void()>& written = {});
+
+/// Writes these settings whole (rc_gui_settings_update, stored ones aside).
 bool rc_gui_settings_write(const juce::File& file, const rc_gui_settings_t& settings);
 
 /// How reading the file went.

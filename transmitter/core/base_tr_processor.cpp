@@ -122,7 +122,14 @@ void base_tr_processor_t::init_base()
         randomize_session_link = file.randomize_session_link;
         send_approve_listeners(file.approve_listeners, false);
         send_disable_remote_recorder(file.disable_remote_recorder, false);
-        set_server(file.server_external_ip);
+        choose_server(file.server_external_ip);
+        // No server list yet, so a stored server is not found: its loss is this instance's
+        // change, made at its start, and the next write takes it.
+        {
+            std::lock_guard<std::mutex> lock(server_mx);
+            if (agent_host_hint != file.server_external_ip)
+                server_change.mark();
+        }
         {
             std::lock_guard<std::mutex> lock(con_mx);
             creds = file.creds;
@@ -179,29 +186,77 @@ void base_tr_processor_t::save_credentials()
                              "overwritten\n");
         return;
     }
-    tr_settings_t s;
-    s.creds = credentials();
-    {
-        std::lock_guard<std::mutex> lock(chat_mx);
-        s.approve_listeners = approve_listeners;
-    }
-    s.disable_remote_recorder = remote_recorder_disabled.load();
-    s.randomize_session_link = randomize_session_link;
-    {
-        std::lock_guard<std::mutex> lock(server_mx);
-        s.server_external_ip = agent_host_hint;
-    }
-    {
-        std::lock_guard<std::mutex> lock(session_list_mx);
-        s.session_list = session_list;
-    }
-    tr_settings_write(credentials_path(), s);
+    using edits_t = decltype(session_edits);
+    edits_t::pending_t edits;
+    uint64_t creds_mark = 0, approve_mark = 0, recorder_mark = 0, randomize_mark = 0, server_mark = 0;
+    tr_settings_update(
+        credentials_path(),
+        [&](const tr_settings_t* stored)
+        {
+            // Marks before values: a change made in between is carried again next time.
+            creds_mark = creds_change.pending();
+            approve_mark = approve_change.pending();
+            recorder_mark = recorder_change.pending();
+            randomize_mark = randomize_change.pending();
+            server_mark = server_change.pending();
+            tr_settings_t ours;
+            ours.creds = credentials();
+            {
+                std::lock_guard<std::mutex> lock(chat_mx);
+                ours.approve_listeners = approve_listeners;
+            }
+            ours.disable_remote_recorder = remote_recorder_disabled.load();
+            ours.randomize_session_link = randomize_session_link;
+            {
+                std::lock_guard<std::mutex> lock(server_mx);
+                ours.server_external_ip = agent_host_hint;
+            }
+            {
+                std::lock_guard<std::mutex> lock(session_list_mx);
+                edits = session_edits.pending();
+                ours.session_list = session_list;
+            }
+            if (stored == nullptr)
+                return ours;
+            tr_settings_t s = *stored;
+            if (creds_mark != 0)
+                s.creds = ours.creds;
+            if (approve_mark != 0)
+                s.approve_listeners = ours.approve_listeners;
+            if (recorder_mark != 0)
+                s.disable_remote_recorder = ours.disable_remote_recorder;
+            if (randomize_mark != 0)
+                s.randomize_session_link = ours.randomize_session_link;
+            if (server_mark != 0)
+                s.server_external_ip = ours.server_external_ip;
+            edits_t::replay(edits, s.session_list);
+            return s;
+        },
+        [&]
+        {
+            creds_change.written(creds_mark);
+            approve_change.written(approve_mark);
+            recorder_change.written(recorder_mark);
+            randomize_change.written(randomize_mark);
+            server_change.written(server_mark);
+            std::lock_guard<std::mutex> lock(session_list_mx);
+            session_edits.written(edits);
+        });
 }
 
 shared::credentials_t base_tr_processor_t::credentials() const
 {
     std::lock_guard<std::mutex> lock(con_mx);
     return creds;
+}
+
+void base_tr_processor_t::set_keep_signed_in(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(con_mx);
+        creds.keep_signed_in = on;
+    }
+    creds_change.mark();
 }
 
 bool base_tr_processor_t::set_talkback_plugin_id(const std::string& id)
@@ -266,6 +321,7 @@ void base_tr_processor_t::on_login_reply(const con_info_t& info, const std::stri
         creds.auto_login = auto_login;
         con_info = info;
     }
+    creds_change.mark();
     // Another account means another session id.
     refresh_password_proof();
     save_credentials();
@@ -299,7 +355,11 @@ void base_tr_processor_t::logout()
     {
         std::lock_guard<std::mutex> lock(con_mx);
         if (!creds.keep_signed_in)
+        {
             creds.enc_password.clear();
+            // The stored sign-in goes too, at the next write; with keep-signed-in on it stays.
+            creds_change.mark();
+        }
         copy = creds;
         con_info.code = shared::c_code_not_signed_in;
     }

@@ -53,6 +53,7 @@
 
 #include "common/credentials.h"
 #include "common/meter_info.h"
+#include "common/settings_changes.h"
 #include "common/shared_data.h"
 #include "transmitter/client/account_replies.h"
 #include "transmitter/core/processor_events.h"
@@ -170,6 +171,9 @@ public:
     static uint64_t gen_key(base_tr_processor_t* p);
     /// A copy of the stored credentials.
     shared::credentials_t credentials() const;
+    /// The window's "keep me signed in" switch; the file takes it (and this instance's sign-in
+    /// with it) at the next write.
+    void set_keep_signed_in(bool on);
 
     // ---- Windows ---------------------------------------------------------------------
     void add_listener(processor_events_t* listener);
@@ -213,6 +217,8 @@ public:
     /// Chooses the relay server whose external address contains s (the last
     /// match of the fetched list); clears the choice when none matches.
     void set_server(const std::string& s);
+    /// The window's "randomize session link" switch.
+    void set_randomize_session_link(bool on);
     /// Fetches the relay server list into server_list (message thread); the
     /// callback runs with the list and agent_host_hint under server_mx.
     void update_server_list(tr_server_list_callback_t callback = {});
@@ -221,14 +227,18 @@ public:
 
     // ---- Settings and credentials file, talkback -------------------------------
     static juce::File credentials_path();
-    /// Writes the settings and credentials file.
+    /// Writes this instance's changes into the settings and credentials file as it is now (a
+    /// sign-in or sign-out here, the sessions saved or deleted here, the switches and server
+    /// changed here), leaving what other instances saved; the whole of what it holds when
+    /// there is no file. Never when the file was there but could not be read at start.
     void save_credentials();
     /// Adopts a talkback plug-in id (see tb_plugin_id_t).
     bool set_talkback_plugin_id(const std::string& id);
 
     // ---- Members the windows and the processor use directly --------------------
     std::atomic<bool> thru_mute{false};
-    /// A switch of the window; stored only (message thread).
+    /// A switch of the window; stored only (message thread). Set through
+    /// set_randomize_session_link, so the settings file takes it.
     std::atomic<bool> randomize_session_link{false};
     std::shared_ptr<mtr::meter_info_t> meter;
     std::shared_ptr<quality_options_set_t> quality_set;
@@ -238,7 +248,7 @@ public:
     std::vector<std::shared_ptr<server_info_t>> server_list;
     std::string agent_host_hint;
     mutable std::mutex server_mx;
-    /// Guards the keep-signed-in switch the window writes into creds.
+    /// Guards creds and con_info.
     mutable std::mutex con_mx;
     shared::credentials_t creds; ///< guarded by con_mx
     /// Connected listeners as the relay reports them.
@@ -326,6 +336,12 @@ protected:
     std::mutex talkback_mx;
 
 private:
+    /// What this instance changed in the settings file since a write last took it.
+    setting_change_t creds_change, approve_change, recorder_change, randomize_change, server_change;
+    saved_list_edits_t<std::string, entry_is_key_t> session_edits; // session_list_mx
+
+    /// set_server without marking a change of this instance's.
+    void choose_server(const std::string& s);
     void on_login_reply(const con_info_t& info, const std::string& user, const std::string& password,
                         bool keep_signed_in, bool auto_login, bool use_stored_password,
                         const login_callback_t& callback);

@@ -46,6 +46,7 @@ void base_tr_processor_t::add_to_session_list(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(session_list_mx);
     tr_add_to_session_list(session_list, name);
+    session_edits.put_first(name);
 }
 
 std::vector<std::string> base_tr_processor_t::get_session_list() const
@@ -60,6 +61,7 @@ void base_tr_processor_t::remove_from_session_list(const std::string& name)
     const auto it = std::find(session_list.begin(), session_list.end(), name);
     if (it != session_list.end())
         session_list.erase(it);
+    session_edits.remove(name);
 }
 
 void base_tr_processor_t::set_req_password(const std::string& password, bool on)
@@ -133,6 +135,8 @@ void base_tr_processor_t::send_approve_listeners(bool on, bool user_initiated)
         old = approve_listeners;
         approve_listeners = on;
     }
+    if (user_initiated)
+        approve_change.mark();
     if (on == old && !user_initiated)
         return;
     if (const std::shared_ptr<ws_client_t> c = client())
@@ -142,6 +146,8 @@ void base_tr_processor_t::send_approve_listeners(bool on, bool user_initiated)
 void base_tr_processor_t::send_disable_remote_recorder(bool on, bool user_initiated)
 {
     remote_recorder_disabled.store(on);
+    if (user_initiated)
+        recorder_change.mark();
     if (const std::shared_ptr<ws_client_t> c = client())
         c->send_p2s_disable_remote_recorder(on, user_initiated);
 }
@@ -153,6 +159,18 @@ void base_tr_processor_t::a2s_chat_list_users()
 }
 
 void base_tr_processor_t::set_server(const std::string& s)
+{
+    choose_server(s);
+    server_change.mark();
+}
+
+void base_tr_processor_t::set_randomize_session_link(bool on)
+{
+    randomize_session_link = on;
+    randomize_change.mark();
+}
+
+void base_tr_processor_t::choose_server(const std::string& s)
 {
     std::lock_guard<std::mutex> lock(server_mx);
     std::string hint;

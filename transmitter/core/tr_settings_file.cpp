@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -14,18 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
-#include "common/private_file.h"
 #include "common/settings_file_guard.h"
+#include "common/settings_file_update.h"
 #include "transmitter/core/tr_base64.h"
 
 const char* const c_tr_settings_file_name = "com.kestrova.sonvia";
 
 namespace
 {
-// Serialises this process's writers; other processes are kept apart by the
-// rename (each writes its own temporary file).
-std::mutex s_write_mx;
-
 // The file's whole text (common/settings_file_guard.h): a folder in its place counts as no file
 // (a write replaces an empty one); anything else that is not read whole counts as unreadable, so
 // it is never replaced. `why` never quotes the file.
@@ -133,48 +129,45 @@ void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings)
     settings = std::move(s);
 }
 
-bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
+bool tr_settings_update(const juce::File& file, const tr_settings_merge_t& merge, const std::function<void()>& written)
 {
-    nlohmann::json js = tr_settings_to_json(settings);
     const std::string path = file.getFullPathName().toStdString();
-
-    std::lock_guard<std::mutex> lock(s_write_mx);
-    std::string old_text;
-    switch (read_tr_settings_text(file, old_text))
-    {
-    case tr_settings_read_e::unreadable:
+    const settings_update_e r = update_settings_file(
+        path, "tr_settings_write",
+        [&](const std::string* current)
+        {
+            std::optional<nlohmann::json> old;
+            std::optional<tr_settings_t> stored;
+            if (current)
+            {
+                try
+                {
+                    old = parse_settings_text(*current);
+                    stored.emplace();
+                    tr_settings_from_json(*old, *stored); // throws when damaged
+                }
+                catch (const std::exception& e)
+                {
+                    throw settings_damaged_error(e.what());
+                }
+            }
+            nlohmann::json js = tr_settings_to_json(merge(stored ? &*stored : nullptr));
+            if (old)
+                keep_unknown_keys(*old, js);
+            // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
+            return js.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+        },
+        written);
+    if (r == settings_update_e::unreadable)
         // It may hold credentials we could not see: never replace it.
         lgr_err(lgr_area_fs, "tr_settings_write - %s cannot be read; it is left as it is and not written\n",
                 path.c_str());
-        return false;
-    case tr_settings_read_e::ok:
-        if (old_text.find_first_not_of(" \t\r\n") == std::string::npos)
-            break; // empty: nothing to keep
-        try
-        {
-            const nlohmann::json old = parse_settings_text(old_text);
-            tr_settings_t check;
-            tr_settings_from_json(old, check); // throws when damaged
-            keep_unknown_keys(old, js);
-        }
-        catch (const std::exception& e)
-        {
-            if (!keep_damaged_settings_file_logged("tr_settings_write", path, e.what()))
-                return false;
-        }
-        break;
-    default:
-        break;
-    }
-    // Texts typed by the user could hold invalid UTF-8; replace rather than throw.
-    const std::string text = js.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string error;
-    if (!shared::write_private_file(path, text, error))
-    {
-        lgr_err(lgr_area_fs, "tr_settings_write - cannot write %s: %s\n", path.c_str(), error.c_str());
-        return false;
-    }
-    return true;
+    return r == settings_update_e::written;
+}
+
+bool tr_settings_write(const juce::File& file, const tr_settings_t& settings)
+{
+    return tr_settings_update(file, [&](const tr_settings_t*) { return settings; });
 }
 
 bool tr_settings_read(const juce::File& file, tr_settings_t& settings, tr_settings_read_e* outcome)

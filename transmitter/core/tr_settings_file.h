@@ -4,8 +4,10 @@
 // One file per user account, shared by every transmitter instance of both
 // builds: the stored sign-in, the recently used session names, three switches
 // of the window and the chosen server. It is read once when an instance is
-// built and written whole after each sign-in reply, each host state save and
-// at destruction; the last writer wins.
+// built and written after each sign-in reply, each host state save and at
+// destruction. A write applies the writer's own changes to what the file holds
+// then (common/settings_file_update.h), so no instance erases what another
+// saved.
 //
 // Format: one JSON object written with a 4-space indent, keys in ascending
 // byte order, no trailing line feed:
@@ -32,7 +34,8 @@
 //
 // The file holds a scrambled password, so it is written 0600 into a 0700
 // folder, through a temporary file renamed into place: a reader sees the old
-// or the new file whole, and writers of this process are serialised.
+// or the new file whole. Writers, in this process and in others, take turns
+// under a lock.
 //
 // Nothing stored is lost by a rewrite: a file that exists but cannot be read
 // is never replaced; a damaged one (not JSON, not an object, values of the
@@ -40,6 +43,7 @@
 // (then "...damaged-1" and so on); keys this version does not know, at the
 // top and inside "credentials", are carried over into the new file.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,9 +88,19 @@ nlohmann::json tr_settings_to_json(const tr_settings_t& settings);
 /// exceptions on values of the wrong type; `settings` is then left unchanged.
 void tr_settings_from_json(const nlohmann::json& js, tr_settings_t& settings);
 
-/// Writes the file at `file` (see the header comment). Returns false, after an
-/// error log line, when it was not written: it could not be, or the file in
+/// Gives the settings to write from those the file holds now: null when it
+/// holds none (no file, or a damaged one).
+using tr_settings_merge_t = std::function<tr_settings_t(const tr_settings_t* stored)>;
+
+/// Rewrites the file at `file` with what `merge` makes of its settings, all
+/// under the writers' lock (see the header comment). `written` runs once the
+/// new file is in place, before another writer reads it. Returns false, after
+/// an error log line, when it was not written: it could not be, or the file in
 /// its place cannot be read (it then stays as it is).
+bool tr_settings_update(const juce::File& file, const tr_settings_merge_t& merge,
+                        const std::function<void()>& written = {});
+
+/// Writes these settings whole (tr_settings_update, stored ones aside).
 bool tr_settings_write(const juce::File& file, const tr_settings_t& settings);
 
 /// Reads the file at `file` over `settings`; true when it was read. A missing

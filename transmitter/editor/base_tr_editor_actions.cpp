@@ -124,9 +124,7 @@ void base_tr_editor_t::buttonClicked(juce::Button* button)
     }
     else if (button == &c.remember_me)
     {
-        const bool on = flip(c.remember_me);
-        std::lock_guard<std::mutex> lock(core.con_mx);
-        core.creds.keep_signed_in = on;
+        core.set_keep_signed_in(flip(c.remember_me));
     }
     else if (button == &c.approve_listeners)
     {
@@ -149,7 +147,7 @@ void base_tr_editor_t::buttonClicked(juce::Button* button)
                               juce::Colours::black);
             return;
         }
-        core.randomize_session_link = flip(c.randomize_session_link);
+        core.set_randomize_session_link(flip(c.randomize_session_link));
     }
     else if (button == &c.open_password_window)
     {

@@ -257,10 +257,12 @@ TEST(tr_settings_file, a_damaged_file_is_moved_aside_before_the_new_one)
         ASSERT_TRUE(tr_settings_write(file, s));
         EXPECT_EQ(json::parse(home.read_settings())["session_list"], json({"new"}));
     }
-    // Each damaged file is kept whole under its own name beside the new one.
+    // Each damaged file is kept whole under its own name beside the new one (and the writers'
+    // lock file).
+    const std::filesystem::path lock = home.settings_file().string() + ".lock";
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(home.settings_file().parent_path()))
-        if (entry.path() != home.settings_file())
+        if (entry.path() != home.settings_file() && entry.path() != lock)
         {
             std::ifstream in(entry.path(), std::ios::binary);
             kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -268,13 +270,13 @@ TEST(tr_settings_file, a_damaged_file_is_moved_aside_before_the_new_one)
         }
     EXPECT_EQ(kept, std::vector<std::string>(2, damaged));
 
-    // A good file, or none, is replaced without leaving anything beside it.
+    // A good file, or none, is replaced without leaving anything beside it but the lock file.
     tr_temp_home_t clean;
     const juce::File f = credentials_path();
     tr_settings_t s;
     ASSERT_TRUE(tr_settings_write(f, s));
     ASSERT_TRUE(tr_settings_write(f, s));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(clean.settings_file().parent_path()), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(clean.settings_file().parent_path()), {}), 2);
 }
 
 // A newer version's keys stay in the file when this version rewrites it; the
