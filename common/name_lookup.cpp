@@ -16,8 +16,17 @@
 
 #include "common/thread_name.h"
 
+// Defined by ThreadSanitizer's run-time only: tells, in a test run under it, that the C
+// library's resolver threads must not be used, even by code built without instrumentation.
+extern "C" void __tsan_init() __attribute__((weak));
+
 namespace
 {
+bool thread_sanitizer_present()
+{
+    return &__tsan_init != nullptr;
+}
+
 // While a lookup is unanswered the thread looks for its answer this often.
 constexpr std::chrono::milliseconds c_pending_poll{20};
 
@@ -100,12 +109,14 @@ public:
         request->cb.ar_service = request->port.empty() ? nullptr : request->port.c_str();
         request->cb.ar_request = &request->hints;
 
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer cannot follow the C library's helper threads (they allocate unseen
-        // and crash it), so an instrumented build, a test build only, looks up right here.
-        request->own_answer =
-            getaddrinfo(request->cb.ar_name, request->cb.ar_service, request->cb.ar_request, &request->cb.ar_result);
-#else
+        if (thread_sanitizer_present())
+        {
+            // ThreadSanitizer cannot follow the C library's helper threads (they allocate
+            // unseen and crash it), so a test run under it looks up right here.
+            request->own_answer = getaddrinfo(request->cb.ar_name, request->cb.ar_service, request->cb.ar_request,
+                                              &request->cb.ar_result);
+            return request;
+        }
         // A helper thread the C library starts here is named after this thread; named so, it
         // would pass for one of ours (and outlive the bundle, as it may).
         char own_name[16] = {};
@@ -119,7 +130,6 @@ public:
         request->handed_over = rc == 0;
         if (rc != 0)
             request->own_answer = rc == EAI_SYSTEM || rc == EAI_MEMORY ? rc : EAI_AGAIN;
-#endif
         return request;
     }
 
