@@ -42,7 +42,8 @@ public:
                                     "Authorization: Bearer test-token\r\n\r\n";
         asio::write(*stream, asio::buffer(request));
         const size_t head = asio::read_until(*stream, in, "\r\n\r\n");
-        const std::string reply(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(head));
+        const std::string reply(asio::buffers_begin(in.data()),
+                                asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(head));
         in.consume(head);
         upgraded = reply.rfind("HTTP/1.1 101", 0) == 0;
     }
@@ -51,8 +52,8 @@ public:
     void send_close()
     {
         const std::array<uint8_t, 4> mask{0x12, 0x34, 0x56, 0x78};
-        const std::array<uint8_t, 8> frame{0x88, 0x82, mask[0], mask[1], mask[2], mask[3], uint8_t(0x03 ^ mask[0]),
-                                           uint8_t(0xe8 ^ mask[1])};
+        const std::array<uint8_t, 8> frame{
+            0x88, 0x82, mask[0], mask[1], mask[2], mask[3], uint8_t(0x03 ^ mask[0]), uint8_t(0xe8 ^ mask[1])};
         asio::write(*stream, asio::buffer(frame));
     }
 
