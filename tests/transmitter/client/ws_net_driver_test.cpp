@@ -664,6 +664,7 @@ TEST_F(ws_client_driven_test, a_released_client_closes_at_the_closer_without_hol
         start = std::chrono::steady_clock::now();
         closer.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_FALSE(thread_named("sv-tr-closer"));
         EXPECT_EQ(owner.calls().size(), owner_calls); // the owner was never called again
         relay->resume();
     }

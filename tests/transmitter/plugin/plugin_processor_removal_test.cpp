@@ -46,9 +46,8 @@ struct plugin_processor_removal_test : tr_proc_fixture_t
     /// The last connection the relay accepted, once closed: its close code and reason.
     bool last_closed_normally()
     {
-        const bool closed = relay.wait_until([](const fake_relay_t& r)
-                                             { return !r.handshakes().empty() && r.handshakes().back().closed; },
-                                             1s);
+        const bool closed = relay.wait_until(
+            [](const fake_relay_t& r) { return !r.handshakes().empty() && r.handshakes().back().closed; }, 1s);
         const auto hs = relay.handshakes();
         return closed && hs.back().close_code == 1000 && hs.back().close_reason == "ws_client_t destroyed";
     }
@@ -81,13 +80,12 @@ TEST_F(plugin_processor_removal_test, removal_never_waits_on_the_network)
          [](self_t& f, tr_test_plugin_t& p)
          {
              f.coordinator.reply_to(
-                 "login", fake_http_reply_t::json({{"code", 0},
-                                                   {"access_token", "test-token"},
-                                                   {"token_expires_in", 3600},
-                                                   {"connection_info",
-                                                    {{"proto", "wss"},
-                                                     {"host", f.silent.host()},
-                                                     {"ws_root", "connections/p2s/"}}}}));
+                 "login", fake_http_reply_t::json(
+                              {{"code", 0},
+                               {"access_token", "test-token"},
+                               {"token_expires_in", 3600},
+                               {"connection_info",
+                                {{"proto", "wss"}, {"host", f.silent.host()}, {"ws_root", "connections/p2s/"}}}}));
              bool done = false;
              p.login("user@example.com", "secret", true, false, false, [&](const con_info_t&) { done = true; });
              return f.eventually([&] { return done && f.silent.has_connection(); });
