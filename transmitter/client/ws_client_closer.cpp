@@ -7,8 +7,8 @@
 
 namespace
 {
-// How often the thread looks at the closing handshakes and at the other holders of the
-// clients waiting here; it sleeps while it has none.
+// How often the thread runs the closing handshakes and looks whether the other holders of
+// its clients let go; it sleeps while it has none.
 constexpr std::chrono::milliseconds c_look{5};
 } // namespace
 
@@ -63,28 +63,28 @@ void ws_client_closer_t::run()
     while (!stopping)
     {
         const auto now = std::chrono::steady_clock::now();
-        for (auto it = waiting.begin(); it != waiting.end();)
+        for (std::shared_ptr<ws_client_t>& client : waiting)
         {
-            // Ours is the last reference: nobody else runs the client's loop or sends on it.
-            if (it->use_count() == 1)
-            {
-                const auto grace = (*it)->close_grace();
-                closing.push_back({std::move(*it), now + grace});
-                it = waiting.erase(it);
-            }
-            else
-                ++it;
+            const auto grace = client->close_grace();
+            closing.push_back({std::move(client), now + grace});
         }
+        waiting.clear();
         closing_now.store(closing.size());
         lock.unlock();
         for (closing_t& c : closing)
-            if (c.client->run_closing() || std::chrono::steady_clock::now() >= c.deadline)
+        {
+            // Run at once, so the close goes out even while another holder still has a copy
+            // (sending from there only queues work on this loop).
+            const bool done = c.client->run_closing();
+            // Destroyed only as the last holder: never on the audio thread or the sender's.
+            if ((done || std::chrono::steady_clock::now() >= c.deadline) && c.client.use_count() == 1)
                 c.client.reset(); // stops the loop and joins the client's threads
+        }
         closing.erase(std::remove_if(closing.begin(), closing.end(), [](const closing_t& c) { return !c.client; }),
                       closing.end());
         lock.lock();
         closing_now.store(closing.size());
-        if (closing.empty() && waiting.empty())
+        if (closing.empty())
             cv.wait(lock, [this] { return stopping || !waiting.empty(); });
         else
             cv.wait_for(lock, c_look);

@@ -3,11 +3,11 @@
 // thread of its own, so that neither a host removing an instance nor the message thread
 // changing a session waits for a relay.
 //
-// A client comes here after release_owner() (its owner may be gone by then). Once nobody
-// else holds it (an audio block or the sender may hold a copy for a moment), the closer
-// runs its loop until the close is done or the client's close grace has passed, and
-// destroys it. A connection not yet open was already dropped by release_owner's retirement,
-// so such a client goes at once.
+// A client comes here after release_owner() (its owner may be gone by then). The closer
+// runs its loop from then on, until the close is done or the client's close grace has
+// passed, and destroys it once nobody else holds it (an audio block or the sender may hold
+// a copy for a moment). A connection not yet open is dropped by the retirement, so such a
+// client goes at once.
 //
 // The bundle has one closer (bundle()), made with the first retired client and ended with
 // the module: its destructor, run when the module is unloaded, stops and joins the thread
@@ -57,7 +57,7 @@ private:
 
     mutable std::mutex mx;
     std::condition_variable cv;
-    std::vector<std::shared_ptr<ws_client_t>> waiting; // guarded by mx: still held elsewhere
+    std::vector<std::shared_ptr<ws_client_t>> waiting; // guarded by mx: handed over, not run yet
     bool stopping = false;                             // guarded by mx
     std::atomic<size_t> closing_now{0};                // the thread's own list
     std::thread thread;                                // guarded by mx: started with the first client

@@ -128,7 +128,8 @@ TEST_F(plugin_processor_removal_test, a_session_rename_waits_for_no_relay)
     auto p = make(false);
     prepare(*p, 48000, 480);
     ASSERT_TRUE(streaming(*p));
-    const auto old = p->client();
+    // Held on to here, as a block or the sender may for a moment: the close goes out anyway.
+    const std::shared_ptr<ws_client_t> old = p->client();
     const size_t old_connection = relay.handshakes().size() - 1;
     relay.pause();
 
