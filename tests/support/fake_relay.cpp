@@ -82,6 +82,7 @@ struct fake_relay_t::impl_t
 
     std::unique_ptr<server_t> server;
     std::thread thread;
+    bool paused = false; // guarded by mx
 
     void changed()
     {
@@ -371,8 +372,32 @@ struct fake_relay_t::impl_t
         thread = std::thread([this] { server->run(); });
     }
 
+    void pause()
+    {
+        if (!server)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mx);
+            paused = true;
+        }
+        server->get_io_service().post(
+            [this]
+            {
+                std::unique_lock<std::mutex> lock(mx);
+                cv.wait(lock, [this] { return !paused; });
+            });
+    }
+
+    void resume()
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        paused = false;
+        cv.notify_all();
+    }
+
     void stop()
     {
+        resume();
         if (!server)
             return;
         run_on_loop(
@@ -463,6 +488,16 @@ void fake_relay_t::stop()
 void fake_relay_t::start()
 {
     m_impl->start();
+}
+
+void fake_relay_t::pause()
+{
+    m_impl->pause();
+}
+
+void fake_relay_t::resume()
+{
+    m_impl->resume();
 }
 
 void fake_relay_t::set_access_token(const std::string& token)

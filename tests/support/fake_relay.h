@@ -88,6 +88,11 @@ public:
     void stop();
     void start();
 
+    // A relay that hangs: until resume() (or stop()) its loop reads, answers and accepts
+    // nothing, while its connections stay open.
+    void pause();
+    void resume();
+
     // Changes the token accepted from now on.
     void set_access_token(const std::string& token);
 

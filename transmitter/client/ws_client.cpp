@@ -130,14 +130,17 @@ ws_client_t::ws_client_t(auth_config_it& auth_config_, ws_client_commands* owner
 
 ws_client_t::~ws_client_t()
 {
+    // After release_owner the holder let the closing handshake run for as long as it chose.
+    const bool let_close_run = !owner_released.load();
     stop_event_loop();
     if (driven.load())
     {
         // Once the driver lets go, the closing handshake runs here, for a moment at most.
         options.net_driver->remove(*this);
-        run_loop_until(std::chrono::steady_clock::now() + options.close_grace);
+        if (let_close_run)
+            run_loop_until(std::chrono::steady_clock::now() + options.close_grace);
     }
-    else if (transmission_thread.joinable())
+    else if (transmission_thread.joinable() && let_close_run)
     {
         // Let the closing handshake run for a moment, then end the loop whatever its state.
         std::unique_lock<std::mutex> lock(loop_end_mx);
@@ -153,6 +156,49 @@ ws_client_t::~ws_client_t()
         timer_thread.join();
     if (token_thread.joinable())
         token_thread.join();
+}
+
+void ws_client_t::release_owner()
+{
+    stop_event_loop();
+    if (owner_released.exchange(true))
+        return;
+    // Every handler checks `stopping` before it calls the owner; one that began before the
+    // flag was set may still be inside such a call.
+    if (driven.load())
+    {
+        // Waits while a poll of the driver is inside this client; none starts afterwards.
+        options.net_driver->remove(*this);
+    }
+    else if (transmission_thread.joinable() && transmission_thread.get_id() != std::this_thread::get_id())
+    {
+        // Runs after the handler in progress; a loop that ended runs nothing more either.
+        post_on_loop(
+            [this]
+            {
+                std::lock_guard<std::mutex> lock(loop_end_mx);
+                owner_calls_done = true;
+                loop_end_cv.notify_all();
+            });
+        std::unique_lock<std::mutex> lock(loop_end_mx);
+        loop_end_cv.wait(lock, [this] { return owner_calls_done || loop_ended; });
+    }
+    // No handler runs, so no reconnect timer is started any more; the one waiting now was
+    // woken by stop_event_loop, and one inside start_connection still reads the owner.
+    if (timer_thread.joinable() && timer_thread.get_id() != std::this_thread::get_id())
+        timer_thread.join();
+}
+
+bool ws_client_t::run_closing()
+{
+    if (!driven.load(std::memory_order_relaxed))
+    {
+        std::lock_guard<std::mutex> lock(loop_end_mx);
+        return loop_ended || !transmission_thread.joinable();
+    }
+    run_loop_logged("run_closing", [&] { endpoint.poll(); });
+    // Without its work guard the loop stops itself once nothing is left to do.
+    return endpoint.stopped();
 }
 
 void ws_client_t::start_transmission_thread()

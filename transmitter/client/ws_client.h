@@ -17,6 +17,10 @@
 //     client->stop_event_loop();   // optional: retire it now (no more attempts or owner calls)
 //     client.reset();              // closes with 1000 "ws_client_t destroyed", joins the threads
 //
+// An owner that must not wait for the relay (a host removing the instance, a session
+// change on the message thread) lets go with release_owner() instead and hands the client
+// to the bundle's ws_client_closer_t, which lets the closing handshake finish elsewhere.
+//
 // The client must be held by a std::shared_ptr (a token-refresh reply finds it through a
 // weak reference) and must never be destroyed on one of its own threads or inside a call
 // it makes on its owner.
@@ -117,9 +121,10 @@ public:
     static constexpr int c_max_attempts = 3;
 
     ws_client_t(auth_config_it& auth_config, ws_client_commands* owner, ws_client_options_t options = {});
-    // Asks for a close (1000, "ws_client_t destroyed"), stops the event loop, wakes a
-    // waiting reconnect timer and joins every thread. Once it has begun, no connection
-    // attempt, reconnect timer or owner call starts.
+    // Asks for a close (1000, "ws_client_t destroyed"), lets the closing handshake run for
+    // close_grace at most (not at all after release_owner: its holder chose how long), stops
+    // the event loop, wakes a waiting reconnect timer and joins every thread. Once it has
+    // begun, no connection attempt, reconnect timer or owner call starts.
     ~ws_client_t();
 
     ws_client_t(const ws_client_t&) = delete;
@@ -151,6 +156,20 @@ public:
     // ends by itself once the close is done. The destructor calls it too and then ends the
     // loop for good. Callable from any thread; never blocks.
     void stop_event_loop();
+
+    // Lets go of the owner, who may be gone once this returns: retires the client as
+    // stop_event_loop does, waits for an owner call already running on the client's
+    // threads (never for the network) and leaves the driver. From then on the loop runs
+    // only in run_closing. Any thread but the client's own and the audio thread.
+    void release_owner();
+
+    // After release_owner, on the one thread of its holder: runs what the closing handshake
+    // has ready without waiting; true once the loop has ended (the close is done, or there
+    // was no open connection to close).
+    bool run_closing();
+
+    // How long a holder lets the closing handshake run before it destroys the client.
+    std::chrono::milliseconds close_grace() const { return options.close_grace; }
 
     // ---- Format commit and senders -------------------------------------------------
     // Commits the stream format: builds its encoder, and announces the encoder's copy of
@@ -261,7 +280,9 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex loop_end_mx;
     std::condition_variable loop_end_cv;
-    bool loop_ended = false; // guarded by loop_end_mx
+    bool loop_ended = false;       // guarded by loop_end_mx
+    bool owner_calls_done = false; // guarded by loop_end_mx: the own loop ran release_owner's marker
+    std::atomic<bool> owner_released{false};
 
     int failures = 0; // network thread only
     // Network thread only: the TLS context (verifying the relay's host) of the connection

@@ -442,8 +442,8 @@ void base_tr_processor_t::create_ws()
             format_dirty.exchange(true);
         }
     }
-    // No session-core lock is held while the old client's threads finish.
-    del_clients.release_when_unused(std::move(previous));
+    // No session-core lock is held while the old client lets go of this object.
+    del_clients.release(std::move(previous));
 }
 
 void base_tr_processor_t::delete_ws(bool deferred)
@@ -454,7 +454,7 @@ void base_tr_processor_t::delete_ws(bool deferred)
         std::unique_lock<std::shared_mutex> format_lock(format_mx);
         c = std::move(cur_client);
         cur_client.reset();
-        // It stops reconnecting now; its destructor still closes the connection (1000).
+        // It stops reconnecting now; its connection is still closed (1000) at the closer.
         if (c)
             c->stop_event_loop();
     }
@@ -463,7 +463,7 @@ void base_tr_processor_t::delete_ws(bool deferred)
     if (deferred)
         del_clients.park(std::move(c));
     else
-        del_clients.release_when_unused(std::move(c));
+        del_clients.release(std::move(c));
 }
 
 void base_tr_processor_t::block_done() noexcept

@@ -18,9 +18,11 @@
 //
 // Client lifetime: the client is owned through a shared pointer. A client
 // retired from its own network thread is parked for 16 audio blocks
-// (del_clients), then destroyed by a background releaser; a client retired on
-// the message thread is destroyed there once nobody else holds it. No client
-// is ever destroyed on the audio thread or on one of its own threads.
+// (del_clients), then released by a background releaser; a client retired on
+// the message thread is released at once. A released client no longer calls
+// this object and finishes its close at the bundle's closer, so retiring a
+// client never waits for the relay. No client is ever destroyed on the audio
+// thread or on one of its own threads.
 //
 // Locks, each taken alone unless said: client_mx before format_mx (installing
 // and retiring a client hold both). session_mx, latency_mx, output_mx,
@@ -156,7 +158,7 @@ public:
 
     // ---- Client lifecycle --------------------------------------------------------
     /// Retires the current client: parked for 16 audio blocks when deferred,
-    /// else destroyed on this thread (once no other thread holds it).
+    /// else released at once (its close finishes off this thread).
     void delete_ws(bool deferred);
     /// Audio thread, once per processed block: counts parked clients down.
     void block_done() noexcept;

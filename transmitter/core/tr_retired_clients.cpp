@@ -3,23 +3,8 @@
 
 #include <vector>
 
-#include "common/logger.h"
-
-namespace
-{
-// Waits until `client` is the only reference left, or the time is up.
-bool wait_unshared(const std::shared_ptr<ws_client_t>& client, std::chrono::milliseconds wait)
-{
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (client.use_count() > 1)
-    {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-} // namespace
+#include "transmitter/client/ws_client.h"
+#include "transmitter/client/ws_client_closer.h"
 
 tr_retired_clients_t::~tr_retired_clients_t()
 {
@@ -37,18 +22,12 @@ void tr_retired_clients_t::park(std::shared_ptr<ws_client_t> client, int32_t cou
     cv.notify_one();
 }
 
-void tr_retired_clients_t::release_when_unused(std::shared_ptr<ws_client_t> client, std::chrono::milliseconds wait)
+void tr_retired_clients_t::release(std::shared_ptr<ws_client_t> client)
 {
     if (!client)
         return;
-    if (wait_unshared(client, wait))
-    {
-        client.reset(); // closes and joins here, on the caller's thread
-        return;
-    }
-    lgr_err(lgr_area_websocket,
-            "tr_retired_clients_t::release_when_unused - client still in use, left to the releaser\n");
-    park(std::move(client), 0);
+    client->release_owner();
+    ws_client_closer_t::bundle().close(std::move(client));
 }
 
 void tr_retired_clients_t::block_done() noexcept
@@ -81,22 +60,21 @@ void tr_retired_clients_t::releaser_entry()
         for (auto it = del_clients.begin(); it != del_clients.end();)
         {
             auto next = std::next(it);
-            if (it->countdown <= 0 && it->client.use_count() == 1)
+            if (it->countdown <= 0)
                 due.splice(due.end(), del_clients, it);
             it = next;
         }
         if (!due.empty())
         {
+            // Without our lock: release_owner waits for a network callback that may park.
             lock.unlock();
-            due.clear(); // the clients' destructors join their threads here
+            for (del_client_rec& rec : due)
+                release(std::move(rec.client));
+            due.clear();
             lock.lock();
             continue;
         }
-        // A client whose count ran out may still be held elsewhere: look again soon.
-        if (del_clients.empty())
-            cv.wait(lock);
-        else
-            cv.wait_for(lock, std::chrono::milliseconds(20));
+        cv.wait(lock);
     }
 }
 
@@ -118,10 +96,5 @@ void tr_retired_clients_t::release_all()
         stopping = false;
     }
     for (del_client_rec& rec : rest)
-    {
-        if (!wait_unshared(rec.client, std::chrono::seconds(5)))
-            lgr_err(lgr_area_websocket,
-                    "tr_retired_clients_t::release_all - a retired client is still shared; releasing our reference\n");
-        rec.client.reset();
-    }
+        release(std::move(rec.client));
 }

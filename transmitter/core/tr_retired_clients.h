@@ -2,18 +2,19 @@
 // Retired session clients of one transmitter, and their release off the audio
 // thread.
 //
-// A client's destructor closes its connection and joins its threads, so it
-// must never run on the audio thread nor on one of the client's own threads. A
-// client retired from its own network thread is parked here with a countdown
-// of audio blocks; the audio callback counts the blocks down (block_done), and
-// a background releaser thread of this object destroys a client once its count
-// has run out and nobody else holds it any more (an audio block or a network
-// callback may still hold a copy for a moment; that copy must not become the
-// last one).
+// A client is never destroyed on the audio thread nor on one of its own
+// threads, and letting it go never waits for the relay: a released client
+// lets go of its owner (ws_client_t::release_owner) and goes to the bundle's
+// closer (ws_client_closer_t), which lets its closing handshake finish on a
+// thread of its own and destroys it once nobody else holds it. A client
+// retired from its own network thread is parked here with a countdown of audio
+// blocks first; the audio callback counts the blocks down (block_done), and a
+// background releaser thread of this object hands a client to the closer once
+// its count has run out.
 //
-// Threads: park and release_when_unused on any thread but the audio thread;
-// block_done only on the audio thread (it try-locks and never allocates or
-// frees); release_all on the owner's destruction.
+// Threads: park and release on any thread but the audio thread and the
+// client's own; block_done only on the audio thread (it try-locks and never
+// allocates or frees); release_all on the owner's destruction.
 
 #include <chrono>
 #include <condition_variable>
@@ -47,11 +48,9 @@ public:
     /// Parks a retired client for `countdown` audio blocks.
     void park(std::shared_ptr<ws_client_t> client, int32_t countdown = c_countdown_blocks);
 
-    /// Destroys client on the calling thread as soon as the caller's reference
-    /// is the only one (waiting at most `wait`); a client still shared after
-    /// that is left to the releaser thread.
-    void release_when_unused(std::shared_ptr<ws_client_t> client,
-                             std::chrono::milliseconds wait = std::chrono::seconds(2));
+    /// Lets go of the client now: it no longer calls its owner once this returns,
+    /// and its close finishes at the closer. Waits for no relay.
+    void release(std::shared_ptr<ws_client_t> client);
 
     /// One audio block has passed. Audio thread: skips the block when the list
     /// is busy; wakes the releaser when a countdown runs out.
@@ -60,8 +59,8 @@ public:
     /// Clients waiting to be destroyed.
     size_t parked() const;
 
-    /// Stops the releaser and destroys every client still here, waiting for
-    /// each to be unshared (at most a few seconds each), on the calling thread.
+    /// Stops the releaser and releases every client still here, whatever its
+    /// countdown: none of them calls the owner once this returns.
     void release_all();
 
 private:

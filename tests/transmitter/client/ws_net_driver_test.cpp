@@ -1,8 +1,8 @@
 // ws_client_t run by a ws_net_driver_t instead of a network thread of its own: nothing moves
 // without polls, a poll after sending writes the frame, the destructor closes by itself,
-// removal waits for (or, on the driving thread, steps out of) a poll in progress, and a
+// removal waits for (or, on the driving thread, steps out of) a poll in progress, a
 // driving thread that sleeps between polls is woken by what its clients have to do and by
-// nothing else.
+// nothing else, and a released client closes at the closer without holding up its owner.
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/thread_wakeups.h"
 #include "tests/transmitter/client/ws_client_fixture.h"
 #include "tests/support/held_resolver.h"
+#include "transmitter/client/ws_client_closer.h"
 #include "transmitter/client/ws_net_driver.h"
 
 using namespace std::chrono_literals;
@@ -591,4 +593,78 @@ TEST_F(ws_client_driven_test, the_set_up_thread_sleeps_unless_a_connection_is_be
     EXPECT_TRUE(eventually([&] { return relay->handshakes().size() >= 2; }, 10s));
     EXPECT_TRUE(wait_connected(client));
     client.reset();
+}
+
+// Releasing a client returns at once whatever its relay does; the closer lets the handshake
+// finish (the relay reads a normal close) or drops a connection not yet open, and, going
+// with the module, abandons a handshake the relay never answers. The close grace is long,
+// so any wait for a handshake would show.
+TEST_F(ws_client_driven_test, a_released_client_closes_at_the_closer_without_holding_up_its_owner)
+{
+    options.close_grace = 5s;
+    silent_listener_t silent;
+    struct case_t
+    {
+        const char* what;
+        bool silent_relay; // the relay address is the silent listener's
+        std::function<bool(const std::shared_ptr<ws_client_t>&)> set_up;
+        bool relay_answers; // the relay reads the close and the closer is done with the client
+    };
+    const case_t cases[] = {
+        {"open, relay answering", false, [&](const auto& c) { return wait_connected(c); }, true},
+        {"open, relay hanging", false,
+         [&](const auto& c)
+         {
+             if (!wait_connected(c))
+                 return false;
+             relay->pause();
+             return true;
+         },
+         false},
+        {"connecting to a relay that never answers the TLS handshake", true,
+         [&](const auto&) { return eventually([&] { return silent.has_connection(); }); }, true},
+    };
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        relay = std::make_unique<fake_relay_t>(fake_relay_t::options_t{trusted_ca().issue()});
+        point_owner_at(c.silent_relay ? silent.host() : relay->host());
+        owner.clear();
+        const auto setup_driver = std::make_shared<ws_net_driver_t>(ws_net_driver_t::setup_t::own_thread);
+        options.net_driver = setup_driver;
+        driving_thread_t driving(*setup_driver);
+        auto closer = std::make_unique<ws_client_closer_t>();
+        auto client = start_client();
+        ASSERT_TRUE(c.set_up(client));
+        const size_t owner_calls = owner.calls().size();
+
+        auto start = std::chrono::steady_clock::now();
+        client->release_owner();
+        closer->close(std::move(client));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+        if (c.relay_answers)
+        {
+            EXPECT_TRUE(eventually([&] { return closer->pending() == 0; }, 1s));
+            const auto handshakes = relay->handshakes();
+            if (!handshakes.empty())
+            {
+                ASSERT_TRUE(relay->wait_until([](const fake_relay_t& r) { return r.handshakes()[0].closed; }, 1s));
+                EXPECT_EQ(relay->handshakes()[0].close_code, 1000);
+                EXPECT_EQ(relay->handshakes()[0].close_reason, "ws_client_t destroyed");
+            }
+        }
+        else
+        {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(closer->pending(), 1u); // still inside its close grace
+        }
+        // The module goes: whatever is still closing is abandoned, and the threads are joined.
+        start = std::chrono::steady_clock::now();
+        closer.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_FALSE(thread_named("sv-tr-closer"));
+        EXPECT_EQ(owner.calls().size(), owner_calls); // the owner was never called again
+        relay->resume();
+    }
 }

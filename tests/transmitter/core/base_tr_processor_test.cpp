@@ -126,12 +126,12 @@ TEST_F(tr_core_fixture_t, withdrawn_authorisation_signs_in_again_once)
         base_tr_processor_t::audio_thread_scope_t audio;
         p.block_done();
     }
-    // Our own reference keeps it alive: the releaser waits for us.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(p.parked(), 1u);
-    first.reset();
+    // Released then; our own reference keeps it alive: the closer waits for us.
     ASSERT_TRUE(eventually([&] { return p.parked() == 0; }, 5s));
-    EXPECT_TRUE(retired.expired());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(retired.expired());
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return retired.expired(); }, 5s));
 
     // A second withdrawal within 5 seconds signs in no more.
     const size_t before = relay.handshakes().size();

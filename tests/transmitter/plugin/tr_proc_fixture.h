@@ -92,6 +92,8 @@ struct tr_play_head_t : juce::AudioPlayHead
 struct tr_proc_fixture_t : tr_fixture_t
 {
     tr_play_head_t play_head;
+    /// How long a made processor's retired clients may take for their closing handshake.
+    std::chrono::milliseconds close_grace{100};
 
     std::unique_ptr<tr_test_plugin_t> make(bool instrument, std::optional<tr_host_info_t> host = tr_host_info_t{})
     {
@@ -101,7 +103,7 @@ struct tr_proc_fixture_t : tr_fixture_t
         o.talkback_socket_path = (home.path / "no-talkback").string();
         o.client_options.ca_file = ca_file;
         o.client_options.reconnect_delay = std::chrono::milliseconds(100);
-        o.client_options.close_grace = std::chrono::milliseconds(100);
+        o.client_options.close_grace = close_grace;
         auto p = std::make_unique<tr_test_plugin_t>(o);
         p->setPlayHead(&play_head);
         return p;
