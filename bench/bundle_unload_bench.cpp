@@ -12,11 +12,14 @@
 //     sonvia_bench_bundle_unload [cycles]        (default 15)
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +58,10 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 struct row_t
 {
@@ -73,7 +79,7 @@ row_t measure(const bundle_t& b, int cycles, Before before)
     {
         std::string state;
         busy_check_t busy;
-        auto keep_alive = before(state, busy);
+        [[maybe_unused]] const auto keep_alive = before(state, busy);
         cycle_times_t t;
         row.error = load_remove_unload(b.binary, state, busy, t);
         if (!row.error.empty())
@@ -86,20 +92,27 @@ row_t measure(const bundle_t& b, int cycles, Before before)
     return row;
 }
 
-void print_header()
+// The table's lines, printed at the end: the bundles' own clients log to standard output.
+std::string g_table;
+
+void add_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void add_line(const char* format, ...)
 {
-    std::printf("%-18s %-44s %18s %18s %10s\n", "bundle", "state", "removal ms med(max)", "unload ms med(max)",
-                "load ms");
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    g_table += line;
 }
 
-void print_row(const char* bundle, const char* state, const row_t& r)
+void add_row(const char* bundle, const char* state, const row_t& r)
 {
     if (!r.error.empty())
-        std::printf("%-18s %-44s failed: %s\n", bundle, state, r.error.c_str());
+        add_line("%-18s %-44s failed: %s\n", bundle, state, r.error.c_str());
     else
-        std::printf("%-18s %-44s %8.2f (%7.2f) %8.2f (%7.2f) %10.1f\n", bundle, state, median(r.removal),
-                    max_of(r.removal), median(r.unload), max_of(r.unload), median(r.load));
-    std::fflush(stdout);
+        add_line("%-18s %-44s %8.2f (%7.2f) %8.2f (%7.2f) %10.1f\n", bundle, state, median(r.removal),
+                 max_of(r.removal), median(r.unload), max_of(r.unload), median(r.load));
 }
 
 // Saved a moment ago (an older state is not taken as a session to resume): a transmitter
@@ -139,38 +152,47 @@ void lookup_rows(int cycles)
     scoped_env_t runtime_env("XDG_RUNTIME_DIR", home.path.string());
     write_config(home.path, c_unresolvable, 443);
     home.write_settings(stored_sign_in_text());
+    int lines[2];
+    if (pipe(lines) != 0)
+        return;
     std::fflush(stdout);
     const int code = run_with_silent_name_server(
         [&]
         {
+            close(lines[0]);
+            g_table.clear(); // the lines so far are the parent's
             for (const bundle_t& b : c_bundles)
-                print_row(b.name, "a name lookup pending", measure(b, cycles,
-                                                                   [&](std::string& state, busy_check_t& busy)
-                                                                   {
-                                                                       state = busy_state(b, c_unresolvable);
-                                                                       busy = busy_when(
-                                                                           [] { return thread_named("sv-lookup"); },
-                                                                           "no name lookup started");
-                                                                       return 0;
-                                                                   }));
-            return 0;
+                add_row(b.name, "a name lookup pending",
+                        measure(b, cycles,
+                                [&](std::string& state, busy_check_t& busy)
+                                {
+                                    state = busy_state(b, c_unresolvable);
+                                    busy =
+                                        busy_when([] { return thread_named("sv-lookup"); }, "no name lookup started");
+                                    return 0;
+                                }));
+            const bool sent = write(lines[1], g_table.data(), g_table.size()) == ssize_t(g_table.size());
+            return sent ? 0 : 1;
         });
+    close(lines[1]);
+    char chunk[512];
+    for (ssize_t n; (n = read(lines[0], chunk, sizeof chunk)) > 0;)
+        g_table.append(chunk, size_t(n));
+    close(lines[0]);
     if (code == c_silent_dns_unavailable)
-        std::printf("%-18s %-44s skipped: needs root (a private mount namespace)\n", "(all)",
-                    "a name lookup pending");
+        add_line("%-18s %-44s skipped: needs root (a private mount namespace)\n", "(all)", "a name lookup pending");
     else if (code != 0)
-        std::printf("%-18s %-44s the child died (code %d)\n", "(all)", "a name lookup pending", code);
-    std::fflush(stdout);
+        add_line("%-18s %-44s the child died (code %d)\n", "(all)", "a name lookup pending", code);
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-    std::printf("%d cycles a row; removal: instance and factory released; unload: module exit and dlclose; "
-                "load: dlopen to the state restored\n",
-                cycles);
-    print_header();
+    add_line("%d cycles a row; removal: instance and factory released; unload: module exit and dlclose; "
+             "load: dlopen to the state restored\n",
+             cycles);
+    add_line("%-18s %-44s %18s %18s %10s\n", "bundle", "state", "removal ms med(max)", "unload ms med(max)", "load ms");
     lookup_rows(cycles);
 
     bundle_services_t services;
@@ -182,65 +204,67 @@ int main(int argc, char** argv)
     for (const bundle_t& b : c_bundles)
     {
         const row_t r = measure(b, cycles, idle);
-        print_row(b.name, "idle", r);
+        add_row(b.name, "idle", r);
         reference.emplace_back(b.name, median(r.whole));
     }
     const bundle_t empty{"empty bundle", SONVIA_EMPTY_WINDOW_BINARY, false};
     const row_t empty_row = measure(empty, cycles, idle);
-    print_row(empty.name, "idle (reference)", empty_row);
+    add_row(empty.name, "idle (reference)", empty_row);
     reference.emplace_back(empty.name, median(empty_row.whole));
 
     services.home.write_settings(stored_sign_in_text());
     for (const bundle_t& b : c_bundles)
     {
-        print_row(b.name, "joined a session at the relay (no blocks)",
-                  measure(b, cycles,
-                          [&](std::string& state, busy_check_t& busy)
-                          {
-                              point_bundles_at(services.home.path, services.coordinator, services.relay.host());
-                              point_receivers_at(services.coordinator, services.relay.host());
-                              state = busy_state(b, coordinator);
-                              const size_t before = services.relay.handshakes().size();
-                              busy = busy_when(
-                                  [&, before]
-                                  {
-                                      const auto shakes = services.relay.handshakes();
-                                      return shakes.size() > before && shakes.back().accepted;
-                                  },
-                                  "never joined at the relay");
-                              return 0;
-                          }));
+        add_row(b.name, "joined a session at the relay (no blocks)",
+                measure(b, cycles,
+                        [&](std::string& state, busy_check_t& busy)
+                        {
+                            point_bundles_at(services.home.path, services.coordinator, services.relay.host());
+                            point_receivers_at(services.coordinator, services.relay.host());
+                            state = busy_state(b, coordinator);
+                            const size_t before = services.relay.handshakes().size();
+                            busy = busy_when(
+                                [&, before]
+                                {
+                                    const auto shakes = services.relay.handshakes();
+                                    return shakes.size() > before && shakes.back().accepted;
+                                },
+                                "never joined at the relay");
+                            return 0;
+                        }));
 
-        print_row(b.name, "connecting to a relay that never answers TLS",
-                  measure(b, cycles,
-                          [&](std::string& state, busy_check_t& busy)
-                          {
-                              auto silent = std::make_shared<silent_listener_t>();
-                              point_bundles_at(services.home.path, services.coordinator, silent->host());
-                              point_receivers_at(services.coordinator, silent->host());
-                              state = busy_state(b, coordinator);
-                              busy = busy_when([silent] { return silent->has_connection(); },
-                                               "never connected to the relay");
-                              return silent;
-                          }));
+        add_row(b.name, "connecting to a relay that never answers TLS",
+                measure(b, cycles,
+                        [&](std::string& state, busy_check_t& busy)
+                        {
+                            auto silent = std::make_shared<silent_listener_t>();
+                            point_bundles_at(services.home.path, services.coordinator, silent->host());
+                            point_receivers_at(services.coordinator, silent->host());
+                            state = busy_state(b, coordinator);
+                            busy = busy_when([silent] { return silent->has_connection(); },
+                                             "never connected to the relay");
+                            return silent;
+                        }));
 
-        print_row(b.name, "signing in to a coordinator never answering",
-                  measure(b, cycles,
-                          [&](std::string& state, busy_check_t& busy)
-                          {
-                              auto silent = std::make_shared<silent_listener_t>();
-                              write_config(services.home.path, "127.0.0.1", silent->port());
-                              state = busy_state(b, silent->host());
-                              busy = busy_when([silent] { return silent->has_connection(); },
-                                               "never connected to the coordinator");
-                              return silent;
-                          }));
+        add_row(b.name, "signing in to a coordinator never answering",
+                measure(b, cycles,
+                        [&](std::string& state, busy_check_t& busy)
+                        {
+                            auto silent = std::make_shared<silent_listener_t>();
+                            write_config(services.home.path, "127.0.0.1", silent->port());
+                            state = busy_state(b, silent->host());
+                            busy = busy_when([silent] { return silent->has_connection(); },
+                                             "never connected to the coordinator");
+                            return silent;
+                        }));
     }
     point_bundles_at(services.home.path, services.coordinator, services.relay.host());
 
-    std::printf("reference, same run: load + removal + unload, idle (median ms):");
+    add_line("reference, same run: load + removal + unload, idle (median ms):");
     for (const auto& [name, ms] : reference)
-        std::printf("  %s %.1f", name.c_str(), ms);
-    std::printf("\ntarget: removal <= 100 ms, unload <= 200 ms\n");
+        add_line("  %s %.1f", name.c_str(), ms);
+    add_line("\ntarget: removal <= 100 ms, unload <= 200 ms\n");
+    std::fflush(stdout);
+    std::printf("\n%s", g_table.c_str());
     return 0;
 }

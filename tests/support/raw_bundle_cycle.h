@@ -28,12 +28,12 @@ class memory_stream_t final : public Steinberg::IBStream
 public:
     explicit memory_stream_t(std::string bytes) : m_bytes(std::move(bytes)) {}
 
-    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** obj) override
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID id, void** obj) override
     {
         const Steinberg::TUID unknown = INLINE_UID(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
         const Steinberg::TUID stream = INLINE_UID(0xC3BF6EA2, 0x30994752, 0x9B6BF990, 0x1EE33E9B);
-        if (std::memcmp(iid, unknown, sizeof(Steinberg::TUID)) == 0 ||
-            std::memcmp(iid, stream, sizeof(Steinberg::TUID)) == 0)
+        if (std::memcmp(id, unknown, sizeof(Steinberg::TUID)) == 0 ||
+            std::memcmp(id, stream, sizeof(Steinberg::TUID)) == 0)
         {
             addRef();
             *obj = this;
