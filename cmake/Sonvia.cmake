@@ -35,3 +35,23 @@ function(sonvia_add_gtest name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
+
+# sonvia_add_sanitized_gtests(<base> SOURCES <files...> [LIBS <targets...>] [OWN_MAIN]
+#                             [TSAN_OPTIONS <flags...>])
+# The same tests twice more: <base>_tsan_test under ThreadSanitizer and <base>_asan_test under
+# AddressSanitizer and UBSan. The sources given (tests and the code under test) are compiled
+# instrumented; their objects take precedence over the libraries' members of the same names.
+function(sonvia_add_sanitized_gtests base)
+    cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBS;TSAN_OPTIONS" ${ARGN})
+    set(own_main)
+    if(ARG_OWN_MAIN)
+        set(own_main OWN_MAIN)
+    endif()
+    sonvia_add_gtest(${base}_tsan_test ${own_main} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    target_compile_options(${base}_tsan_test PRIVATE -fsanitize=thread -O1 -g ${ARG_TSAN_OPTIONS})
+    target_link_options(${base}_tsan_test PRIVATE -fsanitize=thread)
+    sonvia_add_gtest(${base}_asan_test ${own_main} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    target_compile_options(${base}_asan_test PRIVATE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g)
+    target_link_options(${base}_asan_test PRIVATE -fsanitize=address,undefined)
+endfunction()
