@@ -17,25 +17,13 @@
 #include "common/name_lookup.h"
 #include "tests/support/held_resolver.h"
 #include "tests/support/silent_name_server.h"
+#include "tests/support/thread_names.h"
 
 using namespace std::chrono_literals;
+using sonvia::test::threads_named;
 
 namespace
 {
-// Threads of this process with the given name.
-int threads_named(const std::string& wanted)
-{
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == wanted ? 1 : 0;
-    }
-    return n;
-}
-
 // Collects the answers delivered to one client.
 struct answers_t
 {

@@ -20,6 +20,8 @@
 #include <pluginterfaces/base/ipluginbase.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 
+#include "tests/support/thread_names.h"
+
 namespace sonvia::test
 {
 /// The component's state bytes as a host hands them back.
@@ -79,26 +81,6 @@ private:
     size_t m_at = 0;
     Steinberg::uint32 m_refs = 1;
 };
-
-/// The names of this process's threads, the main thread first.
-inline std::vector<std::string> thread_names()
-{
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
-inline bool thread_named(const std::string& wanted)
-{
-    const auto names = thread_names();
-    return std::find(names.begin(), names.end(), wanted) != names.end();
-}
 
 inline double ms_since(std::chrono::steady_clock::time_point start)
 {

@@ -17,10 +17,12 @@
 #include "tests/receiver/codec/decoder_test_util.h"
 #include "tests/support/held_resolver.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/thread_names.h"
 #include "transmitter/codec/encoder.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using sonvia::test::threads_named;
 
 using namespace rc_client_test;
 
@@ -56,22 +58,6 @@ TEST_F(ws_client_recv_test, discovery_and_connection_request)
     // The client keeps the connection alive.
     EXPECT_TRUE(relay.wait_until([](const fake_relay_t& r) { return r.pings() >= 1; }, 3s));
 }
-
-namespace
-{
-int threads_named(const std::string& wanted)
-{
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == wanted ? 1 : 0;
-    }
-    return n;
-}
-} // namespace
 
 // The relay's name goes to the bundle's lookup service, not to a resolver thread of the
 // client's (which would carry the network thread's name): a client whose lookup never comes

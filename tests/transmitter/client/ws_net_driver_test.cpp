@@ -21,6 +21,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/silent_listener.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/thread_wakeups.h"
 #include "tests/transmitter/client/ws_client_fixture.h"
 #include "tests/support/held_resolver.h"
@@ -28,36 +29,16 @@
 #include "transmitter/client/ws_net_driver.h"
 
 using namespace std::chrono_literals;
+using sonvia::test::thread_named;
 
 namespace
 {
 
-bool thread_named(const std::string& wanted)
-{
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == wanted)
-            return true;
-    }
-    return false;
-}
-
 // Threads of the process but the C library's lookup helpers, which run none of our code.
 size_t thread_count()
 {
-    size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "libc-lookup")
-            ++n;
-    }
-    return n;
+    const auto names = sonvia::test::thread_names();
+    return size_t(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "libc-lookup"; }));
 }
 
 // Polls every client of a driver every couple of milliseconds, as the sender thread does.

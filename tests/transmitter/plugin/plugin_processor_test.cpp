@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "common/shared_utils.h"
+#include "tests/support/thread_names.h"
 
 namespace
 {
@@ -305,22 +306,6 @@ TEST_F(tr_processor, host_hears_the_input_surplus_outputs_silence_and_thru_mute_
     EXPECT_EQ(buffer.getMagnitude(0, 64), 0.0f);
 }
 
-namespace
-{
-std::vector<std::string> thread_names()
-{
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    return names;
-}
-} // namespace
-
 // The threads an instance starts carry names that top -H and a debugger show, and the
 // instances share them: two streaming instances have one sender thread, one thread that
 // makes their connections and at most one that looks up names, and no thread of their own
@@ -334,7 +319,7 @@ TEST_F(tr_processor, streaming_instance_threads_are_named_and_shared)
     auto second = make(false);
     prepare(*second, 48000, 512);
     ASSERT_TRUE(connect(*second));
-    const auto names = thread_names();
+    const auto names = sonvia::test::thread_names();
     const auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
     EXPECT_GE(count("sv-http"), 1);
     EXPECT_EQ(count("sv-tr-sender"), 1);

@@ -9,6 +9,7 @@
 #include "plug-in/sonvia-talkback-xpc/tb_service.h"
 #include "tests/plug-in/sonvia-talkback-xpc/tb_test_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/thread_wakeups.h"
 #include "tests/transmitter/talkback/tb_fake_registry.h"
 
@@ -224,12 +225,6 @@ std::vector<tb::reporter_info_t> listed(const std::string& path)
     return list;
 }
 
-size_t threads_named(const std::string& name)
-{
-    const auto threads = sonvia::test::read_thread_activity();
-    return size_t(std::count_if(threads.begin(), threads.end(), [&](const auto& t) { return t.second.name == name; }));
-}
-
 uint64_t watch_wakeups_over(std::chrono::milliseconds time)
 {
     const auto before = sonvia::test::read_thread_activity();
@@ -257,7 +252,7 @@ TEST(tb_session_reporter, a_restarted_service_lists_every_running_instance_again
     transmitter.report_status(tr.reporter_id, true, tr_registered, true, *tr.sess_id, *tr.sess_name, *tr.coord_url);
     receiver.report_status(rc.reporter_id, false, rc_registered, true, *rc.sess_id, *rc.sess_name, *rc.coord_url);
     ASSERT_TRUE(eventually([&] { return listed(path) == both; }));
-    ASSERT_TRUE(eventually([] { return threads_named("sv-tb-watch") == 1; }));
+    ASSERT_TRUE(eventually([] { return sonvia::test::threads_named("sv-tb-watch") == 1; }));
     const auto settled = []
     { return eventually([] { return watch_wakeups_over(std::chrono::milliseconds(300)) == 0; }); };
     EXPECT_TRUE(settled());
