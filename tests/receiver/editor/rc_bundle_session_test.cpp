@@ -26,6 +26,7 @@
 
 #include "common/credentials.h"
 #include "common/shared_utils.h"
+#include "tests/support/block_pacer.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/bundle_states.h"
@@ -75,8 +76,7 @@ struct rc_bundle_session_test : ::testing::Test, bundle_services_t
     int64_t played = 0;
     // Set, the blocks are played on the wall clock's beat from this time on, as an audio
     // device plays them (the time code takes the receiver's block times for wall-clock times).
-    std::optional<std::chrono::steady_clock::time_point> paced_from;
-    int64_t paced_played = 0;
+    block_pacer_t pacer{48000};
     std::vector<float> heard[2];             // everything the receiver put out, per channel
     int64_t take_from = -1, take_length = 0; // the recorded take's place in the source
 
@@ -129,23 +129,7 @@ struct rc_bundle_session_test : ::testing::Test, bundle_services_t
     /// Runs the message loop and plays blocks until cond holds or the time is up.
     bool settle(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            play();
-            if (paced_from)
-            {
-                const auto due = *paced_from + std::chrono::microseconds((played - paced_played) * 1000000 / 48000);
-                sonvia_test::pump_messages(1);
-                std::this_thread::sleep_until(due);
-            }
-            else
-                sonvia_test::pump_messages(10);
-            if (cond())
-                return true;
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-        }
+        return pacer.settle([this] { play(); }, played, cond, timeout);
     }
 
     void load(hosted_bundle_t& b, const char* binary)
@@ -541,8 +525,7 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
     // the wall clock. A host that stops playing for two seconds makes the receiver restart it;
     // from then on the blocks come on the wall clock's beat.
     sonvia_test::pump_messages(2000);
-    paced_from = std::chrono::steady_clock::now();
-    paced_played = played;
+    pacer.start(played);
     // "HH:MM:SS:FF" in seconds (the frame part at most a frame off); -1 for any other text.
     auto time_code_s = [&]
     {
@@ -562,8 +545,7 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
         const double heard_s = double(heard_from + int64_t(stretch)) / 48000.0, shown_s = time_code_s();
         // The receiver takes its blocks for played on time; on a busy machine this loop falls
         // behind the wall clock, and the code then runs ahead of what is heard by as much.
-        const double behind_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - *paced_from).count() -
-                                double(played - paced_played) / 48000.0;
+        const double behind_s = pacer.behind_s(played);
         EXPECT_NEAR(shown_s, heard_s + behind_s, 0.3)
             << "reading " << reading << ", transmitter at " << double(played) / 48000.0 << ", this loop " << behind_s
             << " s behind";
@@ -572,7 +554,7 @@ TEST_F(rc_bundle_session_test, AListenerIsAdmittedHearsRecordsPlaysBackReconnect
         else
             EXPECT_GT(shown_s, first_shown) << "the time code runs";
     }
-    paced_from.reset();
+    pacer.stop();
     picture("12_time_code");
 
     // Another stream and the MIDI stream, each from its drop-down with the keyboard. The relay

@@ -26,6 +26,7 @@
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/bundle_states.h"
+#include "tests/support/block_pacer.h"
 #include "tests/support/bundle_user.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/raw_vst3_process.h"
@@ -54,9 +55,8 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
     std::vector<uint8_t> quarter_frames; // each event's value, in the order the host got them
     size_t full_frames = 0;
     int64_t played = 0;
-    // Set, the blocks are played on the wall clock's beat (the time code runs on the wall clock).
-    std::optional<std::chrono::steady_clock::time_point> paced_from;
-    int64_t paced_played = 0;
+    // Started, the blocks are played on the wall clock's beat (the time code runs on the wall clock).
+    block_pacer_t pacer{c_rate};
 
     void SetUp() override
     {
@@ -103,24 +103,7 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
     /// Runs the message loop and plays blocks until cond holds or the time is up.
     bool settle(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            play();
-            if (paced_from)
-            {
-                const auto due =
-                    *paced_from + std::chrono::microseconds((played - paced_played) * 1000000 / int64_t(c_rate));
-                sonvia_test::pump_messages(1);
-                std::this_thread::sleep_until(due);
-            }
-            else
-                sonvia_test::pump_messages(10);
-            if (cond())
-                return true;
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-        }
+        return pacer.settle([this] { play(); }, played, cond, timeout);
     }
 
     void load(hosted_bundle_t& b, const char* binary)
@@ -201,8 +184,7 @@ TEST_F(rc_bundle_quarter_frame_test, every_quarter_frame_reaches_the_host_as_its
     // The clicks stalled the blocks: a host that stops for two seconds makes the receiver
     // restart its play clock; from then on the blocks come on the wall clock's beat.
     sonvia_test::pump_messages(2000);
-    paced_from = std::chrono::steady_clock::now();
-    paced_played = played;
+    pacer.start(played);
 
     // Ten whole cycles of quarter frames; the full frame that started them is already in.
     quarter_frames.clear();
