@@ -333,7 +333,7 @@ private:
             position += offset_frames * frame;
             if (!(position > 0) || !std::isfinite(position))
                 position = 0;
-            const shared::timecode_t time = shared::timecode_from_loc(position, rate);
+            const shared::timecode_t time = mtc_time_at(position, rate);
 
             long double next = 0;
             if (!relocating)

@@ -1,6 +1,9 @@
 #include "receiver/midi/mtc_messages.h"
 
+#include <cmath>
 #include <stdexcept>
+
+#include "common/timecode.h"
 
 namespace
 {
@@ -43,4 +46,17 @@ std::array<uint8_t, 10> mtc_full_frame(int32_t rate_code, const shared::timecode
             0x01,         0x01,         static_cast<uint8_t>((rate_code << 5) | (time.hours & 0x1F)),
             time.minutes, time.seconds, static_cast<uint8_t>(time.frames & 0xFF),
             0xF7};
+}
+
+shared::timecode_t mtc_time_at(double position, const shared::timecode_frame_rate_t& rate)
+{
+    shared::timecode_t time = shared::timecode_from_loc(position, rate);
+    if (rate.rate > 0 && time.frames >= std::lround(rate.rate))
+    {
+        // Half a frame on lies in the next second, at its first frame; the conversion carries
+        // into minutes, hours and the day, and drop-frame numbering, as it does anywhere.
+        const double frame_s = (rate.pull_down ? 1.001 : 1.0) / rate.rate;
+        time = shared::timecode_from_loc(position + frame_s / 2, rate);
+    }
+    return time;
 }

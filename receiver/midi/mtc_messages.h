@@ -15,3 +15,8 @@ constexpr uint8_t c_mtc_quarter_frame_status = 0xF1;
 uint8_t mtc_quarter_frame_data(uint8_t piece, int32_t rate_code, const shared::timecode_t& time);
 
 std::array<uint8_t, 10> mtc_full_frame(int32_t rate_code, const shared::timecode_t& time);
+
+/// The time a message carries for `position` seconds: the nearest frame. Rounded on its own,
+/// the last half frame of a second reads as frame number `rate` (30 at 30 fps), which no
+/// receiver takes for a time; it is the next second's first frame.
+shared::timecode_t mtc_time_at(double position, const shared::timecode_frame_rate_t& rate);

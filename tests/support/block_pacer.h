@@ -46,8 +46,8 @@ public:
             play();
             if (m_from)
             {
-                const auto due = *m_from + std::chrono::microseconds((played - m_from_played) * 1000000 /
-                                                                     int64_t(m_rate));
+                const auto due =
+                    *m_from + std::chrono::microseconds((played - m_from_played) * 1000000 / int64_t(m_rate));
                 sonvia_test::pump_messages(1);
                 std::this_thread::sleep_until(due);
             }

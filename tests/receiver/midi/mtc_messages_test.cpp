@@ -65,3 +65,29 @@ TEST(mtc_messages, quarter_and_full_frames)
         EXPECT_THROW(mtc_full_frame(bad, t25), std::invalid_argument);
     }
 }
+
+// Rounded to the nearest frame, the last half frame of a second would read as a frame number
+// equal to the rate; a message carries the next second's first frame instead, through minutes,
+// the day's end and drop-frame numbering.
+TEST(mtc_messages, the_last_half_frame_of_a_second_is_the_next_seconds_first)
+{
+    const struct
+    {
+        double position;
+        mtc_fps_t fps;
+        const char* time;
+    } cases[] = {
+        {1.5, mtc_fps_30, "00:00:01:15"},        // mid-second: the nearest frame, as ever
+        {12.97, mtc_fps_30, "00:00:12:29"},      // the lower half of the last frame
+        {59.99, mtc_fps_30, "00:01:00:00"},      // carries into the minute
+        {13.99, mtc_fps_25, "00:00:14:00"},      //
+        {3599.99, mtc_fps_24, "01:00:00:00"},    // into the hour
+        {86399.99, mtc_fps_30, "00:00:00:00"},   // the day wraps
+        {59.99, mtc_fps_30_drop, "00:01:00:02"}, // a minute that drops frames 0 and 1
+    };
+    for (const auto& c : cases)
+    {
+        const shared::timecode_t t = mtc_time_at(c.position, timecode_frame_rate_from_mtc(c.fps));
+        EXPECT_EQ(shared::timecode_print(t), c.time) << c.position << " s, rate code " << int(c.fps);
+    }
+}
