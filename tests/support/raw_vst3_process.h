@@ -13,6 +13,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -64,6 +65,16 @@ private:
     }
 };
 
+/// The context a host passes for a block of a playing transport at `position` samples.
+inline Steinberg::Vst::ProcessContext raw_playing_context(double rate, int64_t position)
+{
+    Steinberg::Vst::ProcessContext context{};
+    context.state = Steinberg::Vst::ProcessContext::kPlaying;
+    context.sampleRate = rate;
+    context.projectTimeSamples = position;
+    return context;
+}
+
 /// The IAudioProcessor of a bundle the headless host has loaded and prepared, with buffers for
 /// every audio bus the component has.
 class raw_vst3_processor_t
@@ -91,14 +102,7 @@ public:
             }
         }
         pointers.resize(channels.size());
-        size_t k = 0;
-        for (auto* buses : {&inputs, &outputs})
-            for (auto& bus : *buses)
-            {
-                bus.channelBuffers32 = pointers.data() + k;
-                for (Steinberg::int32 c = 0; c < bus.numChannels; ++c, ++k)
-                    pointers[k] = channels[k].data();
-            }
+        point_buses();
     }
     ~raw_vst3_processor_t()
     {
@@ -114,28 +118,67 @@ public:
     /// `out` may be null.
     void process(int64_t position, raw_event_list_t* in, raw_event_list_t* out)
     {
-        namespace vst = Steinberg::Vst;
         for (auto& c : channels)
             std::fill(c.begin(), c.end(), 0.0f);
-        vst::ProcessContext context{};
-        context.state = vst::ProcessContext::kPlaying;
-        context.sampleRate = rate;
-        context.projectTimeSamples = position;
+        const auto context = raw_playing_context(rate, position);
+        process_raw(&context, block, in, out);
+    }
+
+    /// One block of `frames` frames exactly as given: `context` may be null (a host that passes
+    /// no process context) and `frames` may exceed the prepared maximum. The buffers keep what
+    /// the test wrote into the inputs (see `input`); they grow to `frames` first. Returns what
+    /// the plug-in's process() returned.
+    Steinberg::tresult process_raw(const Steinberg::Vst::ProcessContext* context, int frames,
+                                   raw_event_list_t* in, raw_event_list_t* out)
+    {
+        namespace vst = Steinberg::Vst;
+        grow(frames);
+        vst::ProcessContext copy{};
+        if (context)
+            copy = *context;
         vst::ProcessData data;
         data.processMode = vst::kRealtime;
         data.symbolicSampleSize = vst::kSample32;
-        data.numSamples = block;
+        data.numSamples = frames;
         data.numInputs = Steinberg::int32(inputs.size());
         data.numOutputs = Steinberg::int32(outputs.size());
         data.inputs = inputs.data();
         data.outputs = outputs.data();
         data.inputEvents = in;
         data.outputEvents = out;
-        data.processContext = &context;
-        processor->process(data);
+        data.processContext = context ? &copy : nullptr;
+        return processor->process(data);
     }
 
+    /// Channel `ch` of input bus `bus` (of output bus `bus`), as long as the longest block so far.
+    float* input(int bus, int ch) { return inputs.at(size_t(bus)).channelBuffers32[ch]; }
+    float* output(int bus, int ch) { return outputs.at(size_t(bus)).channelBuffers32[ch]; }
+    int input_channels(int bus) const { return inputs.at(size_t(bus)).numChannels; }
+    int output_channels(int bus) const { return outputs.at(size_t(bus)).numChannels; }
+    size_t input_buses() const { return inputs.size(); }
+    size_t output_buses() const { return outputs.size(); }
+
 private:
+    void point_buses()
+    {
+        size_t k = 0;
+        for (auto* buses : {&inputs, &outputs})
+            for (auto& bus : *buses)
+            {
+                bus.channelBuffers32 = pointers.data() + k;
+                for (Steinberg::int32 c = 0; c < bus.numChannels; ++c, ++k)
+                    pointers[k] = channels[k].data();
+            }
+    }
+    void grow(int frames)
+    {
+        if (frames <= 0 || channels.empty() || channels[0].size() >= size_t(frames))
+            return;
+        for (auto& c : channels)
+            c.resize(size_t(frames), 0.0f);
+        point_buses();
+    }
+
     double rate;
     Steinberg::int32 block;
     Steinberg::Vst::IAudioProcessor* processor = nullptr;
