@@ -41,6 +41,8 @@ timecode_t non_drop(double s, const timecode_frame_rate_t& rate)
 
 timecode_t timecode_from_loc(double seconds, const timecode_frame_rate_t& rate)
 {
+    if (!(seconds > 0.0))
+        seconds = 0.0;
     if (!rate.drop_frame)
         return non_drop(seconds, rate);
 

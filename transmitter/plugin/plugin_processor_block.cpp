@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/meter_info.h"
 #include "common/no_denormals.h"
+#include "transmitter/plugin/tr_host_position.h"
 #include "transmitter/plugin/tr_outbox_records.h"
 #include "transmitter/plugin/tr_time_text.h"
 
@@ -138,7 +139,7 @@ void plugin_processor_t::read_position(position_t& pos) const
     if (juce::AudioPlayHead* ph = getPlayHead())
         if (const auto p = ph->getPosition())
         {
-            pos.info = *p;
+            pos.info = finite_host_position(*p);
             given = true;
         }
     if (!given)

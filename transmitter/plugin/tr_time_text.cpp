@@ -11,7 +11,8 @@ size_t tr_time_text(double seconds, const std::optional<shared::timecode_frame_r
 {
     if (out_size == 0)
         return 0;
-    if (!std::isfinite(seconds))
+    // Neither form has a sign: a count-in, before the project's start, shows zero.
+    if (!std::isfinite(seconds) || seconds < 0.0)
         seconds = 0.0;
 
     int n = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -98,6 +99,54 @@ TEST_F(tr_stream, transport_start_sends_transport_then_a_new_clock_reference_bef
         expected += c_block;
     }
     EXPECT_EQ(expected, 480000 + 4 * c_block);
+}
+
+// A host may pass positions that are not numbers (the framework divides by a rate of 0 when a
+// block comes without a process context). Every message keeps numbers where it has them: such a
+// position counts as not given.
+TEST_F(tr_stream, positions_that_are_not_finite_count_as_not_given)
+{
+    start();
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    int64_t samples = 0;
+    for (const double bad : {nan, inf, -inf})
+    {
+        SCOPED_TRACE(testing::Message() << bad);
+        play_head.edit = [bad](juce::AudioPlayHead::PositionInfo& pos)
+        {
+            pos.setTimeInSeconds(bad);
+            pos.setPpqPosition(bad);
+            pos.setEditOriginTime(bad);
+            pos.setBpm(bad);
+            pos.setIsLooping(true);
+            pos.setLoopPoints(juce::AudioPlayHead::LoopPoints{bad, bad});
+        };
+        const size_t from = relay.texts().size();
+        samples += 8192; // a new sync step
+        block(true, samples);
+        block(false, samples + c_block);
+        settle(*p);
+
+        std::map<std::string, int> seen;
+        for (const auto& m : relay_clock_messages(from))
+        {
+            const std::string type = m["message_type"];
+            ++seen[type];
+            for (const auto& [key, value] : m.items())
+                EXPECT_FALSE(value.is_null()) << type << " " << key;
+            if (type == "p2s_transport")
+                EXPECT_EQ(m["transport_pos"], 0.0);
+            if (type == "p2s_sync")
+            {
+                EXPECT_EQ(m["sec"], 0.0);
+                EXPECT_FALSE(m.contains("ppq"));
+                EXPECT_FALSE(m.contains("eo"));
+            }
+        }
+        EXPECT_EQ(seen["p2s_transport"], 2);
+        EXPECT_EQ(seen["p2s_sync"], 1);
+        EXPECT_EQ(seen["p2s_clock_rst_time"], 2);
+    }
 }
 
 // Only an open window draws the meter: streamed blocks leave it alone until one does.

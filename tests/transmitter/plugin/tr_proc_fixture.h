@@ -66,6 +66,8 @@ struct tr_play_head_t : juce::AudioPlayHead
     std::optional<juce::AudioPlayHead::FrameRate> frame_rate;
     bool sample_time_only = false; // no seconds and no ppq, as some hosts do
     double rate = 48000.0;
+    // Last word on the position, for values a well-behaved host would not give.
+    std::function<void(PositionInfo&)> edit;
 
     juce::Optional<PositionInfo> getPosition() const override
     {
@@ -85,6 +87,8 @@ struct tr_play_head_t : juce::AudioPlayHead
             p.setLoopPoints(LoopPoints{loop_start_ppq, loop_end_ppq});
         if (frame_rate)
             p.setFrameRate(*frame_rate);
+        if (edit)
+            edit(p);
         return p;
     }
 };
