@@ -128,8 +128,8 @@ public:
     /// no process context) and `frames` may exceed the prepared maximum. The buffers keep what
     /// the test wrote into the inputs (see `input`); they grow to `frames` first. Returns what
     /// the plug-in's process() returned.
-    Steinberg::tresult process_raw(const Steinberg::Vst::ProcessContext* context, int frames,
-                                   raw_event_list_t* in, raw_event_list_t* out)
+    Steinberg::tresult process_raw(const Steinberg::Vst::ProcessContext* context, int frames, raw_event_list_t* in,
+                                   raw_event_list_t* out)
     {
         namespace vst = Steinberg::Vst;
         grow(frames);
