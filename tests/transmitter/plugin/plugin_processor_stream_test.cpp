@@ -6,6 +6,7 @@
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 #include "transmitter/codec/encoder_mt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/thread_wakeups.h"
 
