@@ -81,6 +81,8 @@ struct fake_relay_t::impl_t
     std::string access_token;
 
     std::unique_ptr<server_t> server;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor; // the server's listener (loop thread)
+    int receive_buffer = 0;                                   // loop thread, and before start()
     std::thread thread;
     bool paused = false; // guarded by mx
 
@@ -94,6 +96,17 @@ struct fake_relay_t::impl_t
     {
         const auto it = index_of.find(hdl);
         return it == index_of.end() ? -1 : it->second;
+    }
+
+    // A connection takes its receive buffer, and the window it offers from its first
+    // segment, from the listening socket.
+    websocketpp::lib::error_code apply_receive_buffer() const
+    {
+        if (!acceptor || receive_buffer <= 0)
+            return {};
+        boost::system::error_code ec;
+        acceptor->set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer), ec);
+        return ec ? websocketpp::lib::error_code(ec.value(), std::system_category()) : websocketpp::lib::error_code();
     }
 
     std::shared_ptr<boost::asio::ssl::context> on_tls_init()
@@ -354,6 +367,12 @@ struct fake_relay_t::impl_t
         server->set_fail_handler([](hdl_t) {});
         server->set_message_handler([this](hdl_t hdl, server_t::message_ptr message) { on_message(hdl, message); });
         server->set_pong_handler([this](hdl_t hdl, std::string) { on_pong(hdl); });
+        server->set_tcp_pre_bind_handler(
+            [this](std::shared_ptr<boost::asio::ip::tcp::acceptor> listener)
+            {
+                acceptor = std::move(listener);
+                return apply_receive_buffer();
+            });
         server->set_ping_handler(
             [this](hdl_t, std::string)
             {
@@ -417,6 +436,7 @@ struct fake_relay_t::impl_t
         }
         server->stop();
         thread.join();
+        acceptor.reset();
         server.reset();
         std::lock_guard<std::mutex> lock(mx);
         open.clear();
@@ -498,6 +518,21 @@ void fake_relay_t::pause()
 void fake_relay_t::resume()
 {
     m_impl->resume();
+}
+
+void fake_relay_t::set_receive_buffer(int bytes)
+{
+    if (!m_impl->server)
+    {
+        m_impl->receive_buffer = bytes;
+        return;
+    }
+    m_impl->run_on_loop(
+        [this, bytes]
+        {
+            m_impl->receive_buffer = bytes;
+            m_impl->apply_receive_buffer();
+        });
 }
 
 void fake_relay_t::set_access_token(const std::string& token)

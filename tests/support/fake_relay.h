@@ -34,6 +34,8 @@
 //   done, its socket not yet shut) fails alone and never keeps the others from the message.
 // - `stop` closes the connections ("going away") and the listener; `start` listens again
 //   on the same port, so clients can be tested reconnecting.
+// - `pause` hangs the relay's loop (nothing is read, answered or accepted) and `resume` lets
+//   it go on; with a small `set_receive_buffer` the clients feel the stall at once.
 
 // A connection request as the relay saw it.
 struct fake_relay_handshake_t
@@ -92,6 +94,12 @@ public:
     // nothing, while its connections stay open.
     void pause();
     void resume();
+
+    // Fixes the kernel receive buffer of every connection accepted from now on (the system's
+    // own grows to megabytes). A small one keeps the TCP window small, so that once the relay
+    // is paused a client's own send queue grows after a few kilobytes instead of after the
+    // kernel has taken megabytes. Not while paused.
+    void set_receive_buffer(int bytes);
 
     // Changes the token accepted from now on.
     void set_access_token(const std::string& token);

@@ -149,12 +149,17 @@ public:
 
     /// Bytes queued on the way to the relay: the outbox plus what the
     /// WebSocket library holds unsent (as last seen by the sender thread).
-    /// A block is dropped while this exceeds c_congestion_bytes.
+    /// While this exceeds c_congestion_bytes, a block sends no clock, no sync
+    /// and no audio (transport changes and MIDI still go).
     virtual size_t queued_send_bytes() const;
     static constexpr size_t c_congestion_bytes = 0x3ffff;
 
     /// The counter that numbers generated log file names of this bundle.
     static std::atomic<uint64_t>& plugin_instance_counter();
+
+protected:
+    /// Records of ended blocks the sender thread has not taken out yet.
+    size_t outbox_records() const noexcept { return outbox.pending_records(); }
 
 private:
     struct position_t;
@@ -179,7 +184,8 @@ private:
     void read_position(position_t& pos) const;
     void notify_time_text(const position_t& pos);
     void clear_meters_to_floor();
-    void send_audio(ws_client_t& c, const float* const* channels, int available, int bs, uint32_t seq);
+    // A congested block's audio is dropped (and the owner warned now and then).
+    void send_audio(ws_client_t& c, const float* const* channels, int available, int bs, uint32_t seq, bool congested);
     void send_midi(const juce::MidiBuffer& midi, int64_t counter, double rate, uint32_t seq, const void* tag);
 
     // Sender thread.
@@ -200,6 +206,7 @@ private:
     int64_t clock_ref_nsec = 0;
     bool clock_rst_sent = false;
     std::atomic<bool> clock_ref_set{false};
+    bool held_for_backlog = false; // the last connected block sent nothing for the backlog
     int64_t last_sync_position = 0;
     int32_t format_channels = 2; // channel count of the stream format, as the audio thread last saw it
     uint32_t block_seq = 0;      // audio thread: numbers the blocks' records

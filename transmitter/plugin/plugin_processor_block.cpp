@@ -206,9 +206,10 @@ void plugin_processor_t::clear_meters_to_floor()
     meter->above_floor.store(false, std::memory_order_relaxed);
 }
 
-void plugin_processor_t::send_audio(ws_client_t& c, const float* const* channels, int available, int bs, uint32_t seq)
+void plugin_processor_t::send_audio(ws_client_t& c, const float* const* channels, int available, int bs, uint32_t seq,
+                                    bool congested)
 {
-    if (queued_send_bytes() > c_congestion_bytes)
+    if (congested)
     {
         // The encoder sees none of a dropped block; the owner hears of it at most
         // once a minute per client (the sender thread does the talking).
@@ -345,13 +346,28 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
 
     // 8. Clock. Clocks, sync and audio belong to the announced format: none
     // goes out on a connection that has not announced it yet.
+    //
+    // Congestion is decided once for the block, for its clock, its sync and its
+    // audio alike: behind a relay that does not read, clocks and syncs of blocks
+    // whose audio is dropped would pile up without bound and reach the receivers
+    // in one stale burst. The first block let through after such a spell takes a
+    // new reference, so the receivers can place the audio that follows the gap;
+    // it also stands for any reset (a start, a stop, a jump) inside the spell.
     bool connected = false;
+    bool congested = false;
+    bool resumed = false;
     timespec now{};
     if (c || step.reset)
     {
         connected = c && c->connected.load() && c->format_sent.load(std::memory_order_acquire);
+        if (connected)
+        {
+            congested = queued_send_bytes() > c_congestion_bytes;
+            resumed = !congested && held_for_backlog;
+            held_for_backlog = congested;
+        }
         clock_gettime(CLOCK_REALTIME, &now);
-        if (step.reset || (connected && !clock_ref_set.load()))
+        if (step.reset || resumed || (connected && !clock_ref_set.load()))
         {
             clock_ref_counter = step.counter;
             clock_ref_sec = now.tv_sec;
@@ -359,7 +375,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
             clock_rst_sent = false;
             clock_ref_set.store(true);
         }
-        if (connected)
+        if (connected && !congested)
         {
             // Read without the encoder lock: a rebuild in progress must not
             // make a clock go out without the delay.
@@ -381,7 +397,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     const bool sending = connected && sending_enabled.load();
     if (sending)
     {
-        if (pos.samples / c_sync_step != last_sync_position / c_sync_step)
+        // After a spell of congestion the receivers' decoders start again: they get
+        // a sync point at once, not up to a step later.
+        if (!congested && (resumed || pos.samples / c_sync_step != last_sync_position / c_sync_step))
         {
             tr_rec::sync_t s;
             s.seconds = transport_pos;
@@ -417,7 +435,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
                 meter_wake.notify();
         }
         if (bs > 0 && !format_waiting)
-            send_audio(*c, channels, available, bs, seq);
+            send_audio(*c, channels, available, bs, seq, congested);
     }
     else
         clear_meters_to_floor();

@@ -6,6 +6,7 @@
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 #include "transmitter/codec/encoder_mt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/thread_wakeups.h"
 
@@ -22,6 +25,7 @@ namespace
 {
 using set = juce::AudioChannelSet;
 constexpr int c_block = 512;
+constexpr size_t c_congestion_bytes = plugin_processor_t::c_congestion_bytes;
 } // namespace
 
 struct tr_stream : tr_proc_fixture_t
@@ -373,6 +377,220 @@ TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_min
     block(false, 0);
     settle(*p);
     EXPECT_GT(binary_frames(), binaries);
+}
+
+// A relay that stops reading for 40 s, simulated block by block: while the queue is over the
+// limit the dropped blocks send no clock and no sync either, which would otherwise pile up
+// without bound and reach the receivers in one stale burst. Transport changes still go out. The
+// first block let through starts a new reference where the host is (covering any reset inside
+// the spell), then its clock, a sync point at once and its audio.
+TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_starts_a_new_reference)
+{
+    constexpr int c_spell = 40 * 48000 / c_block;
+    constexpr int c_after = 4; // blocks let through after the spell
+    const auto playing_on = [](int i) { return std::pair<bool, int64_t>{true, 480000 + int64_t(8 + i) * c_block}; };
+    struct case_t
+    {
+        const char* what;
+        std::function<std::pair<bool, int64_t>(int)> host; // playing and position of the i-th block from the spell
+        bool reopen;                                       // the connection closes and opens again in the spell
+        std::vector<bool> transports;                      // "p2s_transport" sent inside the spell
+        bool playing_at_end;
+        bool host_position_at_end; // the new reference is the host's position (stopped: the free counter)
+    };
+    const case_t cases[] = {
+        {"plays on", playing_on, false, {}, true, true},
+        {"stops, then starts elsewhere",
+         [&](int i)
+         {
+             if (i < 1000)
+                 return playing_on(i);
+             if (i < 2000)
+                 return std::pair<bool, int64_t>{false, playing_on(1000).second};
+             return std::pair<bool, int64_t>{true, 960000 + int64_t(i - 2000) * c_block};
+         },
+         false,
+         {false, true},
+         true,
+         true},
+        {"stops",
+         [&](int i) {
+             return i < 1000 ? playing_on(i) : std::pair<bool, int64_t>{false, 0};
+         },
+         false,
+         {false},
+         false,
+         false},
+        // A new connection is told the transport state as it opens.
+        {"the connection opens again", playing_on, true, {true}, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        start();
+        for (int i = 0; i < 8; ++i)
+            block(true, 480000 + int64_t(i) * c_block);
+        settle(*p);
+        const size_t from = relay.texts().size();
+        const size_t frames_from = relay.frames().size();
+        const size_t binaries = binary_frames();
+
+        p->forced_queued_bytes = c_congestion_bytes + 1;
+        int i = 0;
+        const auto next = [&]
+        {
+            const auto [playing, samples] = c.host(i++);
+            block(playing, samples);
+        };
+        while (i < c_spell)
+        {
+            if (c.reopen && i == c_spell / 2)
+            {
+                const auto client = p->client();
+                const size_t opened = relay.handshakes().size();
+                relay.close_transmitters();
+                ASSERT_TRUE(eventually(
+                    [&]
+                    {
+                        next();
+                        return relay.handshakes().size() > opened && client->connected.load() &&
+                               client->format_sent.load();
+                    }));
+            }
+            next();
+        }
+        settle(*p);
+        const size_t spell_binaries = binary_frames();
+        p->forced_queued_bytes.reset();
+        const int64_t resumed_at = c.host(i).second;
+        for (int k = 0; k < c_after; ++k)
+            next();
+        settle(*p);
+
+        EXPECT_EQ(spell_binaries, binaries) << "audio in the spell";
+        const auto msgs = relay_clock_messages(from);
+        size_t at = 0;
+        std::vector<bool> transports;
+        for (; at < msgs.size() && msgs[at]["message_type"] == "p2s_transport"; ++at)
+            transports.push_back(msgs[at]["is_transport_started"].get<bool>());
+        EXPECT_EQ(transports, c.transports);
+        ASSERT_GE(msgs.size(), at + 3);
+        const auto& reset = msgs[at];
+        ASSERT_EQ(reset["message_type"], "p2s_clock_rst_time");
+        EXPECT_EQ(reset["is_playing"], c.playing_at_end);
+        ASSERT_EQ(msgs[at + 1]["message_type"], "p2s_clock");
+        EXPECT_EQ(msgs[at + 1]["smp"], reset["smp"]);
+        if (c.host_position_at_end)
+            EXPECT_EQ(reset["smp"], resumed_at);
+        EXPECT_EQ(msgs[at + 2]["message_type"], "p2s_sync") << "a sync point at once";
+        size_t resets = 0, clocks = 0;
+        for (size_t k = at; k < msgs.size(); ++k)
+        {
+            resets += msgs[k]["message_type"] == "p2s_clock_rst_time" ? 1 : 0;
+            clocks += msgs[k]["message_type"] == "p2s_clock" ? 1 : 0;
+        }
+        EXPECT_EQ(resets, 1u);
+        EXPECT_EQ(clocks, size_t(c_after)) << "clocks of the blocks let through, none of the spell";
+
+        // The audio comes after its reference, clock and sync point.
+        const auto frames = relay.frames();
+        size_t first_binary = frames.size(), reset_frame = frames.size();
+        for (size_t k = frames_from; k < frames.size(); ++k)
+        {
+            if (frames[k].binary && first_binary == frames.size())
+                first_binary = k;
+            if (!frames[k].binary && reset_frame == frames.size() &&
+                frames[k].payload.find("\"p2s_clock_rst_time\"") != std::string::npos)
+                reset_frame = k;
+        }
+        EXPECT_LT(reset_frame, first_binary);
+        EXPECT_LT(first_binary, frames.size()) << "no audio after the spell";
+        p.reset();
+        play_head = {};
+    }
+}
+
+// The same against a relay that really stops reading, with a TCP window small enough that the
+// client's own queue takes the stall: over 40 s of blocks, played as fast as the sender thread
+// keeps up, the bytes queued for the relay stay at the limit instead of growing with the block
+// count; when it reads again it gets the clocks queued before the limit was reached and none for
+// the blocks dropped after, and the stream goes on from a new reference.
+TEST_F(tr_stream, a_relay_that_stops_reading_gets_a_bounded_queue_and_no_clocks_of_the_dropped_blocks)
+{
+    relay.set_receive_buffer(16 * 1024);
+    start();
+    p->change_quality({0, 32, 0}); // raw float: 4 KiB a block fills the queue quickly
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            block(false, 0);
+            return !relay_messages("p2s_audio_format").empty() &&
+                   relay_messages("p2s_audio_format").back()["bit_depth"] == 32 && !p->format_is_waiting();
+        }));
+    int64_t samples = 480000;
+    const auto next = [&]
+    {
+        block(true, samples);
+        samples += c_block;
+        return p->sender_caught_up();
+    };
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(next());
+    settle(*p);
+    const size_t from = relay.texts().size();
+    const int64_t paused_at = samples;
+    const auto queued = [&] { return p->plugin_processor_t::queued_send_bytes(); };
+
+    relay.pause();
+    int before_limit = 0; // blocks whose clocks were queued before the limit was reached
+    for (; queued() <= c_congestion_bytes; ++before_limit)
+    {
+        ASSERT_LT(before_limit, 5000) << "the kernel takes megabytes: the relay's window is not small";
+        ASSERT_TRUE(next());
+    }
+    size_t most = 0;
+    for (int i = 0; i < 40 * 48000 / c_block; ++i)
+    {
+        ASSERT_TRUE(next());
+        most = std::max(most, queued());
+    }
+    EXPECT_LE(most, c_congestion_bytes + 32 * 1024) << "queued over the stall";
+
+    relay.resume();
+    const int64_t resumed_at = samples;
+    const auto reached = [&]
+    {
+        for (const auto& m : relay_clock_messages(from))
+            if (m.contains("smp") && m["smp"].get<int64_t>() >= resumed_at)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return next() && reached(); }));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(next());
+    settle(*p);
+
+    const auto msgs = relay_clock_messages(from);
+    size_t stale = 0, at = 0;
+    for (; at < msgs.size(); ++at)
+    {
+        if (!msgs[at].contains("smp"))
+            continue;
+        const int64_t smp = msgs[at]["smp"].get<int64_t>();
+        if (smp >= resumed_at)
+            break;
+        EXPECT_EQ(msgs[at]["message_type"], "p2s_clock");
+        EXPECT_GE(smp, paused_at);
+        ++stale;
+    }
+    EXPECT_LE(stale, size_t(before_limit) + 2) << before_limit << " blocks queued before the limit";
+    ASSERT_LT(at + 2, msgs.size());
+    EXPECT_EQ(msgs[at]["message_type"], "p2s_clock_rst_time");
+    EXPECT_EQ(msgs[at + 1]["message_type"], "p2s_clock");
+    EXPECT_EQ(msgs[at + 1]["smp"], msgs[at]["smp"]);
+    EXPECT_EQ(msgs[at + 2]["message_type"], "p2s_sync");
+    const auto frames = relay.frames();
+    EXPECT_TRUE(frames.back().binary) << "audio after the new reference";
 }
 
 // When a connection opens, the client rebuilds the encoder for its format

@@ -46,6 +46,19 @@ public:
     bool format_is_waiting() const { return format_dirty.load() || format_commit_pending.load(); }
     void set_format_dirty(bool dirty) { format_dirty.store(dirty); }
     std::string talkback_id() const { return talkback_plugin_id.get(); }
+    /// Waits, without sleeping, until the sender thread has taken every record of
+    /// the blocks so far, as it does between two blocks of a real-time host.
+    bool sender_caught_up(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (outbox_records() != 0)
+        {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
     std::optional<size_t> forced_queued_bytes;
 
