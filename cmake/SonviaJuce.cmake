@@ -67,8 +67,8 @@ set_target_properties(sonvia_juce PROPERTIES
 #   so a copy of it beside the patched wrapper replaces it in the sources of the VST3 wrapper
 #   target.
 # The copies are refreshed at every configure (only a changed one rebuilds the wrappers); a patch
-# that no longer applies (another JUCE) stops the configure. Line ends: JUCE ships CRLF, the
-# patches and the copies have plain ones.
+# that no longer applies exactly, without fuzz (another JUCE), stops the configure. Line ends:
+# JUCE ships CRLF, the patches and the copies have plain ones.
 find_program(SONVIA_PATCH_EXECUTABLE patch REQUIRED)
 get_target_property(sonvia_juce_modules juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
 set(SONVIA_JUCE_PATCHED_DIR "${CMAKE_BINARY_DIR}/juce_patched")
@@ -82,7 +82,7 @@ function(sonvia_copy_juce_file relative patch_file)
     file(WRITE "${work}/${relative}" "${text}")
     if(patch_file)
         execute_process(
-            COMMAND "${SONVIA_PATCH_EXECUTABLE}" -p1 --batch --forward --no-backup-if-mismatch -r -
+            COMMAND "${SONVIA_PATCH_EXECUTABLE}" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch -r -
                     -i "${patch_file}"
             WORKING_DIRECTORY "${work}"
             RESULT_VARIABLE result
