@@ -10,7 +10,7 @@
 #include <pluginterfaces/vst/ivstevents.h>
 
 #include <chrono>
-#include <cmath>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
