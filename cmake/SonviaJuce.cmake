@@ -54,42 +54,68 @@ set_target_properties(sonvia_juce PROPERTIES
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
 
-# JUCE 7.0.5's VST3 wrapper hands a host each MIDI time code quarter frame with only the low nibble
-# of its data byte, although the VST3 SDK defines the event's value as the whole byte; a host
-# reading it sees piece 0 every time. It also reads a host's quarter frame with the event's channel
-# as the piece number. The conversion lives in juce_VST3Common.h, which the wrapper includes: a
-# copy of that header, patched (cmake/patches/juce_vst3_quarter_frame.patch), goes into the build
-# tree and comes first on the wrapper's include path. The copy is refreshed at every configure;
-# a patch that no longer applies (another JUCE) stops the configure.
+# JUCE 7.0.5's VST3 wrapper is compiled from copies in the build tree, patched (cmake/patches):
+# - juce_vst3_quarter_frame.patch, on juce_VST3Common.h: the wrapper hands a host each MIDI time
+#   code quarter frame with only the low nibble of its data byte, although the VST3 SDK defines
+#   the event's value as the whole byte (a host sees piece 0 every time), and reads a host's
+#   quarter frame with the event's channel as the piece number. The copy comes first on the
+#   wrapper's include path (sonvia_add_plugin).
+# - juce_vst3_wrapper.patch, on juce_VST3_Wrapper.cpp: a block longer than setupProcessing's
+#   maximum goes through in pieces of that size (the wrapper wrote it past its scratch buffers),
+#   and a count-in's negative positions reach the plug-in (the wrapper clamped them to 0).
+#   juce_audio_plugin_client_VST3.cpp includes the wrapper by a quoted path relative to itself,
+#   so a copy of it beside the patched wrapper replaces it in the sources of the VST3 wrapper
+#   target.
+# The copies are refreshed at every configure (only a changed one rebuilds the wrappers); a patch
+# that no longer applies exactly, without fuzz (another JUCE), stops the configure. Line ends:
+# JUCE ships CRLF, the patches and the copies have plain ones.
 find_program(SONVIA_PATCH_EXECUTABLE patch REQUIRED)
 get_target_property(sonvia_juce_modules juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
-set(sonvia_vst3_common "juce_audio_processors/format_types/juce_VST3Common.h")
-set(sonvia_juce_patch "${CMAKE_CURRENT_LIST_DIR}/patches/juce_vst3_quarter_frame.patch")
 set(SONVIA_JUCE_PATCHED_DIR "${CMAKE_BINARY_DIR}/juce_patched")
-set(sonvia_patch_work "${CMAKE_BINARY_DIR}/juce_patch_work")
-file(REMOVE_RECURSE "${sonvia_patch_work}")
-file(READ "${sonvia_juce_modules}/${sonvia_vst3_common}" sonvia_text)
-# The header ships with CRLF line ends; the patch is kept with plain ones.
-string(REPLACE "\r\n" "\n" sonvia_text "${sonvia_text}")
-file(WRITE "${sonvia_patch_work}/${sonvia_vst3_common}" "${sonvia_text}")
-execute_process(
-    COMMAND "${SONVIA_PATCH_EXECUTABLE}" -p1 --batch --forward --no-backup-if-mismatch -r -
-            -i "${sonvia_juce_patch}"
-    WORKING_DIRECTORY "${sonvia_patch_work}"
-    RESULT_VARIABLE sonvia_patch_result
-    OUTPUT_VARIABLE sonvia_patch_output
-    ERROR_VARIABLE sonvia_patch_output)
-if(NOT sonvia_patch_result EQUAL 0)
-    message(FATAL_ERROR "${sonvia_juce_patch} does not apply to "
-        "${sonvia_juce_modules}/${sonvia_vst3_common}:\n${sonvia_patch_output}")
+
+# Writes <patched dir>/<relative>: the module file <relative>, with `patch_file` applied if given.
+function(sonvia_copy_juce_file relative patch_file)
+    set(work "${CMAKE_BINARY_DIR}/juce_patch_work")
+    file(REMOVE_RECURSE "${work}")
+    file(READ "${sonvia_juce_modules}/${relative}" text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    file(WRITE "${work}/${relative}" "${text}")
+    if(patch_file)
+        execute_process(
+            COMMAND "${SONVIA_PATCH_EXECUTABLE}" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch -r -
+                    -i "${patch_file}"
+            WORKING_DIRECTORY "${work}"
+            RESULT_VARIABLE result
+            OUTPUT_VARIABLE output
+            ERROR_VARIABLE output)
+        if(NOT result EQUAL 0)
+            message(FATAL_ERROR "${patch_file} does not apply to ${sonvia_juce_modules}/${relative}:\n${output}")
+        endif()
+    endif()
+    get_filename_component(dir "${SONVIA_JUCE_PATCHED_DIR}/${relative}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(COPY_FILE "${work}/${relative}" "${SONVIA_JUCE_PATCHED_DIR}/${relative}" ONLY_IF_DIFFERENT)
+    file(REMOVE_RECURSE "${work}")
+    set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        ${patch_file} "${sonvia_juce_modules}/${relative}")
+endfunction()
+
+sonvia_copy_juce_file(juce_audio_processors/format_types/juce_VST3Common.h
+    "${CMAKE_CURRENT_LIST_DIR}/patches/juce_vst3_quarter_frame.patch")
+sonvia_copy_juce_file(juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp
+    "${CMAKE_CURRENT_LIST_DIR}/patches/juce_vst3_wrapper.patch")
+sonvia_copy_juce_file(juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp "")
+
+set(sonvia_vst3_unit "juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp")
+get_target_property(sonvia_vst3_sources juce_audio_plugin_client_VST3 INTERFACE_SOURCES)
+list(FIND sonvia_vst3_sources "${sonvia_juce_modules}/${sonvia_vst3_unit}" sonvia_vst3_index)
+if(sonvia_vst3_index EQUAL -1)
+    message(FATAL_ERROR "juce_audio_plugin_client_VST3 does not compile ${sonvia_juce_modules}/${sonvia_vst3_unit} "
+        "(its sources: ${sonvia_vst3_sources}); the patched VST3 wrapper cannot take its place")
 endif()
-# Only a changed header rebuilds the wrappers.
-file(MAKE_DIRECTORY "${SONVIA_JUCE_PATCHED_DIR}/juce_audio_processors/format_types")
-file(COPY_FILE "${sonvia_patch_work}/${sonvia_vst3_common}" "${SONVIA_JUCE_PATCHED_DIR}/${sonvia_vst3_common}"
-    ONLY_IF_DIFFERENT)
-file(REMOVE_RECURSE "${sonvia_patch_work}")
-set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    "${sonvia_juce_patch}" "${sonvia_juce_modules}/${sonvia_vst3_common}")
+list(REMOVE_AT sonvia_vst3_sources ${sonvia_vst3_index})
+list(INSERT sonvia_vst3_sources ${sonvia_vst3_index} "${SONVIA_JUCE_PATCHED_DIR}/${sonvia_vst3_unit}")
+set_property(TARGET juce_audio_plugin_client_VST3 PROPERTY INTERFACE_SOURCES "${sonvia_vst3_sources}")
 
 # Where `cmake --install` puts the bundles: the per-user VST3 folder hosts scan on Linux.
 set(SONVIA_VST3_INSTALL_DIR "$ENV{HOME}/.vst3" CACHE PATH "Folder the VST3 bundles are installed into")
@@ -147,7 +173,7 @@ function(sonvia_add_plugin target)
     # library, so that the link always takes it.
     target_sources(${target}_VST3 PRIVATE "${SONVIA_ROOT}/common/module_threads.linux.cpp")
     target_link_options(${target}_VST3 PRIVATE "-Wl,--wrap=pthread_detach")
-    # The wrapper compiles against the patched juce_VST3Common.h (above). sonvia_juce's VST3
+    # The wrapper (patched, above) compiles against the patched juce_VST3Common.h. sonvia_juce's VST3
     # hosting code carries the unpatched inline conversion too; the wrapper's objects come first
     # on the link line, so the linker keeps the patched copy for the whole bundle.
     target_include_directories(${target}_VST3 BEFORE PRIVATE "${SONVIA_JUCE_PATCHED_DIR}")

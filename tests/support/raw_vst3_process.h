@@ -150,6 +150,21 @@ public:
         return processor->process(data);
     }
 
+    /// A block the test built itself, buffers and all: what no well-behaved host sends (buffers
+    /// missing, buses the plug-in does not have, a negative length).
+    Steinberg::tresult process_data(Steinberg::Vst::ProcessData& data) { return processor->process(data); }
+
+    /// Makes every buffer at least `frames` long, as process_raw does first, so that the test can
+    /// write a longer block's input before the block runs.
+    void grow(int frames)
+    {
+        if (frames <= 0 || channels.empty() || channels[0].size() >= size_t(frames))
+            return;
+        for (auto& c : channels)
+            c.resize(size_t(frames), 0.0f);
+        point_buses();
+    }
+
     /// Channel `ch` of input bus `bus` (of output bus `bus`), as long as the longest block so far.
     float* input(int bus, int ch) { return inputs.at(size_t(bus)).channelBuffers32[ch]; }
     float* output(int bus, int ch) { return outputs.at(size_t(bus)).channelBuffers32[ch]; }
@@ -170,15 +185,6 @@ private:
                     pointers[k] = channels[k].data();
             }
     }
-    void grow(int frames)
-    {
-        if (frames <= 0 || channels.empty() || channels[0].size() >= size_t(frames))
-            return;
-        for (auto& c : channels)
-            c.resize(size_t(frames), 0.0f);
-        point_buses();
-    }
-
     double rate;
     Steinberg::int32 block;
     Steinberg::Vst::IAudioProcessor* processor = nullptr;
