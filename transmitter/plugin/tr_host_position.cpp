@@ -21,7 +21,8 @@ position_info_t finite_host_position(const position_info_t& given)
     p.setPpqPositionOfLastBarStart(finite(given.getPpqPositionOfLastBarStart()));
     p.setEditOriginTime(finite(given.getEditOriginTime()));
     p.setBpm(finite(given.getBpm()));
-    if (const auto loop = given.getLoopPoints(); loop && !(std::isfinite(loop->ppqStart) && std::isfinite(loop->ppqEnd)))
+    if (const auto loop = given.getLoopPoints();
+        loop && !(std::isfinite(loop->ppqStart) && std::isfinite(loop->ppqEnd)))
         p.setLoopPoints({});
     return p;
 }

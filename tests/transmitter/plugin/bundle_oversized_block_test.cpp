@@ -21,6 +21,7 @@
 #include "tests/support/bundle_states.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/raw_vst3_process.h"
+#include "tests/support/streaming_bundle.h"
 #include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
@@ -252,10 +253,8 @@ struct oversized_block_stream : ::testing::Test, bundle_services_t
 
 TEST_F(oversized_block_stream, carries_notes_clock_and_position_through_the_pieces)
 {
-    auto tx = load_stereo_bundle(SONVIA_INSTRUMENT_BINARY, c_rate, c_max_block);
+    auto tx = load_streaming_transmitter(SONVIA_INSTRUMENT_BINARY, "Long blocks", "long-out", c_rate, c_max_block);
     ASSERT_NE(tx, nullptr);
-    tx->set_state(as_host_state(tr_host_state_block(
-        streaming_transmitter_state("Long blocks", {c_rate, 24, false, 2, 0, 0, 0}, 0.25, "long-out", 2))));
     raw_vst3_processor_t raw(tx->instance(), c_rate, c_max_block);
     ASSERT_TRUE(raw.ok());
 
@@ -268,10 +267,8 @@ TEST_F(oversized_block_stream, carries_notes_clock_and_position_through_the_piec
         sonvia_test::pump_messages(0);
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * frames / c_rate)));
     };
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (relay_messages(relay, "p2s_clock").empty() && std::chrono::steady_clock::now() < until)
-        run_block(c_max_block, nullptr);
-    ASSERT_FALSE(relay_messages(relay, "p2s_clock").empty()) << "the instrument did not stream";
+    ASSERT_TRUE(play_until_relay_has(relay, "p2s_clock", [&] { run_block(c_max_block, nullptr); }))
+        << "the instrument did not stream";
     for (int i = 0; i < 10; ++i)
         run_block(c_max_block, nullptr);
 

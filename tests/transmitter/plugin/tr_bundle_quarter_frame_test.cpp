@@ -19,6 +19,7 @@
 #include "tests/support/bundle_states.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/raw_vst3_process.h"
+#include "tests/support/streaming_bundle.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -52,10 +53,8 @@ std::vector<std::string> midi_sent(const fake_relay_t& relay)
 
 TEST_F(tr_bundle_quarter_frame_test, quarter_frames_from_the_host_stream_with_their_piece_numbers)
 {
-    auto tx = load_stereo_bundle(SONVIA_INSTRUMENT_BINARY, c_rate, c_block);
+    auto tx = load_streaming_transmitter(SONVIA_INSTRUMENT_BINARY, "Quarter frames", "qf-out", c_rate, c_block);
     ASSERT_NE(tx, nullptr);
-    tx->set_state(as_host_state(tr_host_state_block(
-        streaming_transmitter_state("Quarter frames", {c_rate, 24, false, 2, 0, 0, 0}, 0.25, "qf-out", 2))));
     raw_vst3_processor_t raw(tx->instance(), c_rate, c_block);
     ASSERT_TRUE(raw.ok());
 
@@ -67,10 +66,8 @@ TEST_F(tr_bundle_quarter_frame_test, quarter_frames_from_the_host_stream_with_th
         sonvia_test::pump_messages(0);
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_rate)));
     };
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (relay_messages(relay, "p2s_audio_format").empty() && std::chrono::steady_clock::now() < until)
-        run_block(nullptr);
-    ASSERT_FALSE(relay_messages(relay, "p2s_audio_format").empty()) << "the instrument did not stream";
+    ASSERT_TRUE(play_until_relay_has(relay, "p2s_audio_format", [&] { run_block(nullptr); }))
+        << "the instrument did not stream";
     for (int i = 0; i < 10; ++i)
         run_block(nullptr);
 

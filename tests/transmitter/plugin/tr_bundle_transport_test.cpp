@@ -19,6 +19,7 @@
 #include "tests/support/bundle_states.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/raw_vst3_process.h"
+#include "tests/support/streaming_bundle.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -84,20 +85,16 @@ struct tr_bundle_transport_test : ::testing::TestWithParam<bundle_t>, bundle_ser
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_rate)));
     }
 
-    /// Loads the bundle streaming 24-bit PCM (no encoder delay) with its transport stopped.
+    /// Loads the bundle streaming with its transport stopped.
     void stream()
     {
-        tx = load_stereo_bundle(GetParam().binary, c_rate, c_block);
+        tx = load_streaming_transmitter(GetParam().binary, "Transport edges", "edges", c_rate, c_block);
         ASSERT_NE(tx, nullptr);
-        tx->set_state(as_host_state(tr_host_state_block(
-            streaming_transmitter_state("Transport edges", {c_rate, 24, false, 2, 0, 0, 0}, 0.25, "edges", 2))));
         raw = std::make_unique<raw_vst3_processor_t>(tx->instance(), c_rate, c_block);
         ASSERT_TRUE(raw->ok());
         const auto stopped = context_at(0, false);
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (relay_messages(relay, "p2s_audio_format").empty() && std::chrono::steady_clock::now() < until)
-            block(&stopped);
-        ASSERT_FALSE(relay_messages(relay, "p2s_audio_format").empty()) << "the bundle did not stream";
+        ASSERT_TRUE(play_until_relay_has(relay, "p2s_audio_format", [&] { block(&stopped); }))
+            << "the bundle did not stream";
         for (int i = 0; i < 10; ++i)
             block(&stopped);
     }
