@@ -150,7 +150,7 @@ public:
     /// Bytes queued on the way to the relay: the outbox plus what the
     /// WebSocket library holds unsent (as last seen by the sender thread).
     /// While this exceeds c_congestion_bytes, a block sends no clock, no sync
-    /// and no audio (transport changes and MIDI still go).
+    /// and no audio (transport changes, their clock references and MIDI still go).
     virtual size_t queued_send_bytes() const;
     static constexpr size_t c_congestion_bytes = 0x3ffff;
 

@@ -350,9 +350,10 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     // Congestion is decided once for the block, for its clock, its sync and its
     // audio alike: behind a relay that does not read, clocks and syncs of blocks
     // whose audio is dropped would pile up without bound and reach the receivers
-    // in one stale burst. The first block let through after such a spell takes a
-    // new reference, so the receivers can place the audio that follows the gap;
-    // it also stands for any reset (a start, a stop, a jump) inside the spell.
+    // in one stale burst. A new reference still goes out inside a spell (one
+    // message per transport change): the instrument's notes are timed against it.
+    // The first block let through after a spell takes a new reference, so the
+    // receivers can place the audio that follows the gap.
     bool connected = false;
     bool congested = false;
     bool resumed = false;
@@ -375,7 +376,7 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
             clock_rst_sent = false;
             clock_ref_set.store(true);
         }
-        if (connected && !congested)
+        if (connected)
         {
             // Read without the encoder lock: a rebuild in progress must not
             // make a clock go out without the delay.
@@ -387,8 +388,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
                            tr_rec::clock_rst_t{clock_ref_counter - delay, clock_ref_sec, clock_ref_nsec, rate,
                                                uint8_t(pos.playing)});
             }
-            push_value(outbox, tr_rec::k_clock, seq, c.get(),
-                       tr_rec::clock_t{step.counter - delay, bs, int64_t(now.tv_sec), int64_t(now.tv_nsec)});
+            if (!congested)
+                push_value(outbox, tr_rec::k_clock, seq, c.get(),
+                           tr_rec::clock_t{step.counter - delay, bs, int64_t(now.tv_sec), int64_t(now.tv_nsec)});
         }
     }
 

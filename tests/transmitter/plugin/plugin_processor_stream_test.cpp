@@ -381,9 +381,9 @@ TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_min
 
 // A relay that stops reading for 40 s, simulated block by block: while the queue is over the
 // limit the dropped blocks send no clock and no sync either, which would otherwise pile up
-// without bound and reach the receivers in one stale burst. Transport changes still go out. The
-// first block let through starts a new reference where the host is (covering any reset inside
-// the spell), then its clock, a sync point at once and its audio.
+// without bound and reach the receivers in one stale burst. Transport changes, and the clock
+// references they start, still go out. The first block let through starts a new reference where
+// the host is, then its clock, a sync point at once and its audio.
 TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_starts_a_new_reference)
 {
     constexpr int c_spell = 40 * 48000 / c_block;
@@ -394,7 +394,7 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
         const char* what;
         std::function<std::pair<bool, int64_t>(int)> host; // playing and position of the i-th block from the spell
         bool reopen;                                       // the connection closes and opens again in the spell
-        std::vector<bool> transports;                      // "p2s_transport" sent inside the spell
+        std::vector<std::string> spell;                    // what goes out inside the spell
         bool playing_at_end;
         bool host_position_at_end; // the new reference is the host's position (stopped: the free counter)
     };
@@ -410,7 +410,7 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
              return std::pair<bool, int64_t>{true, 960000 + int64_t(i - 2000) * c_block};
          },
          false,
-         {false, true},
+         {"transport off", "reset stopped", "transport on", "reset playing"},
          true,
          true},
         {"stops",
@@ -418,11 +418,11 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
              return i < 1000 ? playing_on(i) : std::pair<bool, int64_t>{false, 0};
          },
          false,
-         {false},
+         {"transport off", "reset stopped"},
          false,
          false},
-        // A new connection is told the transport state as it opens.
-        {"the connection opens again", playing_on, true, {true}, true, true},
+        // A new connection is told the transport state as it opens, and gets its reference.
+        {"the connection opens again", playing_on, true, {"transport on", "reset playing"}, true, true},
     };
     for (const auto& c : cases)
     {
@@ -469,11 +469,22 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
 
         EXPECT_EQ(spell_binaries, binaries) << "audio in the spell";
         const auto msgs = relay_clock_messages(from);
+        // Inside the spell only transport changes and their references (the instrument's notes
+        // are timed against them); the spell ends at the reference its first clock follows.
         size_t at = 0;
-        std::vector<bool> transports;
-        for (; at < msgs.size() && msgs[at]["message_type"] == "p2s_transport"; ++at)
-            transports.push_back(msgs[at]["is_transport_started"].get<bool>());
-        EXPECT_EQ(transports, c.transports);
+        std::vector<std::string> spell;
+        for (; at < msgs.size(); ++at)
+        {
+            const auto& m = msgs[at];
+            if (m["message_type"] == "p2s_transport")
+                spell.push_back(m["is_transport_started"] == true ? "transport on" : "transport off");
+            else if (m["message_type"] != "p2s_clock_rst_time" ||
+                     (at + 1 < msgs.size() && msgs[at + 1]["message_type"] == "p2s_clock"))
+                break;
+            else
+                spell.push_back(m["is_playing"] == true ? "reset playing" : "reset stopped");
+        }
+        EXPECT_EQ(spell, c.spell);
         ASSERT_GE(msgs.size(), at + 3);
         const auto& reset = msgs[at];
         ASSERT_EQ(reset["message_type"], "p2s_clock_rst_time");
