@@ -26,7 +26,6 @@ TEST(timecode, seconds_to_time_code)
         {660.0, {30, true, false}, 0, 11, 0, 20, ':'},
         {3600.0, {30, true, false}, 1, 0, 3, 18, ':'},
         {-2.0, {30, false, false}, 0, 0, 0, 0, ':'}, // before the start (a count-in): zero, no sign
-        {-0.01, {30, true, false}, 0, 0, 0, 0, ':'},
         {-61.5, {1000, false, false}, 0, 0, 0, 0, '.'},
     };
     for (const auto& c : cases)

@@ -21,7 +21,8 @@
 namespace sonvia::test
 {
 /// An event list as a host keeps one: every event added, and the bytes of data (SysEx) events,
-/// which point into the plug-in's buffer only during the call.
+/// read as a host reads them, once the plug-in's call has returned (`read_data`): they point into
+/// the plug-in's memory until its next call.
 class raw_event_list_t : public Steinberg::Vst::IEventList
 {
 public:
@@ -53,9 +54,18 @@ public:
     Steinberg::tresult PLUGIN_API addEvent(Steinberg::Vst::Event& e) override
     {
         events.push_back(e);
-        if (e.type == Steinberg::Vst::Event::kDataEvent)
-            data_bytes.emplace_back(e.data.bytes, e.data.bytes + e.data.size);
         return Steinberg::kResultOk;
+    }
+
+    /// The bytes of the data events added since the last read, after the call that added them.
+    void read_data()
+    {
+        for (; read_up_to < events.size(); ++read_up_to)
+        {
+            const auto& e = events[read_up_to];
+            if (e.type == Steinberg::Vst::Event::kDataEvent)
+                data_bytes.emplace_back(e.data.bytes, e.data.bytes + e.data.size);
+        }
     }
 
 private:
@@ -63,15 +73,25 @@ private:
     {
         return std::memcmp(a, b, sizeof(Steinberg::TUID)) == 0;
     }
+
+    size_t read_up_to = 0;
 };
 
-/// The context a host passes for a block of a playing transport at `position` samples.
-inline Steinberg::Vst::ProcessContext raw_playing_context(double rate, int64_t position)
+/// The context a host passes for a block at `position` samples; with `bpm`, the tempo and the
+/// musical position at that tempo too.
+inline Steinberg::Vst::ProcessContext raw_context(double rate, int64_t position, bool playing = true, double bpm = 0.0)
 {
-    Steinberg::Vst::ProcessContext context{};
-    context.state = Steinberg::Vst::ProcessContext::kPlaying;
+    namespace vst = Steinberg::Vst;
+    vst::ProcessContext context{};
+    context.state = playing ? vst::ProcessContext::kPlaying : 0;
     context.sampleRate = rate;
     context.projectTimeSamples = position;
+    if (bpm > 0.0)
+    {
+        context.state |= vst::ProcessContext::kTempoValid | vst::ProcessContext::kProjectTimeMusicValid;
+        context.tempo = bpm;
+        context.projectTimeMusic = double(position) / rate * bpm / 60.0;
+    }
     return context;
 }
 
@@ -120,7 +140,7 @@ public:
     {
         for (auto& c : channels)
             std::fill(c.begin(), c.end(), 0.0f);
-        const auto context = raw_playing_context(rate, position);
+        const auto context = raw_context(rate, position);
         process_raw(&context, block, in, out);
     }
 
@@ -147,7 +167,10 @@ public:
         data.inputEvents = in;
         data.outputEvents = out;
         data.processContext = context ? &copy : nullptr;
-        return processor->process(data);
+        const Steinberg::tresult result = processor->process(data);
+        if (out)
+            out->read_data();
+        return result;
     }
 
     /// A block the test built itself, buffers and all: what no well-behaved host sends (buffers

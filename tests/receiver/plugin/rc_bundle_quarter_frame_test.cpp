@@ -58,9 +58,8 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
     std::vector<int64_t> quarter_frame_at; // the receiver's output frame each one came with
     std::vector<int64_t> full_frame_at;
     size_t full_frames = 0;
-    std::vector<float> rx_played; // the receiver's first output channel, every frame from rx_from
-    int64_t rx_from = 0;
-    int64_t played = 0; // frames each plug-in has processed
+    std::vector<float> rx_played; // the receiver's first output channel, every frame it gave
+    int64_t played = 0;           // frames each plug-in has processed
     // The transmitter's transport: its position moves on only while it plays.
     int64_t position = 0;
     bool playing = true;
@@ -99,19 +98,20 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
         tx.host->process(tb, midi, ph);
         if (rx_raw)
         {
+            const auto at = int64_t(rx_played.size());
             raw_event_list_t out;
-            rx_raw->process(played, nullptr, &out);
+            rx_raw->process(at, nullptr, &out);
             for (const auto& e : out.events)
             {
                 if (e.type == vst::Event::kLegacyMIDICCOutEvent && e.midiCCOut.controlNumber == vst::kCtrlQuarterFrame)
                 {
                     quarter_frames.push_back(uint8_t(e.midiCCOut.value));
-                    quarter_frame_at.push_back(played + e.sampleOffset);
+                    quarter_frame_at.push_back(at + e.sampleOffset);
                 }
                 if (e.type == vst::Event::kDataEvent)
                 {
                     ++full_frames;
-                    full_frame_at.push_back(played + e.sampleOffset);
+                    full_frame_at.push_back(at + e.sampleOffset);
                 }
             }
             rx_played.insert(rx_played.end(), rx_raw->output(0, 0), rx_raw->output(0, 0) + c_block);
@@ -186,7 +186,6 @@ struct rc_bundle_quarter_frame_test : ::testing::Test, bundle_services_t
         rx.host->set_state(receiver_state(session_id));
         rx_raw = std::make_unique<raw_vst3_processor_t>(rx.host->instance(), c_rate, c_block);
         ASSERT_TRUE(rx_raw->ok());
-        rx_from = played;
         driver.open_window(rx, {60, 40}, "mtc_on_off", 30s);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(settle([&] { return relay.open_receivers() >= 1; })) << "the receiver did not connect";
@@ -338,7 +337,7 @@ TEST_F(rc_bundle_quarter_frame_test, a_count_in_is_one_start_of_the_time_code)
             if (!whole)
                 continue;
             const double t = double(cycle_frames(&quarter_frames[i])) / 30.0;
-            const size_t frame = size_t(quarter_frame_at[i] - rx_from);
+            const auto frame = size_t(quarter_frame_at[i]);
             if (frame < rx_played.size())
                 if (const auto pos = position_of(rx_played[frame], int64_t(t * c_rate)))
                     out.push_back({t, double(*pos) / c_rate});
@@ -365,7 +364,7 @@ TEST_F(rc_bundle_quarter_frame_test, a_count_in_is_one_start_of_the_time_code)
     ASSERT_NO_FATAL_FAILURE(play_for(1.0));
     position = 0;
     playing = true;
-    const int64_t start_at = played;
+    const auto start_at = int64_t(rx_played.size());
     ASSERT_NO_FATAL_FAILURE(play_for(3.5));
     const auto after_start = offset_of(cycles_from(start_at));
     ASSERT_TRUE(after_start) << "no time code with the audio after a start from 0";
@@ -376,7 +375,7 @@ TEST_F(rc_bundle_quarter_frame_test, a_count_in_is_one_start_of_the_time_code)
     ASSERT_NO_FATAL_FAILURE(play_for(1.0));
     position = -96000;
     playing = true;
-    const int64_t count_in_at = played;
+    const auto count_in_at = int64_t(rx_played.size());
     ASSERT_NO_FATAL_FAILURE(play_for(5.5));
 
     std::vector<int64_t> full_frames_since;

@@ -43,15 +43,6 @@ constexpr double c_rate = 48000;
 constexpr int c_max_block = 512; // what setupProcessing promised
 
 /// The context of a playing transport at 120 bpm, `position` frames in.
-vst::ProcessContext playing_at(int64_t position)
-{
-    auto context = raw_playing_context(c_rate, position);
-    context.state |= vst::ProcessContext::kTempoValid | vst::ProcessContext::kProjectTimeMusicValid;
-    context.tempo = 120;
-    context.projectTimeMusic = double(position) / c_rate * 2.0;
-    return context;
-}
-
 /// A different ramp on each channel, so that frames swapped between pieces, or between
 /// channels, show.
 float ramp(int ch, int64_t frame)
@@ -100,7 +91,7 @@ TEST_P(oversized_blocks, are_processed_whole_and_in_order)
     for (const int frames : {513, 600, 1024, 4096, 512})
     {
         SCOPED_TRACE(std::to_string(frames) + " frames");
-        const auto context = playing_at(position);
+        const auto context = raw_context(c_rate, position, true, 120.0);
         raw.grow(frames);
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < frames; ++i)
@@ -163,7 +154,7 @@ struct hand_block_t
     std::vector<std::vector<float>> storage;
     std::vector<std::vector<float*>> pointers; // one array per bus
     std::vector<vst::AudioBusBuffers> inputs, outputs;
-    vst::ProcessContext context = playing_at(0);
+    vst::ProcessContext context = raw_context(c_rate, 0, true, 120.0);
     vst::ProcessData data;
 };
 
@@ -261,7 +252,7 @@ TEST_F(oversized_block_stream, carries_notes_clock_and_position_through_the_piec
     int64_t position = 0;
     auto run_block = [&](int frames, raw_event_list_t* in)
     {
-        const auto context = playing_at(position);
+        const auto context = raw_context(c_rate, position, true, 120.0);
         raw.process_raw(&context, frames, in, nullptr);
         position += frames;
         sonvia_test::pump_messages(0);
@@ -327,6 +318,23 @@ TEST_F(oversized_block_stream, carries_notes_clock_and_position_through_the_piec
         inside = inside || (at * c_rate > double(long_block_at) && at * c_rate < double(long_block_at + frames));
     }
     EXPECT_TRUE(inside) << "no position from inside the long block";
+
+    // A stopped host gives one position block after block; so do the pieces of its long block.
+    const size_t syncs_before = relay_messages(relay, "p2s_sync").size();
+    const int64_t stopped_at = position;
+    const auto stopped_block = [&](int n)
+    {
+        const auto context = raw_context(c_rate, stopped_at, false, 120.0);
+        raw.process_raw(&context, n, nullptr, nullptr);
+        sonvia_test::pump_messages(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * n / c_rate)));
+    };
+    for (const int n : {c_max_block, c_max_block, frames, c_max_block, c_max_block})
+        stopped_block(n);
+    sonvia_test::pump_messages(300); // what the sender took last reaches the relay
+    const auto syncs = relay_messages(relay, "p2s_sync");
+    for (size_t k = syncs_before; k < syncs.size(); ++k)
+        EXPECT_DOUBLE_EQ(syncs[k].value("sec", -1.0), double(stopped_at) / c_rate) << "sync " << k;
 
     tx->release();
     tx.reset();

@@ -66,17 +66,6 @@ struct tr_bundle_transport_test : ::testing::TestWithParam<bundle_t>, bundle_ser
         tx.reset();
     }
 
-    /// A host's context for a block at `position` samples, with the musical position at 120 bpm.
-    static vst::ProcessContext context_at(int64_t position, bool playing)
-    {
-        vst::ProcessContext c = raw_playing_context(c_rate, position);
-        c.state = (playing ? vst::ProcessContext::kPlaying : 0) | vst::ProcessContext::kProjectTimeMusicValid |
-                  vst::ProcessContext::kTempoValid;
-        c.tempo = c_bpm;
-        c.projectTimeMusic = double(position) / c_rate * c_bpm / 60.0;
-        return c;
-    }
-
     /// One block on the wall clock's beat, so the bundle's sender keeps up as in a host.
     void block(const vst::ProcessContext* context)
     {
@@ -92,7 +81,7 @@ struct tr_bundle_transport_test : ::testing::TestWithParam<bundle_t>, bundle_ser
         ASSERT_NE(tx, nullptr);
         raw = std::make_unique<raw_vst3_processor_t>(tx->instance(), c_rate, c_block);
         ASSERT_TRUE(raw->ok());
-        const auto stopped = context_at(0, false);
+        const auto stopped = raw_context(c_rate, 0, false, c_bpm);
         ASSERT_TRUE(play_until_relay_has(relay, "p2s_audio_format", [&] { block(&stopped); }))
             << "the bundle did not stream";
         for (int i = 0; i < 10; ++i)
@@ -147,7 +136,7 @@ TEST_P(tr_bundle_transport_test, a_count_in_is_one_start_and_the_clock_runs_on_t
     int blocks = 0;
     for (int64_t pos = first; pos < 48000; pos += c_block, ++blocks)
     {
-        const auto c = context_at(pos, true);
+        const auto c = raw_context(c_rate, pos, true, c_bpm);
         block(&c);
     }
 
@@ -195,7 +184,7 @@ TEST_P(tr_bundle_transport_test, blocks_without_a_process_context_send_numbers)
     // context: the transport stops (a transport message) and the position falls back.
     for (int i = 0; i < 4; ++i)
     {
-        const auto c = context_at(8192 + int64_t(i) * c_block, true);
+        const auto c = raw_context(c_rate, 8192 + int64_t(i) * c_block, true, c_bpm);
         block(&c);
     }
     for (int i = 0; i < 8; ++i)

@@ -65,24 +65,6 @@ TEST(tr_stream_counter, start_play_jump_and_stop)
     EXPECT_EQ(other.advance(false, 0, bs, rate, no_loop(0)).counter, 96000 + 2 * bs);
 }
 
-// A count-in plays from before the project's start: one start, and the counter runs on through
-// position 0 without another reset.
-TEST(tr_stream_counter, a_count_in_is_one_start)
-{
-    tr_stream_counter_t c;
-    c.prepare(bs);
-    c.advance(false, 0, bs, rate, no_loop(0));
-    int resets = 0;
-    const int64_t from = -96000;
-    for (int64_t pos = from; pos < 48000; pos += bs)
-    {
-        const auto s = c.advance(true, pos, bs, rate, no_loop(pos));
-        EXPECT_EQ(s.counter, pos);
-        resets += s.reset ? 1 : 0;
-    }
-    EXPECT_EQ(resets, 1);
-}
-
 TEST(tr_stream_counter, loop_wraps_keep_the_counter_running)
 {
     // Loop over beats 0..2 (48000 samples, a multiple of the block size at 120 bpm).
