@@ -6,7 +6,6 @@ namespace
 {
 using position_info_t = juce::AudioPlayHead::PositionInfo;
 
-// The value when given and finite, else nothing.
 juce::Optional<double> finite(const juce::Optional<double>& v)
 {
     return v && std::isfinite(*v) ? v : juce::Optional<double>{};
