@@ -13,9 +13,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "tests/support/message_pump.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace sonvia::test
@@ -170,6 +174,17 @@ public:
         const Steinberg::tresult result = processor->process(data);
         if (out)
             out->read_data();
+        return result;
+    }
+
+    /// process_raw at a real-time host's pace: the message loop runs, then the block's length
+    /// passes, so the bundle's own threads keep up as they do in a host.
+    Steinberg::tresult process_in_time(const Steinberg::Vst::ProcessContext* context, int frames,
+                                       raw_event_list_t* in = nullptr, raw_event_list_t* out = nullptr)
+    {
+        const Steinberg::tresult result = process_raw(context, frames, in, out);
+        sonvia_test::pump_messages(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * frames / rate)));
         return result;
     }
 

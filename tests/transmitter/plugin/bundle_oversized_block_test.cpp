@@ -12,7 +12,6 @@
 #include <chrono>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/credentials.h"
@@ -42,7 +41,6 @@ namespace
 constexpr double c_rate = 48000;
 constexpr int c_max_block = 512; // what setupProcessing promised
 
-/// The context of a playing transport at 120 bpm, `position` frames in.
 /// A different ramp on each channel, so that frames swapped between pieces, or between
 /// channels, show.
 float ramp(int ch, int64_t frame)
@@ -253,10 +251,8 @@ TEST_F(oversized_block_stream, carries_notes_clock_and_position_through_the_piec
     auto run_block = [&](int frames, raw_event_list_t* in)
     {
         const auto context = raw_context(c_rate, position, true, 120.0);
-        raw.process_raw(&context, frames, in, nullptr);
+        raw.process_in_time(&context, frames, in);
         position += frames;
-        sonvia_test::pump_messages(0);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * frames / c_rate)));
     };
     ASSERT_TRUE(play_until_relay_has(relay, "p2s_clock", [&] { run_block(c_max_block, nullptr); }))
         << "the instrument did not stream";
@@ -322,15 +318,9 @@ TEST_F(oversized_block_stream, carries_notes_clock_and_position_through_the_piec
     // A stopped host gives one position block after block; so do the pieces of its long block.
     const size_t syncs_before = relay_messages(relay, "p2s_sync").size();
     const int64_t stopped_at = position;
-    const auto stopped_block = [&](int n)
-    {
-        const auto context = raw_context(c_rate, stopped_at, false, 120.0);
-        raw.process_raw(&context, n, nullptr, nullptr);
-        sonvia_test::pump_messages(0);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * n / c_rate)));
-    };
+    const auto stopped = raw_context(c_rate, stopped_at, false, 120.0);
     for (const int n : {c_max_block, c_max_block, frames, c_max_block, c_max_block})
-        stopped_block(n);
+        raw.process_in_time(&stopped, n);
     sonvia_test::pump_messages(300); // what the sender took last reaches the relay
     const auto syncs = relay_messages(relay, "p2s_sync");
     for (size_t k = syncs_before; k < syncs.size(); ++k)

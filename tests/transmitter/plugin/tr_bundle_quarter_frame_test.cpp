@@ -10,14 +10,12 @@
 #include <chrono>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/credentials.h"
 #include "tests/support/bundle_checks.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/bundle_states.h"
-#include "tests/support/message_pump.h"
 #include "tests/support/raw_vst3_process.h"
 #include "tests/support/streaming_bundle.h"
 #include "transmitter/core/tr_host_state.h"
@@ -61,10 +59,9 @@ TEST_F(tr_bundle_quarter_frame_test, quarter_frames_from_the_host_stream_with_th
     int64_t position = 0;
     auto run_block = [&](raw_event_list_t* in)
     {
-        raw.process(position, in, nullptr);
+        const auto context = raw_context(c_rate, position);
+        raw.process_in_time(&context, c_block, in);
         position += c_block;
-        sonvia_test::pump_messages(0);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_rate)));
     };
     ASSERT_TRUE(play_until_relay_has(relay, "p2s_audio_format", [&] { run_block(nullptr); }))
         << "the instrument did not stream";

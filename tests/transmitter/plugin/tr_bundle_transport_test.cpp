@@ -10,7 +10,6 @@
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/credentials.h"
@@ -66,13 +65,7 @@ struct tr_bundle_transport_test : ::testing::TestWithParam<bundle_t>, bundle_ser
         tx.reset();
     }
 
-    /// One block on the wall clock's beat, so the bundle's sender keeps up as in a host.
-    void block(const vst::ProcessContext* context)
-    {
-        raw->process_raw(context, c_block, nullptr, nullptr);
-        sonvia_test::pump_messages(0);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(1e6 * c_block / c_rate)));
-    }
+    void block(const vst::ProcessContext* context) { raw->process_in_time(context, c_block); }
 
     /// Loads the bundle streaming with its transport stopped.
     void stream()
