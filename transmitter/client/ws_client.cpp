@@ -373,6 +373,12 @@ void ws_client_t::on_open(connection_hdl connection)
         lgr_dbg(c_area, "ws_client_t::on_open - code: %s message: %s\n",
                 std::to_string(static_cast<int>(con->get_response_code())).c_str(), con->get_response_msg().c_str());
 
+        {
+            // Known from here until the close handler, which runs before the socket is closed.
+            std::lock_guard<std::mutex> lock(hdl_mx);
+            if (same_connection(hdl, connection))
+                open_socket = con->get_raw_socket().native_handle();
+        }
         connected.store(true, std::memory_order_relaxed);
         opening_sequence();
         owner->connection_status_changed();
@@ -633,13 +639,22 @@ void ws_client_t::clear_hdl_if(const connection_hdl& connection)
 {
     std::lock_guard<std::mutex> lock(hdl_mx);
     if (same_connection(hdl, connection))
+    {
         hdl.reset();
+        open_socket = -1;
+    }
 }
 
 ws_client_t::connection_hdl ws_client_t::current_hdl() const
 {
     std::lock_guard<std::mutex> lock(hdl_mx);
     return hdl;
+}
+
+int ws_client_t::open_socket_of(const connection_hdl& connection) const
+{
+    std::lock_guard<std::mutex> lock(hdl_mx);
+    return same_connection(hdl, connection) ? open_socket : -1;
 }
 
 bool ws_client_t::try_current_hdl(connection_hdl& out) const

@@ -194,7 +194,9 @@ public:
     // The same without waiting: false when the handle is being replaced right now (the
     // audio thread then treats the block as not connected).
     bool try_current_hdl(connection_hdl& out) const;
-    // Bytes websocketpp holds unsent for `connection`; 0 when it is gone.
+    // Bytes waiting to be sent on `connection`: those websocketpp holds and, while it is the
+    // open connection, those its socket's kernel queue has not put on the wire yet (not
+    // those in flight); 0 when it is gone.
     std::size_t buffered_amount(const connection_hdl& connection) const;
     // One binary frame / one text frame on `connection`.
     error_code send_binary(const connection_hdl& connection, const void* data, std::size_t size);
@@ -264,7 +266,10 @@ private:
     auth_config_it& auth_config;
 
     mutable std::mutex hdl_mx;
-    connection_hdl hdl;    // guarded by hdl_mx
+    connection_hdl hdl;   // guarded by hdl_mx
+    int open_socket = -1; // guarded by hdl_mx: the socket of `hdl` while it is open
+    // The socket of `connection` while it is the open connection, else -1.
+    int open_socket_of(const connection_hdl& connection) const;
     error_code last_error; // network thread only
 
     std::thread transmission_thread;

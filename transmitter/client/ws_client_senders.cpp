@@ -3,6 +3,7 @@
 #include "transmitter/client/ws_client.h"
 
 #include "common/logger.h"
+#include "transmitter/client/tcp_unsent_bytes.h"
 
 namespace
 {
@@ -178,5 +179,6 @@ std::size_t ws_client_t::buffered_amount(const connection_hdl& connection) const
     const auto con = connection.lock();
     if (!con)
         return 0;
-    return static_cast<endpoint_t::connection_type*>(con.get())->get_buffered_amount();
+    return static_cast<endpoint_t::connection_type*>(con.get())->get_buffered_amount() +
+           tcp_unsent_bytes(open_socket_of(connection));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -521,87 +522,128 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
     }
 }
 
-// The same against a relay that really stops reading, with a TCP window small enough that the
-// client's own queue takes the stall: over 40 s of blocks, played as fast as the sender thread
-// keeps up, the bytes queued for the relay stay at the limit instead of growing with the block
-// count; when it reads again it gets the clocks queued before the limit was reached and none for
-// the blocks dropped after, and the stream goes on from a new reference.
-TEST_F(tr_stream, a_relay_that_stops_reading_gets_a_bounded_queue_and_no_clocks_of_the_dropped_blocks)
+// The same against a relay that really stops reading for 30 s, with a TCP window small enough
+// that what waits for it waits on this side: in the WebSocket library's queue, or unsent in the
+// socket's kernel buffer, which the kernel grows to megabytes before the library's queue grows at
+// all. Blocks are played as fast as the sender thread keeps up. For each kind of stream the bytes
+// waiting stay at the limit instead of growing with the block count; when the relay reads again
+// it gets at most about the limit's worth of the stream from before the stall (its own small
+// receive buffer aside), then a new reference, its clock, a sync point and the audio that follows.
+TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_stream_then_a_new_reference)
 {
+    struct case_t
+    {
+        const char* name;
+        quality_options quality;
+        int bit_depth; // announced; -1: any
+    };
+    const case_t cases[] = {
+        {"raw float", {shared::c_codec_raw, 32, 0}, 32},
+        {"PCM 16", {shared::c_codec_raw, 16, 0}, 16},
+        {"Opus 128 kbit/s", {shared::c_codec_opus, 0, 128000}, -1},
+    };
+    constexpr int c_stall_blocks = 30 * 48000 / c_block;
+    // The relay's own receive buffer (the kernel doubles what it is given), the block that
+    // crossed the limit, and what the relay had read into its own buffers.
+    constexpr size_t c_slack = 64 * 1024;
     relay.set_receive_buffer(16 * 1024);
-    start();
-    p->change_quality({0, 32, 0}); // raw float: 4 KiB a block fills the queue quickly
-    ASSERT_TRUE(eventually(
-        [&]
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        start();
+        p->change_quality(c.quality);
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                block(false, 0);
+                const auto formats = relay_messages("p2s_audio_format");
+                return !formats.empty() && formats.back()["codec"] == shared::get_codec_int_name(c.quality.codec) &&
+                       (c.bit_depth < 0 || formats.back()["bit_depth"] == c.bit_depth) && !p->format_is_waiting();
+            }));
+        int64_t samples = 480000;
+        const auto next = [&]
         {
-            block(false, 0);
-            return !relay_messages("p2s_audio_format").empty() &&
-                   relay_messages("p2s_audio_format").back()["bit_depth"] == 32 && !p->format_is_waiting();
-        }));
-    int64_t samples = 480000;
-    const auto next = [&]
-    {
-        block(true, samples);
-        samples += c_block;
-        return p->sender_caught_up();
-    };
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(next());
-    settle(*p);
-    const size_t from = relay.texts().size();
-    const int64_t paused_at = samples;
-    const auto queued = [&] { return p->plugin_processor_t::queued_send_bytes(); };
+            block(true, samples);
+            samples += c_block;
+            return p->sender_caught_up();
+        };
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(next());
+        settle(*p);
+        const size_t from = relay.texts().size();
+        const size_t frames_from = relay.frames().size();
+        const int64_t paused_at = samples;
+        const auto queued = [&] { return p->plugin_processor_t::queued_send_bytes(); };
 
-    relay.pause();
-    int before_limit = 0; // blocks whose clocks were queued before the limit was reached
-    for (; queued() <= c_congestion_bytes; ++before_limit)
-    {
-        ASSERT_LT(before_limit, 5000) << "the kernel takes megabytes: the relay's window is not small";
-        ASSERT_TRUE(next());
-    }
-    size_t most = 0;
-    for (int i = 0; i < 40 * 48000 / c_block; ++i)
-    {
-        ASSERT_TRUE(next());
-        most = std::max(most, queued());
-    }
-    EXPECT_LE(most, c_congestion_bytes + 32 * 1024) << "queued over the stall";
+        relay.pause();
+        int before_limit = -1; // blocks whose clocks were queued before the limit was reached
+        size_t most = 0;
+        for (int i = 0; i < c_stall_blocks; ++i)
+        {
+            ASSERT_TRUE(next());
+            const size_t q = queued();
+            if (before_limit < 0 && q > c_congestion_bytes)
+                before_limit = i + 1;
+            most = std::max(most, q);
+        }
+        ASSERT_GE(before_limit, 0) << "30 s of stream never counted as congested";
+        EXPECT_LE(most, c_congestion_bytes + 32 * 1024) << "waiting over the stall";
 
-    relay.resume();
-    const int64_t resumed_at = samples;
-    const auto reached = [&]
-    {
-        for (const auto& m : relay_clock_messages(from))
-            if (m.contains("smp") && m["smp"].get<int64_t>() >= resumed_at)
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(eventually([&] { return next() && reached(); }));
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(next());
-    settle(*p);
+        relay.resume();
+        const int64_t resumed_at = samples;
+        const auto reached = [&]
+        {
+            for (const auto& m : relay_clock_messages(from))
+                if (m.contains("smp") && m["smp"].get<int64_t>() >= resumed_at)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually([&] { return next() && reached(); }));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(next());
+        settle(*p);
 
-    const auto msgs = relay_clock_messages(from);
-    size_t stale = 0, at = 0;
-    for (; at < msgs.size(); ++at)
-    {
-        if (!msgs[at].contains("smp"))
-            continue;
-        const int64_t smp = msgs[at]["smp"].get<int64_t>();
-        if (smp >= resumed_at)
-            break;
-        EXPECT_EQ(msgs[at]["message_type"], "p2s_clock");
-        EXPECT_GE(smp, paused_at);
-        ++stale;
+        // From the stall: the clocks queued before the limit and, while the relay's window opened
+        // by a few bytes, blocks let through with a reference of their own (a compressed
+        // stream's blocks are small enough for that). How much of it there is, is bounded below.
+        const auto msgs = relay_clock_messages(from);
+        size_t stale_resets = 0, at = 0;
+        for (; at < msgs.size(); ++at)
+        {
+            if (!msgs[at].contains("smp"))
+                continue;
+            const int64_t smp = msgs[at]["smp"].get<int64_t>();
+            if (smp >= resumed_at)
+                break;
+            EXPECT_GE(smp, paused_at);
+            stale_resets += msgs[at]["message_type"] == "p2s_clock_rst_time" ? 1 : 0;
+        }
+        ASSERT_LT(at + 2, msgs.size());
+        EXPECT_EQ(msgs[at]["message_type"], "p2s_clock_rst_time");
+        EXPECT_EQ(msgs[at + 1]["message_type"], "p2s_clock");
+        EXPECT_EQ(msgs[at + 1]["smp"], msgs[at]["smp"]);
+        EXPECT_EQ(msgs[at + 2]["message_type"], "p2s_sync");
+
+        // What reached the relay from the stall, up to the new reference.
+        const auto frames = relay.frames();
+        const auto is_new_reference = [&](const fake_relay_frame_t& f)
+        {
+            if (f.binary || f.payload.find("\"p2s_clock_rst_time\"") == std::string::npos)
+                return false;
+            return nlohmann::json::parse(f.payload)["smp"].get<int64_t>() >= resumed_at;
+        };
+        size_t stale_bytes = 0, k = frames_from;
+        for (; k < frames.size() && !is_new_reference(frames[k]); ++k)
+            stale_bytes += frames[k].payload.size();
+        ASSERT_LT(k, frames.size()) << "no new reference";
+        EXPECT_LE(stale_bytes, c_congestion_bytes + c_slack);
+        EXPECT_TRUE(std::any_of(frames.begin() + long(k), frames.end(), [](const auto& f) { return f.binary; }))
+            << "audio after the new reference";
+        std::printf("[ stall    ] %s: %d blocks before the limit, %zu stale bytes (%zu references), at most %zu "
+                    "waiting\n",
+                    c.name, before_limit, stale_bytes, stale_resets, most);
+        p.reset();
     }
-    EXPECT_LE(stale, size_t(before_limit) + 2) << before_limit << " blocks queued before the limit";
-    ASSERT_LT(at + 2, msgs.size());
-    EXPECT_EQ(msgs[at]["message_type"], "p2s_clock_rst_time");
-    EXPECT_EQ(msgs[at + 1]["message_type"], "p2s_clock");
-    EXPECT_EQ(msgs[at + 1]["smp"], msgs[at]["smp"]);
-    EXPECT_EQ(msgs[at + 2]["message_type"], "p2s_sync");
-    const auto frames = relay.frames();
-    EXPECT_TRUE(frames.back().binary) << "audio after the new reference";
 }
 
 // When a connection opens, the client rebuilds the encoder for its format
