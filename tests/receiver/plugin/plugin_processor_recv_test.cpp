@@ -392,6 +392,8 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
     };
     const auto is_verify = [](const std::string& t)
     { return json::parse(t).value("message_type", "") == "b2s_session_verify_password"; };
+    const auto is_telemetry = [](const std::string& t)
+    { return json::parse(t).value("message_type", "") == "b2s_telemetry"; };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -413,9 +415,11 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
                 sent.assign(texts.begin() + long(before), texts.end());
                 return !sent.empty() && is_verify(sent.back());
             }));
-        // Only the case's own answer counts: a password answer the client sent on its own (as it
-        // does right after connecting) may arrive late, within the first case.
-        sent.erase(std::remove_if(sent.begin(), sent.end(), is_verify), sent.end());
+        // Only the case's own answer counts: what the client sends on its own right after
+        // connecting (a password answer, its telemetry) may arrive late, within the first case.
+        sent.erase(std::remove_if(sent.begin(), sent.end(),
+                                  [&](const std::string& t) { return is_verify(t) || is_telemetry(t); }),
+                   sent.end());
         if (c.reply.is_null())
             EXPECT_TRUE(sent.empty()) << sent.front();
         else
