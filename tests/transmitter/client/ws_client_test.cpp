@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,7 +229,9 @@ TEST_F(ws_client_test, relay_messages_reach_the_owner_and_replies_go_back)
 // being buffered and parsed; one at the limit is still handled.
 TEST_F(ws_client_test, relay_messages_over_the_size_limit_close_the_connection)
 {
-    const std::string log_path = testing::TempDir() + "ws_client_message_limit_log.txt";
+    // Per process: the same test also runs in the thread-checking build, maybe at the same time.
+    const std::string log_path =
+        testing::TempDir() + "ws_client_message_limit_log." + std::to_string(getpid()) + ".txt";
     lgr_init_t log;
     log.file_path = log_path;
     log.log_startup_line = false;
