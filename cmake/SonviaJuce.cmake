@@ -63,7 +63,10 @@ set_target_properties(sonvia_juce PROPERTIES
 #   The copy comes first on the wrapper's include path (sonvia_add_plugin).
 # - juce_vst3_wrapper.patch, on juce_VST3_Wrapper.cpp: a block longer than setupProcessing's
 #   maximum goes through in pieces of that size (the wrapper wrote it past its scratch buffers),
-#   and a count-in's negative positions reach the plug-in (the wrapper clamped them to 0).
+#   and a count-in's negative positions reach the plug-in (the wrapper clamped them to 0). A
+#   processor with a single program publishes no program list (hosts' checks reject its nameless
+#   program), and a MIDI controller assignment asked for outside the wrapper's table is refused
+#   (the wrapper read past it).
 #   juce_audio_plugin_client_VST3.cpp includes the wrapper by a quoted path relative to itself,
 #   so a copy of it beside the patched wrapper replaces it in the sources of the VST3 wrapper
 #   target.
