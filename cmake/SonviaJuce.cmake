@@ -58,11 +58,15 @@ set_target_properties(sonvia_juce PROPERTIES
 # - juce_vst3_quarter_frame.patch, on juce_VST3Common.h: the wrapper hands a host each MIDI time
 #   code quarter frame with only the low nibble of its data byte, although the VST3 SDK defines
 #   the event's value as the whole byte (a host sees piece 0 every time), and reads a host's
-#   quarter frame with the event's channel as the piece number. The copy comes first on the
-#   wrapper's include path (sonvia_add_plugin).
+#   quarter frame with the event's channel as the piece number. Also, the input channel mapping
+#   takes each bus's mapping by reference: its copy allocated on the audio thread every block.
+#   The copy comes first on the wrapper's include path (sonvia_add_plugin).
 # - juce_vst3_wrapper.patch, on juce_VST3_Wrapper.cpp: a block longer than setupProcessing's
 #   maximum goes through in pieces of that size (the wrapper wrote it past its scratch buffers),
-#   and a count-in's negative positions reach the plug-in (the wrapper clamped them to 0).
+#   and a count-in's negative positions reach the plug-in (the wrapper clamped them to 0). A
+#   processor with a single program publishes no program list (hosts' checks reject its nameless
+#   program), and a MIDI controller assignment asked for outside the wrapper's table is refused
+#   (the wrapper read past it).
 #   juce_audio_plugin_client_VST3.cpp includes the wrapper by a quoted path relative to itself,
 #   so a copy of it beside the patched wrapper replaces it in the sources of the VST3 wrapper
 #   target.

@@ -41,6 +41,15 @@ struct scoped_env_t
     scoped_env_t& operator=(const scoped_env_t&) = delete;
 };
 
+/// The user's folders a bundle reads and writes, in a temporary HOME of the test's own; for a
+/// test that needs no coordinator or relay (bundle_services_t below has these folders too).
+struct bundle_home_t
+{
+    tr_temp_home_t home;
+    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
+    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", home.path.string()};
+};
+
 /// A VST3 host keeps the component's bytes as Base64 inside its own XML.
 inline juce::MemoryBlock as_host_state(const std::string& component_state)
 {

@@ -21,7 +21,6 @@
 #include "tests/support/message_pump.h"
 #include "tests/support/raw_vst3_process.h"
 #include "tests/support/streaming_bundle.h"
-#include "tests/support/tr_temp_home.h"
 #include "transmitter/core/tr_host_state.h"
 #include "transmitter/core/tr_settings_file.h"
 
@@ -57,14 +56,6 @@ int first_difference(const float* channel, int frames, expected_fn expected)
             return i;
     return -1;
 }
-
-// A bundle reads and writes the user's folders: each test gets its own.
-struct bundle_home_t
-{
-    tr_temp_home_t home;
-    scoped_env_t state_env{"XDG_STATE_HOME", (home.path / "state").string()};
-    scoped_env_t runtime_env{"XDG_RUNTIME_DIR", home.path.string()};
-};
 
 struct bundle_t
 {
