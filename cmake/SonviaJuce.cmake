@@ -55,7 +55,7 @@ set_target_properties(sonvia_juce PROPERTIES
     VISIBILITY_INLINES_HIDDEN ON)
 
 # JUCE 7.0.5's VST3 wrapper is compiled from copies in the build tree, patched (cmake/patches):
-# - juce_vst3_quarter_frame.patch, on juce_VST3Common.h: the wrapper hands a host each MIDI time
+# - juce_vst3_common.patch, on juce_VST3Common.h: the wrapper hands a host each MIDI time
 #   code quarter frame with only the low nibble of its data byte, although the VST3 SDK defines
 #   the event's value as the whole byte (a host sees piece 0 every time), and reads a host's
 #   quarter frame with the event's channel as the piece number. Also, the input channel mapping
@@ -105,7 +105,7 @@ function(sonvia_copy_juce_file relative patch_file)
 endfunction()
 
 sonvia_copy_juce_file(juce_audio_processors/format_types/juce_VST3Common.h
-    "${CMAKE_CURRENT_LIST_DIR}/patches/juce_vst3_quarter_frame.patch")
+    "${CMAKE_CURRENT_LIST_DIR}/patches/juce_vst3_common.patch")
 sonvia_copy_juce_file(juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp
     "${CMAKE_CURRENT_LIST_DIR}/patches/juce_vst3_wrapper.patch")
 sonvia_copy_juce_file(juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp "")
