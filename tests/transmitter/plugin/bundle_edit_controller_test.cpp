@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tests/support/bundle_checks.h"
+#include "tests/support/built_bundles.h"
 #include "tests/support/bundle_env.h"
 
 using namespace sonvia::test;
@@ -98,13 +99,7 @@ struct controlled_bundle_t
     vst::IConnectionPoint* component_point = nullptr;
 };
 
-struct bundle_t
-{
-    const char* binary;
-    const char* name;
-};
-
-struct edit_controller : ::testing::TestWithParam<bundle_t>
+struct edit_controller : ::testing::TestWithParam<built_bundle_t>
 {
 };
 
@@ -149,11 +144,7 @@ TEST_P(edit_controller, publishes_only_program_lists_whose_programs_have_names)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(built, edit_controller,
-                         ::testing::Values(bundle_t{SONVIA_FX_BINARY, "effect"},
-                                           bundle_t{SONVIA_INSTRUMENT_BINARY, "instrument"},
-                                           bundle_t{SONVIA_RECEIVER_BINARY, "receiver"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(built, edit_controller, ::testing::ValuesIn(built_bundles()), built_bundle_name);
 
 // The instrument maps each controller of each channel of its MIDI input to a parameter of its
 // own, which a host then automates. Out of that table (another bus, a channel or controller

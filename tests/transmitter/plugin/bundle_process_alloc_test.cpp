@@ -13,6 +13,7 @@
 
 #include "tests/support/alloc_counter.h"
 #include "tests/support/bundle_checks.h"
+#include "tests/support/built_bundles.h"
 #include "tests/support/bundle_env.h"
 #include "tests/support/raw_vst3_process.h"
 
@@ -45,13 +46,7 @@ vst::Event note(bool on, Steinberg::int32 offset)
     return e;
 }
 
-struct bundle_t
-{
-    const char* binary;
-    const char* name;
-};
-
-struct bundle_process_alloc : ::testing::TestWithParam<bundle_t>, bundle_home_t
+struct bundle_process_alloc : ::testing::TestWithParam<built_bundle_t>, bundle_home_t
 {
 };
 
@@ -96,9 +91,5 @@ TEST_P(bundle_process_alloc, blocks_after_the_first_allocate_and_free_nothing)
     host->release();
 }
 
-INSTANTIATE_TEST_SUITE_P(built, bundle_process_alloc,
-                         ::testing::Values(bundle_t{SONVIA_FX_BINARY, "effect"},
-                                           bundle_t{SONVIA_INSTRUMENT_BINARY, "instrument"},
-                                           bundle_t{SONVIA_RECEIVER_BINARY, "receiver"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(built, bundle_process_alloc, ::testing::ValuesIn(built_bundles()), built_bundle_name);
 } // namespace
