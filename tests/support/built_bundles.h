@@ -19,9 +19,8 @@ struct built_bundle_t
 
 inline std::vector<built_bundle_t> built_bundles()
 {
-    return {{SONVIA_FX_BINARY, "effect"},
-            {SONVIA_INSTRUMENT_BINARY, "instrument"},
-            {SONVIA_RECEIVER_BINARY, "receiver"}};
+    return {
+        {SONVIA_FX_BINARY, "effect"}, {SONVIA_INSTRUMENT_BINARY, "instrument"}, {SONVIA_RECEIVER_BINARY, "receiver"}};
 }
 
 inline std::string built_bundle_name(const ::testing::TestParamInfo<built_bundle_t>& info)

@@ -85,6 +85,7 @@ struct fake_relay_t::impl_t
     int receive_buffer = 0;                                   // loop thread, and before start()
     std::thread thread;
     bool paused = false; // guarded by mx
+    bool hung = false;   // guarded by mx: the loop waits in a pause
 
     void changed()
     {
@@ -398,13 +399,21 @@ struct fake_relay_t::impl_t
         {
             std::lock_guard<std::mutex> lock(mx);
             paused = true;
+            hung = false;
         }
         server->get_io_service().post(
             [this]
             {
                 std::unique_lock<std::mutex> lock(mx);
+                hung = true;
+                cv.notify_all();
                 cv.wait(lock, [this] { return !paused; });
+                hung = false;
             });
+        // Returns once the loop hangs, so what the relay has recorded by then is all it read
+        // before the pause.
+        std::unique_lock<std::mutex> lock(mx);
+        cv.wait_for(lock, std::chrono::seconds(5), [this] { return hung || !paused; });
     }
 
     void resume()

@@ -34,8 +34,9 @@
 //   done, its socket not yet shut) fails alone and never keeps the others from the message.
 // - `stop` closes the connections ("going away") and the listener; `start` listens again
 //   on the same port, so clients can be tested reconnecting.
-// - `pause` hangs the relay's loop (nothing is read, answered or accepted) and `resume` lets
-//   it go on; with a small `set_receive_buffer` the clients feel the stall at once.
+// - `pause` hangs the relay's loop (nothing is read, answered or accepted; it returns once the
+//   loop hangs) and `resume` lets it go on; with a small `set_receive_buffer` the clients feel
+//   the stall at once.
 
 // A connection request as the relay saw it.
 struct fake_relay_handshake_t

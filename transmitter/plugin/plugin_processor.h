@@ -148,7 +148,8 @@ public:
     const tr_host_info_t& get_host() const { return host; }
 
     /// Bytes queued on the way to the relay: the outbox plus what the
-    /// WebSocket library holds unsent (as last seen by the sender thread).
+    /// connection has not sent yet, in the WebSocket library's queue and in the
+    /// socket's kernel buffer (as last seen by the sender thread).
     /// While this exceeds c_congestion_bytes, a block sends no clock, no sync
     /// and no audio (transport changes, their clock references and MIDI still go).
     virtual size_t queued_send_bytes() const;
@@ -212,7 +213,7 @@ private:
     uint32_t block_seq = 0;      // audio thread: numbers the blocks' records
 
     tr_outbox_t outbox;
-    std::atomic<size_t> backlog{0}; // bytes the WebSocket library held unsent (sender thread)
+    std::atomic<size_t> backlog{0}; // bytes the connection held unsent (sender thread)
 
     // The sender thread's view of this instance (only that thread touches it).
     struct send_state_t

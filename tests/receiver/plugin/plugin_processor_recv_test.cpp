@@ -392,16 +392,34 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
     };
     const auto is_verify = [](const std::string& t)
     { return json::parse(t).value("message_type", "") == "b2s_session_verify_password"; };
-    const auto is_telemetry = [](const std::string& t)
-    { return json::parse(t).value("message_type", "") == "b2s_telemetry"; };
+    const auto set_identity = [&](const std::string& user_id, const std::string& user_name)
+    {
+        rc_gui_settings_t identity;
+        identity.user_id = user_id;
+        identity.user_name = user_name;
+        ASSERT_TRUE(rc_gui_settings_write(gui_settings_path(), identity));
+        rx->load_gui_settings();
+    };
+    {
+        // What the client sends on its own as it connects (its telemetry, a password answer to
+        // the relay's greeting) goes out before its answer to this introduction, on the same
+        // connection: once that answer is in, the cases see only their own.
+        set_identity("", "Ann");
+        relay.send_text_to_receivers(
+            json{{"message_type", "s2a_chat_introduce"}, {"user_web_id", "settled"}, {"auth_status", true}}.dump());
+        ASSERT_TRUE(relay.wait_until(
+            [&](const fake_relay_t&)
+            {
+                for (const auto& t : receiver_texts())
+                    if (t.find("\"settled\"") != std::string::npos)
+                        return true;
+                return false;
+            }));
+    }
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        rc_gui_settings_t identity;
-        identity.user_id = c.user_id;
-        identity.user_name = c.user_name;
-        ASSERT_TRUE(rc_gui_settings_write(gui_settings_path(), identity));
-        rx->load_gui_settings();
+        set_identity(c.user_id, c.user_name);
         window.taken();
         const size_t before = receiver_texts().size();
 
@@ -415,11 +433,8 @@ TEST_F(plugin_processor_recv_test, chat_messages_set_the_identity_and_the_author
                 sent.assign(texts.begin() + long(before), texts.end());
                 return !sent.empty() && is_verify(sent.back());
             }));
-        // Only the case's own answer counts: what the client sends on its own right after
-        // connecting (a password answer, its telemetry) may arrive late, within the first case.
-        sent.erase(std::remove_if(sent.begin(), sent.end(),
-                                  [&](const std::string& t) { return is_verify(t) || is_telemetry(t); }),
-                   sent.end());
+        // The password answer only marks the end of the case.
+        sent.erase(std::remove_if(sent.begin(), sent.end(), is_verify), sent.end());
         if (c.reply.is_null())
             EXPECT_TRUE(sent.empty()) << sent.front();
         else

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -229,9 +230,11 @@ TEST_F(ws_client_test, relay_messages_reach_the_owner_and_replies_go_back)
 // being buffered and parsed; one at the limit is still handled.
 TEST_F(ws_client_test, relay_messages_over_the_size_limit_close_the_connection)
 {
-    // Per process: the same test also runs in the thread-checking build, maybe at the same time.
-    const std::string log_path =
-        testing::TempDir() + "ws_client_message_limit_log." + std::to_string(getpid()) + ".txt";
+    // A folder of its own: the same test also runs in the thread-checking build, maybe at the
+    // same time.
+    std::string folder = testing::TempDir() + "ws_client_message_limit_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string log_path = folder + "/log.txt";
     lgr_init_t log;
     log.file_path = log_path;
     log.log_startup_line = false;
@@ -280,6 +283,7 @@ TEST_F(ws_client_test, relay_messages_over_the_size_limit_close_the_connection)
     }
     lgr_init(lgr_init_t{});
     std::remove(log_path.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(ws_client_test, committed_format_is_announced_again_after_a_reconnect)

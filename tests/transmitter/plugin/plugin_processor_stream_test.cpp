@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -570,12 +569,12 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
         for (int i = 0; i < 8; ++i)
             ASSERT_TRUE(next());
         settle(*p);
-        const size_t from = relay.texts().size();
-        const size_t frames_from = relay.frames().size();
         const int64_t paused_at = samples;
         const auto queued = [&] { return p->plugin_processor_t::queued_send_bytes(); };
 
         relay.pause();
+        const size_t from = relay.texts().size();
+        const size_t frames_from = relay.frames().size();
         int before_limit = -1; // blocks whose clocks were queued before the limit was reached
         size_t most = 0;
         for (int i = 0; i < c_stall_blocks; ++i)
@@ -587,7 +586,8 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
             most = std::max(most, q);
         }
         ASSERT_GE(before_limit, 0) << "30 s of stream never counted as congested";
-        EXPECT_LE(most, c_congestion_bytes + 32 * 1024) << "waiting over the stall";
+        EXPECT_LE(most, c_congestion_bytes + 32 * 1024)
+            << "waiting over the stall, after " << before_limit << " blocks before the limit";
 
         relay.resume();
         const int64_t resumed_at = samples;
@@ -636,12 +636,10 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
         for (; k < frames.size() && !is_new_reference(frames[k]); ++k)
             stale_bytes += frames[k].payload.size();
         ASSERT_LT(k, frames.size()) << "no new reference";
-        EXPECT_LE(stale_bytes, c_congestion_bytes + c_slack);
+        EXPECT_LE(stale_bytes, c_congestion_bytes + c_slack)
+            << before_limit << " blocks before the limit, " << stale_resets << " references in the stall";
         EXPECT_TRUE(std::any_of(frames.begin() + long(k), frames.end(), [](const auto& f) { return f.binary; }))
             << "audio after the new reference";
-        std::printf("[ stall    ] %s: %d blocks before the limit, %zu stale bytes (%zu references), at most %zu "
-                    "waiting\n",
-                    c.name, before_limit, stale_bytes, stale_resets, most);
         p.reset();
     }
 }
