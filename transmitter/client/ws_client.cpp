@@ -633,6 +633,7 @@ void ws_client_t::set_hdl(const connection_hdl& connection)
 {
     std::lock_guard<std::mutex> lock(hdl_mx);
     hdl = connection;
+    open_socket = -1; // known once this connection opens
 }
 
 void ws_client_t::clear_hdl_if(const connection_hdl& connection)

@@ -177,7 +177,6 @@ TEST(tcp_unsent_bytes, bytes_in_flight_do_not_count)
         GTEST_SKIP() << skipped;
     ASSERT_GT(queued, 0);
     EXPECT_GT(unsent, 0u) << "more than the link and the peer take waits here";
-    EXPECT_GE(size_t(queued), unsent + 32 * 1024)
-        << written << " bytes written, " << queued << " not acknowledged, " << unsent
-        << " counted as unsent: what is on the link does not count";
+    EXPECT_GE(size_t(queued), unsent + 32 * 1024) << written << " bytes written, " << queued << " not acknowledged, "
+                                                  << unsent << " counted as unsent: what is on the link does not count";
 }
