@@ -21,6 +21,7 @@
 #include <websocketpp/transport/asio/endpoint.hpp>
 
 #include "common/name_lookup.h"
+#include "common/ws_counted_connection.h"
 
 template <typename transport_config>
 class ws_lookup_transport_t : public websocketpp::transport::asio::endpoint<transport_config>
@@ -29,6 +30,9 @@ class ws_lookup_transport_t : public websocketpp::transport::asio::endpoint<tran
     using resolve_done_t = std::function<void(const boost::system::error_code&, const name_lookup_t::results_t&)>;
 
 public:
+    // Connections whose write under way is counted (see ws_counted_connection_t).
+    using transport_con_type = ws_counted_connection_t<transport_config>;
+
     ws_lookup_transport_t() : m_reply_to(std::make_shared<name_lookup_t::reply_to_t>())
     {
         // Lookup thread, while this transport (and so its event loop) exists.

@@ -317,7 +317,7 @@ struct fake_relay_t::impl_t
         std::vector<hdl_t> targets;
         {
             std::lock_guard<std::mutex> lock(mx);
-            frames.push_back({index(hdl), binary, message->get_payload()});
+            frames.push_back({index(hdl), binary, message->get_payload(), std::chrono::system_clock::now()});
             if (receivers.count(hdl))
             {
                 if (!binary)

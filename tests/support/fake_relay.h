@@ -62,6 +62,7 @@ struct fake_relay_frame_t
     int connection = 0; // index into handshakes()
     bool binary = false;
     std::string payload;
+    std::chrono::system_clock::time_point at{}; // when the relay read it (the clock of "sec"/"nsec")
 };
 
 class fake_relay_t

@@ -194,10 +194,17 @@ public:
     // The same without waiting: false when the handle is being replaced right now (the
     // audio thread then treats the block as not connected).
     bool try_current_hdl(connection_hdl& out) const;
-    // Bytes waiting to be sent on `connection`: those websocketpp holds and, while it is the
-    // open connection, those its socket's kernel queue has not put on the wire yet (not
-    // those in flight); 0 when it is gone.
+    // Bytes waiting to be sent on `connection`: those websocketpp holds (queued, and of the
+    // write under way those the socket has not taken) and, while it is the open connection,
+    // those its socket's kernel queue has not put on the wire yet (not those in flight); 0
+    // when it is gone.
     std::size_t buffered_amount(const connection_hdl& connection) const;
+    // How long the network path of `connection` queues what it carries (see tcp_queue_delay);
+    // 0 when it is not the open connection.
+    std::chrono::microseconds link_queue_delay(const connection_hdl& connection) const;
+    // Bytes (payloads) handed to the library for sending, on every connection so far: a count
+    // that never falls, read with buffered_amount to date what waits.
+    std::uint64_t handed_bytes() const noexcept { return handed.load(std::memory_order_relaxed); }
     // One binary frame / one text frame on `connection`.
     error_code send_binary(const connection_hdl& connection, const void* data, std::size_t size);
     error_code send_text(const connection_hdl& connection, const std::string& text);
@@ -293,6 +300,8 @@ private:
     // Network thread only: the TLS context (verifying the relay's host) of the connection
     // being made, built by start_connection off the loop.
     std::shared_ptr<boost::asio::ssl::context> tls_context;
+
+    std::atomic<std::uint64_t> handed{0}; // see handed_bytes
 
     mutable std::mutex error_mx;
     std::string error_text; // guarded by error_mx

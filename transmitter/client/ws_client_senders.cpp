@@ -3,6 +3,7 @@
 #include "transmitter/client/ws_client.h"
 
 #include "common/logger.h"
+#include "transmitter/client/tcp_queue_delay.h"
 #include "transmitter/client/tcp_unsent_bytes.h"
 
 namespace
@@ -162,6 +163,8 @@ ws_client_t::error_code ws_client_t::send_text(const connection_hdl& connection,
 {
     error_code ec;
     endpoint.send(connection, text, websocketpp::frame::opcode::text, ec);
+    if (!ec)
+        handed.fetch_add(text.size(), std::memory_order_relaxed);
     wake_driver();
     return ec;
 }
@@ -170,6 +173,8 @@ ws_client_t::error_code ws_client_t::send_binary(const connection_hdl& connectio
 {
     error_code ec;
     endpoint.send(connection, data, size, websocketpp::frame::opcode::binary, ec);
+    if (!ec)
+        handed.fetch_add(size, std::memory_order_relaxed);
     wake_driver();
     return ec;
 }
@@ -179,6 +184,11 @@ std::size_t ws_client_t::buffered_amount(const connection_hdl& connection) const
     const auto con = connection.lock();
     if (!con)
         return 0;
-    return static_cast<endpoint_t::connection_type*>(con.get())->get_buffered_amount() +
-           tcp_unsent_bytes(open_socket_of(connection));
+    const auto* c = static_cast<endpoint_t::connection_type*>(con.get());
+    return c->get_buffered_amount() + c->unwritten_bytes() + tcp_unsent_bytes(open_socket_of(connection));
+}
+
+std::chrono::microseconds ws_client_t::link_queue_delay(const connection_hdl& connection) const
+{
+    return tcp_queue_delay(open_socket_of(connection));
 }

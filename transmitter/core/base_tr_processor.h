@@ -307,6 +307,8 @@ protected:
 
     double latency_s = 0.5; // latency_mx
     mutable std::mutex latency_mx;
+    /// latency_s for the audio thread, which takes no lock for it.
+    std::atomic<double> latency_now{0.5};
 
     shared::output_t cur_output; // output_mx
     mutable std::mutex output_mx;

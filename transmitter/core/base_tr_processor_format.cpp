@@ -83,6 +83,7 @@ void base_tr_processor_t::set_latency(double seconds)
         if (!(std::fabs(latency_s - seconds) > c_latency_epsilon))
             return;
         latency_s = seconds;
+        latency_now.store(seconds);
     }
     if (c)
         c->send_latency(seconds);

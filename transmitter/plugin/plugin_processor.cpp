@@ -42,7 +42,8 @@ juce::AudioProcessor::BusesProperties plugin_processor_t::make_buses(bool is_ins
 plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
     : juce::AudioProcessor(make_buses(options.instrument)), base_tr_processor_t(), instrument(options.instrument),
       last_time_text_at(std::chrono::steady_clock::now() - std::chrono::milliseconds(33)),
-      host(options.host ? *options.host : tr_host_info_t::current()), outbox(options.outbox_bytes)
+      host(options.host ? *options.host : tr_host_info_t::current()), send_gate(options.send_gate),
+      steady_now(options.steady_now), outbox(options.outbox_bytes)
 {
     // The session core builds its talkback reporter and its clients from these.
     talkback_socket_path = options.talkback_socket_path;

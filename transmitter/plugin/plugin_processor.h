@@ -51,7 +51,9 @@
 
 #include "common/ui_wake.h"
 #include "transmitter/core/base_tr_processor.h"
+#include "transmitter/plugin/tr_backlog_delay.h"
 #include "transmitter/plugin/tr_outbox.h"
+#include "transmitter/plugin/tr_send_gate.h"
 #include "transmitter/plugin/tr_sender.h"
 #include "transmitter/plugin/tr_stream_counter.h"
 #include "transmitter/plugin/tr_time_text_slot.h"
@@ -80,6 +82,9 @@ struct plugin_processor_options_t
     ws_client_options_t client_options;
     /// Size of the audio thread's outbox.
     size_t outbox_bytes = size_t(2) << 20;
+    /// When a link too slow for the stream holds blocks back, and the clock it reads.
+    tr_send_gate_t::options_t send_gate;
+    tr_send_gate_t::clock::time_point (*steady_now)() = &tr_send_gate_t::clock::now;
 };
 
 class plugin_processor_t : public juce::AudioProcessor, public base_tr_processor_t
@@ -148,11 +153,14 @@ public:
     const tr_host_info_t& get_host() const { return host; }
 
     /// Bytes queued on the way to the relay: the outbox plus what the
-    /// connection has not sent yet, in the WebSocket library's queue and in the
-    /// socket's kernel buffer (as last seen by the sender thread).
-    /// While this exceeds c_congestion_bytes, a block sends no clock, no sync
-    /// and no audio (transport changes, their clock references and MIDI still go).
+    /// connection has not sent yet, in the WebSocket library (queued or in the
+    /// write under way) and in the socket's kernel buffer (as last seen by the
+    /// sender thread). From these, how long they have waited and how long the
+    /// link queues what it carries, `send_gate` decides whether a block goes
+    /// out: a held block sends no clock, no sync and no audio (transport changes,
+    /// their clock references and MIDI still go).
     virtual size_t queued_send_bytes() const;
+    /// Above this many bytes waiting, blocks are held whatever their age.
     static constexpr size_t c_congestion_bytes = 0x3ffff;
 
     /// The counter that numbers generated log file names of this bundle.
@@ -192,6 +200,8 @@ private:
     // Sender thread.
     bool serve_outbox(tr_sender_t::clock::time_point now);
     bool send_needs_looks() const;
+    // What the connection holds unsent, how late it is, and the link's queue.
+    void measure_backlog(tr_sender_t::clock::time_point now);
     void handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                        const ws_client_t::connection_hdl& hdl);
 
@@ -207,13 +217,17 @@ private:
     int64_t clock_ref_nsec = 0;
     bool clock_rst_sent = false;
     std::atomic<bool> clock_ref_set{false};
-    bool held_for_backlog = false; // the last connected block sent nothing for the backlog
+    tr_send_gate_t send_gate;                              // audio thread
+    tr_send_gate_t::clock::time_point (*const steady_now)(); // the gate's clock
     int64_t last_sync_position = 0;
     int32_t format_channels = 2; // channel count of the stream format, as the audio thread last saw it
     uint32_t block_seq = 0;      // audio thread: numbers the blocks' records
 
     tr_outbox_t outbox;
     std::atomic<size_t> backlog{0}; // bytes the connection held unsent (sender thread)
+    // How late they are, and how long the link queues (µs, sender thread).
+    std::atomic<int64_t> backlog_delay_us{0};
+    std::atomic<int64_t> link_queue_us{0};
 
     // The sender thread's view of this instance (only that thread touches it).
     struct send_state_t
@@ -225,6 +239,8 @@ private:
         uint64_t refused_seen = 0;
         uint32_t failed_raw_seq = 0; // raw channels of this block stop at their first failed send
         bool failed_raw = false;
+        tr_backlog_delay_t backlog_delay;         // dates what the connection holds unsent
+        std::weak_ptr<ws_client_t> dated_client; // the client backlog_delay counts for
     } send_state;
     send_source_t send_source{*this};
     std::shared_ptr<tr_sender_t> sender;

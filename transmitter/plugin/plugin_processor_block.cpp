@@ -347,12 +347,12 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
     // 8. Clock. Clocks, sync and audio belong to the announced format: none
     // goes out on a connection that has not announced it yet.
     //
-    // Congestion is decided once for the block, for its clock, its sync and its
-    // audio alike: behind a relay that does not read, clocks and syncs of blocks
-    // whose audio is dropped would pile up without bound and reach the receivers
-    // in one stale burst. A new reference still goes out inside a spell (one
-    // message per transport change): the instrument's notes are timed against it.
-    // The first block let through after a spell takes a new reference, so the
+    // Whether the block goes out is decided once, for its clock, its sync and its
+    // audio alike (send_gate): behind a relay that does not read, clocks and syncs
+    // of blocks whose audio is dropped would pile up without bound and reach the
+    // receivers in one stale burst. A new reference still goes out inside a spell
+    // (one message per transport change): the instrument's notes are timed against
+    // it. The first block let through after a spell takes a new reference, so the
     // receivers can place the audio that follows the gap.
     bool connected = false;
     bool congested = false;
@@ -363,9 +363,13 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
         connected = c && c->connected.load() && c->format_sent.load(std::memory_order_acquire);
         if (connected)
         {
-            congested = queued_send_bytes() > c_congestion_bytes;
-            resumed = !congested && held_for_backlog;
-            held_for_backlog = congested;
+            tr_send_gate_t::backlog_t waiting;
+            waiting.bytes = queued_send_bytes();
+            waiting.delay = std::chrono::microseconds(backlog_delay_us.load(std::memory_order_relaxed));
+            waiting.link_queue = std::chrono::microseconds(link_queue_us.load(std::memory_order_relaxed));
+            const auto gate = send_gate.decide(steady_now(), waiting, latency_now.load(std::memory_order_relaxed));
+            congested = !gate.send;
+            resumed = gate.resumed;
         }
         clock_gettime(CLOCK_REALTIME, &now);
         if (step.reset || resumed || (connected && !clock_ref_set.load()))

@@ -90,11 +90,8 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
         st.last_refresh = now;
         st.client = client();
         st.hdl = st.client ? st.client->current_hdl() : ws_client_t::connection_hdl();
-        if (!st.client)
-            backlog.store(0, std::memory_order_relaxed);
     }
-    if (st.client)
-        backlog.store(st.client->buffered_amount(st.hdl), std::memory_order_relaxed);
+    measure_backlog(now);
     if (!any && now - st.last_record >= c_release_after)
         st.client.reset();
     if (const uint64_t refused = outbox.refused(); refused != st.refused_seen)
@@ -104,6 +101,31 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
         st.refused_seen = refused;
     }
     return any;
+}
+
+void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
+{
+    send_state_t& st = send_state;
+    if (!st.client)
+    {
+        backlog.store(0, std::memory_order_relaxed);
+        backlog_delay_us.store(0, std::memory_order_relaxed);
+        link_queue_us.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // A client counts what it was handed from 0.
+    if (st.dated_client.owner_before(st.client) || st.client.owner_before(st.dated_client))
+    {
+        st.backlog_delay.reset();
+        st.dated_client = st.client;
+    }
+    // What waits is read before what was handed: a message handed in between makes the
+    // oldest waiting byte look younger, never older.
+    const size_t waiting = st.client->buffered_amount(st.hdl);
+    const uint64_t handed = st.client->handed_bytes();
+    backlog.store(waiting, std::memory_order_relaxed);
+    backlog_delay_us.store(st.backlog_delay.observe(now, handed, waiting).count(), std::memory_order_relaxed);
+    link_queue_us.store(st.client->link_queue_delay(st.hdl).count(), std::memory_order_relaxed);
 }
 
 bool plugin_processor_t::send_needs_looks() const

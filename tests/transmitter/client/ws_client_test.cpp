@@ -416,6 +416,42 @@ TEST_F(ws_client_test, destroying_a_client_that_waits_to_reconnect_returns_promp
     EXPECT_EQ(owner.count("auth_message_received n2a_session_id"), 1u);
 }
 
+// The library writes every message it holds in one go and counts none of them until the
+// write completes; behind a relay that does not read, that write may hold most of what was
+// sent. Whatever the relay's side has not taken must count as waiting.
+TEST_F(ws_client_test, what_a_relay_that_does_not_read_has_not_taken_counts_as_waiting)
+{
+    relay->set_receive_buffer(16 * 1024);
+    auto client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+    relay->pause();
+
+    constexpr size_t c_message = 32 * 1024, c_messages = 32;
+    // The relay's kernel holds twice the buffer it was given; the rest of the slack covers
+    // the frames' headers and what TLS adds.
+    constexpr size_t c_peer_takes = 64 * 1024;
+    const std::string payload(c_message, 'a');
+    const auto hdl = client->current_hdl();
+    for (size_t i = 0; i < c_messages; ++i)
+        ASSERT_FALSE(client->send_binary(hdl, payload.data(), payload.size()));
+
+    // Once the writes have stopped moving, nothing sent is lost from the count.
+    size_t last = 0, waiting = 0;
+    for (int stable = 0, i = 0; stable < 5 && i < 200; ++i)
+    {
+        std::this_thread::sleep_for(20ms);
+        waiting = client->buffered_amount(hdl);
+        stable = waiting == last ? stable + 1 : 0;
+        last = waiting;
+    }
+    EXPECT_GE(waiting + c_peer_takes, c_message * c_messages);
+    // A step of the write may be counted in the library and already in the kernel at once.
+    EXPECT_LE(waiting, c_message * c_messages + 24 * 1024) << "counted once";
+
+    relay->resume();
+    EXPECT_TRUE(owner.wait_for([&] { return client->buffered_amount(hdl) == 0; })) << "drained";
+}
+
 TEST_F(ws_client_test, senders_without_a_connection_report_bad_connection)
 {
     auto client = std::make_shared<ws_client_t>(config, &owner, options);

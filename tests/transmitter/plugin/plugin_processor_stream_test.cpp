@@ -372,7 +372,11 @@ TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_min
     settle(*p);
     EXPECT_EQ(p->warning_texts().size(), 2u);
 
+    // Drained: a pause of more than the latency, then the stream goes on.
     p->forced_queued_bytes.reset();
+    block(false, 0);
+    EXPECT_EQ(binary_frames(), binaries) << "held until the pause is over";
+    tr_gate_clock_t::skip(std::chrono::seconds(1));
     block(false, 0); // two blocks hold at least one 960-frame Opus packet
     block(false, 0);
     settle(*p);
@@ -461,7 +465,10 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
         }
         settle(*p);
         const size_t spell_binaries = binary_frames();
+        // Drained: sending resumes once a pause of more than the latency has passed.
         p->forced_queued_bytes.reset();
+        next();
+        tr_gate_clock_t::skip(std::chrono::seconds(1));
         const int64_t resumed_at = c.host(i).second;
         for (int k = 0; k < c_after; ++k)
             next();
@@ -575,17 +582,18 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
         relay.pause();
         const size_t from = relay.texts().size();
         const size_t frames_from = relay.frames().size();
-        int before_limit = -1; // blocks whose clocks were queued before the limit was reached
-        size_t most = 0;
+        int before_limit = 0; // blocks queued before the stream was held: the last that added a block's worth
+        size_t most = 0, last = queued();
         for (int i = 0; i < c_stall_blocks; ++i)
         {
             ASSERT_TRUE(next());
             const size_t q = queued();
-            if (before_limit < 0 && q > c_congestion_bytes)
+            if (q > last + 512)
                 before_limit = i + 1;
+            last = q;
             most = std::max(most, q);
         }
-        ASSERT_GE(before_limit, 0) << "30 s of stream never counted as congested";
+        ASSERT_LT(before_limit, c_stall_blocks / 2) << "30 s of stream never held";
         EXPECT_LE(most, c_congestion_bytes + 32 * 1024)
             << "waiting over the stall, after " << before_limit << " blocks before the limit";
 

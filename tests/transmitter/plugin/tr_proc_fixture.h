@@ -2,6 +2,7 @@
 // The transmitter processor built directly (no plug-in wrapper) on the common transmitter
 // fixture, with a scripted play-head.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,22 @@ private:
     std::vector<std::string> warnings;
 };
 
+// The clock the processors' send gate reads in these tests: the steady clock, plus what a test
+// skipped ahead (a held stream resumes after wall-clock pauses the test need not wait for).
+struct tr_gate_clock_t
+{
+    static std::atomic<int64_t>& skipped_us()
+    {
+        static std::atomic<int64_t> skipped{0};
+        return skipped;
+    }
+    static std::chrono::steady_clock::time_point now()
+    {
+        return std::chrono::steady_clock::now() + std::chrono::microseconds(skipped_us().load());
+    }
+    static void skip(std::chrono::microseconds d) { skipped_us() += d.count(); }
+};
+
 // What the play-head reports for the next block.
 struct tr_play_head_t : juce::AudioPlayHead
 {
@@ -121,6 +138,7 @@ struct tr_proc_fixture_t : tr_fixture_t
         o.client_options.ca_file = ca_file;
         o.client_options.reconnect_delay = std::chrono::milliseconds(100);
         o.client_options.close_grace = close_grace;
+        o.steady_now = &tr_gate_clock_t::now;
         auto p = std::make_unique<tr_test_plugin_t>(o);
         p->setPlayHead(&play_head);
         return p;

@@ -1,0 +1,75 @@
+#pragma once
+// ws_counted_connection_t: websocketpp's asio connection transport, writing as it does, and
+// telling how many bytes of the write under way the socket has not taken yet.
+//
+// websocketpp moves every message waiting in its queue into the one write it starts, and from
+// then on `get_buffered_amount()` no longer counts them, though they may sit in the library for
+// seconds while a slow link drains the socket's buffer. A sender that decides from the bytes
+// waiting whether the link keeps up (the transmitter's congestion rule) must see those too:
+// `unwritten_bytes()` is what of that write the TLS stream has not yet handed to the socket. What
+// the socket took is the kernel's to count (queued or in flight).
+//
+// The write itself is the library's: the same buffers, the same strand, the same completion
+// handler; only the progress of the composed write is recorded on the way.
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+#include <websocketpp/transport/asio/connection.hpp>
+
+template <typename transport_config>
+class ws_counted_connection_t : public websocketpp::transport::asio::connection<transport_config>
+{
+    using base = websocketpp::transport::asio::connection<transport_config>;
+
+public:
+    using base::base;
+    using base::async_write; // the handshake's single-buffer write stays the library's
+
+    // Bytes of the write under way not yet taken by the socket (0 when no write is under way).
+    // Written on the event loop, read from any thread.
+    std::size_t unwritten_bytes() const noexcept { return m_unwritten.load(std::memory_order_relaxed); }
+
+    // websocketpp's frame writer: one write of every buffer, in order, then `handler`.
+    void async_write(const std::vector<websocketpp::transport::buffer>& bufs, websocketpp::transport::write_handler handler)
+    {
+        std::size_t total = 0;
+        m_out.clear();
+        for (const auto& b : bufs)
+        {
+            m_out.push_back(boost::asio::buffer(b.buf, b.len));
+            total += b.len;
+        }
+        m_unwritten.store(total, std::memory_order_relaxed);
+
+        auto self = websocketpp::lib::static_pointer_cast<ws_counted_connection_t>(this->get_shared());
+        // Asked before each step of the write with what has gone so far: records it, and asks
+        // for the rest (at most asio's usual step) until an error ends the write.
+        auto progress = [self, total](const boost::system::error_code& ec, std::size_t written) -> std::size_t
+        {
+            self->m_unwritten.store(written < total ? total - written : 0, std::memory_order_relaxed);
+            return ec ? 0 : c_step_bytes;
+        };
+        auto done = [self, handler](const boost::system::error_code& ec, std::size_t written)
+        {
+            self->m_unwritten.store(0, std::memory_order_relaxed);
+            self->m_out.clear();
+            self->handle_async_write(handler, ec, written);
+        };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wzero-as-null-pointer-constant" // Boost's own default argument
+        if (const auto strand = this->get_strand())
+            boost::asio::async_write(this->get_socket(), m_out, progress, strand->wrap(done));
+        else
+            boost::asio::async_write(this->get_socket(), m_out, progress, done);
+#pragma GCC diagnostic pop
+    }
+
+private:
+    static constexpr std::size_t c_step_bytes = 65536;
+
+    std::vector<boost::asio::const_buffer> m_out; // the write under way's buffers (event loop)
+    std::atomic<std::size_t> m_unwritten{0};
+};

@@ -1,0 +1,354 @@
+// The transmitter streaming in real time to a relay over links a listener meets on the internet:
+// too slow for the stream, long, lossy, young. The relay sits in a network namespace of its own,
+// behind a shaped link (tests/support/shaped_link.h); what it receives, and when, is what its
+// listeners get. Needs root; skipped otherwise.
+//
+// What the relay's arrivals mean for a listener: a receiver starts a burst when its stream pauses
+// for more than the session latency, and plays the burst from one latency after its first
+// arrival. So a pause longer than the latency starts a run with a full cushion; a new clock
+// reference inside a run (its pause too short) is a jump in the sound; and stream arriving after
+// its place in the run is an underrun.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/shaped_link.h"
+#include "tests/transmitter/plugin/tr_proc_fixture.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+using sys_clock = std::chrono::system_clock;
+
+constexpr int c_block = 512;
+constexpr double c_rate = 48000.0;
+constexpr double c_latency = 0.5; // the session's, as every new session starts
+
+// The link exists before the fixture's members: the threads they start are on the client's side.
+struct link_holder_t
+{
+    std::unique_ptr<shaped_link_t> link;
+    link_holder_t()
+    {
+        if (shaped_link_t::unavailable_reason().empty())
+            link = std::make_unique<shaped_link_t>();
+    }
+};
+
+// One stream as the relay received it.
+struct arrivals_t
+{
+    struct frame_t
+    {
+        double at = 0; // seconds from the first frame
+        size_t bytes = 0;
+        bool binary = false;
+        bool new_reference = false; // a "p2s_clock_rst_time"
+        double block_time = -1;     // a "p2s_clock": its block's wall-clock time, same scale
+    };
+    std::vector<frame_t> frames;
+
+    explicit arrivals_t(const std::vector<fake_relay_frame_t>& recorded)
+    {
+        if (recorded.empty())
+            return;
+        const auto origin = recorded.front().at;
+        const auto seconds = [&](sys_clock::time_point t) { return std::chrono::duration<double>(t - origin).count(); };
+        for (const auto& f : recorded)
+        {
+            frame_t x;
+            x.at = seconds(f.at);
+            x.bytes = f.payload.size();
+            x.binary = f.binary;
+            if (!f.binary)
+            {
+                const auto js = nlohmann::json::parse(f.payload, nullptr, false);
+                const std::string type = js.is_object() ? js.value("message_type", "") : "";
+                x.new_reference = type == "p2s_clock_rst_time";
+                if (type == "p2s_clock")
+                    x.block_time = seconds(sys_clock::time_point(std::chrono::duration_cast<sys_clock::duration>(
+                        std::chrono::seconds(js.value("sec", int64_t(0))) +
+                        std::chrono::nanoseconds(js.value("nsec", int64_t(0))))));
+            }
+            frames.push_back(x);
+        }
+    }
+};
+
+// What a listener of that stream hears (the receiver's burst rule on the relay's arrivals).
+struct listening_t
+{
+    std::vector<double> runs_s;      // lengths of the runs of sound, in seconds of stream
+    std::vector<double> run_starts;  // arrival of each run's first audio
+    int gaps = 0;                    // pauses longer than the latency (each ends a run)
+    int jumps = 0;                   // new references inside a run
+    int underruns = 0;               // audio that arrived after its place in its run
+    int references = 0;              // new references followed by audio
+
+    listening_t(const arrivals_t& a, double stream_bytes_per_s, double from_s = 0)
+    {
+        double last = -1, start = 0, played = 0; // played: bytes of the run before this frame
+        bool reference_pending = false;
+        for (const auto& f : a.frames)
+        {
+            if (f.at < from_s)
+                continue;
+            if (f.new_reference)
+                reference_pending = true;
+            if (!f.binary)
+                continue;
+            if (last < 0 || f.at - last > c_latency)
+            {
+                if (last >= 0)
+                {
+                    ++gaps;
+                    runs_s.push_back(played / stream_bytes_per_s);
+                }
+                start = f.at;
+                played = 0;
+                run_starts.push_back(f.at);
+            }
+            else if (reference_pending)
+                ++jumps;
+            references += reference_pending ? 1 : 0;
+            reference_pending = false;
+            if (f.at > start + c_latency + played / stream_bytes_per_s + 0.02)
+                ++underruns;
+            played += double(f.bytes);
+            last = f.at;
+        }
+        if (last >= 0)
+            runs_s.push_back(played / stream_bytes_per_s);
+    }
+
+    double median_run_s() const
+    {
+        auto v = runs_s;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+};
+
+// The most bytes the relay received between a block's wall-clock time and its clock's arrival,
+// over the blocks made from `from_s` on.
+size_t most_ahead_of_a_block(const arrivals_t& a, double from_s)
+{
+    size_t most = 0;
+    size_t begin = 0, bytes = 0; // frames [begin, i) arrived after the block's time
+    for (size_t i = 0; i < a.frames.size(); ++i)
+    {
+        const auto& f = a.frames[i];
+        if (f.block_time >= from_s)
+        {
+            while (begin < i && a.frames[begin].at <= f.block_time)
+                bytes -= a.frames[begin++].bytes;
+            most = std::max(most, bytes);
+        }
+        bytes += f.bytes;
+    }
+    return most;
+}
+
+struct tr_link : link_holder_t, tr_proc_fixture_t
+{
+    std::unique_ptr<fake_relay_t> far;
+    std::unique_ptr<tr_test_plugin_t> p;
+
+    void SetUp() override
+    {
+        if (!link)
+            GTEST_SKIP() << shaped_link_t::unavailable_reason();
+        tr_proc_fixture_t::SetUp();
+        link->run_in_b(
+            [&]
+            {
+                fake_relay_t::options_t o{ca.issue({"localhost"}, {shaped_link_t::address_b()})};
+                o.listen_address = shaped_link_t::address_b();
+                far = std::make_unique<fake_relay_t>(o);
+            });
+        nlohmann::json reply = {{"code", 0}, {"access_token", "test-token"}, {"token_expires_in", 3600}};
+        reply["connection_info"] = {
+            {"proto", "wss"}, {"host", far->host(shaped_link_t::address_b())}, {"ws_root", "connections/p2s/"}};
+        coordinator.reply_to("login", fake_http_reply_t::json(reply));
+    }
+    void TearDown() override
+    {
+        p.reset();
+        far.reset();
+        if (link)
+            tr_proc_fixture_t::TearDown();
+    }
+
+    // Signs in over the link shaped as `shaping`, picks the stream and plays the host's blocks on
+    // the wall clock's beat for `seconds`, from the moment the stream format is announced.
+    void stream(int channels, quality_options quality, const shaped_link_t::shaping_t& shaping, double seconds)
+    {
+        link->set_shaping(shaping);
+        p = make(false);
+        const auto set = channels == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::create7point1();
+        ASSERT_EQ(set.size(), channels);
+        ASSERT_TRUE(p->setBusesLayout(layout(set, set)));
+        prepare(*p, c_rate, c_block);
+        p->change_quality(quality);
+        bool done = false;
+        p->login("user@example.com", "secret", true, false, false, [&](const con_info_t&) { done = true; });
+        ASSERT_TRUE(eventually([&] { return done; }));
+        p->enable_sending(true);
+        juce::AudioBuffer<float> buffer(channels, c_block);
+        juce::MidiBuffer midi;
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                buffer.clear();
+                p->processBlock(buffer, midi);
+                const auto c = p->client();
+                return c && c->connected.load() && c->format_sent.load() && !p->format_is_waiting();
+            }));
+
+        const int blocks = int(seconds * c_rate / c_block);
+        const auto start = std::chrono::steady_clock::now();
+        int64_t samples = 480000;
+        for (int b = 0; b < blocks; ++b, samples += c_block)
+        {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(b * c_block * 1e6 / c_rate)));
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < c_block; ++i)
+                    buffer.setSample(ch, i, 0.1f * float((samples + i) % 100) / 100.0f);
+            play_head.playing = true;
+            play_head.samples = samples;
+            p->processBlock(buffer, midi);
+            if (b % 64 == 0)
+                dispatcher->run_pending();
+        }
+    }
+
+    arrivals_t received() const
+    {
+        // What the link still carries arrives within a round trip or two.
+        std::this_thread::sleep_for(500ms);
+        return arrivals_t(far->frames());
+    }
+};
+
+shaped_link_t::shaping_t link_of(uint64_t rate_bps, std::chrono::milliseconds round_trip, double loss = 0)
+{
+    shaped_link_t::shaping_t s;
+    s.a_to_b.rate_bps = rate_bps;
+    s.a_to_b.queue_limit_bytes = rate_bps ? size_t(std::max<uint64_t>(rate_bps / 8 / 10, 32 * 1024)) : 1 << 20;
+    s.a_to_b.loss = loss;
+    s.b_to_a.queue_limit_bytes = 1 << 20;
+    s.delay = std::chrono::duration_cast<std::chrono::microseconds>(round_trip) / 2;
+    return s;
+}
+
+const quality_options c_raw_float{shared::c_codec_raw, 32, 0};
+const quality_options c_pcm16{shared::c_codec_raw, 16, 0};
+const quality_options c_opus128{shared::c_codec_opus, 0, 128000};
+constexpr double c_raw_float_stereo_bps = 48000 * 2 * 4;
+
+// Raw float stereo (3.07 Mbit/s) through 2.5 Mbit/s over a 100 ms round trip: the stream goes in
+// runs, each after a pause the receivers take for a new burst.
+TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause_longer_than_the_latency)
+{
+    constexpr double c_seconds = 40;
+    stream(2, c_raw_float, link_of(2500000, 100ms), c_seconds);
+    const auto a = received();
+    const listening_t l(a, c_raw_float_stereo_bps, 2.0);
+    std::string runs;
+    for (double r : l.runs_s)
+        runs += std::to_string(r).substr(0, 4) + " ";
+    SCOPED_TRACE("runs: " + runs);
+    EXPECT_GE(l.gaps, 2) << "the link cannot carry the stream";
+    EXPECT_GE(l.median_run_s(), 1.0);
+    EXPECT_LE(l.gaps, int(c_seconds)) << "at most a gap a second";
+    EXPECT_LE(l.references, int(c_seconds)) << "at most a new reference a second";
+    EXPECT_LE(l.jumps, int(c_seconds / 60 * 60)) << "jumps inside runs";
+    EXPECT_LE(l.underruns, int(c_seconds)) << "frames late in their run";
+}
+
+// 8 channels of raw float (12.3 Mbit/s) over a 200 ms round trip on a new connection: while
+// TCP's window grows the stream waits, at most twice; then it plays on at its full cushion.
+TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_at_most_two_gaps)
+{
+    constexpr double c_seconds = 20;
+    stream(8, c_raw_float, link_of(0, 200ms), c_seconds);
+    const auto a = received();
+    const listening_t l(a, c_raw_float_stereo_bps * 4);
+    EXPECT_LE(l.gaps, 2);
+    ASSERT_FALSE(l.run_starts.empty());
+    EXPECT_LE(l.run_starts.back(), 10.0) << "the last run began within 10 s";
+    EXPECT_EQ(l.jumps, 0);
+    EXPECT_EQ(listening_t(a, c_raw_float_stereo_bps * 4, l.run_starts.back()).underruns, 0)
+        << "the last run plays at its full cushion";
+}
+
+// Links that carry the stream: nothing is held back, no new reference after the first.
+TEST_F(tr_link, links_that_carry_the_stream_hold_nothing_back)
+{
+    struct case_t
+    {
+        const char* what;
+        int channels;
+        quality_options quality;
+        shaped_link_t::shaping_t shaping;
+    };
+    const case_t cases[] = {
+        {"raw float stereo, 300 ms", 2, c_raw_float, link_of(0, 300ms)},
+        {"raw float stereo, 20 ms, 4 Mbit/s", 2, c_raw_float, link_of(4000000, 20ms)},
+        {"Opus 128 kbit/s, 150 ms, 256 kbit/s", 2, c_opus128, link_of(256000, 150ms)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; });
+        const size_t from = far->frames().size();
+        stream(c.channels, c.quality, c.shaping, 10);
+        std::this_thread::sleep_for(500ms);
+        const auto frames = far->frames();
+        const arrivals_t a({frames.begin() + long(from), frames.end()});
+        const listening_t l(a, 1);
+        EXPECT_EQ(l.gaps, 0);
+        EXPECT_LE(l.references, 1);
+        p.reset();
+        link->set_shaping({});
+    }
+}
+
+// Lossy links slower than the stream: whatever waits counts, including what the WebSocket library
+// is writing, so no block has more stream than the limit (and what the link holds) ahead of it.
+TEST_F(tr_link, on_lossy_links_no_block_has_more_than_the_limit_ahead_of_it)
+{
+    struct case_t
+    {
+        const char* what;
+        quality_options quality;
+        double loss;
+    };
+    const case_t cases[] = {
+        {"raw float, 100 ms, 0.5 % loss", c_raw_float, 0.005},
+        {"PCM 16, 100 ms, 2 % loss", c_pcm16, 0.02},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; });
+        const size_t from = far->frames().size();
+        stream(2, c.quality, link_of(0, 100ms, c.loss), 20);
+        std::this_thread::sleep_for(500ms);
+        const auto frames = far->frames();
+        const arrivals_t a({frames.begin() + long(from), frames.end()});
+        EXPECT_LE(most_ahead_of_a_block(a, 5.0), size_t(340000));
+        p.reset();
+        link->set_shaping({});
+    }
+}
+
+} // namespace
