@@ -383,7 +383,7 @@ struct fake_relay_t::impl_t
                 return true; // answer with a pong
             });
 
-        server->listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        server->listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4(options.listen_address), port));
         server->start_accept();
         boost::system::error_code ec;
         port = server->get_local_endpoint(ec).port();
@@ -506,7 +506,7 @@ uint16_t fake_relay_t::port() const
 
 std::string fake_relay_t::host(const std::string& name) const
 {
-    return name + ":" + std::to_string(m_impl->port);
+    return (name.empty() ? m_impl->options.listen_address : name) + ":" + std::to_string(m_impl->port);
 }
 
 void fake_relay_t::stop()

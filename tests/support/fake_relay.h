@@ -10,7 +10,7 @@
 
 #include "tests/support/test_ca.h"
 
-// A loopback stand-in for the relay: a websocketpp TLS server on 127.0.0.1 that accepts
+// A stand-in for the relay: a websocketpp TLS server on 127.0.0.1 (or another address) that accepts
 // transmitters and receivers, records what they send, relays the transmitter's stream to
 // the receivers and sends either side whatever a test scripts.
 //
@@ -74,9 +74,12 @@ public:
         std::string transmitter_prefix = "/connections/p2s/";
         std::string receiver_prefix = "/connections/b2s/";
         std::string access_token = "test-token";
+        // An IPv4 address; the listener is made in the network namespace of the thread that
+        // makes the relay (or calls start()).
+        std::string listen_address = "127.0.0.1";
     };
 
-    // Listens on 127.0.0.1 at a free port.
+    // Listens on the listen address at a free port.
     explicit fake_relay_t(options_t options);
     ~fake_relay_t();
 
@@ -84,8 +87,8 @@ public:
     fake_relay_t& operator=(const fake_relay_t&) = delete;
 
     uint16_t port() const;
-    // "127.0.0.1:" + port, as the host of a sign-in reply.
-    std::string host(const std::string& name = "127.0.0.1") const;
+    // name + ":" + port, as the host of a sign-in reply; the listen address when no name is given.
+    std::string host(const std::string& name = {}) const;
 
     // Closes every connection with 1001 and stops listening; start() listens again on
     // the same port.
