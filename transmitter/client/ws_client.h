@@ -68,6 +68,7 @@
 #include "common/config.h"
 #include "common/shared_data.h"
 #include "transmitter/client/auth.h"
+#include "transmitter/client/tcp_path.h"
 #include "common/ws_client_config.h"
 #include "transmitter/client/ws_net_driver.h"
 #include "transmitter/codec/encoder.h"
@@ -199,9 +200,9 @@ public:
     // those its socket's kernel queue has not put on the wire yet (not those in flight); 0
     // when it is gone.
     std::size_t buffered_amount(const connection_hdl& connection) const;
-    // How long the network path of `connection` queues what it carries (see tcp_queue_delay);
-    // 0 when it is not the open connection.
-    std::chrono::microseconds link_queue_delay(const connection_hdl& connection) const;
+    // What the kernel knows of the path of `connection` (see tcp_path); all zero when it is
+    // not the open connection.
+    tcp_path_t link_path(const connection_hdl& connection) const;
     // Bytes (payloads) handed to the library for sending, on every connection so far: a count
     // that never falls, read with buffered_amount to date what waits.
     std::uint64_t handed_bytes() const noexcept { return handed.load(std::memory_order_relaxed); }

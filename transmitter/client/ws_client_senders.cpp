@@ -3,7 +3,7 @@
 #include "transmitter/client/ws_client.h"
 
 #include "common/logger.h"
-#include "transmitter/client/tcp_queue_delay.h"
+#include "transmitter/client/tcp_path.h"
 #include "transmitter/client/tcp_unsent_bytes.h"
 
 namespace
@@ -188,7 +188,7 @@ std::size_t ws_client_t::buffered_amount(const connection_hdl& connection) const
     return c->get_buffered_amount() + c->unwritten_bytes() + tcp_unsent_bytes(open_socket_of(connection));
 }
 
-std::chrono::microseconds ws_client_t::link_queue_delay(const connection_hdl& connection) const
+tcp_path_t ws_client_t::link_path(const connection_hdl& connection) const
 {
-    return tcp_queue_delay(open_socket_of(connection));
+    return tcp_path(open_socket_of(connection));
 }

@@ -202,6 +202,7 @@ private:
     bool send_needs_looks() const;
     // What the connection holds unsent, how late it is, and the link's queue.
     void measure_backlog(tr_sender_t::clock::time_point now);
+    void forget_backlog(); // no client
     void handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,
                        const ws_client_t::connection_hdl& hdl);
 
@@ -225,9 +226,11 @@ private:
 
     tr_outbox_t outbox;
     std::atomic<size_t> backlog{0}; // bytes the connection held unsent (sender thread)
-    // How late they are, and how long the link queues (µs, sender thread).
+    // How late they are, how long the link queues (µs), and whether the connection is still
+    // opening its window (sender thread).
     std::atomic<int64_t> backlog_delay_us{0};
     std::atomic<int64_t> link_queue_us{0};
+    std::atomic<bool> window_growing{false}; // the connection is in its initial slow start
 
     // The sender thread's view of this instance (only that thread touches it).
     struct send_state_t

@@ -90,8 +90,13 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
         st.last_refresh = now;
         st.client = client();
         st.hdl = st.client ? st.client->current_hdl() : ws_client_t::connection_hdl();
+        if (!st.client)
+            forget_backlog();
     }
-    measure_backlog(now);
+    // Without its copy of the client (let go while no records come, as in a spell of held
+    // blocks) the sender keeps the last figures until the next look.
+    if (st.client)
+        measure_backlog(now);
     if (!any && now - st.last_record >= c_release_after)
         st.client.reset();
     if (const uint64_t refused = outbox.refused(); refused != st.refused_seen)
@@ -103,16 +108,17 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
     return any;
 }
 
+void plugin_processor_t::forget_backlog()
+{
+    backlog.store(0, std::memory_order_relaxed);
+    backlog_delay_us.store(0, std::memory_order_relaxed);
+    link_queue_us.store(0, std::memory_order_relaxed);
+    window_growing.store(false, std::memory_order_relaxed);
+}
+
 void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
 {
     send_state_t& st = send_state;
-    if (!st.client)
-    {
-        backlog.store(0, std::memory_order_relaxed);
-        backlog_delay_us.store(0, std::memory_order_relaxed);
-        link_queue_us.store(0, std::memory_order_relaxed);
-        return;
-    }
     // A client counts what it was handed from 0.
     if (st.dated_client.owner_before(st.client) || st.client.owner_before(st.dated_client))
     {
@@ -125,7 +131,9 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
     const uint64_t handed = st.client->handed_bytes();
     backlog.store(waiting, std::memory_order_relaxed);
     backlog_delay_us.store(st.backlog_delay.observe(now, handed, waiting).count(), std::memory_order_relaxed);
-    link_queue_us.store(st.client->link_queue_delay(st.hdl).count(), std::memory_order_relaxed);
+    const tcp_path_t path = st.client->link_path(st.hdl);
+    link_queue_us.store(path.queue_delay.count(), std::memory_order_relaxed);
+    window_growing.store(path.initial_slow_start, std::memory_order_relaxed);
 }
 
 bool plugin_processor_t::send_needs_looks() const

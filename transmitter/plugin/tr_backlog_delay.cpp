@@ -28,6 +28,7 @@ void tr_backlog_delay_t::reset() noexcept
 {
     m_first = m_count = 0;
     m_left_next = m_left_count = 0;
+    m_busy = false;
 }
 
 void tr_backlog_delay_t::mark(clock::time_point now, uint64_t handed) noexcept
@@ -79,18 +80,31 @@ us tr_backlog_delay_t::drain_time(clock::time_point now, uint64_t left, std::siz
         m_left_count = std::min(m_left_count + 1, c_paces);
     }
     if (waiting == 0)
+    {
+        m_busy = false;
         return us(0);
-    // The newest sample at least a window old, else the oldest one if it spans half a window.
+    }
+    // Only while something waits does the count that left tell the link's pace: before, the
+    // link took what it was given.
+    if (!m_busy)
+    {
+        m_busy = true;
+        m_busy_since = now;
+    }
+    // The newest sample at least a window old, else the oldest one of the busy spell if it spans
+    // half a window.
     const left_t* from = nullptr;
     for (std::size_t i = 0; i < m_left_count; ++i)
     {
         const left_t& s = m_left[(m_left_next + c_paces - 1 - i) % c_paces];
+        if (s.at < m_busy_since)
+            break;
         from = &s;
         if (now - s.at >= c_pace_window)
             break;
     }
     if (!from || now - from->at < c_pace_window / 2)
-        return us(0); // too young a history to tell a pace
+        return us(0); // too young a spell to tell a pace
     const double seconds = std::chrono::duration<double>(now - from->at).count();
     const double pace = double(left - from->left) / seconds; // bytes a second
     if (pace <= 0)

@@ -6,8 +6,8 @@
 // Bytes leave in the order they were handed to the connection. So with the count handed so far
 // (H) and the count still waiting (W), the oldest waiting byte is byte H - W, and its age is the
 // time since the count handed first passed it; H - W is also the count that has left, whose
-// growth over the last quarter of a second is the pace. A stalled connection has no pace: what
-// waits there is as late as a wait can be.
+// growth over the last quarter of a second (while something waited all along) is the pace. A
+// stalled connection has no pace: what waits there is as late as a wait can be.
 //
 // Marks of (count handed, time) are kept at most one per `c_spacing` in a fixed ring; marks of
 // bytes that have left are dropped, and when the ring is full the oldest mark goes (the age then
@@ -64,4 +64,6 @@ private:
     std::size_t m_count = 0;
     left_t m_left[c_paces];
     std::size_t m_left_next = 0, m_left_count = 0;
+    bool m_busy = false; // something has waited since m_busy_since
+    clock::time_point m_busy_since{};
 };

@@ -9,9 +9,9 @@
 //
 // - A send phase ends when the stream waiting on this side, plus what the link itself queues,
 //   is late by a share of the latency (`delay_share`): the last blocks sent still arrive in
-//   time. A floor of waiting bytes (`floor_bytes`) keeps the jitter of a clean link
-//   from ever ending a phase; over the ceiling (`ceiling_bytes`) a phase ends however young the
-//   waiting stream is.
+//   time. A floor of waiting bytes (`floor_bytes`) keeps the jitter of a clean link from ever
+//   ending a phase, and so does a connection still opening its window (a long link's first
+//   seconds); over the ceiling (`ceiling_bytes`) a phase ends however young the waiting stream is.
 // - Sending resumes once what waited has drained (`drained_bytes`), the link's queue has had time
 //   to empty, and one latency has passed since then (and since the first dropped block): the
 //   receivers see a pause longer than their latency and start the next run with a full cushion.
@@ -47,6 +47,9 @@ public:
         std::chrono::microseconds delay{0};
         /// How long the link's own queue holds what it carries (round trip above its minimum).
         std::chrono::microseconds link_queue{0};
+        /// The connection is still opening its window from its start (no loss yet, no round
+        /// trip grown): what waits is the start's, and only the ceiling holds it.
+        bool window_growing = false;
     };
 
     struct decision_t

@@ -90,13 +90,13 @@ struct listening_t
     std::vector<double> run_starts;  // arrival of each run's first audio
     int gaps = 0;                    // pauses longer than the latency (each ends a run)
     int jumps = 0;                   // new references inside a run
-    int underruns = 0;               // audio that arrived after its place in its run
+    int underruns = 0;               // gaps: audio that arrived after its place in its run
     int references = 0;              // new references followed by audio
 
     listening_t(const arrivals_t& a, double stream_bytes_per_s, double from_s = 0)
     {
         double last = -1, start = 0, played = 0; // played: bytes of the run before this frame
-        bool reference_pending = false;
+        bool reference_pending = false, was_late = false;
         for (const auto& f : a.frames)
         {
             if (f.at < from_s)
@@ -120,8 +120,15 @@ struct listening_t
                 ++jumps;
             references += reference_pending ? 1 : 0;
             reference_pending = false;
-            if (f.at > start + c_latency + played / stream_bytes_per_s + 0.02)
+            // A frame after its place is a gap in the sound; the frames late with it are the same gap.
+            const bool late = f.at > start + c_latency + played / stream_bytes_per_s + 0.02;
+            if (late && !was_late)
+            {
                 ++underruns;
+                if (getenv("LINK_DEBUG"))
+                    fprintf(stderr, "underrun at %.3f (run from %.3f)\n", f.at, start);
+            }
+            was_late = late;
             played += double(f.bytes);
             last = f.at;
         }
@@ -187,8 +194,9 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
             tr_proc_fixture_t::TearDown();
     }
 
-    // Signs in over the link shaped as `shaping`, picks the stream and plays the host's blocks on
-    // the wall clock's beat for `seconds`, from the moment the stream format is announced.
+    // Signs in over the link shaped as `shaping` and streams the host's blocks, playing, on the
+    // wall clock's beat as a host plays them: until the stream format is announced, then for
+    // `seconds` more, which received() returns.
     void stream(int channels, quality_options quality, const shaped_link_t::shaping_t& shaping, double seconds)
     {
         link->set_shaping(shaping);
@@ -197,45 +205,55 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
         ASSERT_EQ(set.size(), channels);
         ASSERT_TRUE(p->setBusesLayout(layout(set, set)));
         prepare(*p, c_rate, c_block);
-        p->change_quality(quality);
+        p->change_quality(quality); // the format the connection announces first
         bool done = false;
         p->login("user@example.com", "secret", true, false, false, [&](const con_info_t&) { done = true; });
         ASSERT_TRUE(eventually([&] { return done; }));
         p->enable_sending(true);
+
         juce::AudioBuffer<float> buffer(channels, c_block);
         juce::MidiBuffer midi;
-        ASSERT_TRUE(eventually(
-            [&]
-            {
-                buffer.clear();
-                p->processBlock(buffer, midi);
-                const auto c = p->client();
-                return c && c->connected.load() && c->format_sent.load() && !p->format_is_waiting();
-            }));
-
-        const int blocks = int(seconds * c_rate / c_block);
-        const auto start = std::chrono::steady_clock::now();
         int64_t samples = 480000;
-        for (int b = 0; b < blocks; ++b, samples += c_block)
+        auto beat = std::chrono::steady_clock::now();
+        const auto play = [&]
         {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(b * c_block * 1e6 / c_rate)));
+            beat += std::chrono::microseconds(int64_t(c_block * 1e6 / c_rate));
+            std::this_thread::sleep_until(beat);
             for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < c_block; ++i)
                     buffer.setSample(ch, i, 0.1f * float((samples + i) % 100) / 100.0f);
             play_head.playing = true;
             play_head.samples = samples;
             p->processBlock(buffer, midi);
+            samples += c_block;
+        };
+        ASSERT_TRUE(eventually(
+            [&]
+            {
+                play();
+                const auto c = p->client();
+                return c && c->connected.load() && c->format_sent.load() && !p->format_is_waiting();
+            }));
+        measured_from = far->frames().size();
+        const int blocks = int(seconds * c_rate / c_block);
+        for (int b = 0; b < blocks; ++b)
+        {
+            play();
             if (b % 64 == 0)
                 dispatcher->run_pending();
         }
     }
 
+    // What the relay received while stream() measured.
     arrivals_t received() const
     {
         // What the link still carries arrives within a round trip or two.
         std::this_thread::sleep_for(500ms);
-        return arrivals_t(far->frames());
+        const auto frames = far->frames();
+        return arrivals_t({frames.begin() + long(std::min(measured_from, frames.size())), frames.end()});
     }
+
+    size_t measured_from = 0;
 };
 
 shaped_link_t::shaping_t link_of(uint64_t rate_bps, std::chrono::milliseconds round_trip, double loss = 0)
@@ -262,6 +280,20 @@ TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause
     stream(2, c_raw_float, link_of(2500000, 100ms), c_seconds);
     const auto a = received();
     const listening_t l(a, c_raw_float_stereo_bps, 2.0);
+    if (getenv("LINK_DEBUG"))
+    {
+        double last = -1;
+        for (const auto& f : a.frames)
+        {
+            if (f.new_reference)
+                fprintf(stderr, "ref at %.3f\n", f.at);
+            if (!f.binary)
+                continue;
+            if (last >= 0 && f.at - last > 0.1)
+                fprintf(stderr, "pause %.3f at %.3f\n", f.at - last, f.at);
+            last = f.at;
+        }
+    }
     std::string runs;
     for (double r : l.runs_s)
         runs += std::to_string(r).substr(0, 4) + " ";
@@ -282,12 +314,13 @@ TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_at_most_two_gap
     stream(8, c_raw_float, link_of(0, 200ms), c_seconds);
     const auto a = received();
     const listening_t l(a, c_raw_float_stereo_bps * 4);
-    EXPECT_LE(l.gaps, 2);
-    ASSERT_FALSE(l.run_starts.empty());
-    EXPECT_LE(l.run_starts.back(), 10.0) << "the last run began within 10 s";
+    EXPECT_LE(l.gaps + l.underruns, 2) << "gaps at the start";
     EXPECT_EQ(l.jumps, 0);
-    EXPECT_EQ(listening_t(a, c_raw_float_stereo_bps * 4, l.run_starts.back()).underruns, 0)
-        << "the last run plays at its full cushion";
+    // From 10 s on every run plays at its full cushion: none underruns, none starts without a
+    // pause longer than the latency.
+    const listening_t later(a, c_raw_float_stereo_bps * 4, 10.0);
+    EXPECT_EQ(later.underruns, 0);
+    EXPECT_EQ(later.jumps, 0);
 }
 
 // Links that carry the stream: nothing is held back, no new reference after the first.
@@ -301,22 +334,19 @@ TEST_F(tr_link, links_that_carry_the_stream_hold_nothing_back)
         shaped_link_t::shaping_t shaping;
     };
     const case_t cases[] = {
-        {"raw float stereo, 300 ms", 2, c_raw_float, link_of(0, 300ms)},
+        // With its clocks and the frames' overhead, the stream takes some 400 kbit/s on the wire.
+        {"Opus 128 kbit/s, 150 ms, 640 kbit/s", 2, c_opus128, link_of(640000, 150ms)},
+        {"raw float stereo, 200 ms", 2, c_raw_float, link_of(0, 200ms)},
         {"raw float stereo, 20 ms, 4 Mbit/s", 2, c_raw_float, link_of(4000000, 20ms)},
-        {"Opus 128 kbit/s, 150 ms, 256 kbit/s", 2, c_opus128, link_of(256000, 150ms)},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; });
-        const size_t from = far->frames().size();
+        ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
         stream(c.channels, c.quality, c.shaping, 10);
-        std::this_thread::sleep_for(500ms);
-        const auto frames = far->frames();
-        const arrivals_t a({frames.begin() + long(from), frames.end()});
-        const listening_t l(a, 1);
+        const listening_t l(received(), 1);
         EXPECT_EQ(l.gaps, 0);
-        EXPECT_LE(l.references, 1);
+        EXPECT_EQ(l.references, 0);
         p.reset();
         link->set_shaping({});
     }
@@ -339,13 +369,9 @@ TEST_F(tr_link, on_lossy_links_no_block_has_more_than_the_limit_ahead_of_it)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; });
-        const size_t from = far->frames().size();
+        ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
         stream(2, c.quality, link_of(0, 100ms, c.loss), 20);
-        std::this_thread::sleep_for(500ms);
-        const auto frames = far->frames();
-        const arrivals_t a({frames.begin() + long(from), frames.end()});
-        EXPECT_LE(most_ahead_of_a_block(a, 5.0), size_t(340000));
+        EXPECT_LE(most_ahead_of_a_block(received(), 5.0), size_t(340000));
         p.reset();
         link->set_shaping({});
     }

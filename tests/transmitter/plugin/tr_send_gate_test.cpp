@@ -44,6 +44,8 @@ TEST(tr_send_gate, holds_late_or_excessive_stream_and_resumes_after_a_pause_long
         {"much waits, just in time", waiting(o.floor_bytes + 1, 374ms), false},
         {"much waits, late", waiting(o.floor_bytes + 1, 375ms), true},
         {"late once the link's queue is added", waiting(o.floor_bytes + 1, 200ms, 175ms), true},
+        {"late while the window still opens", {o.floor_bytes + 1, 375ms, 0us, true}, false},
+        {"over the ceiling while the window still opens", {o.ceiling_bytes + 1, 0us, 0us, true}, true},
         {"over the ceiling, young", waiting(o.ceiling_bytes + 1, 0us), true},
     };
     for (const auto& c : cases)

@@ -1,0 +1,23 @@
+#pragma once
+// tcp_path: what the kernel knows of a TCP connection's path that tells whether a backlog is the
+// link's limit or only the connection's start.
+//
+// - The queueing delay: a link slower than what is written to it queues the excess in front of
+//   its bottleneck. Those bytes have left the socket (they are in flight), but they reach the peer
+//   as late as that queue makes them, and the smoothed round trip grows above the least one seen
+//   by the same time.
+// - The initial slow start: a new connection sends one window a round trip and doubles it each
+//   round trip until it meets a loss or its round trip grows. Until then a stream faster than the
+//   window waits on this side for a second or two however fast the link is: a start, not a limit.
+
+#include <chrono>
+
+struct tcp_path_t
+{
+    std::chrono::microseconds queue_delay{0};
+    bool initial_slow_start = false;
+};
+
+/// The path of the connected TCP socket `fd`; all zero when it cannot be read (not a TCP socket,
+/// closed, -1). The queueing delay is 0 before the kernel has measured a round trip.
+tcp_path_t tcp_path(int fd) noexcept;
