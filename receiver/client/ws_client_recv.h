@@ -261,7 +261,8 @@ private:
     static const std::map<std::string, handler_t>& handlers();
 
     /// With state_lock held exclusively: `dec` becomes the current decoder
-    /// and takes over the old one's tags. Returns the replaced decoder.
+    /// and takes over the old one's tags; a new burst is due. Returns the
+    /// replaced decoder.
     std::shared_ptr<decoder_t> install_decoder_locked(const std::shared_ptr<decoder_t>& dec);
     /// With state_lock held exclusively: a new decoder for the current format
     /// at `rate`, when a format was received. Returns the replaced decoder, or
@@ -345,5 +346,8 @@ private:
     std::atomic<bool> sync_pending{false};
     bool clock_reset_pending = false;
     std::atomic<int64_t> last_underrun_warning{0}; ///< wall-clock seconds
+    /// burst_start_us of the latest burst a pull delivered frames of: only that burst can
+    /// underrun. Written by the audio thread alone, and only when it changes.
+    std::atomic<uint64_t> played_burst_us{0};
     std::atomic<bool> underrun_warning_pending{false};
 };

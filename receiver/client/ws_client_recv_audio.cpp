@@ -68,7 +68,17 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     {
         k = dec->pull(channels, int(channel_count), frames);
         pulled = true;
-        if (k < frames)
+        // Only a burst that has begun to play can run short: in this block or an earlier one,
+        // a pull delivered some of it. Before that the decoder holds nothing of it to run out
+        // of (no burst yet after a new format, latency, output or host rate; or the decoder
+        // emptied as the pre-roll ended): that is still pre-roll, not a slow link, and must
+        // not spend the warning's interval on a real underrun that follows.
+        const uint64_t burst = uint64_t(start);
+        const uint64_t played = played_burst_us.load(std::memory_order_relaxed);
+        const bool burst_played = burst != 0 && (k > 0 || played == burst);
+        if (burst_played && played != burst)
+            played_burst_us.store(burst, std::memory_order_relaxed);
+        if (k < frames && burst_played)
         {
             // Reported from the network thread: no text, log line or lock here.
             const int64_t wall = int64_t(std::time(nullptr));

@@ -243,6 +243,11 @@ std::shared_ptr<decoder_t> ws_client_recv_t::install_decoder_locked(const std::s
         dec->migrate_tags_from(old);
     std::atomic_store(&decoder_, dec);
     audio_decoder_.publish(dec.get());
+    // The new decoder starts empty: the burst that played from the old one is over, and the
+    // next binary message begins one. Done under the lock, so that no block plays the empty
+    // decoder as the old burst, already playing, running short.
+    burst_start_us.store(0);
+    last_arrival_us.store(0);
     return old;
 }
 
