@@ -25,15 +25,16 @@ class ws_counted_connection_t : public websocketpp::transport::asio::connection<
     using base = websocketpp::transport::asio::connection<transport_config>;
 
 public:
-    using base::base;
     using base::async_write; // the handshake's single-buffer write stays the library's
+    using base::base;
 
     // Bytes of the write under way not yet taken by the socket (0 when no write is under way).
     // Written on the event loop, read from any thread.
     std::size_t unwritten_bytes() const noexcept { return m_unwritten.load(std::memory_order_relaxed); }
 
     // websocketpp's frame writer: one write of every buffer, in order, then `handler`.
-    void async_write(const std::vector<websocketpp::transport::buffer>& bufs, websocketpp::transport::write_handler handler)
+    void async_write(const std::vector<websocketpp::transport::buffer>& bufs,
+                     websocketpp::transport::write_handler handler)
     {
         std::size_t total = 0;
         m_out.clear();

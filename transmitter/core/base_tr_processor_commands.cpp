@@ -41,7 +41,7 @@ void base_tr_processor_t::s2p_latency(double seconds)
         if (std::fabs(latency_s - seconds) > c_latency_epsilon)
         {
             latency_s = seconds;
-        latency_now.store(seconds);
+            latency_now.store(seconds);
             latency_now.store(seconds);
             changed = true;
         }

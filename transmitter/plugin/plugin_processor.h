@@ -218,7 +218,7 @@ private:
     int64_t clock_ref_nsec = 0;
     bool clock_rst_sent = false;
     std::atomic<bool> clock_ref_set{false};
-    tr_send_gate_t send_gate;                              // audio thread
+    tr_send_gate_t send_gate;                                // audio thread
     tr_send_gate_t::clock::time_point (*const steady_now)(); // the gate's clock
     int64_t last_sync_position = 0;
     int32_t format_channels = 2; // channel count of the stream format, as the audio thread last saw it
@@ -242,7 +242,7 @@ private:
         uint64_t refused_seen = 0;
         uint32_t failed_raw_seq = 0; // raw channels of this block stop at their first failed send
         bool failed_raw = false;
-        tr_backlog_delay_t backlog_delay;         // dates what the connection holds unsent
+        tr_backlog_delay_t backlog_delay;        // dates what the connection holds unsent
         std::weak_ptr<ws_client_t> dated_client; // the client backlog_delay counts for
     } send_state;
     send_source_t send_source{*this};

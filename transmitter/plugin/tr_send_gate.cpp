@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#define GATE_DEBUG(...) fprintf(stderr, __VA_ARGS__)
 
 namespace
 {
@@ -31,7 +29,6 @@ tr_send_gate_t::decision_t tr_send_gate_t::decide(clock::time_point now, const b
                           backlog.delay + backlog.link_queue >= seconds_to_us(latency * m_options.delay_share);
         if (!over_ceiling && !late)
             return d;
-        GATE_DEBUG("hold t=%.3f bytes=%zu delay=%lld q=%lld\n", std::chrono::duration<double>(now.time_since_epoch()).count(), backlog.bytes, (long long)backlog.delay.count(), (long long)backlog.link_queue.count());
         m_holding = true;
         m_drained = false;
         m_first_dropped = now;
@@ -51,7 +48,6 @@ tr_send_gate_t::decision_t tr_send_gate_t::decide(clock::time_point now, const b
     {
         m_drained = true;
         m_drained_at = now;
-        GATE_DEBUG("drained t=%.3f q=%lld\n", std::chrono::duration<double>(now.time_since_epoch()).count(), (long long)backlog.link_queue.count());
     }
     const auto pause = latency_us + backlog.link_queue + m_options.resume_margin;
     if (now - m_drained_at < pause || now - m_first_dropped < latency_us)
@@ -60,7 +56,6 @@ tr_send_gate_t::decision_t tr_send_gate_t::decide(clock::time_point now, const b
         return d;
     }
     m_holding = false;
-    GATE_DEBUG("resume t=%.3f\n", std::chrono::duration<double>(now.time_since_epoch()).count());
     d.resumed = true;
     return d;
 }

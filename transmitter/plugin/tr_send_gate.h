@@ -54,7 +54,7 @@ public:
 
     struct decision_t
     {
-        bool send = true;          ///< this block's stream goes out
+        bool send = true;           ///< this block's stream goes out
         bool first_dropped = false; ///< this block starts a spell of dropped blocks
         bool resumed = false;       ///< first block sent after a spell: it takes a new reference
     };

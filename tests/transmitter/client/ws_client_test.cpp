@@ -426,7 +426,9 @@ TEST_F(ws_client_test, what_a_relay_that_does_not_read_has_not_taken_counts_as_w
     ASSERT_TRUE(wait_connected(client));
     relay->pause();
 
-    constexpr size_t c_message = 32 * 1024, c_messages = 32;
+    // More than the kernel's send buffer grows to (4 MiB by default), so that the write stalls
+    // with part of what it took.
+    constexpr size_t c_message = 256 * 1024, c_messages = 40;
     // The relay's kernel holds twice the buffer it was given; the rest of the slack covers
     // the frames' headers and what TLS adds.
     constexpr size_t c_peer_takes = 64 * 1024;

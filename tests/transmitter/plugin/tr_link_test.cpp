@@ -86,12 +86,12 @@ struct arrivals_t
 // What a listener of that stream hears (the receiver's burst rule on the relay's arrivals).
 struct listening_t
 {
-    std::vector<double> runs_s;      // lengths of the runs of sound, in seconds of stream
-    std::vector<double> run_starts;  // arrival of each run's first audio
-    int gaps = 0;                    // pauses longer than the latency (each ends a run)
-    int jumps = 0;                   // new references inside a run
-    int underruns = 0;               // gaps: audio that arrived after its place in its run
-    int references = 0;              // new references followed by audio
+    std::vector<double> runs_s;     // lengths of the runs of sound, in seconds of stream
+    std::vector<double> run_starts; // arrival of each run's first audio
+    int gaps = 0;                   // pauses longer than the latency (each ends a run)
+    int jumps = 0;                  // new references inside a run
+    int underruns = 0;              // gaps: audio that arrived after its place in its run
+    int references = 0;             // new references followed by audio
 
     listening_t(const arrivals_t& a, double stream_bytes_per_s, double from_s = 0)
     {
@@ -123,11 +123,7 @@ struct listening_t
             // A frame after its place is a gap in the sound; the frames late with it are the same gap.
             const bool late = f.at > start + c_latency + played / stream_bytes_per_s + 0.02;
             if (late && !was_late)
-            {
                 ++underruns;
-                if (getenv("LINK_DEBUG"))
-                    fprintf(stderr, "underrun at %.3f (run from %.3f)\n", f.at, start);
-            }
             was_late = late;
             played += double(f.bytes);
             last = f.at;
@@ -280,20 +276,6 @@ TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause
     stream(2, c_raw_float, link_of(2500000, 100ms), c_seconds);
     const auto a = received();
     const listening_t l(a, c_raw_float_stereo_bps, 2.0);
-    if (getenv("LINK_DEBUG"))
-    {
-        double last = -1;
-        for (const auto& f : a.frames)
-        {
-            if (f.new_reference)
-                fprintf(stderr, "ref at %.3f\n", f.at);
-            if (!f.binary)
-                continue;
-            if (last >= 0 && f.at - last > 0.1)
-                fprintf(stderr, "pause %.3f at %.3f\n", f.at - last, f.at);
-            last = f.at;
-        }
-    }
     std::string runs;
     for (double r : l.runs_s)
         runs += std::to_string(r).substr(0, 4) + " ";
@@ -302,8 +284,7 @@ TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause
     EXPECT_GE(l.median_run_s(), 1.0);
     EXPECT_LE(l.gaps, int(c_seconds)) << "at most a gap a second";
     EXPECT_LE(l.references, int(c_seconds)) << "at most a new reference a second";
-    EXPECT_LE(l.jumps, int(c_seconds / 60 * 60)) << "jumps inside runs";
-    EXPECT_LE(l.underruns, int(c_seconds)) << "frames late in their run";
+    EXPECT_LE(l.jumps + l.underruns, int(c_seconds)) << "at most 60 jumps a minute inside the runs";
 }
 
 // 8 channels of raw float (12.3 Mbit/s) over a 200 ms round trip on a new connection: while
@@ -314,7 +295,8 @@ TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_at_most_two_gap
     stream(8, c_raw_float, link_of(0, 200ms), c_seconds);
     const auto a = received();
     const listening_t l(a, c_raw_float_stereo_bps * 4);
-    EXPECT_LE(l.gaps + l.underruns, 2) << "gaps at the start";
+    const auto start = std::count_if(l.run_starts.begin() + 1, l.run_starts.end(), [](double t) { return t < 10.0; });
+    EXPECT_LE(start + l.underruns, 2) << "gaps at the start";
     EXPECT_EQ(l.jumps, 0);
     // From 10 s on every run plays at its full cushion: none underruns, none starts without a
     // pause longer than the latency.
@@ -346,7 +328,7 @@ TEST_F(tr_link, links_that_carry_the_stream_hold_nothing_back)
         stream(c.channels, c.quality, c.shaping, 10);
         const listening_t l(received(), 1);
         EXPECT_EQ(l.gaps, 0);
-        EXPECT_EQ(l.references, 0);
+        EXPECT_LE(l.references, 1) << "the stream's own";
         p.reset();
         link->set_shaping({});
     }

@@ -119,7 +119,6 @@ TEST(tr_backlog_delay, the_oldest_waiting_byte_by_when_it_was_handed_or_the_newe
     // A count that falls is a new connection: its history starts again.
     EXPECT_EQ(stalled.observe(t0 + 500ms, 10, 10), 0us);
     EXPECT_EQ(stalled.observe(t0 + 510ms, 10, 10), 10ms);
-
 }
 
 // ---- Simulated links ------------------------------------------------------------------------
@@ -130,10 +129,10 @@ TEST(tr_backlog_delay, the_oldest_waiting_byte_by_when_it_was_handed_or_the_newe
 struct link_run_t
 {
     int blocks_sent = 0, blocks_held = 0, spells = 0;
-    int underruns = 0;              // blocks of a run that arrived after their play time
-    std::vector<double> runs_s;     // the runs of sound the receiver plays, in seconds
-    double shortest_pause_s = 1e9;  // between the last arrival of a run and the next one's first
-    double longest_delay_s = 0;     // from a block's hand-over to its arrival
+    int underruns = 0;             // blocks of a run that arrived after their play time
+    std::vector<double> runs_s;    // the runs of sound the receiver plays, in seconds
+    double shortest_pause_s = 1e9; // between the last arrival of a run and the next one's first
+    double longest_delay_s = 0;    // from a block's hand-over to its arrival
 };
 
 link_run_t run_link(double stream_bps, double link_bps, double seconds, double latency, double link_queue_s = 0,
@@ -156,7 +155,8 @@ link_run_t run_link(double stream_bps, double link_bps, double seconds, double l
     uint64_t handed = 0;
     std::vector<std::pair<double, double>> arrivals; // (handed, arrived) of every block sent
     link_run_t r;
-    const auto at = [](double s) { return t0 + std::chrono::duration_cast<clock_t_::duration>(std::chrono::duration<double>(s)); };
+    const auto at = [](double s)
+    { return t0 + std::chrono::duration_cast<clock_t_::duration>(std::chrono::duration<double>(s)); };
     const int blocks = int(seconds / block_s);
     for (int b = 0; b < blocks; ++b)
     {
