@@ -273,10 +273,10 @@ void bm_process_block(benchmark::State& state)
     const double worker_start = worker_seconds();
     for (auto _ : state)
     {
-        congested += p->queued_send_bytes() > plugin_processor_t::c_congestion_bytes ? 1 : 0;
         total_alone += encode_alone(k);
         std::this_thread::sleep_for(c_pace);
         const double s = one_block();
+        congested += p->stream_held() ? 1 : 0;
         state.SetIterationTime(s);
         total += s;
         std::this_thread::sleep_for(c_pace);

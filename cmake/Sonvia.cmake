@@ -18,22 +18,27 @@ function(sonvia_add_library target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# sonvia_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [OWN_MAIN])
-# A GoogleTest executable whose tests CTest runs one by one (so `ctest -j` spreads them).
+# sonvia_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [OWN_MAIN] [SERIAL])
+# A GoogleTest executable whose tests CTest runs one by one (so `ctest -j` spreads them); SERIAL
+# tests run alone (real-time tests whose timing other tests' load would disturb).
 # Without OWN_MAIN it links the shared test main of tests/support, which starts JUCE's
 # message manager on the main thread (the headless host and the dispatchers need one).
 function(sonvia_add_gtest name)
-    cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_MAIN;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
     if(NOT ARG_OWN_MAIN)
         target_link_libraries(${name} PRIVATE sonvia_test_main)
     endif()
     target_compile_options(${name} PRIVATE -Wall -Wextra)
+    set(serial FALSE)
+    if(ARG_SERIAL)
+        set(serial TRUE)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+        PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
 # sonvia_add_sanitized_gtests(<base> SOURCES <files...> [LIBS <targets...>] [OWN_MAIN]

@@ -42,7 +42,6 @@ void base_tr_processor_t::s2p_latency(double seconds)
         {
             latency_s = seconds;
             latency_now.store(seconds);
-            latency_now.store(seconds);
             changed = true;
         }
     }

@@ -161,7 +161,9 @@ public:
     /// their clock references and MIDI still go).
     virtual size_t queued_send_bytes() const;
     /// Above this many bytes waiting, blocks are held whatever their age.
-    static constexpr size_t c_congestion_bytes = 0x3ffff;
+    static constexpr size_t c_congestion_bytes = tr_send_gate_t::c_ceiling_bytes;
+    /// The last block's stream was held back (for whoever plays the blocks).
+    bool stream_held() const noexcept { return send_gate.holding(); }
 
     /// The counter that numbers generated log file names of this bundle.
     static std::atomic<uint64_t>& plugin_instance_counter();
@@ -244,6 +246,8 @@ private:
         bool failed_raw = false;
         tr_backlog_delay_t backlog_delay;        // dates what the connection holds unsent
         std::weak_ptr<ws_client_t> dated_client; // the client backlog_delay counts for
+        ws_client_t::connection_hdl seen_hdl;    // the connection last measured, and since when
+        tr_sender_t::clock::time_point seen_hdl_since{};
     } send_state;
     send_source_t send_source{*this};
     std::shared_ptr<tr_sender_t> sender;

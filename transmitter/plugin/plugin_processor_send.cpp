@@ -21,6 +21,8 @@ namespace
 // how long the sender gives up its copy.
 constexpr auto c_idle_refresh = std::chrono::milliseconds(20);
 constexpr auto c_release_after = std::chrono::milliseconds(100);
+// How long a new connection may count as opening its window (see tcp_path).
+constexpr auto c_connection_start = std::chrono::seconds(5);
 
 template <typename T>
 T read_value(const tr_outbox_t::record_t& r)
@@ -133,7 +135,15 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
     backlog_delay_us.store(st.backlog_delay.observe(now, handed, waiting).count(), std::memory_order_relaxed);
     const tcp_path_t path = st.client->link_path(st.hdl);
     link_queue_us.store(path.queue_delay.count(), std::memory_order_relaxed);
-    window_growing.store(path.initial_slow_start, std::memory_order_relaxed);
+    // A connection whose congestion control never leaves its slow start (as some do not) is
+    // taken for opening only for its first seconds.
+    if (st.seen_hdl.owner_before(st.hdl) || st.hdl.owner_before(st.seen_hdl))
+    {
+        st.seen_hdl = st.hdl;
+        st.seen_hdl_since = now;
+    }
+    window_growing.store(path.initial_slow_start && now - st.seen_hdl_since < c_connection_start,
+                         std::memory_order_relaxed);
 }
 
 bool plugin_processor_t::send_needs_looks() const

@@ -29,6 +29,7 @@ void tr_backlog_delay_t::reset() noexcept
     m_first = m_count = 0;
     m_left_next = m_left_count = 0;
     m_busy = false;
+    m_pace = 0;
 }
 
 void tr_backlog_delay_t::mark(clock::time_point now, uint64_t handed) noexcept
@@ -91,23 +92,30 @@ us tr_backlog_delay_t::drain_time(clock::time_point now, uint64_t left, std::siz
         m_busy = true;
         m_busy_since = now;
     }
-    // The newest sample at least a window old, else the oldest one of the busy spell if it spans
-    // half a window.
-    const left_t* from = nullptr;
+    // The pace is what left over the last window of the busy spell, over the time it was
+    // leaving: steps in which nothing left (a retransmission, a busy moment, a stall) do not
+    // count, so a pause leaves the pace as it was. A stall shows in the age, which grows with it.
+    uint64_t newer_left = left;
+    clock::time_point newer_at = now, oldest_at = now;
+    double moved = 0, moving_s = 0;
     for (std::size_t i = 0; i < m_left_count; ++i)
     {
         const left_t& s = m_left[(m_left_next + c_paces - 1 - i) % c_paces];
-        if (s.at < m_busy_since)
+        if (s.at < m_busy_since || now - s.at > c_pace_window)
             break;
-        from = &s;
-        if (now - s.at >= c_pace_window)
-            break;
+        if (newer_left > s.left)
+        {
+            moved += double(newer_left - s.left);
+            moving_s += std::chrono::duration<double>(newer_at - s.at).count();
+        }
+        newer_left = s.left;
+        newer_at = s.at;
+        oldest_at = s.at;
     }
-    if (!from || now - from->at < c_pace_window / 2)
-        return us(0); // too young a spell to tell a pace
-    const double seconds = std::chrono::duration<double>(now - from->at).count();
-    const double pace = double(left - from->left) / seconds; // bytes a second
-    if (pace <= 0)
-        return c_stalled;
-    return std::min<us>(us(int64_t(double(waiting) / pace * 1e6)), c_stalled);
+    if (moving_s > 0 && now - oldest_at >= c_pace_window / 2)
+        m_pace = moved / moving_s; // bytes a second
+    const double pace = m_pace;
+    if (!(pace > 0))
+        return us(0); // no pace known yet
+    return us(int64_t(std::min(double(waiting) / pace, c_longest_s) * 1e6));
 }

@@ -6,8 +6,9 @@
 // Bytes leave in the order they were handed to the connection. So with the count handed so far
 // (H) and the count still waiting (W), the oldest waiting byte is byte H - W, and its age is the
 // time since the count handed first passed it; H - W is also the count that has left, whose
-// growth over the last quarter of a second (while something waited all along) is the pace. A
-// stalled connection has no pace: what waits there is as late as a wait can be.
+// growth over the last quarter of a second (while something waited all along) is the pace. While
+// nothing leaves, the last pace stands: a short pause is not taken for a stall, and a stall shows
+// in the age, which grows with it.
 //
 // Marks of (count handed, time) are kept at most one per `c_spacing` in a fixed ring; marks of
 // bytes that have left are dropped, and when the ring is full the oldest mark goes (the age then
@@ -29,17 +30,15 @@ public:
     static constexpr std::size_t c_marks = 4096;
     /// The pace is the count that left over about this long.
     static constexpr auto c_pace_window = std::chrono::milliseconds(250);
-    /// The answer for a connection that took nothing over the pace window.
-    static constexpr auto c_stalled = std::chrono::seconds(1000);
 
     tr_backlog_delay_t() : m_marks(c_marks) {}
 
-    /// By `now` the connection has been handed `handed` bytes in all, of which `waiting` have not
+    /// By `now` the client has been handed `handed` bytes in all, of which `waiting` have not
     /// left yet; returns how late what waits is (0 when nothing waits). A handed count lower than
-    /// the last one is another connection's: the history starts again.
+    /// the last one is another client's: the history starts again.
     std::chrono::microseconds observe(clock::time_point now, uint64_t handed, std::size_t waiting) noexcept;
 
-    /// Forgets everything (a new connection counts from 0).
+    /// Forgets everything (a new client counts from 0).
     void reset() noexcept;
 
 private:
@@ -64,6 +63,8 @@ private:
     std::size_t m_count = 0;
     left_t m_left[c_paces];
     std::size_t m_left_next = 0, m_left_count = 0;
-    bool m_busy = false; // something has waited since m_busy_since
+    static constexpr double c_longest_s = 1000; // a drain time no latency comes near
+    double m_pace = 0;                          // bytes a second, the last one measured (0: none yet)
+    bool m_busy = false;                        // something has waited since m_busy_since
     clock::time_point m_busy_since{};
 };

@@ -28,9 +28,12 @@ class tr_send_gate_t
 public:
     using clock = std::chrono::steady_clock;
 
+    /// Above this many bytes waiting, blocks are held whatever their age.
+    static constexpr std::size_t c_ceiling_bytes = 0x3ffff;
+
     struct options_t
     {
-        std::size_t ceiling_bytes = 0x3ffff;
+        std::size_t ceiling_bytes = c_ceiling_bytes;
         std::size_t floor_bytes = 32 * 1024;
         double delay_share = 0.75;
         std::size_t drained_bytes = 2048;

@@ -447,8 +447,9 @@ TEST_F(ws_client_test, what_a_relay_that_does_not_read_has_not_taken_counts_as_w
         last = waiting;
     }
     EXPECT_GE(waiting + c_peer_takes, c_message * c_messages);
-    // A step of the write may be counted in the library and already in the kernel at once.
-    EXPECT_LE(waiting, c_message * c_messages + 24 * 1024) << "counted once";
+    // A step of the write may be counted in the library and already in the kernel at once, and
+    // the kernel counts what TLS adds; counting a message twice would be far more.
+    EXPECT_LE(waiting, c_message * c_messages + 128 * 1024) << "counted once";
 
     relay->resume();
     EXPECT_TRUE(owner.wait_for([&] { return client->buffered_amount(hdl) == 0; })) << "drained";

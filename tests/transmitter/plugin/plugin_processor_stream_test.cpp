@@ -384,7 +384,7 @@ TEST_F(tr_stream, a_congested_connection_drops_whole_blocks_and_warns_once_a_min
 }
 
 // A relay that stops reading for 40 s, simulated block by block: while the queue is over the
-// limit the dropped blocks send no clock and no sync either, which would otherwise pile up
+// ceiling the dropped blocks send no clock and no sync either, which would otherwise pile up
 // without bound and reach the receivers in one stale burst. Transport changes, and the clock
 // references they start, still go out. The first block let through starts a new reference where
 // the host is, then its clock, a sync point at once and its audio.
@@ -532,9 +532,10 @@ TEST_F(tr_stream, a_congested_spell_sends_no_clock_or_sync_and_the_next_block_st
 // that what waits for it waits on this side: in the WebSocket library's queue, or unsent in the
 // socket's kernel buffer, which the kernel grows to megabytes before the library's queue grows at
 // all. Blocks are played as fast as the sender thread keeps up. For each kind of stream the bytes
-// waiting stay at the limit instead of growing with the block count; when the relay reads again
-// it gets at most about the limit's worth of the stream from before the stall (its own small
-// receive buffer aside), then a new reference, its clock, a sync point and the audio that follows.
+// waiting stay under the ceiling instead of growing with the block count (the stream is held once
+// what waits is late, usually well before the ceiling); when the relay reads again it gets at most
+// about the ceiling's worth of the stream from before the stall (its own small receive buffer
+// aside), then a new reference, its clock, a sync point and the audio that follows.
 TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_stream_then_a_new_reference)
 {
     struct case_t
@@ -549,8 +550,8 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
         {"Opus 128 kbit/s", {shared::c_codec_opus, 0, 128000}, -1},
     };
     constexpr int c_stall_blocks = 30 * 48000 / c_block;
-    // The relay's own receive buffer (the kernel doubles what it is given), the block that
-    // crossed the limit, and what the relay had read into its own buffers.
+    // The relay's own receive buffer (the kernel doubles what it is given), the last block sent
+    // before the stream was held, and what the relay had read into its own buffers.
     constexpr size_t c_slack = 64 * 1024;
     relay.set_receive_buffer(16 * 1024);
     for (const auto& c : cases)
@@ -582,20 +583,20 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
         relay.pause();
         const size_t from = relay.texts().size();
         const size_t frames_from = relay.frames().size();
-        int before_limit = 0; // blocks queued before the stream was held: the last that added a block's worth
+        int before_held = 0; // blocks queued before the stream was held: the last that added a block's worth
         size_t most = 0, last = queued();
         for (int i = 0; i < c_stall_blocks; ++i)
         {
             ASSERT_TRUE(next());
             const size_t q = queued();
             if (q > last + 512)
-                before_limit = i + 1;
+                before_held = i + 1;
             last = q;
             most = std::max(most, q);
         }
-        ASSERT_LT(before_limit, c_stall_blocks / 2) << "30 s of stream never held";
+        ASSERT_LT(before_held, c_stall_blocks / 2) << "30 s of stream never held";
         EXPECT_LE(most, c_congestion_bytes + 32 * 1024)
-            << "waiting over the stall, after " << before_limit << " blocks before the limit";
+            << "waiting over the stall, after " << before_held << " blocks before the stream was held";
 
         relay.resume();
         const int64_t resumed_at = samples;
@@ -611,9 +612,9 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
             ASSERT_TRUE(next());
         settle(*p);
 
-        // From the stall: the clocks queued before the limit and, while the relay's window opened
-        // by a few bytes, blocks let through with a reference of their own (a compressed
-        // stream's blocks are small enough for that). How much of it there is, is bounded below.
+        // From the stall: the clocks queued before the stream was held (it resumes only once what
+        // waited has drained, so no block slips through with a reference of its own). How much
+        // of it there is, is bounded below.
         const auto msgs = relay_clock_messages(from);
         size_t stale_resets = 0, at = 0;
         for (; at < msgs.size(); ++at)
@@ -644,8 +645,9 @@ TEST_F(tr_stream, a_relay_that_stops_reading_gets_at_most_the_limit_of_stale_str
         for (; k < frames.size() && !is_new_reference(frames[k]); ++k)
             stale_bytes += frames[k].payload.size();
         ASSERT_LT(k, frames.size()) << "no new reference";
+        RecordProperty(std::string(c.name) + ": stale bytes", int(stale_bytes));
         EXPECT_LE(stale_bytes, c_congestion_bytes + c_slack)
-            << before_limit << " blocks before the limit, " << stale_resets << " references in the stall";
+            << before_held << " blocks before the stream was held, " << stale_resets << " references in the stall";
         EXPECT_TRUE(std::any_of(frames.begin() + long(k), frames.end(), [](const auto& f) { return f.binary; }))
             << "audio after the new reference";
         p.reset();

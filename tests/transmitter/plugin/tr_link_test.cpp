@@ -280,6 +280,10 @@ TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause
     for (double r : l.runs_s)
         runs += std::to_string(r).substr(0, 4) + " ";
     SCOPED_TRACE("runs: " + runs);
+    RecordProperty("runs", runs);
+    RecordProperty("gaps", l.gaps);
+    RecordProperty("underruns", l.underruns);
+    RecordProperty("jumps", l.jumps);
     EXPECT_GE(l.gaps, 2) << "the link cannot carry the stream";
     EXPECT_GE(l.median_run_s(), 1.0);
     EXPECT_LE(l.gaps, int(c_seconds)) << "at most a gap a second";
@@ -297,6 +301,9 @@ TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_at_most_two_gap
     const listening_t l(a, c_raw_float_stereo_bps * 4);
     const auto start = std::count_if(l.run_starts.begin() + 1, l.run_starts.end(), [](double t) { return t < 10.0; });
     EXPECT_LE(start + l.underruns, 2) << "gaps at the start";
+    RecordProperty("gaps at the start", int(start));
+    RecordProperty("underruns", l.underruns);
+    RecordProperty("gaps", l.gaps);
     EXPECT_EQ(l.jumps, 0);
     // From 10 s on every run plays at its full cushion: none underruns, none starts without a
     // pause longer than the latency.
@@ -353,7 +360,9 @@ TEST_F(tr_link, on_lossy_links_no_block_has_more_than_the_limit_ahead_of_it)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
         stream(2, c.quality, link_of(0, 100ms, c.loss), 20);
-        EXPECT_LE(most_ahead_of_a_block(received(), 5.0), size_t(340000));
+        const size_t ahead = most_ahead_of_a_block(received(), 5.0);
+        EXPECT_LE(ahead, size_t(340000));
+        RecordProperty(std::string(c.what) + ": most ahead", int(ahead));
         p.reset();
         link->set_shaping({});
     }

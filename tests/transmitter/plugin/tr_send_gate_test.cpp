@@ -110,15 +110,19 @@ TEST(tr_backlog_delay, the_oldest_waiting_byte_by_when_it_was_handed_or_the_newe
         last = paced.observe(t0 + 10ms * i, uint64_t(i) * 100, size_t(i) * 20);
     EXPECT_NEAR(double(last.count()), 250000, 5000);
 
-    // Nothing taken over the window: stalled.
-    tr_backlog_delay_t stalled;
-    for (int i = 0; i <= 40; ++i)
-        last = stalled.observe(t0 + 10ms * i, 100 + uint64_t(i), size_t(i) + 50);
-    EXPECT_EQ(last, tr_backlog_delay_t::c_stalled);
+    // Then nothing is taken for 300 ms (a retransmission): the pace before stands, and the age
+    // grows with the pause, as it does for a stall.
+    const auto paused = t0 + 1000ms;
+    for (int i = 1; i <= 30; ++i)
+        last = paced.observe(paused + 10ms * i, 10000 + uint64_t(i) * 100, 2000 + size_t(i) * 100);
+    EXPECT_NEAR(double(last.count()), 625000, 10000) << "5000 bytes at the 8000 a second before";
+    for (int i = 31; i <= 80; ++i)
+        last = paced.observe(paused + 10ms * i, 10000 + uint64_t(i) * 100, 2000 + size_t(i) * 100);
+    EXPECT_NEAR(double(last.count()), 1250000, 10000) << "10000 bytes at the 8000 a second before";
 
-    // A count that falls is a new connection: its history starts again.
-    EXPECT_EQ(stalled.observe(t0 + 500ms, 10, 10), 0us);
-    EXPECT_EQ(stalled.observe(t0 + 510ms, 10, 10), 10ms);
+    // A count that falls is another client's: its history starts again.
+    EXPECT_EQ(paced.observe(t0 + 2000ms, 10, 10), 0us);
+    EXPECT_EQ(paced.observe(t0 + 2010ms, 10, 10), 10ms);
 }
 
 // ---- Simulated links ------------------------------------------------------------------------
@@ -129,6 +133,7 @@ TEST(tr_backlog_delay, the_oldest_waiting_byte_by_when_it_was_handed_or_the_newe
 struct link_run_t
 {
     int blocks_sent = 0, blocks_held = 0, spells = 0;
+    double most_waiting = 0;       // bytes
     int underruns = 0;             // blocks of a run that arrived after their play time
     std::vector<double> runs_s;    // the runs of sound the receiver plays, in seconds
     double shortest_pause_s = 1e9; // between the last arrival of a run and the next one's first
@@ -136,7 +141,7 @@ struct link_run_t
 };
 
 link_run_t run_link(double stream_bps, double link_bps, double seconds, double latency, double link_queue_s = 0,
-                    double jitter = 0.1)
+                    double jitter = 0.1, int burst_blocks = 1)
 {
     constexpr double block_s = 512.0 / 48000.0;
     const double block_bytes = stream_bps / 8 * block_s;
@@ -161,6 +166,7 @@ link_run_t run_link(double stream_bps, double link_bps, double seconds, double l
     for (int b = 0; b < blocks; ++b)
     {
         const double now = b * block_s;
+        r.most_waiting = std::max(r.most_waiting, queued);
         // The sender thread's view after the previous block.
         const auto d = gate.decide(at(now), {size_t(queued), late, us(int64_t(link_queue_s * 1e6))}, latency);
         r.spells += d.first_dropped ? 1 : 0;
@@ -173,8 +179,9 @@ link_run_t run_link(double stream_bps, double link_bps, double seconds, double l
         }
         else
             ++r.blocks_held;
-        // The link carries its share of this block's time, oldest bytes first.
-        double room = link_bps / 8 * block_s * carry(random);
+        // The link carries its share of this block's time, oldest bytes first (or, as a link that
+        // takes a window a round trip, the share of `burst_blocks` blocks every so many).
+        double room = b % burst_blocks == 0 ? link_bps / 8 * block_s * burst_blocks * carry(random) : 0;
         while (room > 0 && !queue.empty())
         {
             const double take = std::min(room, queue.front().bytes);
@@ -260,16 +267,21 @@ TEST(tr_send_gate, links_that_carry_the_stream_hold_nothing)
         const char* what;
         double stream_bps, link_bps;
         double jitter;
+        int burst_blocks;
     };
     const case_t cases[] = {
-        {"raw float stereo, 10 % to spare", 3072000, 3400000, 0.3},
-        {"8 channels of raw float, 20 % to spare", 12288000, 14800000, 0.5},
-        {"Opus 128 kbit/s, bursty link of 160 kbit/s", 128000, 160000, 0.9},
+        {"raw float stereo, 10 % to spare", 3072000, 3400000, 0.3, 1},
+        {"8 channels of raw float, 20 % to spare", 12288000, 14800000, 0.5, 1},
+        {"Opus 128 kbit/s, bursty link of 160 kbit/s", 128000, 160000, 0.9, 1},
+        // Over the floor between bursts, never late.
+        {"raw float stereo in bursts every 100 ms", 3072000, 3700000, 0.3, 10},
+        {"8 channels of raw float in bursts every 100 ms", 12288000, 14800000, 0.3, 10},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const auto r = run_link(c.stream_bps, c.link_bps, 3600, 0.5, 0.0, c.jitter);
+        const auto r = run_link(c.stream_bps, c.link_bps, 3600, 0.5, 0.0, c.jitter, c.burst_blocks);
+        EXPECT_GT(r.most_waiting, tr_send_gate_t::options_t{}.floor_bytes * (c.burst_blocks > 1 ? 1 : 0));
         EXPECT_EQ(r.spells, 0);
         EXPECT_EQ(r.blocks_held, 0);
     }
