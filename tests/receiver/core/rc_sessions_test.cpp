@@ -372,4 +372,70 @@ TEST_F(rc_sessions_test, time_reports_for_another_session_or_after_a_jump_come_a
     EXPECT_FALSE(core->take_time_report(seen, report));
 }
 
+// A session core whose clients live until its own destructor lets them go, as in the plug-in:
+// clients made but never started, each telling the test when it dies.
+struct removed_core_t : base_rc_processor_t
+{
+    removed_core_t(const std::string& talkback_socket, config_t& client_config, std::function<void()> on_death)
+        : base_rc_processor_t(test_core_t::options(talkback_socket)), config(client_config),
+          on_client_death(std::move(on_death))
+    {
+    }
+    double getSampleRate() const override { return 44100.0; }
+
+    std::shared_ptr<ws_client_recv_t> make_client(uint32_t index, const ws_client_recv_t::session_t& session,
+                                                  const ws_client_recv_t::options_t& options) override
+    {
+        // The deleter runs in the base destructor, after this object's own members are gone.
+        return std::shared_ptr<ws_client_recv_t>(new ws_client_recv_t(index, config, this, session, options),
+                                                 [death = on_client_death](ws_client_recv_t* c)
+                                                 {
+                                                     death();
+                                                     delete c;
+                                                 });
+    }
+
+    config_t& config;
+    std::function<void()> on_client_death;
+};
+
+// A client's network thread reports status changes until its instance has let it go, so also
+// while the instance is being removed: each report finds the talkback reporter whole or finds
+// none. A report that meets the reporter's destruction is a race ThreadSanitizer tells.
+TEST(rc_sessions_removal, status_reports_meet_no_reporter_being_destroyed)
+{
+    tr_temp_home_t home;
+    config_t config; // outlives the clients
+    std::atomic<bool> stop{false};
+    std::thread network; // the client's network thread, as far as the session core sees it
+    auto core = std::make_unique<removed_core_t>((home.path / "no-talkback").string(), config,
+                                                 [&]
+                                                 {
+                                                     // A client's network thread ends before it dies.
+                                                     stop.store(true);
+                                                     if (network.joinable())
+                                                         network.join();
+                                                 });
+    const uint32_t id = core->accept_session_link("https://h.example/sessions/?sess_id=abc#o", "");
+    core->start_connection(id);
+    ASSERT_TRUE(core->get_ws(id));
+
+    std::atomic<int> reports{0};
+    base_rc_processor_t* const owner = core.get();
+    network = std::thread(
+        [&]
+        {
+            // Not through the virtual table, which the destructors rewrite.
+            while (!stop.load())
+            {
+                owner->base_rc_processor_t::connection_status_changed(id);
+                ++reports;
+            }
+        });
+    while (reports.load() == 0)
+        std::this_thread::yield();
+    core.reset();
+    EXPECT_FALSE(network.joinable()); // ended when the removal let the client go
+}
+
 } // namespace
