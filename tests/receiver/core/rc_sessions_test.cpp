@@ -125,13 +125,14 @@ TEST_F(rc_sessions_test, life_cycle_of_a_session_and_its_clients)
     EXPECT_EQ(core->made[0].output_id, "out_1");
     EXPECT_EQ(core->made[0].midi_output_id, "midi_2");
     EXPECT_EQ(core->made_options[0].host_rate, 44100.0);
-    const std::weak_ptr<ws_client_recv_t> first = core->get_ws(id);
-    ASSERT_FALSE(first.expired());
+    // Its address only: a reference taken here could be the last one when the releaser lets go.
+    const ws_client_recv_t* const first = core->get_ws(id).get();
+    ASSERT_TRUE(first);
 
     // A second start replaces the client; the first is destroyed off this thread.
     core->start_connection(id);
     ASSERT_EQ(core->made.size(), 2u);
-    EXPECT_NE(core->get_ws(id), first.lock());
+    EXPECT_NE(core->get_ws(id).get(), first);
     EXPECT_TRUE(eventually([&] { return core->deaths() == 1; }));
     EXPECT_FALSE(core->any_death_on(std::this_thread::get_id()));
 
