@@ -191,7 +191,9 @@ TEST_F(rc_sessions_test, a_client_the_audio_thread_played_goes_once_dropped)
         EXPECT_TRUE(eventually([&] { return core->deaths() == deaths + 1 && core->releasing() == 0; }));
         EXPECT_FALSE(core->any_death_on(std::this_thread::get_id()));
         core->remove_session(id);
-        ASSERT_TRUE(eventually([&] { return core->releasing() == 0; }));
+        // Every client made is gone before the next case counts deaths: the releaser drops its
+        // entry a moment before the client dies.
+        ASSERT_TRUE(eventually([&] { return core->releasing() == 0 && core->deaths() == core->made.size(); }));
     }
 }
 
