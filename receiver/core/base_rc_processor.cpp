@@ -39,7 +39,12 @@ base_rc_processor_t::~base_rc_processor_t()
         reporter->report_removal(talkback_plugin_id.get(), talkback_registered);
     }
     save_gui_settings();
-    reporter.reset();
+    {
+        // The clients' network threads report status changes until the sessions go below:
+        // from here on they find no reporter.
+        std::lock_guard<std::mutex> lock(talkback_mx);
+        reporter.reset();
+    }
 
     std::map<uint32_t, std::shared_ptr<sess_info_t>> gone;
     {
@@ -343,8 +348,9 @@ void base_rc_processor_t::connection_status_changed(uint32_t index)
     const bool connected = client && (client->state_bits.load() & rc_state_connected) == rc_state_connected;
     const std::string name = client ? client->session_name() : std::string();
     std::lock_guard<std::mutex> lock(talkback_mx);
-    reporter->report_status(talkback_plugin_id.get(), false, talkback_registered, connected && !name.empty(),
-                            info->sess_id, name, info->coordinator_base);
+    if (reporter)
+        reporter->report_status(talkback_plugin_id.get(), false, talkback_registered, connected && !name.empty(),
+                                info->sess_id, name, info->coordinator_base);
 }
 
 void base_rc_processor_t::set_talkback_plugin_id(const std::string& id)

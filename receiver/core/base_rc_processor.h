@@ -328,7 +328,7 @@ protected:
     void invalidate_audio_session();
 
     rc_core_options_t core_options;
-    std::unique_ptr<tb_session_reporter_t> reporter;
+    std::unique_ptr<tb_session_reporter_t> reporter; ///< reset under talkback_mx
     rc_client_releaser_t releaser;
 
 private:

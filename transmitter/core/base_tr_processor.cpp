@@ -166,7 +166,11 @@ base_tr_processor_t::~base_tr_processor_t()
     save_credentials();
     delete_ws(false);
     tr_key_registry::erase_all(this);
-    talkback_reporter.reset();
+    {
+        // A parked client may still be inside its status report until release_all below.
+        std::lock_guard<std::mutex> lock(talkback_mx);
+        talkback_reporter.reset();
+    }
     // Parked clients still point at this object: they go before its members do.
     del_clients.release_all();
 }

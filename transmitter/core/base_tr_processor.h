@@ -335,6 +335,7 @@ protected:
     std::atomic<bool> settings_unreadable{false};
 
     tb_plugin_id_t talkback_plugin_id;
+    // Reset under talkback_mx: a client's status report may still run when it goes.
     std::unique_ptr<tb_session_reporter_t> talkback_reporter;
     bool talkback_registered = false; // message and network threads, under talkback_mx
     std::mutex talkback_mx;

@@ -45,8 +45,9 @@ public:
     tb_service_watch_t& operator=(const tb_service_watch_t&) = delete;
 
     void add(std::shared_ptr<tb_watch_client_t> client);
-    // After this returns the watch holds no reference the caller gave; a call already running
-    // on the watch thread may still finish.
+    // After this returns no new round of the watch thread takes the client; the round already
+    // running may still hold its reference and call it until that round ends, so the client's
+    // last reference may go on the watch thread.
     void remove(const tb_watch_client_t* client);
     // A client's connection was made or dropped: look at the clients again. Any thread; takes
     // no lock.

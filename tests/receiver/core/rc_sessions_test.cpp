@@ -125,13 +125,14 @@ TEST_F(rc_sessions_test, life_cycle_of_a_session_and_its_clients)
     EXPECT_EQ(core->made[0].output_id, "out_1");
     EXPECT_EQ(core->made[0].midi_output_id, "midi_2");
     EXPECT_EQ(core->made_options[0].host_rate, 44100.0);
-    const std::weak_ptr<ws_client_recv_t> first = core->get_ws(id);
-    ASSERT_FALSE(first.expired());
+    // Its address only: a reference taken here could be the last one when the releaser lets go.
+    const ws_client_recv_t* const first = core->get_ws(id).get();
+    ASSERT_TRUE(first);
 
     // A second start replaces the client; the first is destroyed off this thread.
     core->start_connection(id);
     ASSERT_EQ(core->made.size(), 2u);
-    EXPECT_NE(core->get_ws(id), first.lock());
+    EXPECT_NE(core->get_ws(id).get(), first);
     EXPECT_TRUE(eventually([&] { return core->deaths() == 1; }));
     EXPECT_FALSE(core->any_death_on(std::this_thread::get_id()));
 
@@ -190,7 +191,9 @@ TEST_F(rc_sessions_test, a_client_the_audio_thread_played_goes_once_dropped)
         EXPECT_TRUE(eventually([&] { return core->deaths() == deaths + 1 && core->releasing() == 0; }));
         EXPECT_FALSE(core->any_death_on(std::this_thread::get_id()));
         core->remove_session(id);
-        ASSERT_TRUE(eventually([&] { return core->releasing() == 0; }));
+        // Every client made is gone before the next case counts deaths: the releaser drops its
+        // entry a moment before the client dies.
+        ASSERT_TRUE(eventually([&] { return core->releasing() == 0 && core->deaths() == core->made.size(); }));
     }
 }
 
@@ -370,6 +373,72 @@ TEST_F(rc_sessions_test, time_reports_for_another_session_or_after_a_jump_come_a
     }
     core->set_transmission_time(9999, 50.0, std::nullopt);
     EXPECT_FALSE(core->take_time_report(seen, report));
+}
+
+// A session core whose clients live until its own destructor lets them go, as in the plug-in:
+// clients made but never started, each telling the test when it dies.
+struct removed_core_t : base_rc_processor_t
+{
+    removed_core_t(const std::string& talkback_socket, config_t& client_config, std::function<void()> on_death)
+        : base_rc_processor_t(test_core_t::options(talkback_socket)), config(client_config),
+          on_client_death(std::move(on_death))
+    {
+    }
+    double getSampleRate() const override { return 44100.0; }
+
+    std::shared_ptr<ws_client_recv_t> make_client(uint32_t index, const ws_client_recv_t::session_t& session,
+                                                  const ws_client_recv_t::options_t& options) override
+    {
+        // The deleter runs in the base destructor, after this object's own members are gone.
+        return std::shared_ptr<ws_client_recv_t>(new ws_client_recv_t(index, config, this, session, options),
+                                                 [death = on_client_death](ws_client_recv_t* c)
+                                                 {
+                                                     death();
+                                                     delete c;
+                                                 });
+    }
+
+    config_t& config;
+    std::function<void()> on_client_death;
+};
+
+// A client's network thread reports status changes until its instance has let it go, so also
+// while the instance is being removed: each report finds the talkback reporter whole or finds
+// none. A report that meets the reporter's destruction is a race ThreadSanitizer tells.
+TEST(rc_sessions_removal, status_reports_meet_no_reporter_being_destroyed)
+{
+    tr_temp_home_t home;
+    config_t config; // outlives the clients
+    std::atomic<bool> stop{false};
+    std::thread network; // the client's network thread, as far as the session core sees it
+    auto core = std::make_unique<removed_core_t>((home.path / "no-talkback").string(), config,
+                                                 [&]
+                                                 {
+                                                     // A client's network thread ends before it dies.
+                                                     stop.store(true);
+                                                     if (network.joinable())
+                                                         network.join();
+                                                 });
+    const uint32_t id = core->accept_session_link("https://h.example/sessions/?sess_id=abc#o", "");
+    core->start_connection(id);
+    ASSERT_TRUE(core->get_ws(id));
+
+    std::atomic<int> reports{0};
+    base_rc_processor_t* const owner = core.get();
+    network = std::thread(
+        [&]
+        {
+            // Not through the virtual table, which the destructors rewrite.
+            while (!stop.load())
+            {
+                owner->base_rc_processor_t::connection_status_changed(id);
+                ++reports;
+            }
+        });
+    while (reports.load() == 0)
+        std::this_thread::yield();
+    core.reset();
+    EXPECT_FALSE(network.joinable()); // ended when the removal let the client go
 }
 
 } // namespace

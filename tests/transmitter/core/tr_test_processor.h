@@ -24,6 +24,9 @@ public:
         talkback_socket_path = "/nonexistent/sonvia-talkback-test";
         init_base();
     }
+    // As the plug-in does: the client's network thread calls this object through its virtual
+    // table, which the destructors rewrite, so the client goes first.
+    ~test_processor_t() override { delete_ws(false); }
     int getTotalNumInputChannels() const override { return inputs; }
     double getSampleRate() const override { return rate; }
     uint64_t get_channel_mask() const override { return 0; }
