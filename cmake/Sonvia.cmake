@@ -31,14 +31,18 @@ function(sonvia_add_gtest name)
         target_link_libraries(${name} PRIVATE sonvia_test_main)
     endif()
     target_compile_options(${name} PRIVATE -Wall -Wextra)
-    set(serial FALSE)
+    # An empty value would shift the name-value pairs after it.
+    set(properties TIMEOUT 300)
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
     if(ARG_SERIAL)
-        set(serial TRUE)
+        list(APPEND properties RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
+        PROPERTIES ${properties})
 endfunction()
 
 # sonvia_add_tsan_twin(<library>)

@@ -282,7 +282,7 @@ protected:
 };
 } // namespace
 
-TEST_F(shaped_link_test, TcpTakesTheDelayOnEachWayAndTheRateOnBulk)
+TEST_F(shaped_link_test, tcp_takes_the_delay_each_way_and_the_rate_in_bulk)
 {
     shaped_link_t::shaping_t shaping;
     shaping.a_to_b.rate_bps = 4'000'000;
@@ -310,7 +310,7 @@ TEST_F(shaped_link_test, TcpTakesTheDelayOnEachWayAndTheRateOnBulk)
               << link.a_to_b().dropped_queue_full << " dropped at the queue\n";
 }
 
-TEST_F(shaped_link_test, TcpCompletesThroughLossByRetransmitting)
+TEST_F(shaped_link_test, tcp_completes_through_loss_by_retransmitting)
 {
     shaped_link_t::shaping_t shaping;
     shaping.a_to_b.rate_bps = 4'000'000;
@@ -331,7 +331,7 @@ TEST_F(shaped_link_test, TcpCompletesThroughLossByRetransmitting)
 
 // A burst larger than the bottleneck's queue: the queue's worth passes, one serialisation time
 // apart after the delay, and the rest is dropped at its tail.
-TEST_F(shaped_link_test, ABurstIsCutAtTheQueueLimitAndLeavesAtTheRate)
+TEST_F(shaped_link_test, a_burst_is_cut_at_the_queue_limit_and_leaves_at_the_rate)
 {
     shaped_link_t::shaping_t shaping;
     shaping.a_to_b.rate_bps = 1'000'000; // 8 ms for each 1000-byte packet
@@ -362,7 +362,7 @@ TEST_F(shaped_link_test, ABurstIsCutAtTheQueueLimitAndLeavesAtTheRate)
     EXPECT_LE(seconds_between(sent, arrivals.back().at), 0.028 + 0.008 * double(arrivals.size() - 1) + 0.1);
 }
 
-TEST_F(shaped_link_test, LossDrawsRepeatWithTheSeed)
+TEST_F(shaped_link_test, loss_draws_repeat_with_the_seed)
 {
     shaped_link_t::shaping_t shaping;
     shaping.a_to_b.loss = 0.3;
@@ -393,7 +393,7 @@ TEST_F(shaped_link_test, LossDrawsRepeatWithTheSeed)
     EXPECT_NE(datagrams.received_numbers(), first);
 }
 
-TEST_F(shaped_link_test, PacketsKeepTheirOrderWhenTheDelayShortens)
+TEST_F(shaped_link_test, packets_keep_their_order_when_the_delay_shortens)
 {
     shaped_link_t::shaping_t shaping;
     shaping.delay = 100ms;
@@ -410,7 +410,7 @@ TEST_F(shaped_link_test, PacketsKeepTheirOrderWhenTheDelayShortens)
 }
 
 // The fake relay in B, reached over the link by its address with a certificate naming it.
-TEST_F(shaped_link_test, TlsClientReachesTheRelayByItsAddress)
+TEST_F(shaped_link_test, a_tls_client_reaches_the_relay_by_its_address)
 {
     shaped_link_t::shaping_t shaping;
     shaping.a_to_b.rate_bps = 4'000'000;
