@@ -24,6 +24,13 @@ constexpr auto c_release_after = std::chrono::milliseconds(100);
 // How long a new connection may count as opening its window (see tcp_path).
 constexpr auto c_connection_start = std::chrono::seconds(5);
 
+// Whether two weak or shared references name the same object (a handle, a client).
+template <typename A, typename B>
+bool same_owner(const A& a, const B& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
 template <typename T>
 T read_value(const tr_outbox_t::record_t& r)
 {
@@ -122,7 +129,7 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
 {
     send_state_t& st = send_state;
     // A client counts what it was handed from 0.
-    if (st.dated_client.owner_before(st.client) || st.client.owner_before(st.dated_client))
+    if (!same_owner(st.dated_client, st.client))
     {
         st.backlog_delay.reset();
         st.dated_client = st.client;
@@ -137,7 +144,7 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
     link_queue_us.store(path.queue_delay.count(), std::memory_order_relaxed);
     // A connection whose congestion control never leaves its slow start (as some do not) is
     // taken for opening only for its first seconds.
-    if (st.seen_hdl.owner_before(st.hdl) || st.hdl.owner_before(st.seen_hdl))
+    if (!same_owner(st.seen_hdl, st.hdl))
     {
         st.seen_hdl = st.hdl;
         st.seen_hdl_since = now;
