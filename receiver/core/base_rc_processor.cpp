@@ -46,6 +46,12 @@ base_rc_processor_t::~base_rc_processor_t()
         reporter.reset();
     }
 
+    release_sessions();
+    mtc_ext_output->delete_mtc_out_ext_device();
+}
+
+void base_rc_processor_t::release_sessions()
+{
     std::map<uint32_t, std::shared_ptr<sess_info_t>> gone;
     {
         std::unique_lock<std::shared_mutex> lock(sessions_lock);
@@ -55,7 +61,6 @@ base_rc_processor_t::~base_rc_processor_t()
         drop_client(*info);
     gone.clear();
     releaser.release_all();
-    mtc_ext_output->delete_mtc_out_ext_device();
 }
 
 std::shared_ptr<ws_client_recv_t> base_rc_processor_t::make_client(uint32_t index,

@@ -321,6 +321,13 @@ protected:
     std::mutex talkback_mx;
     std::atomic<double> midi_latency{0.1};
 
+    /// Forgets every session and lets go of their clients, returning once each
+    /// client's loop has stopped (no closing handshake is waited for): from
+    /// then on no network thread calls this object's events. The plug-in
+    /// object calls it first in its destructor, while the members its event
+    /// overrides use are still there; the core's own destructor calls it again.
+    void release_sessions();
+
     /// Empties the audio thread's copy of its session (waiting for its block
     /// to end); the copy's client goes to the releaser unless its session
     /// still holds it. After every change to the sessions, a session's client

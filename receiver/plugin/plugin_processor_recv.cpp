@@ -73,6 +73,10 @@ plugin_processor_recv_t::plugin_processor_recv_t(rc_processor_options_t options)
 
 plugin_processor_recv_t::~plugin_processor_recv_t()
 {
+    // The clients' network threads call this object's overrides (received MIDI, latency,
+    // samples) until they stop: they go before anything those overrides use, and before the
+    // object's type starts changing under them.
+    release_sessions();
     if (sync_user)
         kx_sync_cx().sync_daw_user_remove(daw_tag, this);
     // The generator's sink is this object: its thread ends before anything it
