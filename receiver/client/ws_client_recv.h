@@ -192,8 +192,9 @@ public:
     /// taken for this block), so the block loads it once.
     void take_audio(decoder_t& decoder, float* const* channels, unsigned channel_count, unsigned frames,
                     ws_client_recv_time_t time);
-    /// Empties the decoder's rings (the host (re)starts, the sync switch changed). Also while
-    /// take_audio runs: its next pull starts from the reset.
+    /// Empties the decoder's rings (the host (re)starts, the sync switch changed): asks the
+    /// decoder for a reset, which its writer makes before the next message; take_audio plays
+    /// nothing of what waited. Also while take_audio runs.
     void prepare_to_play();
 
     const uint32_t session_index;

@@ -208,5 +208,5 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
 void ws_client_recv_t::prepare_to_play()
 {
     if (const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_))
-        dec->reset();
+        dec->request_reset();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -82,9 +83,51 @@ uint32_t decoder_t::writable(uint64_t frames) const
     return static_cast<uint32_t>(std::min<uint64_t>(frames, capacity));
 }
 
+void decoder_t::take_requested_reset()
+{
+    if (reset_requested.load(std::memory_order_relaxed) && reset_requested.exchange(false, std::memory_order_acquire))
+        reset();
+}
+
+void decoder_t::make_room(uint32_t frames)
+{
+    frames = std::min(frames, capacity);
+    const uint64_t w = write_position.load(std::memory_order_relaxed);
+    // Acquire: what the reader copied out of the slots written over next is done.
+    uint64_t r = read_position.load(std::memory_order_acquire);
+    if (r >= w || w + frames - r <= capacity)
+        return;
+    // One latency behind the end of these frames, as the reader would jump; never past what
+    // is committed (a message longer than the latency plays whole).
+    const uint64_t end = w + frames;
+    const uint64_t target = std::min(w, end - std::min<uint64_t>(latency_frames, end));
+    bool moved = false;
+    while (r < target && !moved)
+        moved = read_position.compare_exchange_weak(r, target, std::memory_order_seq_cst);
+    if (!moved)
+        return; // the reader made the room meanwhile
+    // The next pull jumps on to one latency behind the newest frames then, skipping the tags
+    // in between, as it does for a writer it finds more than a ring ahead.
+    writer_jumped.store(true, std::memory_order_release);
+    // A pull that read the old place may still be copying from slots about to be written over.
+    wait_for_running_pull();
+}
+
+void decoder_t::wait_for_running_pull() const
+{
+    // Pairs with pull's seq_cst store: either the pull saw the positions moved first, or its
+    // odd count is seen here and waited out.
+    const uint64_t seq = pull_seq.load(std::memory_order_seq_cst);
+    if ((seq & 1) == 0)
+        return;
+    while (pull_seq.load(std::memory_order_acquire) == seq)
+        std::this_thread::yield();
+}
+
 decoder_t::span_t decoder_t::write_span(size_t channel, uint32_t frames)
 {
     frames = std::min(frames, capacity);
+    make_room(frames);
     const uint32_t at = static_cast<uint32_t>(write_position.load(std::memory_order_relaxed) & mask);
     const uint32_t first = std::min(frames, capacity - at);
     float* ring = rings[channel].data();
@@ -120,8 +163,27 @@ void decoder_t::commit(uint32_t frames)
     log_dropped_tags();
 }
 
+namespace
+{
+/// Marks a pull as running for its length (see wait_for_running_pull).
+class pull_mark_t
+{
+public:
+    explicit pull_mark_t(std::atomic<uint64_t>& counter) : seq(counter), value(counter.load(std::memory_order_relaxed))
+    {
+        seq.store(value + 1, std::memory_order_seq_cst);
+    }
+    ~pull_mark_t() { seq.store(value + 2, std::memory_order_release); }
+
+private:
+    std::atomic<uint64_t>& seq;
+    const uint64_t value;
+};
+} // namespace
+
 unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
 {
+    const pull_mark_t running(pull_seq);
     const unsigned outs = (out && channels > 0) ? static_cast<unsigned>(channels) : 0;
     const uint64_t generation = reset_generation.load(std::memory_order_acquire);
     if (generation != seen_generation)
@@ -131,15 +193,26 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
         pending_skip_end = 0;
         swap_in_clean_resampler();
     }
+    if (reset_requested.load(std::memory_order_acquire))
+    {
+        // What waits is about to be thrown away: none of it plays, and the positions and the
+        // converter stay as they are for the writer's reset.
+        for (unsigned c = 0; c < outs; ++c)
+            zero(out[c], frames);
+        return 0;
+    }
     // Frames taken but still in the converter are not played yet.
     const auto played = [this](uint64_t taken)
     { return static_cast<double>(taken) - (resampler ? resampler->held() : 0.0); };
 
+    // Before the positions: a jump seen here has moved read_position already.
+    const bool jumped =
+        writer_jumped.load(std::memory_order_relaxed) && writer_jumped.exchange(false, std::memory_order_acquire);
     const uint64_t snapshot = write_position.load(std::memory_order_acquire);
-    const uint64_t start = read_position.load(std::memory_order_acquire);
+    const uint64_t start = read_position.load(std::memory_order_seq_cst);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
     uint64_t skip_end = 0;                         // tags below it were jumped over
-    if (snapshot - position > capacity)
+    if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
         skip_end = position;
@@ -246,6 +319,7 @@ void decoder_t::reset()
 
 void decoder_t::reset_locked()
 {
+    reset_requested.store(false, std::memory_order_relaxed);
     push_tag(decoder_tag_reset, 0);
     if (spare_dirty.load(std::memory_order_acquire))
     {
@@ -258,6 +332,8 @@ void decoder_t::reset_locked()
     stamp_time_us = 0;
     read_position.exchange(0);
     write_position.exchange(0);
+    writer_jumped.store(false, std::memory_order_relaxed);
+    wait_for_running_pull();
     for (auto& ring : rings)
         std::fill(ring.begin(), ring.end(), 0.0f);
     discard_tags();

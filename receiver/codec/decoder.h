@@ -7,14 +7,25 @@
 //   network thread  decode_impl (one call per binary message), push_tag,
 //                   timestamp_next_push, migrate_tags_from
 //   audio thread    pull
-//   host thread     reset, when the host prepares to play or the sync switch changes (a
-//                   pull running meanwhile keeps the reset's positions, as for a clock gap)
+//   any thread      request_reset (the host preparing to play, the sync switch, the
+//                   audio thread while nothing plays): the network thread resets before
+//                   the next message it decodes, and pull delivers nothing until then
 //
 // Positions count frames since the last reset and never wrap; the ring index
 // of a position is the position modulo `capacity`. The writer fills the rings
 // first and then publishes the frames with one atomic add to write_position
 // (the commit); the reader snapshots write_position once per pull and
 // advances read_position after copying. Frames between the two are waiting.
+//
+// The writer writes only over frames the reader has let go of: before it
+// writes, it reads read_position, which the reader advances only once its copy
+// is done. A message that does not fit behind the waiting frames (the reader
+// stalled, or a burst more than a ring ahead) moves read_position forward
+// itself, to one latency behind the message's end, and waits for a pull that
+// may still be copying from the old place to end (pull_seq is odd while a
+// pull runs; a pull takes microseconds); the next pull then plays from one
+// latency behind the newest frames, as before. A reset waits for a running
+// pull the same way before it clears the rings. pull itself never waits.
 //
 // When the rates differ, read_position counts what the converter took, and the
 // converter holds its lead of that (about 20 ms) before it is heard. Whatever
@@ -93,6 +104,11 @@ public:
     /// back as skipped, a reset tag among them.
     void reset();
 
+    /// Asks for a reset without touching the rings, which only their writer and their reader
+    /// may: the writer resets before it decodes its next message, and until then pull delivers
+    /// silence. Any thread; never waits, locks or allocates.
+    void request_reset() noexcept { reset_requested.store(true, std::memory_order_release); }
+
     /// Queues a tag at the current write position when its class is enabled.
     void push_tag(decoder_tag_class_t tag_class, uint64_t value);
 
@@ -157,6 +173,10 @@ public:
     std::atomic<bool> processed_ready{false};
 
 protected:
+    /// Every decode_impl first: the reset another thread asked for, before anything of the
+    /// message (of a block's first channel message, for one message per channel) is written.
+    void take_requested_reset();
+
     /// Frames of a message that the rings can take: `frames`, cut to `capacity`.
     uint32_t writable(uint64_t frames) const;
 
@@ -170,6 +190,13 @@ protected:
         uint32_t second;
     };
     span_t write_span(size_t channel, uint32_t frames);
+
+    /// Makes room for `frames` frames (at most `capacity`) at the write position:
+    /// when the waiting frames leave too little, read_position moves on to one
+    /// latency behind the end of those frames, and the next pull on to one
+    /// latency behind the newest (the tags jumped over come back skipped).
+    /// write_span calls it; idempotent until the next commit.
+    void make_room(uint32_t frames);
 
     /// Copies `frames` floats (at most `capacity`) into the ring at the write position.
     void write_channel(size_t channel, const float* src, uint32_t frames);
@@ -202,6 +229,15 @@ private:
     std::atomic<bool> spare_dirty{false};
     /// Counts resets; the audio thread compares it with the last one it saw.
     std::atomic<uint64_t> reset_generation{0};
+    /// Odd while a pull runs; written by the audio thread only.
+    std::atomic<uint64_t> pull_seq{0};
+    /// Set by a writer that moved read_position on to make room; the next pull takes it.
+    std::atomic<bool> writer_jumped{false};
+    /// A reset asked for by request_reset and not yet made by the writer.
+    std::atomic<bool> reset_requested{false};
+    /// Returns once no pull that began before the call is still running. Not
+    /// on the audio thread inside pull.
+    void wait_for_running_pull() const;
 
     // Audio-thread state.
     uint64_t seen_generation = 0;

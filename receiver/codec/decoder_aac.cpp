@@ -140,6 +140,7 @@ bool decoder_aac_t::write_frame(size_t instance, size_t first)
 
 void decoder_aac_t::decode_impl(void const* data, size_t bytes)
 {
+    take_requested_reset();
     if (codec_instances.empty())
         return;
     const auto* message = static_cast<const uint8_t*>(data);

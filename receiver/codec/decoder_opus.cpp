@@ -37,6 +37,7 @@ decoder_opus_t::~decoder_opus_t()
 
 void decoder_opus_t::decode_impl(void const* data, size_t bytes)
 {
+    take_requested_reset();
     if (bytes == 0 || !opus_decoder)
         return;
     if (bytes > INT_MAX)

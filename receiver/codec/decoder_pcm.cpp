@@ -52,6 +52,7 @@ void write_planar(const uint8_t* message, size_t message_frames, uint32_t frames
 
 void decoder_pcm_16_t::decode_impl(void const* data, size_t bytes)
 {
+    take_requested_reset();
     const size_t message_frames = bytes / 2 / ring_count;
     const uint32_t frames = writable(message_frames);
     if (frames == 0)
@@ -63,6 +64,7 @@ void decoder_pcm_16_t::decode_impl(void const* data, size_t bytes)
 
 void decoder_pcm_24_t::decode_impl(void const* data, size_t bytes)
 {
+    take_requested_reset();
     const size_t message_frames = bytes / 3 / ring_count;
     const uint32_t frames = writable(message_frames);
     if (frames == 0)
@@ -83,6 +85,8 @@ void decoder_pcm_32_t::decode_impl(void const* data, size_t bytes)
     const uint32_t frames = writable(bytes / 4);
     if (channel_index < 0 || static_cast<uint64_t>(channel_index) >= ring_count)
         channel_index = 0;
+    if (channel_index == 0)
+        take_requested_reset();
     const auto span = write_span(static_cast<size_t>(channel_index), frames);
     const auto* src = static_cast<const uint8_t*>(data);
     convert_run<from_32, 4>(span.a, src, span.first);

@@ -116,7 +116,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
         {
             // Nothing plays: the rings start empty when the stream comes back.
             if (dec)
-                dec->reset();
+                dec->request_reset();
         }
         else if (sync_user && session)
         {
