@@ -9,6 +9,13 @@
 // `unwritten_bytes()` is what of that write the TLS stream has not yet handed to the socket. What
 // the socket took is the kernel's to count (queued or in flight).
 //
+// What still waits in the library's queue is counted here too. The library's own count
+// (`get_buffered_amount()`) is written under its write lock by whichever thread sends and by
+// the event loop, and read with no lock, so a thread that neither sends nor runs the loop cannot
+// read it safely. A sender counts a data message's payload in (`count_queued`) before it hands
+// the message to the library; the frame writer counts it out as the message moves into a write.
+// Control frames (pongs, the close) are the library's own and never counted.
+//
 // The write itself is the library's: the same buffers, the same strand, the same completion
 // handler; only the progress of the composed write is recorded on the way.
 
@@ -32,6 +39,13 @@ public:
     // Written on the event loop, read from any thread.
     std::size_t unwritten_bytes() const noexcept { return m_unwritten.load(std::memory_order_relaxed); }
 
+    // Payload bytes of data messages counted in and not yet moved into a write. Any thread.
+    std::size_t queued_bytes() const noexcept { return m_queued.load(std::memory_order_relaxed); }
+    // A data message of `bytes` payload bytes is about to be handed to the library; uncount it
+    // when the library refuses it.
+    void count_queued(std::size_t bytes) noexcept { m_queued.fetch_add(bytes, std::memory_order_relaxed); }
+    void uncount_queued(std::size_t bytes) noexcept { take_queued(bytes); }
+
     // websocketpp's frame writer: one write of every buffer, in order, then `handler`.
     void async_write(const std::vector<websocketpp::transport::buffer>& bufs,
                      websocketpp::transport::write_handler handler)
@@ -44,6 +58,7 @@ public:
             total += b.len;
         }
         m_unwritten.store(total, std::memory_order_relaxed);
+        take_queued(data_payload_bytes(bufs));
 
         auto self = websocketpp::lib::static_pointer_cast<ws_counted_connection_t>(this->get_shared());
         // Asked before each step of the write with what has gone so far: records it, and asks
@@ -71,6 +86,28 @@ public:
 private:
     static constexpr std::size_t c_step_bytes = 65536;
 
+    // The library's frame writer hands each message as two buffers, its header then its
+    // payload; the header's first byte carries the opcode (0-2: a data frame).
+    static std::size_t data_payload_bytes(const std::vector<websocketpp::transport::buffer>& bufs) noexcept
+    {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i + 1 < bufs.size(); i += 2)
+            if (bufs[i].len > 0 && (static_cast<unsigned char>(bufs[i].buf[0]) & 0x0f) <= 0x2)
+                bytes += bufs[i + 1].len;
+        return bytes;
+    }
+
+    // Less `bytes`, never below 0 (a client that counts nothing in, as the receiver's).
+    void take_queued(std::size_t bytes) noexcept
+    {
+        std::size_t now = m_queued.load(std::memory_order_relaxed);
+        while (bytes != 0 &&
+               !m_queued.compare_exchange_weak(now, now > bytes ? now - bytes : 0, std::memory_order_relaxed))
+        {
+        }
+    }
+
     std::vector<boost::asio::const_buffer> m_out; // the write under way's buffers (event loop)
     std::atomic<std::size_t> m_unwritten{0};
+    std::atomic<std::size_t> m_queued{0};
 };

@@ -195,8 +195,8 @@ public:
     // The same without waiting: false when the handle is being replaced right now (the
     // audio thread then treats the block as not connected).
     bool try_current_hdl(connection_hdl& out) const;
-    // Bytes waiting to be sent on `connection`: those websocketpp holds (queued, and of the
-    // write under way those the socket has not taken) and, while it is the open connection,
+    // Bytes waiting to be sent on `connection`: those websocketpp holds (data messages queued,
+    // as this client counted them, and of the write under way those the socket has not taken) and, while it is the open connection,
     // those its socket's kernel queue has not put on the wire yet (not those in flight); 0
     // when it is gone.
     std::size_t buffered_amount(const connection_hdl& connection) const;
@@ -266,6 +266,9 @@ private:
     // send_format_info's work; null arguments re-announce the stored format.
     void commit_format(const shared::audio_format* new_format, const shared::channel_names_t* names);
     error_code send_current(const std::string& text);
+    // One data frame on `connection`, counted in while the library holds it (buffered_amount).
+    error_code send_data(const connection_hdl& connection, const void* data, std::size_t size,
+                         websocketpp::frame::opcode::value opcode);
 
     // Declared before the other private members so that it outlives them: its connections
     // and queued handlers refer to them.

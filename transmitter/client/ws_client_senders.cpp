@@ -161,20 +161,29 @@ ws_client_t::error_code ws_client_t::send_current(const std::string& text)
 
 ws_client_t::error_code ws_client_t::send_text(const connection_hdl& connection, const std::string& text)
 {
-    error_code ec;
-    endpoint.send(connection, text, websocketpp::frame::opcode::text, ec);
-    if (!ec)
-        handed.fetch_add(text.size(), std::memory_order_relaxed);
-    wake_driver();
-    return ec;
+    return send_data(connection, text.data(), text.size(), websocketpp::frame::opcode::text);
 }
 
 ws_client_t::error_code ws_client_t::send_binary(const connection_hdl& connection, const void* data, std::size_t size)
 {
+    return send_data(connection, data, size, websocketpp::frame::opcode::binary);
+}
+
+ws_client_t::error_code ws_client_t::send_data(const connection_hdl& connection, const void* data, std::size_t size,
+                                               websocketpp::frame::opcode::value opcode)
+{
     error_code ec;
-    endpoint.send(connection, data, size, websocketpp::frame::opcode::binary, ec);
+    const endpoint_t::connection_ptr con = endpoint.get_con_from_hdl(connection, ec);
     if (!ec)
-        handed.fetch_add(size, std::memory_order_relaxed);
+    {
+        // Counted in first: the loop may move the message into a write before send returns.
+        con->count_queued(size);
+        ec = con->send(data, size, opcode);
+        if (ec)
+            con->uncount_queued(size);
+        else
+            handed.fetch_add(size, std::memory_order_relaxed);
+    }
     wake_driver();
     return ec;
 }
@@ -184,8 +193,9 @@ std::size_t ws_client_t::buffered_amount(const connection_hdl& connection) const
     const auto con = connection.lock();
     if (!con)
         return 0;
+    // Our own counts only: the library's count of its queue may be read only under its lock.
     const auto* c = static_cast<endpoint_t::connection_type*>(con.get());
-    return c->get_buffered_amount() + c->unwritten_bytes() + tcp_unsent_bytes(open_socket_of(connection));
+    return c->queued_bytes() + c->unwritten_bytes() + tcp_unsent_bytes(open_socket_of(connection));
 }
 
 tcp_path_t ws_client_t::link_path(const connection_hdl& connection) const

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -452,6 +454,42 @@ TEST_F(ws_client_test, what_a_relay_that_does_not_read_has_not_taken_counts_as_w
     EXPECT_LE(waiting, c_message * c_messages + 128 * 1024) << "counted once";
 
     relay->resume();
+    EXPECT_TRUE(owner.wait_for([&] { return client->buffered_amount(hdl) == 0; })) << "drained";
+}
+
+// The waiting count is read by the sender thread while other threads send (the opening
+// sequence on the set-up thread, the windows' messages on the message thread) and the event
+// loop writes: every count it reads is one those threads publish, and what was counted in is
+// counted out once sent, whatever else (the relay's pings) the connection writes meanwhile.
+TEST_F(ws_client_test, the_waiting_count_is_read_while_other_threads_send)
+{
+    auto client = start_client();
+    ASSERT_TRUE(wait_connected(client));
+    const auto hdl = client->current_hdl();
+    std::atomic<int> senders_done{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t)
+        senders.emplace_back(
+            [&, t]
+            {
+                const std::string text(1000 + 100 * t, 'x');
+                for (int i = 0; i < 400; ++i)
+                {
+                    EXPECT_FALSE(client->send_text(hdl, text));
+                    if (i % 50 == 0)
+                        relay->send_ping("p");
+                }
+                ++senders_done;
+            });
+    size_t reads = 0;
+    while (senders_done.load() < 2)
+    {
+        (void)client->buffered_amount(hdl);
+        ++reads;
+    }
+    for (auto& s : senders)
+        s.join();
+    EXPECT_GT(reads, 0u);
     EXPECT_TRUE(owner.wait_for([&] { return client->buffered_amount(hdl) == 0; })) << "drained";
 }
 
