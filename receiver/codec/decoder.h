@@ -101,7 +101,8 @@ public:
     void timestamp_next_push(uint64_t time_us);
 
     /// Empties the rings and restarts the positions at 0; queued tags come
-    /// back as skipped, a reset tag among them.
+    /// back as skipped, a reset tag among them. The writer's thread only (it
+    /// writes the rings); any other uses request_reset.
     void reset();
 
     /// Asks for a reset without touching the rings, which only their writer and their reader
