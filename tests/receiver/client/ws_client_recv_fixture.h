@@ -108,7 +108,9 @@ public:
         midi.push_back(m.bytes);
     }
     void video_packet_arrived(uint32_t) override {}
-    void samples_arrived(uint32_t, size_t) override {}
+    /// Binary messages the client has taken (decoded, when it has a decoder).
+    std::atomic<size_t> binary_messages{0};
+    void samples_arrived(uint32_t, size_t) override { ++binary_messages; }
     /// Time code positions reported with the blocks (audio thread).
     std::vector<double> mtc_positions;
     void set_mtc_time_for_next_audio_buffer(uint32_t, double position, double) override

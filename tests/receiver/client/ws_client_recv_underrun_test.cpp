@@ -101,11 +101,11 @@ protected:
                 payload.push_back(char(s & 0xff));
                 payload.push_back(char((s >> 8) & 0xff));
             }
-        const auto dec = client->decoder();
-        const uint64_t target = dec->write_position.load() + uint64_t(messages) * c_block;
+        // Counted as the client takes them: a reset asked for meanwhile restarts the positions.
+        const size_t target = owner.binary_messages.load() + size_t(messages);
         for (int i = 0; i < messages; ++i)
             relay->send_binary_to_receivers(payload);
-        EXPECT_TRUE(relay->wait_until([&](const fake_relay_t&) { return dec->write_position.load() >= target; }));
+        EXPECT_TRUE(relay->wait_until([&](const fake_relay_t&) { return owner.binary_messages.load() >= target; }));
         return client->burst_start_us.load();
     }
 

@@ -80,26 +80,24 @@ TEST_F(plugin_processor_recv_sync_test, a_change_of_the_switch_restarts_the_sess
     {
         SCOPED_TRACE(testing::Message() << "sync " << s.on);
         // Something queued before each change, so a restart shows.
-        if (dec->write_position.load() == 0)
-        {
-            play(*tx, *rx, 20);
-            ASSERT_TRUE(settle());
-            ASSERT_GT(dec->write_position.load(), dec->read_position.load());
-        }
+        play(*tx, *rx, 20);
+        ASSERT_TRUE(settle());
+        ASSERT_GT(dec->write_position.load(), dec->read_position.load());
         const uint64_t queued = dec->write_position.load();
         rx->set_use_sync(s.on);
         EXPECT_EQ(rx->is_sync_used(), s.on);
         EXPECT_EQ(client->use_sync.load(), s.on);
         if (s.restarts)
         {
-            EXPECT_EQ(dec->write_position.load(), 0u);
-            EXPECT_EQ(dec->read_position.load(), 0u);
-            // The next block plays none of what was queued.
+            // The next block plays none of what was queued...
             juce::AudioBuffer<float> rb(2, 480);
             juce::MidiBuffer midi;
             rb.clear();
             rx->processBlock(rb, midi);
             EXPECT_EQ(rb.getMagnitude(0, 0, 480), 0.0f);
+            // ...and the rings start again with what arrives next.
+            play(*tx, *rx, 5);
+            EXPECT_TRUE(eventually([&] { return dec->write_position.load() < queued; }));
         }
         else
             EXPECT_EQ(dec->write_position.load(), queued);
