@@ -1,8 +1,9 @@
 #pragma once
 // One host pass over a built bundle through the dynamic loader and the plug-in API directly,
 // as a scanner does (JUCE's own hosting keeps a loaded module for the life of the process):
-// load, make one instance, restore a state, wait until the instance is busy as wanted, remove
-// it, unload the module. The removal and the unload are timed apart, as a host pays each.
+// load, make one instance, restore a state, wait until the instance is busy as wanted (or use
+// it as a host does), remove it, unload the module. The removal and the unload are timed apart,
+// as a host pays each.
 
 #include <dlfcn.h>
 
@@ -126,8 +127,14 @@ inline busy_check_t busy_when(std::function<bool()> done, std::string what,
     };
 }
 
-inline std::string load_remove_unload(const char* binary, const std::string& state, const busy_check_t& busy,
-                                      cycle_times_t& times)
+/// What a pass does with the instance between its state restored and its removal, as a host
+/// does with it (set it up, play blocks, stop it again); returns an error text, empty on success.
+using instance_use_t = std::function<std::string(Steinberg::Vst::IComponent& component)>;
+
+/// The same pass as load_remove_unload (below), with `use` (unless empty) in place of the wait
+/// for `busy`.
+inline std::string load_use_remove_unload(const char* binary, const std::string& state, const instance_use_t& use,
+                                          cycle_times_t& times)
 {
     auto start = std::chrono::steady_clock::now();
     void* handle = dlopen(binary, RTLD_NOW | RTLD_LOCAL);
@@ -159,8 +166,8 @@ inline std::string load_remove_unload(const char* binary, const std::string& sta
             error = "state refused";
     }
     times.load_ms = ms_since(start);
-    for (bool ready = false; error.empty() && !ready;)
-        error = busy ? busy(ready) : (ready = true, "");
+    if (error.empty() && use)
+        error = use(*component);
 
     start = std::chrono::steady_clock::now();
     if (component)
@@ -176,5 +183,18 @@ inline std::string load_remove_unload(const char* binary, const std::string& sta
     if (error.empty() && dlopen(binary, RTLD_NOW | RTLD_NOLOAD) != nullptr)
         error = "the bundle stayed loaded";
     return error;
+}
+
+inline std::string load_remove_unload(const char* binary, const std::string& state, const busy_check_t& busy,
+                                      cycle_times_t& times)
+{
+    const auto wait = [&](Steinberg::Vst::IComponent&)
+    {
+        std::string error;
+        for (bool ready = false; error.empty() && !ready;)
+            error = busy ? busy(ready) : (ready = true, "");
+        return error;
+    };
+    return load_use_remove_unload(binary, state, wait, times);
 }
 } // namespace sonvia::test

@@ -3,8 +3,10 @@
 // own: what a host hands the plug-in and reads back, unconverted. JUCE's hosting turns events
 // into MIDI messages by its own reading, which can hide what the plug-in really put into the list
 // (or make up what it never sent). The bundle is loaded and prepared by the headless host as
-// usual; only its process() calls come from here, so the headless host's process() must not be
-// used for the same bundle alongside. Header-only; message thread, as the headless host.
+// usual, or by a host of the test's own through the plug-in API (raw_bundle_cycle.h); only its
+// process() calls come from here, so the headless host's process() must not be used for the same
+// bundle alongside. Header-only; message thread, as the headless host (or the audio thread of a
+// host of the test's own).
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -105,10 +107,15 @@ class raw_vst3_processor_t
 {
 public:
     raw_vst3_processor_t(juce::AudioPluginInstance& instance, double sample_rate, int block_size)
+        : raw_vst3_processor_t(static_cast<Steinberg::Vst::IComponent*>(instance.getPlatformSpecificData()),
+                               sample_rate, block_size)
+    {
+    }
+    /// The component itself, which its host has set up for `block_size` frames at `sample_rate`.
+    raw_vst3_processor_t(Steinberg::Vst::IComponent* component, double sample_rate, int block_size)
         : rate(sample_rate), block(block_size)
     {
         namespace vst = Steinberg::Vst;
-        auto* component = static_cast<vst::IComponent*>(instance.getPlatformSpecificData());
         if (component == nullptr)
             return;
         component->queryInterface(vst::IAudioProcessor_iid, reinterpret_cast<void**>(&processor));
