@@ -26,6 +26,8 @@ struct tcp_path_t
     /// them (before Linux 4.19). Taken counts what is sent and what still waits to be sent.
     std::uint64_t taken_bytes = 0;
     std::uint64_t acked_bytes = 0;
+    /// The least round trip seen (0 before one was measured).
+    std::chrono::microseconds least_round_trip{0};
 };
 
 /// The path of the connected TCP socket `fd`; all zero when it cannot be read (not a TCP socket,

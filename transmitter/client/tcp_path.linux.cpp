@@ -30,8 +30,12 @@ tcp_path_t tcp_path(int fd) noexcept
         return path;
     path.initial_slow_start = info.tcpi_snd_ssthresh >= c_infinite_ssthresh;
     // The least round trip is unknown (all ones) until one has been measured.
-    if (info.tcpi_min_rtt != 0 && info.tcpi_min_rtt != ~0u && info.tcpi_rtt > info.tcpi_min_rtt)
-        path.queue_delay = std::chrono::microseconds(info.tcpi_rtt - info.tcpi_min_rtt);
+    if (info.tcpi_min_rtt != 0 && info.tcpi_min_rtt != ~0u)
+    {
+        path.least_round_trip = std::chrono::microseconds(info.tcpi_min_rtt);
+        if (info.tcpi_rtt > info.tcpi_min_rtt)
+            path.queue_delay = std::chrono::microseconds(info.tcpi_rtt - info.tcpi_min_rtt);
+    }
     // One call reads every count under the socket's lock, so they agree with each other. What was
     // sent again is counted in both the bytes sent and the bytes resent: the difference is the
     // new bytes sent, once each.

@@ -239,6 +239,7 @@ private:
     // The connection's socket: bytes taken, and of those acknowledged (sender thread; tcp_path).
     std::atomic<uint64_t> link_taken{0};
     std::atomic<uint64_t> link_acked{0};
+    std::atomic<int64_t> least_round_trip_us{0};
 
     // The sender thread's view of this instance (only that thread touches it).
     struct send_state_t

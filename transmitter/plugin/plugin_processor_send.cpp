@@ -124,6 +124,7 @@ void plugin_processor_t::forget_backlog()
     window_growing.store(false, std::memory_order_relaxed);
     link_taken.store(0, std::memory_order_relaxed);
     link_acked.store(0, std::memory_order_relaxed);
+    least_round_trip_us.store(0, std::memory_order_relaxed);
     backlog.store(0, std::memory_order_release);
 }
 
@@ -147,6 +148,7 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
     link_queue_us.store(path.queue_delay.count(), std::memory_order_relaxed);
     link_taken.store(path.taken_bytes, std::memory_order_relaxed);
     link_acked.store(path.acked_bytes, std::memory_order_relaxed);
+    least_round_trip_us.store(path.least_round_trip.count(), std::memory_order_relaxed);
     // A connection whose congestion control never leaves its slow start (as some do not) is
     // taken for opening only for its first seconds.
     if (!same_owner(st.seen_hdl, st.hdl))

@@ -68,8 +68,10 @@ tr_send_gate_t::decision_t tr_send_gate_t::decide(clock::time_point now, const b
         m_delivered = true;
         m_delivered_at = now;
     }
-    const auto pause =
-        latency_us + (counted ? std::chrono::microseconds(0) : backlog.link_queue) + m_options.resume_margin;
+    // Counted from an acknowledgement, the relay's silence holds a round trip more than the
+    // pause; counted from a drain, it lacks what the link's queue still holds.
+    const auto travel = counted ? -backlog.least_round_trip : backlog.link_queue;
+    const auto pause = std::max(latency_us + m_options.resume_margin + travel, std::chrono::microseconds(0));
     if (now - m_delivered_at < pause || now - m_first_dropped < latency_us)
     {
         d.send = false;

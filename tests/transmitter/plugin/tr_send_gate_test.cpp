@@ -115,6 +115,16 @@ TEST(tr_send_gate, the_pause_counts_from_when_the_relay_has_acknowledged_all_the
     EXPECT_TRUE(d.send);
     EXPECT_TRUE(d.resumed);
 
+    // Over a 200 ms round trip the acknowledgement came back 100 ms after the relay had the last
+    // byte, and the next run takes 100 ms to get there: the relay's pause is that much longer.
+    tr_send_gate_t far;
+    EXPECT_TRUE(far.decide(t0, sent(o.ceiling_bytes + 1, 1000, 0), latency).first_dropped);
+    auto far_sent = sent(0, 60000, 60000);
+    far_sent.least_round_trip = 200ms;
+    EXPECT_FALSE(far.decide(delivered, far_sent, latency).send);
+    EXPECT_FALSE(far.decide(delivered + pause - 200ms - 1us, far_sent, latency).send);
+    EXPECT_TRUE(far.decide(delivered + pause - 200ms, far_sent, latency).resumed);
+
     // A new connection counts from 0: nothing more of the old one's stream comes.
     tr_send_gate_t moved;
     EXPECT_TRUE(moved.decide(t0, sent(o.ceiling_bytes + 1, 1000, 0), latency).first_dropped);
@@ -237,6 +247,7 @@ link_run_t run_link(const sim_link_t& link, double seconds)
         tr_send_gate_t::backlog_t backlog{size_t(queued), late, us(int64_t(link.link_queue_s * 1e6))};
         backlog.taken = uint64_t(taken);
         backlog.acked = uint64_t(acked);
+        backlog.least_round_trip = us(int64_t(link.round_trip_s * 1e6));
         const auto d = gate.decide(at(now), backlog, link.latency);
         r.spells += d.first_dropped ? 1 : 0;
         if (d.send)
