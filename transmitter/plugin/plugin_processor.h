@@ -155,10 +155,11 @@ public:
     /// Bytes queued on the way to the relay: the outbox plus what the
     /// connection has not sent yet, in the WebSocket library (queued or in the
     /// write under way) and in the socket's kernel buffer (as last seen by the
-    /// sender thread). From these, how long they have waited and how long the
-    /// link queues what it carries, `send_gate` decides whether a block goes
-    /// out: a held block sends no clock, no sync and no audio (transport changes,
-    /// their clock references and MIDI still go).
+    /// sender thread). From these, how long they have waited, how long the
+    /// link queues what it carries and how much of what was sent the relay has
+    /// acknowledged, `send_gate` decides whether a block goes out: a held block
+    /// sends no clock, no sync and no audio (transport changes, their clock
+    /// references and MIDI still go).
     virtual size_t queued_send_bytes() const;
     /// Above this many bytes waiting, blocks are held whatever their age.
     static constexpr size_t c_congestion_bytes = tr_send_gate_t::c_ceiling_bytes;
@@ -227,12 +228,18 @@ private:
     uint32_t block_seq = 0;      // audio thread: numbers the blocks' records
 
     tr_outbox_t outbox;
-    std::atomic<size_t> backlog{0}; // bytes the connection held unsent (sender thread)
+    // Bytes the connection held unsent (sender thread). Stored last and read first, with the
+    // counts below at least as new: a drain seen here is covered by the bytes taken.
+    std::atomic<size_t> backlog{0};
     // How late they are, how long the link queues (µs), and whether the connection is still
     // opening its window (sender thread).
     std::atomic<int64_t> backlog_delay_us{0};
     std::atomic<int64_t> link_queue_us{0};
     std::atomic<bool> window_growing{false}; // the connection is in its initial slow start
+    // The connection's socket: bytes taken, and of those acknowledged (sender thread; tcp_path).
+    std::atomic<uint64_t> link_taken{0};
+    std::atomic<uint64_t> link_acked{0};
+    std::atomic<int64_t> least_round_trip_us{0};
 
     // The sender thread's view of this instance (only that thread touches it).
     struct send_state_t

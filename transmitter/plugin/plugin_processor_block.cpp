@@ -368,6 +368,9 @@ void plugin_processor_t::processBlock(juce::AudioBuffer<float>& buffer, juce::Mi
             waiting.delay = std::chrono::microseconds(backlog_delay_us.load(std::memory_order_relaxed));
             waiting.link_queue = std::chrono::microseconds(link_queue_us.load(std::memory_order_relaxed));
             waiting.window_growing = window_growing.load(std::memory_order_relaxed);
+            waiting.taken = link_taken.load(std::memory_order_relaxed);
+            waiting.acked = link_acked.load(std::memory_order_relaxed);
+            waiting.least_round_trip = std::chrono::microseconds(least_round_trip_us.load(std::memory_order_relaxed));
             const auto gate = send_gate.decide(steady_now(), waiting, latency_now.load(std::memory_order_relaxed));
             congested = !gate.send;
             resumed = gate.resumed;

@@ -48,7 +48,7 @@ void log_send_error(const char* format, const ws_client_t::error_code& ec)
 
 size_t plugin_processor_t::queued_send_bytes() const
 {
-    return outbox.pending_bytes() + backlog.load(std::memory_order_relaxed);
+    return outbox.pending_bytes() + backlog.load(std::memory_order_acquire);
 }
 
 bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
@@ -119,10 +119,13 @@ bool plugin_processor_t::serve_outbox(tr_sender_t::clock::time_point now)
 
 void plugin_processor_t::forget_backlog()
 {
-    backlog.store(0, std::memory_order_relaxed);
     backlog_delay_us.store(0, std::memory_order_relaxed);
     link_queue_us.store(0, std::memory_order_relaxed);
     window_growing.store(false, std::memory_order_relaxed);
+    link_taken.store(0, std::memory_order_relaxed);
+    link_acked.store(0, std::memory_order_relaxed);
+    least_round_trip_us.store(0, std::memory_order_relaxed);
+    backlog.store(0, std::memory_order_release);
 }
 
 void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
@@ -138,10 +141,14 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
     // oldest waiting byte look younger, never older.
     const size_t waiting = st.client->buffered_amount(st.hdl);
     const uint64_t handed = st.client->handed_bytes();
-    backlog.store(waiting, std::memory_order_relaxed);
     backlog_delay_us.store(st.backlog_delay.observe(now, handed, waiting).count(), std::memory_order_relaxed);
+    // Read after what waits: this thread alone writes to the socket, so every byte the socket
+    // had taken when `waiting` was read is among those it has taken now.
     const tcp_path_t path = st.client->link_path(st.hdl);
     link_queue_us.store(path.queue_delay.count(), std::memory_order_relaxed);
+    link_taken.store(path.taken_bytes, std::memory_order_relaxed);
+    link_acked.store(path.acked_bytes, std::memory_order_relaxed);
+    least_round_trip_us.store(path.least_round_trip.count(), std::memory_order_relaxed);
     // A connection whose congestion control never leaves its slow start (as some do not) is
     // taken for opening only for its first seconds.
     if (!same_owner(st.seen_hdl, st.hdl))
@@ -151,13 +158,18 @@ void plugin_processor_t::measure_backlog(tr_sender_t::clock::time_point now)
     }
     window_growing.store(path.initial_slow_start && now - st.seen_hdl_since < c_connection_start,
                          std::memory_order_relaxed);
+    backlog.store(waiting, std::memory_order_release);
 }
 
 bool plugin_processor_t::send_needs_looks() const
 {
-    // Until serve_outbox has let go of its client copy and seen the connection's
-    // unsent bytes drain, a first block after a pause must find both current.
-    return send_state.client != nullptr || backlog.load(std::memory_order_relaxed) != 0;
+    // A first block after a pause must find the figures current: until serve_outbox has
+    // let go of its client copy, seen the connection's unsent bytes drain, and seen the
+    // relay acknowledge all that was sent (the pause counts from then), it keeps looking.
+    // A peer that stops acknowledging keeps it looking until the client gives up the
+    // connection.
+    return send_state.client != nullptr || backlog.load(std::memory_order_relaxed) != 0 ||
+           link_taken.load(std::memory_order_relaxed) != link_acked.load(std::memory_order_relaxed);
 }
 
 void plugin_processor_t::handle_record(const tr_outbox_t::record_t& r, const std::shared_ptr<ws_client_t>& c,

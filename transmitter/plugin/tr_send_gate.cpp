@@ -30,27 +30,49 @@ tr_send_gate_t::decision_t tr_send_gate_t::decide(clock::time_point now, const b
         if (!over_ceiling && !late)
             return d;
         m_holding = true;
-        m_drained = false;
+        m_sent = m_delivered = false;
         m_first_dropped = now;
         d.send = false;
         d.first_dropped = true;
         return d;
     }
 
-    // Holding: the pause starts when the last stream sent has left this side.
+    // Holding: the pause starts when the last stream sent has reached the relay.
     if (backlog.bytes > m_options.drained_bytes)
     {
-        m_drained = false;
+        m_sent = m_delivered = false;
         d.send = false;
         return d;
     }
-    if (!m_drained)
+    // A connection that counts what its socket took marks the count once nothing waits, so the
+    // mark covers all the stream sent; elsewhere the little that waits is left to go. A count
+    // lower than the mark is a new connection's: nothing more of the old one comes.
+    const bool counted = backlog.taken != 0;
+    if (!m_sent || backlog.taken < m_taken_mark)
     {
-        m_drained = true;
-        m_drained_at = now;
+        if (counted && backlog.bytes != 0)
+        {
+            d.send = false;
+            return d;
+        }
+        m_sent = true;
+        m_taken_mark = backlog.taken;
     }
-    const auto pause = latency_us + backlog.link_queue + m_options.resume_margin;
-    if (now - m_drained_at < pause || now - m_first_dropped < latency_us)
+    if (!m_delivered)
+    {
+        if (backlog.acked < m_taken_mark)
+        {
+            d.send = false;
+            return d;
+        }
+        m_delivered = true;
+        m_delivered_at = now;
+    }
+    // Counted from an acknowledgement, the relay's silence holds a round trip more than the
+    // pause; counted from a drain, it lacks what the link's queue still holds.
+    const auto travel = counted ? -backlog.least_round_trip : backlog.link_queue;
+    const auto pause = std::max(latency_us + m_options.resume_margin + travel, std::chrono::microseconds(0));
+    if (now - m_delivered_at < pause || now - m_first_dropped < latency_us)
     {
         d.send = false;
         return d;

@@ -12,9 +12,18 @@
 //   time. A floor of waiting bytes (`floor_bytes`) keeps the jitter of a clean link from ever
 //   ending a phase, and so does a connection still opening its window (a long link's first
 //   seconds); over the ceiling (`ceiling_bytes`) a phase ends however young the waiting stream is.
-// - Sending resumes once what waited has drained (`drained_bytes`), the link's queue has had time
-//   to empty, and one latency has passed since then (and since the first dropped block): the
+// - Sending resumes once the relay has been without stream for one latency (and
+//   `resume_margin`), and no sooner than one latency after the first dropped block: the
 //   receivers see a pause longer than their latency and start the next run with a full cushion.
+//   Without stream means all of it acknowledged, not only gone from this side: once nothing
+//   waits here, every byte the connection's socket has taken by then. A packet lost at the
+//   bottleneck and sent again arrives a round trip or more after the rest, and bytes in the
+//   bottleneck's queue arrive as late as it holds them; a pause counted from the drain would
+//   run while they are still on their way, and the relay would see a shorter one. The
+//   acknowledgement's way back and the next run's way out take at least the least round trip,
+//   which the pause counts as part of it. Where the connection does not count what it took (an
+//   older kernel) the pause counts from the drain (`drained_bytes` at most waiting) and adds the
+//   time the link's queue holds what it carries.
 //
 // A link that carries the stream never holds back a block. Times come from the caller, so a
 // test can run hours of a link in a loop. One thread (the audio thread) owns the object; it
@@ -22,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 class tr_send_gate_t
 {
@@ -53,6 +63,15 @@ public:
         /// The connection is still opening its window from its start (no loss yet, no round
         /// trip grown): what waits is the start's, and only the ceiling holds it.
         bool window_growing = false;
+        /// Bytes the connection's socket has taken so far, and of those the bytes the relay has
+        /// acknowledged (counts that never fall on one connection; see tcp_path). Both 0 where
+        /// the kernel does not count them.
+        uint64_t taken = 0;
+        uint64_t acked = 0;
+        /// The least round trip the connection has seen. An acknowledgement comes back one way
+        /// and the next run goes out the other: a pause counted from an acknowledgement is at
+        /// least this much longer at the relay.
+        std::chrono::microseconds least_round_trip{0};
     };
 
     struct decision_t
@@ -74,7 +93,9 @@ public:
 private:
     options_t m_options;
     bool m_holding = false;
-    bool m_drained = false;
+    bool m_sent = false;      // what waited here has gone since the spell began
+    bool m_delivered = false; // and the relay has acknowledged it
+    uint64_t m_taken_mark = 0;
     clock::time_point m_first_dropped{};
-    clock::time_point m_drained_at{};
+    clock::time_point m_delivered_at{};
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,62 +84,128 @@ struct arrivals_t
     }
 };
 
-// What a listener of that stream hears (the receiver's burst rule on the relay's arrivals).
+// What a listener of that stream hears: the receiver's rules on the relay's arrivals, its host
+// taking blocks of c_block frames. A gap of more than the latency between two arrivals starts a
+// burst, played from one latency after its first arrival (its pre-roll silences what is left of
+// the burst before). A block the receiver cannot fill once sound has begun is a gap, however
+// short: a burst that runs out plays in pieces, one per lump of stream that comes late.
 struct listening_t
 {
-    std::vector<double> runs_s;     // lengths of the runs of sound, in seconds of stream
-    std::vector<double> run_starts; // arrival of each run's first audio
-    int gaps = 0;                   // pauses longer than the latency (each ends a run)
-    int jumps = 0;                  // new references inside a run
-    int underruns = 0;              // gaps: audio that arrived after its place in its run
-    int references = 0;             // new references followed by audio
+    std::vector<double> runs_s;       // each stretch of sound between two gaps, in seconds
+    std::vector<double> pauses_s;     // the relay's silence where the stream paused (a new reference)
+    std::vector<double> bursts_at;    // sound of a new burst began after a gap (arrival seconds)
+    std::vector<double> underruns_at; // sound resumed in its burst after running out
+    std::vector<double> broken_at;    // the first underrun of each burst that had one
+    int jumps = 0;                    // new references inside a burst
+    int references = 0;               // new references followed by audio
+    double least_cushion_s = 1e9;     // the least sound queued after a block, while stream still came
 
+    int gaps() const { return int(bursts_at.size() + underruns_at.size()); }
+
+    // Counts what happens from `from_s` on (a run by its start) in what the relay received.
     listening_t(const arrivals_t& a, double stream_bytes_per_s, double from_s = 0)
     {
-        double last = -1, start = 0, played = 0; // played: bytes of the run before this frame
-        bool reference_pending = false, was_late = false;
+        constexpr double c_block_s = c_block / c_rate;
+        constexpr double c_full = c_block_s * (1 - 1e-6);
+        std::vector<std::pair<double, double>> audio; // (arrival, seconds of sound)
+        bool reference_pending = false;
+        double last = -1;
         for (const auto& f : a.frames)
         {
-            if (f.at < from_s)
-                continue;
-            if (f.new_reference)
-                reference_pending = true;
+            reference_pending = reference_pending || f.new_reference;
             if (!f.binary)
                 continue;
-            if (last < 0 || f.at - last > c_latency)
+            if (reference_pending && f.at >= from_s)
             {
+                ++references;
                 if (last >= 0)
-                {
-                    ++gaps;
-                    runs_s.push_back(played / stream_bytes_per_s);
-                }
-                start = f.at;
-                played = 0;
-                run_starts.push_back(f.at);
+                    pauses_s.push_back(f.at - last);
+                jumps += last >= 0 && f.at - last <= c_latency ? 1 : 0;
             }
-            else if (reference_pending)
-                ++jumps;
-            references += reference_pending ? 1 : 0;
             reference_pending = false;
-            // A frame after its place is a gap in the sound; the frames late with it are the same gap.
-            const bool late = f.at > start + c_latency + played / stream_bytes_per_s + 0.02;
-            if (late && !was_late)
-                ++underruns;
-            was_late = late;
-            played += double(f.bytes);
+            audio.push_back({f.at, double(f.bytes) / stream_bytes_per_s});
             last = f.at;
         }
-        if (last >= 0)
-            runs_s.push_back(played / stream_bytes_per_s);
-    }
+        if (audio.empty())
+            return;
 
-    double median_run_s() const
-    {
-        auto v = runs_s;
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0 : v[v.size() / 2];
+        size_t next = 0;
+        int burst = 0, silent_burst = 0, broken = -1;
+        double burst_start = 0, queued = 0, run = 0, run_start = 0;
+        bool sound = false, playing = false;
+        const auto resume = [&](double t)
+        {
+            if (sound && t >= from_s && silent_burst != burst)
+                bursts_at.push_back(t);
+            else if (sound && t >= from_s)
+            {
+                underruns_at.push_back(t);
+                if (broken != burst)
+                    broken_at.push_back(t);
+                broken = burst;
+            }
+            sound = playing = true;
+            run = 0;
+            run_start = t;
+        };
+        last = -1;
+        double t = audio.front().first;
+        for (; next < audio.size(); t += c_block_s)
+        {
+            for (; next < audio.size() && audio[next].first <= t; ++next)
+            {
+                if (last < 0 || audio[next].first - last > c_latency)
+                {
+                    ++burst;
+                    burst_start = audio[next].first;
+                }
+                last = audio[next].first;
+                queued += audio[next].second;
+            }
+            const double take = t - burst_start >= c_latency ? std::min(queued, c_block_s) : 0;
+            queued -= take;
+            if (take > 0 && !playing)
+                resume(t);
+            if (!playing)
+                continue;
+            run += take;
+            if (t >= from_s && next < audio.size())
+                least_cushion_s = std::min(least_cushion_s, queued);
+            if (take < c_full)
+            {
+                if (run_start >= from_s)
+                    runs_s.push_back(run);
+                playing = false;
+                silent_burst = burst;
+            }
+        }
+        // Nothing more comes: what is queued plays on to its end.
+        if (!playing && queued > 0)
+            resume(std::max(t, burst_start + c_latency));
+        if (playing && run_start >= from_s)
+            runs_s.push_back(run + queued);
     }
 };
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double least(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// "0.51 0.56 ..." for a test's record.
+std::string listed(const std::vector<double>& v)
+{
+    std::string s;
+    for (double x : v)
+        s += std::to_string(x).substr(0, 5) + " ";
+    return s;
+}
 
 // The most bytes the relay received between a block's wall-clock time and its clock's arrival,
 // over the blocks made from `from_s` on.
@@ -159,6 +226,43 @@ size_t most_ahead_of_a_block(const arrivals_t& a, double from_s)
     }
     return most;
 }
+
+// The congestion control that connections made in the calling thread's network namespace take,
+// for as long as this lives; then the one before.
+class congestion_control_t
+{
+public:
+    explicit congestion_control_t(const std::string& name) : m_before(read()) { m_set = write(name); }
+    ~congestion_control_t()
+    {
+        if (m_set)
+            write(m_before);
+    }
+    congestion_control_t(const congestion_control_t&) = delete;
+    congestion_control_t& operator=(const congestion_control_t&) = delete;
+
+    bool set() const { return m_set; }
+
+private:
+    static constexpr const char* c_path = "/proc/sys/net/ipv4/tcp_congestion_control";
+    static std::string read()
+    {
+        std::ifstream f(c_path);
+        std::string name;
+        std::getline(f, name);
+        return name;
+    }
+    static bool write(const std::string& name)
+    {
+        std::ofstream f(c_path);
+        f << name;
+        f.close();
+        return !f.fail() && read() == name;
+    }
+
+    std::string m_before;
+    bool m_set = false;
+};
 
 struct tr_link : link_holder_t, tr_proc_fixture_t
 {
@@ -268,47 +372,91 @@ const quality_options c_pcm16{shared::c_codec_raw, 16, 0};
 const quality_options c_opus128{shared::c_codec_opus, 0, 128000};
 constexpr double c_raw_float_stereo_bps = 48000 * 2 * 4;
 
-// Raw float stereo (3.07 Mbit/s) through 2.5 Mbit/s over a 100 ms round trip: the stream goes in
-// runs, each after a pause the receivers take for a new burst.
+// Raw float stereo (3.07 Mbit/s) through 2.5 Mbit/s over a 100 ms round trip, the bottleneck's
+// queue dropping what overflows it (and, in the second case, a share of what it carries): the
+// stream goes in runs, each after a pause the receivers take for a new burst. A pause is the
+// relay's silence from the last stream of a run, a packet lost and sent again included, to the
+// next run: one that arrives into the pause shortens it, and a pause no longer than the latency
+// leaves the next run to play on an empty cushion, in pieces. How long the runs are depends on
+// what the congestion control makes of the losses: the listener's figures are the first case's.
 TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause_longer_than_the_latency)
 {
-    constexpr double c_seconds = 40;
-    stream(2, c_raw_float, link_of(2500000, 100ms), c_seconds);
-    const auto a = received();
-    const listening_t l(a, c_raw_float_stereo_bps, 2.0);
-    std::string runs;
-    for (double r : l.runs_s)
-        runs += std::to_string(r).substr(0, 4) + " ";
-    SCOPED_TRACE("runs: " + runs);
-    RecordProperty("runs", runs);
-    RecordProperty("gaps", l.gaps);
-    RecordProperty("underruns", l.underruns);
-    RecordProperty("jumps", l.jumps);
-    EXPECT_GE(l.gaps, 2) << "the link cannot carry the stream";
-    EXPECT_GE(l.median_run_s(), 1.0);
-    EXPECT_LE(l.gaps, int(c_seconds)) << "at most a gap a second";
-    EXPECT_LE(l.references, int(c_seconds)) << "at most a new reference a second";
-    EXPECT_LE(l.jumps + l.underruns, int(c_seconds)) << "at most 60 jumps a minute inside the runs";
+    constexpr double c_seconds = 75;
+    struct case_t
+    {
+        const char* what;
+        double loss;
+        bool listener_figures; // runs of a second and more, at most a gap a second
+    };
+    const case_t cases[] = {
+        {"tail drop", 0, true},
+        {"tail drop and 1 % loss", 0.01, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
+        const auto dropped_before = link->a_to_b().dropped_queue_full;
+        stream(2, c_raw_float, link_of(2500000, 100ms, c.loss), c_seconds);
+        const listening_t l(received(), c_raw_float_stereo_bps, 2.0);
+        SCOPED_TRACE("pauses: " + listed(l.pauses_s));
+        SCOPED_TRACE("runs: " + listed(l.runs_s));
+        const std::string what = std::string(c.what) + ": ";
+        RecordProperty(what + "pauses", listed(l.pauses_s));
+        RecordProperty(what + "runs", listed(l.runs_s));
+        RecordProperty(what + "gaps", l.gaps());
+        RecordProperty(what + "underruns", int(l.underruns_at.size()));
+        RecordProperty(what + "references", l.references);
+        RecordProperty(what + "jumps", l.jumps);
+        EXPECT_GT(link->a_to_b().dropped_queue_full, dropped_before) << "the bottleneck's queue overflows";
+        ASSERT_GE(l.pauses_s.size(), 2u) << "the link cannot carry the stream";
+        EXPECT_GT(least(l.pauses_s), c_latency) << "every pause starts a new burst";
+        EXPECT_EQ(l.jumps, 0) << "a new reference inside a burst";
+        EXPECT_LE(l.references, int(c_seconds)) << "at most a new reference a second";
+        if (c.listener_figures)
+        {
+            EXPECT_GE(median(l.runs_s), 1.0);
+            EXPECT_LE(l.gaps(), int(c_seconds)) << "at most a gap a second";
+        }
+        p.reset();
+        link->set_shaping({});
+    }
 }
 
 // 8 channels of raw float (12.3 Mbit/s) over a 200 ms round trip on a new connection: while
-// TCP's window grows the stream waits, at most twice; then it plays on at its full cushion.
+// TCP's window grows the stream waits, at most twice; then it plays on at its full cushion. The
+// first burst gets the stream slower than it plays until the window has opened, and plays what
+// comes in pieces: nothing sent can arrive sooner, so that burst counts once among the start's
+// gaps, as each pause does.
+//
+// The connection takes reno, loss-based as a desktop's default congestion control is. bbr (some
+// hosts' default) probes the round trip every 10 s with a window of four packets for 0.2 s and a
+// round trip: a stream this fast then waits 0.4 s, past the ceiling, and pauses every 10 s or so
+// however the window opened.
 TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_at_most_two_gaps)
 {
     constexpr double c_seconds = 20;
+    const congestion_control_t reno("reno");
+    ASSERT_TRUE(reno.set());
     stream(8, c_raw_float, link_of(0, 200ms), c_seconds);
     const auto a = received();
     const listening_t l(a, c_raw_float_stereo_bps * 4);
-    const auto start = std::count_if(l.run_starts.begin() + 1, l.run_starts.end(), [](double t) { return t < 10.0; });
-    EXPECT_LE(start + l.underruns, 2) << "gaps at the start";
-    RecordProperty("gaps at the start", int(start));
-    RecordProperty("underruns", l.underruns);
-    RecordProperty("gaps", l.gaps);
+    const auto before_10s = [](const std::vector<double>& v)
+    { return int(std::count_if(v.begin(), v.end(), [](double t) { return t < 10.0; })); };
+    SCOPED_TRACE("pauses: " + listed(l.pauses_s));
+    SCOPED_TRACE("runs: " + listed(l.runs_s));
+    RecordProperty("pauses", listed(l.pauses_s));
+    RecordProperty("runs", listed(l.runs_s));
+    RecordProperty("bursts at", listed(l.bursts_at));
+    RecordProperty("underruns at", listed(l.underruns_at));
+    RecordProperty("references", l.references);
+    EXPECT_LE(before_10s(l.bursts_at) + before_10s(l.broken_at), 2) << "gaps at the start";
     EXPECT_EQ(l.jumps, 0);
-    // From 10 s on every run plays at its full cushion: none underruns, none starts without a
-    // pause longer than the latency.
+    EXPECT_GT(least(l.pauses_s), c_latency);
+    // From 10 s on the stream plays at its full cushion: no gap, no jump.
     const listening_t later(a, c_raw_float_stereo_bps * 4, 10.0);
-    EXPECT_EQ(later.underruns, 0);
+    RecordProperty("least cushion from 10 s", std::to_string(later.least_cushion_s));
+    EXPECT_EQ(later.gaps(), 0);
     EXPECT_EQ(later.jumps, 0);
 }
 
@@ -333,8 +481,9 @@ TEST_F(tr_link, links_that_carry_the_stream_hold_nothing_back)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
         stream(c.channels, c.quality, c.shaping, 10);
+        // Pauses only (each byte counted as a second of sound): a young window's lumps are TCP's.
         const listening_t l(received(), 1);
-        EXPECT_EQ(l.gaps, 0);
+        EXPECT_EQ(l.gaps(), 0);
         EXPECT_LE(l.references, 1) << "the stream's own";
         p.reset();
         link->set_shaping({});
