@@ -13,8 +13,8 @@
 
 #include "common/audio_block_code.h"
 
-audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_)
-    : owner(owner_), ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
+audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_, std::chrono::milliseconds header_interval_)
+    : owner(owner_), header_interval(header_interval_), ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
 {
     thread = std::thread([this] { run(); });
 }
@@ -123,6 +123,7 @@ void audio_recorder_t::run()
         while (service())
         {
         }
+        refresh_header();
         std::unique_lock<std::mutex> lk(wake_mx);
         if (quit)
             break;
@@ -239,6 +240,8 @@ void audio_recorder_t::open_take(const event_t& e)
     frames = 0;
     take_generation = e.generation;
     write_failed = false;
+    header_failed = false;
+    header_written_at = std::chrono::steady_clock::now();
     dropped_at_start = dropped.load(std::memory_order_relaxed);
     lgr_msg(lgr_area_audio, "audio_recorder_t::open_take - recording %d channels at %.0f Hz into %s", channels, rate,
             file.getFullPathName().toRawUTF8());
@@ -265,6 +268,25 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
             }
         }
         from += count;
+    }
+}
+
+void audio_recorder_t::refresh_header()
+{
+    if (!writer || write_failed)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - header_written_at < header_interval)
+        return;
+    header_written_at = now;
+    // The writer puts the sizes of what it has written so far into the header (switching to
+    // the 64-bit form past 4 GiB, as it does at the end) and goes on where it was; the file's
+    // buffer reaches the kernel on the way, so what a dying process had written survives it.
+    if (!writer->flush() && !header_failed)
+    {
+        header_failed = true;
+        lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::refresh_header - cannot update the header of %s",
+                file.getFullPathName().toRawUTF8());
     }
 }
 

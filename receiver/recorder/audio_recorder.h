@@ -7,6 +7,11 @@
 // the FIFO into it and closes it at the end of the take. A take shorter than 0.3 s is deleted.
 // While no take is requested or open, that thread sleeps until the window asks for one; while
 // one is, it looks at the FIFO every few milliseconds (the audio thread never wakes it).
+//
+// The WAV header holds the take's length. That thread writes it again every header_interval
+// while the take records, not only when the take is closed: a take cut short by a host that
+// dies (a crash, a kill, a forced quit) then reads whole up to its last rewrite, where a
+// header written only at the end would still say the take is empty.
 // Every end of a take is reported on that thread through update_records: the file's name, or
 // an empty name when nothing was kept.
 //
@@ -19,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -52,8 +58,12 @@ public:
     /// Shorter takes are deleted: 0.3 as a float, widened, so a take of exactly 0.3 s goes too.
     static constexpr double c_min_take_seconds = (double)0.3f;
 
+    /// How often an open take's header is written again with the length recorded so far.
+    static constexpr std::chrono::milliseconds c_header_interval{500};
+
     /// Starts the recorder's thread. `owner` must outlive the recorder.
-    explicit audio_recorder_t(audio_recorder_helper_t* owner);
+    explicit audio_recorder_t(audio_recorder_helper_t* owner,
+                              std::chrono::milliseconds header_interval = c_header_interval);
     /// Writes what is left of an open take and closes it (a short take is deleted) without
     /// calling the owner, which may be half destroyed by then. The audio thread must have
     /// stopped calling push_block.
@@ -108,9 +118,11 @@ private:
     void apply(const event_t& e);
     void open_take(const event_t& e);
     void write_frames(uint64_t from, uint64_t to);
+    void refresh_header();
     void close_take(bool report);
 
     audio_recorder_helper_t* const owner;
+    const std::chrono::milliseconds header_interval;
     std::atomic<bool> request{false};
     /// Raised by every stop; a take belongs to the generation it was started in.
     std::atomic<uint32_t> stop_generation{0};
@@ -138,6 +150,8 @@ private:
     int64_t frames = 0;
     uint32_t take_generation = 0;
     bool write_failed = false;
+    bool header_failed = false;
+    std::chrono::steady_clock::time_point header_written_at;
     bool open_failed = false;
     bool closing_down = false;
     uint64_t dropped_at_start = 0;

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "receiver/recorder/audio_player.h"
 #include "receiver/recorder/record_file.h"
 #include "tests/receiver/recorder/wav_test_util.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/eventually.h"
 #include "tests/support/tr_temp_home.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace
 {
@@ -271,4 +280,63 @@ TEST(audio_recorder, destruction_finishes_the_open_take_without_calling_the_owne
     const auto files = recordings_folder().findChildFiles(juce::File::findFiles, false);
     ASSERT_EQ(files.size(), 1);
     expect_signal(read_wav(files[0]), 2, 24000);
+}
+
+TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_second)
+{
+    tr_temp_home_t home; // the child records under this HOME
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char path[] = SONVIA_RECORD_TAKE_CHILD;
+    char* argv[] = {path, nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // Kill it as a crashing host dies once it has played 2.5 s; then read what it had pushed.
+    int64_t pushed = 0;
+    bool killed = false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    {
+        text.append(buf, (size_t)n);
+        const size_t end = text.rfind('\n');
+        if (end == std::string::npos)
+            continue;
+        pushed = std::stoll(text.substr(text.rfind('\n', end - 1) + 1));
+        text.erase(0, end + 1);
+        if (!killed && pushed >= 120000)
+            killed = kill(pid, SIGKILL) == 0;
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    const juce::Array<juce::File> takes = recordings_folder().findChildFiles(juce::File::findFiles, false);
+    ASSERT_EQ(takes.size(), 1);
+    const wav_content_t wav = read_wav(takes[0]);
+    EXPECT_EQ(wav.rate, 48000);
+    ASSERT_FALSE(wav.samples.empty());
+    const int64_t frames = (int64_t)wav.samples[0].size();
+    EXPECT_GE(frames, pushed - 48000) << "pushed " << pushed;
+    EXPECT_LE(frames, pushed);
+    expect_signal(wav, 2, frames);
+
+    // The receiver's own player takes it too.
+    struct : audio_player_helper_t
+    {
+        void update_playhead(const std::string&) override {}
+        void draw_audio_thumbnails(thumbnail_buffer_t*) override {}
+        void recorder_player_state_changed() override {}
+    } player_owner;
+    audio_player_t player(&player_owner);
+    EXPECT_TRUE(player.load(takes[0]));
 }
