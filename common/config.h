@@ -63,8 +63,8 @@ public:
     /// unreadable.
     std::vector<std::string> scrambler_phrases;
     /// Why the last reading of "config.json" stopped early (the alert's text);
-    /// empty when the file was read whole or is absent. The processor logs it
-    /// once its log is open.
+    /// empty when the file was read whole or is absent. Each processor's
+    /// lgr_start_instance logs it into the instance's new log.
     std::string read_error;
 
     config_t();

@@ -358,7 +358,10 @@ void lgr_clean_files_older_than(const std::string& folder, const std::string& pr
             fprintf(stderr, "Error: in: %s cannot delete file: %s errno: %d", c_fn, path.c_str(), errno);
 }
 
-std::string lgr_start_instance(const config_t& cfg, const std::string& prefix, std::atomic<uint64_t>& s_plugin_instance)
+namespace
+{
+std::string open_instance_target(const config_t& cfg, const std::string& prefix,
+                                 std::atomic<uint64_t>& s_plugin_instance)
 {
     lgr_init_t init;
     init.lod = cfg.lgr_lod;
@@ -385,5 +388,15 @@ std::string lgr_start_instance(const config_t& cfg, const std::string& prefix, s
         target = create_new_file(path);
     }
     install_targets(target, nullptr, init);
+    return path;
+}
+} // namespace
+
+std::string lgr_start_instance(const config_t& cfg, const std::string& prefix, std::atomic<uint64_t>& s_plugin_instance)
+{
+    std::string path = open_instance_target(cfg, prefix, s_plugin_instance);
+    // A broken "config.json" was found before there was a log to tell.
+    if (!cfg.read_error.empty())
+        lgr_err(lgr_area_info, "%s\n", cfg.read_error.c_str());
     return path;
 }

@@ -110,6 +110,8 @@ constexpr int64_t c_lgr_max_file_age_s = 25200;
 /// than 7 hours (only when cfg.lgr_file is empty and cfg.lgr_file_folder is
 /// not), then the new target with cfg's level and mask. A generated file is
 /// created new, never truncated: while its name exists (another bundle's or
-/// process's file) the counter moves on to the next name. Returns the path.
+/// process's file) the counter moves on to the next name. Last, why cfg's
+/// reading of "config.json" stopped early, if it did (cfg.read_error), goes
+/// into the new log. Returns the path.
 std::string lgr_start_instance(const config_t& cfg, const std::string& prefix,
                                std::atomic<uint64_t>& s_plugin_instance);

@@ -54,11 +54,9 @@ plugin_processor_t::plugin_processor_t(plugin_processor_options_t options)
 
     // Every instance reads the file again, so a later one sees edits made since.
     g_config.set(config_t::read_from_file());
-    // Old log files go first, then this instance's file becomes the bundle's target.
+    // Old log files go first, then this instance's file becomes the bundle's target (and
+    // tells of a broken "config.json").
     log_file_path = lgr_start_instance(*g_config.get(), "transmitter.sonvia", plugin_instance_counter());
-    // A broken "config.json" was reported before this log was open.
-    if (const std::string& error = g_config.get()->read_error; !error.empty())
-        lgr_err(lgr_area_info, "%s\n", error.c_str());
 
     init_base();
 

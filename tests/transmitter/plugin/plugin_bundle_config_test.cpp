@@ -1,6 +1,7 @@
-// A broken "config.json" never takes the host down: the transmitter bundle is
-// loaded in a host process of its own, with and without a display, and must
-// keep running with the defaults while the error is reported.
+// A broken "config.json" never takes the host down: a transmitter and a receiver
+// bundle are loaded in a host process of their own, with and without a display,
+// and must keep running with the defaults while the error is reported, in the
+// instance's log too.
 
 #include <gtest/gtest.h>
 
@@ -87,31 +88,40 @@ TEST(plugin_bundle_config, a_broken_config_is_reported_and_the_host_keeps_runnin
         {"malformed JSON", R"({"host": "localhost", "port": )"},
         {"wrongly typed keys", R"({"use_https": "yes", "port": 8080, "lgr_area": [1]})"},
     };
+    const struct
+    {
+        const char* name;
+        const char* binary;
+    } bundles[] = {{"Sonvia", SONVIA_FX_BINARY}, {"Sonvia Receiver", SONVIA_RECEIVER_BINARY}};
     std::vector<bool> displays = {false};
     if (std::getenv("DISPLAY") != nullptr)
         displays.push_back(true);
-    for (const auto& f : files)
-        for (const bool display : displays)
-        {
-            SCOPED_TRACE(std::string(f.what) + (display ? ", with a display" : ", without a display"));
-            tr_temp_home_t home;
-            const auto dir = home.path / ".config" / "com.kestrova.sonvia";
-            std::filesystem::create_directories(dir);
-            std::ofstream(dir / "config.json") << f.text;
-
-            const probe_result_t r = run_probe(SONVIA_FX_BINARY, home.path, display);
-            EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
-            EXPECT_EQ(r.code, 0) << r.err;
-            EXPECT_NE(r.err.find("probe: host survived"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("config_t::read_from_file exception during reading file: "), std::string::npos)
-                << r.err;
-            // ... and in the instance's log.
-            std::string log;
-            for (const auto& entry : std::filesystem::directory_iterator(home.path / "state" / "com.kestrova.sonvia"))
+    for (const auto& b : bundles)
+        for (const auto& f : files)
+            for (const bool display : displays)
             {
-                std::ifstream in(entry.path(), std::ios::binary);
-                log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                SCOPED_TRACE(std::string(b.name) + ", " + f.what +
+                             (display ? ", with a display" : ", without a display"));
+                tr_temp_home_t home;
+                const auto dir = home.path / ".config" / "com.kestrova.sonvia";
+                std::filesystem::create_directories(dir);
+                std::ofstream(dir / "config.json") << f.text;
+
+                const probe_result_t r = run_probe(b.binary, home.path, display);
+                EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+                EXPECT_EQ(r.code, 0) << r.err;
+                EXPECT_NE(r.err.find("probe: host survived"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("config_t::read_from_file exception during reading file: "), std::string::npos)
+                    << r.err;
+                // ... and in the instance's log.
+                std::string log;
+                for (const auto& entry :
+                     std::filesystem::directory_iterator(home.path / "state" / "com.kestrova.sonvia"))
+                {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+                EXPECT_NE(log.find("config_t::read_from_file exception during reading file : "), std::string::npos)
+                    << log;
             }
-            EXPECT_NE(log.find("config_t::read_from_file exception during reading file : "), std::string::npos) << log;
-        }
 }
