@@ -1,6 +1,7 @@
 #pragma once
 // ws_counted_connection_t: websocketpp's asio connection transport, writing as it does, and
-// telling how many bytes of the write under way the socket has not taken yet.
+// telling how many bytes of the write under way the socket has not taken yet; at the end it
+// lets the peer close the TCP stream first.
 //
 // websocketpp moves every message waiting in its queue into the one write it starts, and from
 // then on `get_buffered_amount()` no longer counts them, though they may sit in the library for
@@ -18,6 +19,14 @@
 //
 // The write itself is the library's: the same buffers, the same strand, the same completion
 // handler; only the progress of the composed write is recorded on the way.
+//
+// The end of a connection is the library's TLS shutdown, then this end of the TCP stream is shut
+// and what the peer still sends is read and dropped until the peer closes its side; only then
+// does the library drop the socket. The library stops reading the moment it sends a close
+// frame for a protocol error (1009 for a message over the limit) and does not wait for the
+// answer, while the peer may still be sending the rest of that message: a socket closed with
+// bytes unread resets the connection, and a peer that meets the reset before it has read the
+// close frame never learns why the connection ended (it sees 1006).
 
 #include <atomic>
 #include <cstddef>
@@ -34,6 +43,22 @@ class ws_counted_connection_t : public websocketpp::transport::asio::connection<
 public:
     using base::async_write; // the handshake's single-buffer write stays the library's
     using base::base;
+
+    // websocketpp's end of the connection: the TLS shutdown, then the drain described above,
+    // for at most the library's own shutdown time, then `callback` with the shutdown's result.
+    void async_shutdown(websocketpp::transport::shutdown_handler callback)
+    {
+        auto self = websocketpp::lib::static_pointer_cast<ws_counted_connection_t>(this->get_shared());
+        base::async_shutdown(
+            [self, callback](const websocketpp::lib::error_code& ec)
+            {
+                // A peer that let the TLS shutdown time out sends nothing to wait for.
+                if (ec == websocketpp::transport::error::timeout)
+                    callback(ec);
+                else
+                    self->drain_until_peer_closes(ec, callback);
+            });
+    }
 
     // Bytes of the write under way not yet taken by the socket (0 when no write is under way).
     // Written on the event loop, read from any thread.
@@ -85,6 +110,57 @@ public:
 
 private:
     static constexpr std::size_t c_step_bytes = 65536;
+    static constexpr std::size_t c_drain_bytes = 16384;
+
+    void drain_until_peer_closes(const websocketpp::lib::error_code& shutdown_ec,
+                                 const websocketpp::transport::shutdown_handler& callback)
+    {
+        // The FIN comes after everything sent before it, so the peer reads the close frame
+        // first. A socket that cannot be shut (never connected, already reset) has nothing
+        // more to hear.
+        boost::system::error_code ec;
+        this->get_raw_socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec)
+        {
+            callback(shutdown_ec);
+            return;
+        }
+        auto self = websocketpp::lib::static_pointer_cast<ws_counted_connection_t>(this->get_shared());
+        // Ends the read below, which then calls back.
+        const auto timer = this->set_timer(transport_config::timeout_socket_shutdown,
+                                           [self](const websocketpp::lib::error_code& timer_ec)
+                                           {
+                                               if (timer_ec == websocketpp::transport::error::operation_aborted)
+                                                   return;
+                                               boost::system::error_code ignored;
+                                               self->get_raw_socket().cancel(ignored);
+                                           });
+        m_drain.resize(c_drain_bytes);
+        drop_input(timer, shutdown_ec, callback);
+    }
+
+    // Reads and drops until the peer closes its side, the stream fails or `timer` cancels the read.
+    void drop_input(const typename base::timer_ptr& timer, const websocketpp::lib::error_code& shutdown_ec,
+                    const websocketpp::transport::shutdown_handler& callback)
+    {
+        auto self = websocketpp::lib::static_pointer_cast<ws_counted_connection_t>(this->get_shared());
+        auto done = [self, timer, shutdown_ec, callback](const boost::system::error_code& ec, std::size_t)
+        {
+            if (!ec)
+            {
+                self->drop_input(timer, shutdown_ec, callback);
+                return;
+            }
+            timer->cancel();
+            std::vector<char>().swap(self->m_drain);
+            callback(shutdown_ec);
+        };
+        auto& socket = this->get_socket().next_layer(); // under the TLS stream: bytes dropped unread
+        if (const auto strand = this->get_strand())
+            socket.async_read_some(boost::asio::buffer(m_drain), strand->wrap(done));
+        else
+            socket.async_read_some(boost::asio::buffer(m_drain), done);
+    }
 
     // The library's frame writer hands each message as two buffers, its header then its
     // payload; the header's first byte carries the opcode (0-2: a data frame).
@@ -108,6 +184,7 @@ private:
     }
 
     std::vector<boost::asio::const_buffer> m_out; // the write under way's buffers (event loop)
+    std::vector<char> m_drain;                    // what the peer sends after the end (event loop)
     std::atomic<std::size_t> m_unwritten{0};
     std::atomic<std::size_t> m_queued{0};
 };
