@@ -7,13 +7,13 @@
 // the FIFO into it and closes it at the end of the take. A take shorter than 0.3 s is deleted.
 // While no take is requested or open, that thread sleeps until the window asks for one; while
 // one is, it looks at the FIFO every few milliseconds (the audio thread never wakes it).
+// Every end of a take is reported on that thread through update_records: the file's name, or
+// an empty name when nothing was kept.
 //
 // The WAV header holds the take's length. That thread writes it again every header_interval
 // while the take records, not only when the take is closed: a take cut short by a host that
 // dies (a crash, a kill, a forced quit) then reads whole up to its last rewrite, where a
 // header written only at the end would still say the take is empty.
-// Every end of a take is reported on that thread through update_records: the file's name, or
-// an empty name when nothing was kept.
 //
 // A block that does not fit whole into the FIFO is dropped and counted (dropped_blocks), never
 // waited for. A take ends when the record request is cleared, when stop_recording is called
