@@ -484,7 +484,14 @@ void base_rc_processor_t::load_gui_settings()
 
 void base_rc_processor_t::update_records(const juce::String& file_name)
 {
-    for_each_listener([&](processor_recv_events_t& l) { l.update_records(file_name, false); });
+    // A take the recorder ended by itself (a write failed) also turned recording off, which the
+    // windows show from the recorder's state.
+    for_each_listener(
+        [&](processor_recv_events_t& l)
+        {
+            l.update_records(file_name, false);
+            l.recorder_player_state_changed(false);
+        });
 }
 
 juce::File base_rc_processor_t::get_record_file()

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/thread_name.h"
 #include "receiver/recorder/record_file.h"
+#include "receiver/recorder/take_stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -207,25 +208,25 @@ void audio_recorder_t::open_take(const event_t& e)
     // Two takes started within one second get the same name: keep both.
     const juce::File target = free_record_file(owner->get_record_file());
 
-    std::unique_ptr<juce::FileOutputStream> out;
+    std::unique_ptr<take_stream_t> out;
     if (target != juce::File())
-        out = target.createOutputStream();
+        out = std::make_unique<take_stream_t>(target);
     std::unique_ptr<juce::AudioFormatWriter> made;
-    if (out != nullptr && out->openedOk())
+    if (out != nullptr && out->opened())
     {
         juce::WavAudioFormat wav;
         made.reset(
             wav.createWriterFor(out.get(), e.rate, juce::AudioChannelSet::canonicalChannelSet(e.channels), 24, {}, 0));
-        if (made != nullptr)
-            out.release(); // the writer owns the stream now
     }
     if (made == nullptr)
     {
+        const juce::String why = out != nullptr ? out->error_text() : juce::String();
+        const bool created = out != nullptr && out->opened();
         out.reset();
         if (!open_failed)
-            lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::open_take - cannot record into %s",
-                    target.getFullPathName().toRawUTF8());
-        if (target != juce::File() && target.existsAsFile() && target.getSize() == 0)
+            lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::open_take - cannot record into %s%s%s",
+                    target.getFullPathName().toRawUTF8(), why.isEmpty() ? "" : ": ", why.toRawUTF8());
+        if (created)
             target.deleteFile();
         open_failed = true;
         // The audio thread starts the take again with its next block.
@@ -233,16 +234,20 @@ void audio_recorder_t::open_take(const event_t& e)
         return;
     }
     open_failed = false;
+    stream = out.release(); // the writer owns the stream now
     writer = std::move(made);
     file = target;
     rate = e.rate;
     channels = e.channels;
     frames = 0;
     take_generation = e.generation;
-    write_failed = false;
-    header_failed = false;
     header_written_at = std::chrono::steady_clock::now();
     dropped_at_start = dropped.load(std::memory_order_relaxed);
+    if (!stream->begin_data())
+    {
+        fail_take("open_take");
+        return;
+    }
     lgr_msg(lgr_area_audio, "audio_recorder_t::open_take - recording %d channels at %.0f Hz into %s", channels, rate,
             file.getFullPathName().toRawUTF8());
 }
@@ -260,12 +265,8 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
                 chans[ch] = ring.data() + (size_t)ch * c_fifo_frames + start;
             if (writer->writeFromFloatArrays(chans, channels, (int)count))
                 frames += (int64_t)count;
-            else if (!write_failed)
-            {
-                write_failed = true;
-                lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::write_frames - cannot write to %s",
-                        file.getFullPathName().toRawUTF8());
-            }
+            else
+                fail_take("write_frames"); // the rest of the take's frames are skipped
         }
         from += count;
     }
@@ -273,28 +274,41 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
 
 void audio_recorder_t::refresh_header()
 {
-    if (!writer || write_failed)
+    if (!writer)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (now - header_written_at < header_interval)
         return;
     header_written_at = now;
     // The writer puts the sizes of what it has written so far into the header (switching to
-    // the 64-bit form past 4 GiB, as it does at the end) and goes on where it was; the file's
-    // buffer reaches the kernel on the way, so what a dying process had written survives it.
-    if (!writer->flush() && !header_failed)
-    {
-        header_failed = true;
-        lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::refresh_header - cannot update the header of %s",
-                file.getFullPathName().toRawUTF8());
-    }
+    // the 64-bit form past 4 GiB, as it does at the end) and goes on where it was. The data is
+    // already with the kernel, so what a dying process had written survives it.
+    if (!writer->flush())
+        fail_take("refresh_header");
+}
+
+void audio_recorder_t::fail_take(const char* where)
+{
+    lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::%s - cannot write to %s: %s; recording stopped", where,
+            file.getFullPathName().toRawUTF8(), stream->error_text().toRawUTF8());
+    // A full disk stays full for a while: the take ends and recording is off until the user
+    // asks again, rather than a new take failing with every block.
+    request.store(false, std::memory_order_release);
+    stop_recording(false);
+    close_take(true);
 }
 
 void audio_recorder_t::close_take(bool report)
 {
     if (!writer)
         return;
-    writer.reset(); // writes the header's final sizes and closes the file
+    // The final sizes go into the header first on their own, so that a header that could not be
+    // written is known; the writer's end then writes the same header once more.
+    if (!stream->failed() && !writer->flush())
+        lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::close_take - cannot write to %s: %s",
+                file.getFullPathName().toRawUTF8(), stream->error_text().toRawUTF8());
+    writer.reset(); // closes the file
+    stream = nullptr;
     juce::String name = file.getFileName();
     const uint64_t lost = dropped.load(std::memory_order_relaxed) - dropped_at_start;
     if (lost > 0)

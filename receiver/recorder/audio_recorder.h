@@ -15,6 +15,12 @@
 // dies (a crash, a kill, a forced quit) then reads whole up to its last rewrite, where a
 // header written only at the end would still say the take is empty.
 //
+// A write that fails (a full disk, a quota, a failing drive) ends the take at once, as a stop
+// would, and clears the record request, so the window shows recording as off and nothing more is
+// tried until the user asks again. The take keeps what reached the file: its header names
+// exactly the blocks written whole (see take_stream.h), and a take with nothing of it written is
+// deleted. The system's reason is logged once.
+//
 // A block that does not fit whole into the FIFO is dropped and counted (dropped_blocks), never
 // waited for. A take ends when the record request is cleared, when stop_recording is called
 // (from any thread, even while the host sends no audio), or when the rate or channel count of
@@ -36,6 +42,7 @@ namespace juce
 {
 class AudioFormatWriter;
 }
+class take_stream_t;
 
 /// How the recorder asks its owner (the receiver's session core).
 class audio_recorder_helper_t
@@ -119,6 +126,7 @@ private:
     void open_take(const event_t& e);
     void write_frames(uint64_t from, uint64_t to);
     void refresh_header();
+    void fail_take(const char* where);
     void close_take(bool report);
 
     audio_recorder_helper_t* const owner;
@@ -144,13 +152,13 @@ private:
 
     // Recorder thread only: the open take.
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    /// The file stream under writer, which owns it.
+    take_stream_t* stream = nullptr;
     juce::File file;
     double rate = 0;
     int channels = 0;
     int64_t frames = 0;
     uint32_t take_generation = 0;
-    bool write_failed = false;
-    bool header_failed = false;
     std::chrono::steady_clock::time_point header_written_at;
     bool open_failed = false;
     bool closing_down = false;

@@ -3,6 +3,7 @@
 // menu, the recordings list and the time-code display.
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "receiver/editor/rc_desktop.h"
 #include "receiver/sync/sync.h"
 #include "tests/receiver/plugin/rc_proc_fixture.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/window_checks.h"
 #include "tests/transmitter/editor/tr_editor_test_util.h"
 
@@ -328,6 +330,36 @@ TEST_F(rc_window_features, recordings_list_and_choice)
     box.setSelectedId(1, juce::sendNotificationAsync);
     ASSERT_TRUE(settle([&] { return toast_shown("The file doesn't exist. Updating the file list."); }));
     ASSERT_TRUE(settle([&] { return items(box) == items_t{{1, "take B.wav"}}; }));
+}
+
+// A take the disk cannot hold (its file may grow no further, as under a quota) ends by itself:
+// "rec" is idle again and the take is chosen for playback, with its waveform.
+TEST_F(rc_window_features, a_take_the_disk_cannot_hold_ends_and_is_offered_for_playback)
+{
+    ASSERT_NO_FATAL_FAILURE(go_live());
+    auto& c = w->controls;
+    audio_recorder_t& recorder = *proc->get_recorder();
+    c.rec.triggerClick();
+    ASSERT_TRUE(settle([&] { return recorder.record_request() && c.stop_btn.isVisible(); }));
+    {
+        const file_size_limit_t quota(512 * 1024);
+        // What the audio thread pushes, until the recorder gives up: 0.9 s fit.
+        std::vector<float> left(480), right(480);
+        const float* ptrs[] = {left.data(), right.data()};
+        for (int64_t at = 0; at < 48000 * 20 && recorder.record_request(); at += 480)
+        {
+            for (int i = 0; i < 480; ++i)
+                right[(size_t)i] = -(left[(size_t)i] = 0.5f * std::sin(0.01f * (float)(at + i)));
+            while (recorder.pending_frames() > audio_recorder_t::c_fifo_frames / 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            recorder.push_block(ptrs, 2, 480, 48000);
+        }
+        ASSERT_FALSE(recorder.record_request());
+        ASSERT_TRUE(settle([&] { return c.recorded_files.getNumItems() == 1; }));
+    }
+    ASSERT_TRUE(settle([&] { return !c.rec.getToggleState() && c.rec_btn.isVisible() && !c.stop_btn.isVisible(); }));
+    ASSERT_TRUE(settle([&] { return proc->get_player()->loaded_file_name() == c.recorded_files.getText(); }));
+    ASSERT_TRUE(settle([&] { return !c.wave_form.thumb_columns.empty(); }));
 }
 
 TEST_F(rc_window_features, time_code_display)

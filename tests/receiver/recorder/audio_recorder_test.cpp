@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "receiver/recorder/audio_player.h"
+#include "common/logger.h"
 #include "receiver/recorder/record_file.h"
 #include "tests/receiver/recorder/wav_test_util.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/tr_temp_home.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -339,4 +345,172 @@ TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_se
     } player_owner;
     audio_player_t player(&player_owner);
     EXPECT_TRUE(player.load(takes[0]));
+}
+
+namespace
+{
+/// Makes the recordings folder's disk fill up at a given size, and later have room again.
+struct disk_filler_t
+{
+    virtual ~disk_filler_t() = default;
+    virtual void make_room() = 0;
+};
+
+/// The take's file may not grow past a size.
+struct quota_t final : disk_filler_t
+{
+    file_size_limit_t limit;
+    explicit quota_t(rlim_t bytes) : limit(bytes) {}
+    void make_room() override { limit.lift(); }
+};
+
+/// A file system of `bytes` (whole pages) mounted on `folder`, in a mount namespace of this test's own so no
+/// other process sees it. mounted is false where the test may not mount (not root).
+struct small_disk_t final : disk_filler_t
+{
+    std::string at;
+    bool mounted = false;
+
+    small_disk_t(const juce::File& folder, size_t bytes) : at(folder.getFullPathName().toStdString())
+    {
+        const std::string size = "size=" + std::to_string(bytes);
+        mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", at.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    /// Leaves no room at all: a file in a folder of its own takes every free byte.
+    void fill()
+    {
+        const juce::File other = juce::File(at).getChildFile("other");
+        other.createDirectory();
+        juce::FileOutputStream out(other.getChildFile("file"));
+        const std::vector<char> page(4096, 1);
+        while (out.write(page.data(), page.size()) && out.getStatus().wasOk())
+        {
+        }
+    }
+    void make_room() override { mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, "size=16m"); }
+    ~small_disk_t() override
+    {
+        if (mounted)
+            umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+TEST(audio_recorder, a_disk_that_fills_ends_the_take_which_keeps_what_reached_the_disk)
+{
+    // A stereo 24-bit take: a 104-byte header, then 6 bytes a frame.
+    constexpr int64_t header_bytes = 104, frame_bytes = 6;
+    struct case_t
+    {
+        const char* name;
+        int64_t disk_bytes; ///< what the disk takes of the take's file; 0: nothing
+        bool mounted;       ///< a small file system, else a limit on the file's size
+        const char* error;  ///< the system's text in the log
+    };
+    const case_t cases[] = {
+        {"quota mid-take", 1 << 20, false, "File too large"},
+        {"full file system mid-take", 1 << 20, true, "No space left on device"},
+        {"file system full before the take", 0, true, "No space left on device"},
+    };
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        tr_temp_home_t home;
+        const std::string log_path = (home.path / "log.txt").string();
+        lgr_init_t log;
+        log.file_path = log_path;
+        log.log_startup_line = false;
+        lgr_init(log);
+        ASSERT_TRUE(recordings_folder().createDirectory());
+        std::unique_ptr<disk_filler_t> disk;
+        if (c.mounted)
+        {
+            auto small = std::make_unique<small_disk_t>(recordings_folder(), (size_t)1 << 20);
+            if (!small->mounted)
+            {
+                std::printf("[ SKIPPED  ] %s: this test may not mount a file system\n", c.name);
+                lgr_init(lgr_init_t{});
+                continue;
+            }
+            if (c.disk_bytes == 0)
+                small->fill();
+            disk = std::move(small);
+        }
+        else
+            disk = std::make_unique<quota_t>((rlim_t)c.disk_bytes);
+
+        fake_owner_t owner;
+        audio_recorder_t rec(&owner);
+        rec.set_record_request(true);
+        // 10 s of audio: far more than the disk takes.
+        push_signal(rec, 2, 0, 480000, 480, 48000);
+        // The take ends by itself and the record control shows it: nothing more is tried.
+        const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(rec.record_request());
+        if (!ended)
+        {
+            rec.set_record_request(false);
+            ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+        }
+        lgr_flush();
+        const std::string text = read_text(log_path);
+        EXPECT_EQ(count_of(text, "cannot write"), 1u) << text;
+        EXPECT_EQ(count_of(text, c.error), 1u) << text;
+
+        const auto files = recordings_folder().findChildFiles(juce::File::findFiles, false);
+        if (c.disk_bytes == 0)
+        {
+            // Nothing of it could be written: no file is left that no reader opens.
+            EXPECT_EQ(owner.name(0), juce::String());
+            EXPECT_EQ(files.size(), 0);
+        }
+        else
+        {
+            ASSERT_EQ(files.size(), 1);
+            const juce::File take = recording(owner.name(0));
+            const wav_content_t wav = read_wav(take);
+            ASSERT_EQ(wav.channels, 2);
+            const int64_t frames = (int64_t)wav.samples[0].size();
+            // All the disk took but at most a second, every frame as pushed, and no bytes past
+            // what the header names.
+            EXPECT_GE(frames, (c.disk_bytes - header_bytes) / frame_bytes - 48000);
+            expect_signal(wav, 2, frames);
+            EXPECT_EQ(take.getSize(), header_bytes + frames * frame_bytes);
+            struct : audio_player_helper_t
+            {
+                void update_playhead(const std::string&) override {}
+                void draw_audio_thumbnails(thumbnail_buffer_t*) override {}
+                void recorder_player_state_changed() override {}
+            } player_owner;
+            audio_player_t player(&player_owner);
+            EXPECT_TRUE(player.load(take));
+        }
+
+        // With room again, the next take records as any take does.
+        disk->make_room();
+        rec.set_record_request(true);
+        push_signal(rec, 2, 0, 48000, 480, 48000);
+        rec.set_record_request(false);
+        ASSERT_TRUE(eventually([&] { return owner.count() == 2; }));
+        ASSERT_NE(owner.name(1), juce::String());
+        expect_signal(read_wav(recording(owner.name(1))), 2, 48000);
+        disk.reset();
+        lgr_init(lgr_init_t{});
+    }
 }
