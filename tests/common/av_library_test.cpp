@@ -5,33 +5,13 @@
 #include "common/av_library.h"
 
 #include "common/logger.h"
+#include "tests/support/file_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-
-namespace
-{
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-} // namespace
 
 TEST(av_library, opens_the_libraries_of_our_headers_on_first_use)
 {

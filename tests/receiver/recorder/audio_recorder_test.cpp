@@ -8,6 +8,7 @@
 #include "tests/receiver/recorder/wav_test_util.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/eventually.h"
+#include "tests/support/file_text.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/tr_temp_home.h"
 
@@ -18,9 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +59,14 @@ struct fake_owner_t : audio_recorder_helper_t
         std::lock_guard<std::mutex> lk(mx);
         return reported.at(i);
     }
+};
+
+/// A player's owner that shows nothing.
+struct quiet_player_owner_t : audio_player_helper_t
+{
+    void update_playhead(const std::string&) override {}
+    void draw_audio_thumbnails(thumbnail_buffer_t*) override {}
+    void recorder_player_state_changed() override {}
 };
 
 /// Pushes `frames` frames of test_sample in blocks of `block`, continuing at frame `first`.
@@ -337,12 +344,7 @@ TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_se
     expect_signal(wav, 2, frames);
 
     // The receiver's own player takes it too.
-    struct : audio_player_helper_t
-    {
-        void update_playhead(const std::string&) override {}
-        void draw_audio_thumbnails(thumbnail_buffer_t*) override {}
-        void recorder_player_state_changed() override {}
-    } player_owner;
+    quiet_player_owner_t player_owner;
     audio_player_t player(&player_owner);
     EXPECT_TRUE(player.load(takes[0]));
 }
@@ -364,8 +366,8 @@ struct quota_t final : disk_filler_t
     void make_room() override { limit.lift(); }
 };
 
-/// A file system of `bytes` (whole pages) mounted on `folder`, in a mount namespace of this test's own so no
-/// other process sees it. mounted is false where the test may not mount (not root).
+/// A file system of `bytes` (whole pages) mounted on `folder`, in a mount namespace of this
+/// test's own so no other process sees it. mounted is false where the test may not mount.
 struct small_disk_t final : disk_filler_t
 {
     std::string at;
@@ -395,20 +397,6 @@ struct small_disk_t final : disk_filler_t
             umount2(at.c_str(), MNT_DETACH);
     }
 };
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 } // namespace
 
 TEST(audio_recorder, a_disk_that_fills_ends_the_take_which_keeps_what_reached_the_disk)
@@ -469,7 +457,7 @@ TEST(audio_recorder, a_disk_that_fills_ends_the_take_which_keeps_what_reached_th
             ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
         }
         lgr_flush();
-        const std::string text = read_text(log_path);
+        const std::string text = read_file(log_path);
         EXPECT_EQ(count_of(text, "cannot write"), 1u) << text;
         EXPECT_EQ(count_of(text, c.error), 1u) << text;
 
@@ -492,12 +480,7 @@ TEST(audio_recorder, a_disk_that_fills_ends_the_take_which_keeps_what_reached_th
             EXPECT_GE(frames, (c.disk_bytes - header_bytes) / frame_bytes - 48000);
             expect_signal(wav, 2, frames);
             EXPECT_EQ(take.getSize(), header_bytes + frames * frame_bytes);
-            struct : audio_player_helper_t
-            {
-                void update_playhead(const std::string&) override {}
-                void draw_audio_thumbnails(thumbnail_buffer_t*) override {}
-                void recorder_player_state_changed() override {}
-            } player_owner;
+            quiet_player_owner_t player_owner;
             audio_player_t player(&player_owner);
             EXPECT_TRUE(player.load(take));
         }
