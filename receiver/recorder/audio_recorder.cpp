@@ -14,6 +14,12 @@
 
 #include "common/audio_block_code.h"
 
+namespace
+{
+/// Takes are 24-bit WAV.
+constexpr int c_take_bits = 24;
+} // namespace
+
 audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_, std::chrono::milliseconds header_interval_)
     : owner(owner_), header_interval(header_interval_), ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
 {
@@ -198,6 +204,9 @@ void audio_recorder_t::apply(const event_t& e)
     if (e.generation != stop_generation.load(std::memory_order_acquire) &&
         e.at_frame >= stop_frame.load(std::memory_order_acquire))
         return;
+    // Nor is one queued before a failed write turned recording off.
+    if ((int32_t)(e.generation - no_take_before) < 0)
+        return;
     open_take(e);
 }
 
@@ -215,8 +224,8 @@ void audio_recorder_t::open_take(const event_t& e)
     if (out != nullptr && out->opened())
     {
         juce::WavAudioFormat wav;
-        made.reset(
-            wav.createWriterFor(out.get(), e.rate, juce::AudioChannelSet::canonicalChannelSet(e.channels), 24, {}, 0));
+        made.reset(wav.createWriterFor(out.get(), e.rate, juce::AudioChannelSet::canonicalChannelSet(e.channels),
+                                       c_take_bits, {}, 0));
     }
     if (made == nullptr)
     {
@@ -263,9 +272,7 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
             const float* chans[c_max_channels];
             for (int ch = 0; ch < channels; ++ch)
                 chans[ch] = ring.data() + (size_t)ch * c_fifo_frames + start;
-            if (writer->writeFromFloatArrays(chans, channels, (int)count))
-                frames += (int64_t)count;
-            else
+            if (!writer->writeFromFloatArrays(chans, channels, (int)count) || stream->failed())
                 fail_take("write_frames"); // the rest of the take's frames are skipped
         }
         from += count;
@@ -283,7 +290,8 @@ void audio_recorder_t::refresh_header()
     // The writer puts the sizes of what it has written so far into the header (switching to
     // the 64-bit form past 4 GiB, as it does at the end) and goes on where it was. The data is
     // already with the kernel, so what a dying process had written survives it.
-    if (!writer->flush())
+    writer->flush();
+    if (stream->failed())
         fail_take("refresh_header");
 }
 
@@ -295,6 +303,7 @@ void audio_recorder_t::fail_take(const char* where)
     // asks again, rather than a new take failing with every block.
     request.store(false, std::memory_order_release);
     stop_recording(false);
+    no_take_before = stop_generation.load(std::memory_order_acquire);
     close_take(true);
 }
 
@@ -304,9 +313,13 @@ void audio_recorder_t::close_take(bool report)
         return;
     // The final sizes go into the header first on their own, so that a header that could not be
     // written is known; the writer's end then writes the same header once more.
-    if (!stream->failed() && !writer->flush())
+    const bool failed_before = stream->failed();
+    writer->flush();
+    if (!failed_before && stream->failed())
         lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::close_take - cannot write to %s: %s",
                 file.getFullPathName().toRawUTF8(), stream->error_text().toRawUTF8());
+    // What reached the file, which after a failed write can be more than the blocks counted whole.
+    frames = stream->data_bytes() / (c_take_bits / 8 * channels);
     writer.reset(); // closes the file
     stream = nullptr;
     juce::String name = file.getFileName();

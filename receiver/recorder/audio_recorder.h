@@ -157,8 +157,11 @@ private:
     juce::File file;
     double rate = 0;
     int channels = 0;
-    int64_t frames = 0;
+    int64_t frames = 0; ///< frames the file holds, taken from its stream as the take closes
     uint32_t take_generation = 0;
+    /// Takes started in an earlier generation are not opened: they were queued before a
+    /// failed write turned recording off.
+    uint32_t no_take_before = 0;
     std::chrono::steady_clock::time_point header_written_at;
     bool open_failed = false;
     bool closing_down = false;

@@ -89,14 +89,16 @@ void take_stream_t::flush()
 
 bool take_stream_t::setPosition(juce::int64 new_position)
 {
-    const bool ok = commit_header();
+    // A header that could not be written shows in failed(); the writer would take a false here
+    // for a stream that cannot seek.
+    commit_header();
     if (new_position < 0)
         return false;
     // A header written from here on names the data written until now.
     if (new_position < data_start)
         image_end = data_end;
     position = new_position;
-    return ok;
+    return true;
 }
 
 bool take_stream_t::write(const void* data, size_t bytes)

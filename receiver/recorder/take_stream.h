@@ -40,6 +40,9 @@ public:
 
     /// A write failed (or the file could not be created); nothing more of the data is written.
     bool failed() const noexcept { return error != 0; }
+    /// Bytes of sample data in the file in whole blocks (with the pad byte the writer may have
+    /// added after an odd length).
+    int64_t data_bytes() const noexcept { return data_start == INT64_MAX ? 0 : data_end - data_start; }
     /// The system's text for the first failure, e.g. "No space left on device".
     juce::String error_text() const;
 

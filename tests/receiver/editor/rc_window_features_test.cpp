@@ -343,7 +343,7 @@ TEST_F(rc_window_features, a_take_the_disk_cannot_hold_ends_and_is_offered_for_p
     ASSERT_TRUE(settle([&] { return recorder.record_request() && c.stop_btn.isVisible(); }));
     {
         const file_size_limit_t quota(512 * 1024);
-        // What the audio thread pushes, until the recorder gives up: 0.9 s fit.
+        // What the audio thread pushes, until the recorder gives up: 1.8 s fit.
         std::vector<float> left(480), right(480);
         const float* ptrs[] = {left.data(), right.data()};
         for (int64_t at = 0; at < 48000 * 20 && recorder.record_request(); at += 480)
@@ -358,7 +358,12 @@ TEST_F(rc_window_features, a_take_the_disk_cannot_hold_ends_and_is_offered_for_p
         ASSERT_TRUE(settle([&] { return c.recorded_files.getNumItems() == 1; }));
     }
     ASSERT_TRUE(settle([&] { return !c.rec.getToggleState() && c.rec_btn.isVisible() && !c.stop_btn.isVisible(); }));
-    ASSERT_TRUE(settle([&] { return proc->get_player()->loaded_file_name() == c.recorded_files.getText(); }));
+    ASSERT_TRUE(settle(
+        [&]
+        {
+            return c.recorded_files.getText().isNotEmpty() &&
+                   proc->get_player()->loaded_file_name() == c.recorded_files.getText();
+        }));
     ASSERT_TRUE(settle([&] { return !c.wave_form.thumb_columns.empty(); }));
 }
 

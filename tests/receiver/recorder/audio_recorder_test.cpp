@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -367,7 +368,7 @@ struct quota_t final : disk_filler_t
 };
 
 /// A file system of `bytes` (whole pages) mounted on `folder`, in a mount namespace of this
-/// test's own so no other process sees it. mounted is false where the test may not mount.
+/// test's own so no other process sees it.
 struct small_disk_t final : disk_filler_t
 {
     std::string at;
@@ -376,8 +377,25 @@ struct small_disk_t final : disk_filler_t
     small_disk_t(const juce::File& folder, size_t bytes) : at(folder.getFullPathName().toStdString())
     {
         const std::string size = "size=" + std::to_string(bytes);
-        mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", at.c_str(), "tmpfs", 0, size.c_str()) == 0;
+        mounted = private_mounts() && mount("tmpfs", at.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    }
+    /// Mounts made from here on are this test's own.
+    static bool private_mounts()
+    {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    /// Whether this process may mount a file system here (root, and not in a container that
+    /// forbids it).
+    static bool can_mount()
+    {
+        char dir[] = "/tmp/sonvia-mount-XXXXXX";
+        if (!private_mounts() || mkdtemp(dir) == nullptr)
+            return false;
+        const bool ok = mount("tmpfs", dir, "tmpfs", 0, "size=4k") == 0;
+        if (ok)
+            umount2(dir, MNT_DETACH);
+        rmdir(dir);
+        return ok;
     }
     /// Leaves no room at all: a file in a folder of its own takes every free byte.
     void fill()
@@ -399,101 +417,117 @@ struct small_disk_t final : disk_filler_t
 };
 } // namespace
 
-TEST(audio_recorder, a_disk_that_fills_ends_the_take_which_keeps_what_reached_the_disk)
+namespace
 {
-    // A stereo 24-bit take: a 104-byte header, then 6 bytes a frame.
-    constexpr int64_t header_bytes = 104, frame_bytes = 6;
+/// A take recorded until its disk (made by `disk`) fills up, `disk_bytes` into the take's file
+/// (0: at once). The take must end by itself with recording off, the log must name `error`
+/// once, and the file must hold what reached the disk, read whole; then, with room again, the
+/// next take must record as any take does.
+void record_until_the_disk_fills(const std::function<std::unique_ptr<disk_filler_t>()>& disk_for_take,
+                                 int64_t disk_bytes, int channels, int block, const char* error)
+{
+    constexpr int64_t header_bytes = 104; // mono or stereo 24-bit, no metadata
+    const int64_t frame_bytes = 3 * channels;
+    tr_temp_home_t home;
+    const std::string log_path = (home.path / "log.txt").string();
+    lgr_init_t log;
+    log.file_path = log_path;
+    log.log_startup_line = false;
+    lgr_init(log);
+    ASSERT_TRUE(recordings_folder().createDirectory());
+    std::unique_ptr<disk_filler_t> disk = disk_for_take();
+
+    fake_owner_t owner;
+    audio_recorder_t rec(&owner);
+    rec.set_record_request(true);
+    // 10 s of audio: far more than the disk takes.
+    push_signal(rec, channels, 0, 480000, block, 48000);
+    // The take ends by itself and the record control shows it: nothing more is tried.
+    const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(rec.record_request());
+    if (!ended)
+    {
+        rec.set_record_request(false);
+        ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+    }
+    lgr_flush();
+    const std::string text = read_file(log_path);
+    EXPECT_EQ(count_of(text, "cannot write"), 1u) << text;
+    EXPECT_EQ(count_of(text, error), 1u) << text;
+
+    const auto files = recordings_folder().findChildFiles(juce::File::findFiles, false);
+    if (disk_bytes == 0)
+    {
+        // Nothing of it could be written: no file is left that no reader opens.
+        EXPECT_EQ(owner.name(0), juce::String());
+        EXPECT_EQ(files.size(), 0);
+    }
+    else
+    {
+        ASSERT_EQ(files.size(), 1);
+        const juce::File take = recording(owner.name(0));
+        const wav_content_t wav = read_wav(take);
+        ASSERT_EQ(wav.channels, channels);
+        const int64_t frames = (int64_t)wav.samples[0].size();
+        // All the disk took but at most a second, every frame as pushed, and nothing past what
+        // the header names but the pad byte after an odd length.
+        EXPECT_GE(frames, (disk_bytes - header_bytes) / frame_bytes - 48000);
+        expect_signal(wav, channels, frames);
+        EXPECT_EQ(take.getSize(), header_bytes + frames * frame_bytes + ((frames * frame_bytes) & 1));
+        quiet_player_owner_t player_owner;
+        audio_player_t player(&player_owner);
+        EXPECT_TRUE(player.load(take));
+    }
+
+    // With room again, the next take records as any take does.
+    disk->make_room();
+    rec.set_record_request(true);
+    push_signal(rec, channels, 0, 48000, block, 48000);
+    rec.set_record_request(false);
+    ASSERT_TRUE(eventually([&] { return owner.count() == 2; }));
+    ASSERT_NE(owner.name(1), juce::String());
+    expect_signal(read_wav(recording(owner.name(1))), channels, 48000);
+    disk.reset();
+    lgr_init(lgr_init_t{});
+}
+} // namespace
+
+// A file that may grow no further, as under a quota: any machine can make one.
+TEST(audio_recorder, a_take_past_its_quota_ends_and_keeps_what_reached_the_disk)
+{
     struct case_t
     {
         const char* name;
-        int64_t disk_bytes; ///< what the disk takes of the take's file; 0: nothing
-        bool mounted;       ///< a small file system, else a limit on the file's size
-        const char* error;  ///< the system's text in the log
+        int channels;
+        int block;
     };
-    const case_t cases[] = {
-        {"quota mid-take", 1 << 20, false, "File too large"},
-        {"full file system mid-take", 1 << 20, true, "No space left on device"},
-        {"file system full before the take", 0, true, "No space left on device"},
-    };
-    for (const case_t& c : cases)
+    // Mono in odd blocks ends on an odd length, which takes a pad byte.
+    for (const case_t c : {case_t{"stereo", 2, 480}, case_t{"mono, odd blocks", 1, 481}})
     {
         SCOPED_TRACE(c.name);
-        tr_temp_home_t home;
-        const std::string log_path = (home.path / "log.txt").string();
-        lgr_init_t log;
-        log.file_path = log_path;
-        log.log_startup_line = false;
-        lgr_init(log);
-        ASSERT_TRUE(recordings_folder().createDirectory());
-        std::unique_ptr<disk_filler_t> disk;
-        if (c.mounted)
-        {
-            auto small = std::make_unique<small_disk_t>(recordings_folder(), (size_t)1 << 20);
-            if (!small->mounted)
+        record_until_the_disk_fills([] { return std::make_unique<quota_t>(1 << 20); }, 1 << 20, c.channels, c.block,
+                                    "File too large");
+    }
+}
+
+// A file system that fills up, mid-take or before the take's header: where this test may mount.
+TEST(audio_recorder, a_take_on_a_full_file_system_ends_and_keeps_what_reached_the_disk)
+{
+    if (!small_disk_t::can_mount())
+        GTEST_SKIP() << "this test may not mount a file system here";
+    for (const bool full_at_start : {false, true})
+    {
+        SCOPED_TRACE(full_at_start ? "full before the take" : "fills mid-take");
+        record_until_the_disk_fills(
+            [&]
             {
-                std::printf("[ SKIPPED  ] %s: this test may not mount a file system\n", c.name);
-                lgr_init(lgr_init_t{});
-                continue;
-            }
-            if (c.disk_bytes == 0)
-                small->fill();
-            disk = std::move(small);
-        }
-        else
-            disk = std::make_unique<quota_t>((rlim_t)c.disk_bytes);
-
-        fake_owner_t owner;
-        audio_recorder_t rec(&owner);
-        rec.set_record_request(true);
-        // 10 s of audio: far more than the disk takes.
-        push_signal(rec, 2, 0, 480000, 480, 48000);
-        // The take ends by itself and the record control shows it: nothing more is tried.
-        const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
-        EXPECT_TRUE(ended);
-        EXPECT_FALSE(rec.record_request());
-        if (!ended)
-        {
-            rec.set_record_request(false);
-            ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
-        }
-        lgr_flush();
-        const std::string text = read_file(log_path);
-        EXPECT_EQ(count_of(text, "cannot write"), 1u) << text;
-        EXPECT_EQ(count_of(text, c.error), 1u) << text;
-
-        const auto files = recordings_folder().findChildFiles(juce::File::findFiles, false);
-        if (c.disk_bytes == 0)
-        {
-            // Nothing of it could be written: no file is left that no reader opens.
-            EXPECT_EQ(owner.name(0), juce::String());
-            EXPECT_EQ(files.size(), 0);
-        }
-        else
-        {
-            ASSERT_EQ(files.size(), 1);
-            const juce::File take = recording(owner.name(0));
-            const wav_content_t wav = read_wav(take);
-            ASSERT_EQ(wav.channels, 2);
-            const int64_t frames = (int64_t)wav.samples[0].size();
-            // All the disk took but at most a second, every frame as pushed, and no bytes past
-            // what the header names.
-            EXPECT_GE(frames, (c.disk_bytes - header_bytes) / frame_bytes - 48000);
-            expect_signal(wav, 2, frames);
-            EXPECT_EQ(take.getSize(), header_bytes + frames * frame_bytes);
-            quiet_player_owner_t player_owner;
-            audio_player_t player(&player_owner);
-            EXPECT_TRUE(player.load(take));
-        }
-
-        // With room again, the next take records as any take does.
-        disk->make_room();
-        rec.set_record_request(true);
-        push_signal(rec, 2, 0, 48000, 480, 48000);
-        rec.set_record_request(false);
-        ASSERT_TRUE(eventually([&] { return owner.count() == 2; }));
-        ASSERT_NE(owner.name(1), juce::String());
-        expect_signal(read_wav(recording(owner.name(1))), 2, 48000);
-        disk.reset();
-        lgr_init(lgr_init_t{});
+                auto small = std::make_unique<small_disk_t>(recordings_folder(), (size_t)1 << 20);
+                EXPECT_TRUE(small->mounted);
+                if (full_at_start)
+                    small->fill();
+                return small;
+            },
+            full_at_start ? 0 : 1 << 20, 2, 480, "No space left on device");
     }
 }
