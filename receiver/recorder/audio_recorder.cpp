@@ -248,7 +248,6 @@ void audio_recorder_t::open_take(const event_t& e)
     file = target;
     rate = e.rate;
     channels = e.channels;
-    frames = 0;
     take_generation = e.generation;
     header_written_at = std::chrono::steady_clock::now();
     dropped_at_start = dropped.load(std::memory_order_relaxed);
@@ -318,8 +317,8 @@ void audio_recorder_t::close_take(bool report)
     if (!failed_before && stream->failed())
         lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::close_take - cannot write to %s: %s",
                 file.getFullPathName().toRawUTF8(), stream->error_text().toRawUTF8());
-    // What reached the file, which after a failed write can be more than the blocks counted whole.
-    frames = stream->data_bytes() / (c_take_bits / 8 * channels);
+    // The frames the file holds: what its stream wrote whole, also when a later write failed.
+    const int64_t frames = stream->data_bytes() / (c_take_bits / 8 * channels);
     writer.reset(); // closes the file
     stream = nullptr;
     juce::String name = file.getFileName();

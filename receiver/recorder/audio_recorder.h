@@ -157,7 +157,6 @@ private:
     juce::File file;
     double rate = 0;
     int channels = 0;
-    int64_t frames = 0; ///< frames the file holds, taken from its stream as the take closes
     uint32_t take_generation = 0;
     /// Takes started in an earlier generation are not opened: they were queued before a
     /// failed write turned recording off.

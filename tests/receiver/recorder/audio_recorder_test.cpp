@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "receiver/recorder/audio_player.h"
 #include "common/logger.h"
+#include "receiver/recorder/audio_player.h"
 #include "receiver/recorder/record_file.h"
 #include "tests/receiver/recorder/wav_test_util.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/eventually.h"
-#include "tests/support/file_text.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/file_text.h"
 #include "tests/support/tr_temp_home.h"
 
 #include <sched.h>
@@ -415,10 +415,7 @@ struct small_disk_t final : disk_filler_t
             umount2(at.c_str(), MNT_DETACH);
     }
 };
-} // namespace
 
-namespace
-{
 /// A take recorded until its disk (made by `disk`) fills up, `disk_bytes` into the take's file
 /// (0: at once). The take must end by itself with recording off, the log must name `error`
 /// once, and the file must hold what reached the disk, read whole; then, with room again, the
