@@ -227,39 +227,43 @@ size_t most_ahead_of_a_block(const arrivals_t& a, double from_s)
     return most;
 }
 
-// The congestion control that connections made in the calling thread's network namespace take,
-// for as long as this lives; then the one before.
-class congestion_control_t
+// A TCP setting of the calling thread's network namespace ("tcp_congestion_control", say), for as
+// long as this lives; then the value before.
+class tcp_setting_t
 {
 public:
-    explicit congestion_control_t(const std::string& name) : m_before(read()) { m_set = write(name); }
-    ~congestion_control_t()
+    tcp_setting_t(const std::string& name, const std::string& value)
+        : m_path("/proc/sys/net/ipv4/" + name), m_before(read())
+    {
+        m_set = write(value);
+    }
+    ~tcp_setting_t()
     {
         if (m_set)
             write(m_before);
     }
-    congestion_control_t(const congestion_control_t&) = delete;
-    congestion_control_t& operator=(const congestion_control_t&) = delete;
+    tcp_setting_t(const tcp_setting_t&) = delete;
+    tcp_setting_t& operator=(const tcp_setting_t&) = delete;
 
     bool set() const { return m_set; }
 
 private:
-    static constexpr const char* c_path = "/proc/sys/net/ipv4/tcp_congestion_control";
-    static std::string read()
+    std::string read() const
     {
-        std::ifstream f(c_path);
-        std::string name;
-        std::getline(f, name);
-        return name;
+        std::ifstream f(m_path);
+        std::string value;
+        std::getline(f, value);
+        return value;
     }
-    static bool write(const std::string& name)
+    bool write(const std::string& value) const
     {
-        std::ofstream f(c_path);
-        f << name;
+        std::ofstream f(m_path);
+        f << value;
         f.close();
-        return !f.fail() && read() == name;
+        return !f.fail() && read() == value;
     }
 
+    std::string m_path;
     std::string m_before;
     bool m_set = false;
 };
@@ -424,40 +428,69 @@ TEST_F(tr_link, a_link_slower_than_the_stream_gives_long_runs_each_after_a_pause
 }
 
 // 8 channels of raw float (12.3 Mbit/s) over a 200 ms round trip on a new connection: while
-// TCP's window grows the stream waits, at most twice; then it plays on at its full cushion. The
-// first burst gets the stream slower than it plays until the window has opened, and plays what
-// comes in pieces: nothing sent can arrive sooner, so that burst counts once among the start's
-// gaps, as each pause does.
+// TCP's window grows the stream waits; then it plays on at its full cushion. The first burst
+// gets the stream slower than it plays until the window has opened, and plays what comes in
+// pieces: nothing sent can arrive sooner, so that burst counts once among the start's gaps, as
+// each pause does. The gate holds a window still opening at the ceiling only, so one pause
+// follows that burst.
+//
+// Whether a second one follows is TCP's: a connection idle for longer than its retransmission
+// timeout (as the pause is, at this round trip) sends again from half its window (Linux's
+// tcp_slow_start_after_idle, on by default). When the first phase ended before the window had
+// grown to twice the stream's rate (in about half the runs here; in every run when lateness
+// ended that phase early), the next run meets a window too small for it, waits past the ceiling
+// while it grows, and pauses once more about a second later. So the start has at most three
+// gaps, and with the window kept while idle at most two.
 //
 // The connection takes reno, loss-based as a desktop's default congestion control is. bbr (some
 // hosts' default) probes the round trip every 10 s with a window of four packets for 0.2 s and a
 // round trip: a stream this fast then waits 0.4 s, past the ceiling, and pauses every 10 s or so
 // however the window opened.
-TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_at_most_two_gaps)
+TEST_F(tr_link, a_fast_stream_on_a_young_long_link_settles_after_a_pause_or_two)
 {
     constexpr double c_seconds = 20;
-    const congestion_control_t reno("reno");
+    struct case_t
+    {
+        const char* what;
+        const char* slow_start_after_idle;
+        int most_gaps; // in the first 10 s
+    };
+    const case_t cases[] = {
+        {"the window restarts after idle", "1", 3},
+        {"the window is kept while idle", "0", 2},
+    };
+    const tcp_setting_t reno("tcp_congestion_control", "reno");
     ASSERT_TRUE(reno.set());
-    stream(8, c_raw_float, link_of(0, 200ms), c_seconds);
-    const auto a = received();
-    const listening_t l(a, c_raw_float_stereo_bps * 4);
     const auto before_10s = [](const std::vector<double>& v)
     { return int(std::count_if(v.begin(), v.end(), [](double t) { return t < 10.0; })); };
-    SCOPED_TRACE("pauses: " + listed(l.pauses_s));
-    SCOPED_TRACE("runs: " + listed(l.runs_s));
-    RecordProperty("pauses", listed(l.pauses_s));
-    RecordProperty("runs", listed(l.runs_s));
-    RecordProperty("bursts at", listed(l.bursts_at));
-    RecordProperty("underruns at", listed(l.underruns_at));
-    RecordProperty("references", l.references);
-    EXPECT_LE(before_10s(l.bursts_at) + before_10s(l.broken_at), 2) << "gaps at the start";
-    EXPECT_EQ(l.jumps, 0);
-    EXPECT_GT(least(l.pauses_s), c_latency);
-    // From 10 s on the stream plays at its full cushion: no gap, no jump.
-    const listening_t later(a, c_raw_float_stereo_bps * 4, 10.0);
-    RecordProperty("least cushion from 10 s", std::to_string(later.least_cushion_s));
-    EXPECT_EQ(later.gaps(), 0);
-    EXPECT_EQ(later.jumps, 0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
+        const tcp_setting_t idle_restart("tcp_slow_start_after_idle", c.slow_start_after_idle);
+        ASSERT_TRUE(idle_restart.set());
+        stream(8, c_raw_float, link_of(0, 200ms), c_seconds);
+        const auto a = received();
+        const listening_t l(a, c_raw_float_stereo_bps * 4);
+        SCOPED_TRACE("pauses: " + listed(l.pauses_s));
+        SCOPED_TRACE("runs: " + listed(l.runs_s));
+        const std::string what = std::string(c.what) + ": ";
+        RecordProperty(what + "pauses", listed(l.pauses_s));
+        RecordProperty(what + "runs", listed(l.runs_s));
+        RecordProperty(what + "bursts at", listed(l.bursts_at));
+        RecordProperty(what + "underruns at", listed(l.underruns_at));
+        RecordProperty(what + "references", l.references);
+        EXPECT_LE(before_10s(l.bursts_at) + before_10s(l.broken_at), c.most_gaps) << "gaps at the start";
+        EXPECT_EQ(l.jumps, 0);
+        EXPECT_GT(least(l.pauses_s), c_latency);
+        // From 10 s on the stream plays at its full cushion: no gap, no jump.
+        const listening_t later(a, c_raw_float_stereo_bps * 4, 10.0);
+        RecordProperty(what + "least cushion from 10 s", std::to_string(later.least_cushion_s));
+        EXPECT_EQ(later.gaps(), 0);
+        EXPECT_EQ(later.jumps, 0);
+        p.reset();
+        link->set_shaping({});
+    }
 }
 
 // Links that carry the stream: nothing is held back, no new reference after the first.
