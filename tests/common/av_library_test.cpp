@@ -79,7 +79,7 @@ TEST(av_library, a_library_that_cannot_be_used_fails_cleanly_and_is_logged_once)
             EXPECT_EQ(std::string(e.what()), "encoder_aac_avcodec - libavcodec is not available: " + library.error());
         }
         lgr_flush();
-        const std::string log = read_file(log_path);
+        const std::string log = read_text(log_path);
         EXPECT_EQ(count_of(log, "av_library_t - AAC is not available: " + library.error()), 1u) << log;
     }
     lgr_init(lgr_init_t{});

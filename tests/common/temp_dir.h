@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "tests/support/file_text.h"
+
 struct temp_dir_t
 {
     std::filesystem::path path;
@@ -31,9 +33,3 @@ struct temp_dir_t
         std::ofstream(path / child, std::ios::binary) << text;
     }
 };
-
-inline std::string read_text(const std::string& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}

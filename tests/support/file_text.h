@@ -5,10 +5,10 @@
 #include <iterator>
 #include <string>
 
-inline std::string read_file(const std::string& path)
+inline std::string read_text(const std::string& path)
 {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline size_t count_of(const std::string& text, const std::string& what)

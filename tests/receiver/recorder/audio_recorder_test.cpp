@@ -449,7 +449,7 @@ void record_until_the_disk_fills(const std::function<std::unique_ptr<disk_filler
         ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
     }
     lgr_flush();
-    const std::string text = read_file(log_path);
+    const std::string text = read_text(log_path);
     EXPECT_EQ(count_of(text, "cannot write"), 1u) << text;
     EXPECT_EQ(count_of(text, error), 1u) << text;
 

@@ -5,24 +5,17 @@
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <unistd.h>
 
 #include "common/logger.h"
 #include "common/shared_utils.h"
+#include "tests/support/file_text.h"
 #include "tests/support/thread_names.h"
 
 namespace
 {
 using set = juce::AudioChannelSet;
-
-std::string read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string today_log_name(uint64_t n)
 {
@@ -148,8 +141,8 @@ TEST_F(tr_processor, every_instance_opens_its_own_log_file_and_takes_over_the_lo
 
     lgr_err(lgr_area_audio, "line after the second start-up\n");
     lgr_flush();
-    const std::string first_text = read_file(first->get_log_file_path());
-    const std::string second_text = read_file(second->get_log_file_path());
+    const std::string first_text = read_text(first->get_log_file_path());
+    const std::string second_text = read_text(second->get_log_file_path());
     EXPECT_NE(first_text.find("Logger created"), std::string::npos);
     EXPECT_NE(second_text.find("Logger created"), std::string::npos);
     EXPECT_EQ(first_text.find("line after the second start-up"), std::string::npos);
