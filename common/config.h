@@ -52,7 +52,9 @@ public:
     bool mtc_averaging = false;
     bool video_player_loop_button = false;
     bool asio_enum_device_validation = true;
-    bool audio_clock_drift_compensation = false;
+    /// The receiver plays its stream at the sender's clock rather than free-running at the
+    /// host's; on unless "config.json" says false.
+    bool audio_clock_drift_compensation = true;
     // logger
     std::string lgr_file_folder; ///< joined directly with file names; the reader's default ends in "/"
     uint32_t lgr_area = 0xffffffff;

@@ -103,6 +103,9 @@ public:
         bool use_sync = false;      ///< the session follows the DAW clock
         double host_rate = 48000.0; ///< Hz
         bool video_capable = false; ///< the owner shows video (never, in this system)
+        /// Play the stream at the sender's clock ("audio_clock_drift_compensation"); false: the
+        /// host's pace alone, free-running.
+        bool follow_sender_clock = true;
         std::chrono::milliseconds ping_interval{std::chrono::seconds(11)};
         std::chrono::milliseconds reconnect_delay{std::chrono::seconds(7)};
         /// How long the destructor lets the closing handshake run.

@@ -231,6 +231,7 @@ void base_rc_processor_t::start_connection(uint32_t index)
     options.use_sync = is_sync_used();
     options.host_rate = getSampleRate() > 0 ? getSampleRate() : 48000.0;
     options.video_capable = is_video_capable();
+    options.follow_sender_clock = g_config.get()->audio_clock_drift_compensation;
 
     std::unique_lock<std::shared_mutex> lock(info->lock);
     ws_client_recv_t::session_t session;

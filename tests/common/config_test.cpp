@@ -63,6 +63,7 @@ TEST_F(config_file_test, no_file_gives_defaults_and_folders)
     EXPECT_TRUE(cfg.asio_enum_device_validation);
     EXPECT_TRUE(cfg.gather_telemetry);
     EXPECT_FALSE(cfg.mtc_daw_out);
+    EXPECT_TRUE(cfg.audio_clock_drift_compensation); // every user follows the sender's clock
     EXPECT_EQ(cfg.scrambler_phrases, shared::credentials_t::default_phrases());
     EXPECT_TRUE(alerts.empty());
 }
@@ -125,6 +126,8 @@ TEST_F(config_file_test, keys_to_fields)
              EXPECT_FALSE(c.asio_enum_device_validation || c.gather_telemetry || c.always_keep_signed_in);
              EXPECT_DOUBLE_EQ(c.midi_latency, 0.25);
          }},
+        {R"({"audio_clock_drift_compensation": false})",
+         [](const config_t& c) { EXPECT_FALSE(c.audio_clock_drift_compensation); }},
         {R"({"scrambler_phrases": ["a", "b", "c", "d", "e", "f", "g"]})",
          [](const config_t& c) {
              EXPECT_EQ(c.scrambler_phrases, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
