@@ -58,12 +58,12 @@ private:
     };
 
     fit_t fit;
-    double correction = 0;  ///< seconds of delay the applied ratio has taken off since the start
-    double reference = 0;   ///< seconds, the delay as it settled
+    double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
+    double reference = 0;  ///< seconds, the delay as it settled
     bool has_reference = false;
-    double rate = 0;        ///< the clocks' difference in use
-    bool kept = false;      ///< rate comes from before the last restart
-    double kept_error = 0;  ///< its standard error then
+    double rate = 0;       ///< the clocks' difference in use
+    bool kept = false;     ///< rate comes from before the last restart
+    double kept_error = 0; ///< its standard error then
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;

@@ -4,9 +4,9 @@
 // same rate, so the decoder takes its frames at a ratio near 1 (a few thousandths off at
 // most) that keeps its cushion where it settled; this stage turns that ratio into output.
 //
-// Each output frame is the input read at a fractional position, through a 16-tap
-// Kaiser-windowed sinc whose coefficients come from a table of phases, blended linearly
-// between neighbours. The position moves on by the ratio per frame, so the rate changes
+// Each output frame is the input read at a fractional position, through a 12-tap
+// Kaiser-windowed sinc whose coefficients come from a table of 2048 phases (the nearest
+// one). The position moves on by the ratio per frame, so the rate changes
 // smoothly: nothing is dropped or repeated, and a sine stays continuous. At a whole
 // position the filter is exactly one tap, so a stage that has not moved off the frames
 // gives them back unchanged.
@@ -24,8 +24,11 @@
 class drift_resampler_t
 {
 public:
-    /// Filter taps; half lie on each side of the position.
-    static constexpr unsigned c_taps = 16;
+    /// Four floats in one register: the filter runs four taps at a time (a float sum in order
+    /// would not vectorise).
+    typedef float v4_t __attribute__((vector_size(16)));
+    /// Filter taps, a multiple of 4; half lie on each side of the position.
+    static constexpr unsigned c_taps = 12;
     /// Most output frames one produce() call puts out.
     static constexpr unsigned c_max_block = 1024;
     /// Farthest the ratio may lie from 1 (a decoder asks for far less).
@@ -59,11 +62,9 @@ public:
     unsigned channel_count() const { return unsigned(buffers.size()); }
 
 private:
-    /// The filter at a fractional position `frac` in [0, 1): coefficients of the frames
-    /// from c_taps / 2 - 1 behind the whole position to c_taps / 2 ahead.
-    void coefficients(double frac, float* c) const;
-
     std::vector<std::vector<float>> buffers; ///< per channel: history, then what is held
+    std::vector<unsigned> firsts;            ///< per output frame of a block: the frame its first tap reads
+    std::vector<unsigned> rows;              ///< and its filter's row
     unsigned avail = 0;                      ///< frames in the buffers
     double position = 0;                     ///< of the next output frame, in buffer frames
 };

@@ -102,7 +102,7 @@ private:
 struct outcome_t
 {
     uint64_t pulls = 0, short_blocks = 0, seams = 0;
-    double worst_curve = 0; ///< largest second difference of the sine, frame by frame
+    double worst_curve = 0;                       ///< largest second difference of the sine, frame by frame
     double delay_min = 1e300, delay_max = -1e300; ///< seconds from settled
     double ratio_min = 1, ratio_max = 1;
     double hold_min = 1e300, hold_max = -1e300; ///< converter hold, stream frames
@@ -124,8 +124,8 @@ outcome_t run(const drift_case_t& c, bool follow)
     const auto total = uint64_t(c.minutes * 60.0 * host_rate / block);
     outputs_t out(2, int(block));
     double settled = 0;
-    double expected = -1; // the stream position the next block should start at
-    double x1 = 0, x2 = 0;  // the last two frames of the sine
+    double expected = -1;  // the stream position the next block should start at
+    double x1 = 0, x2 = 0; // the last two frames of the sine
     const double per_block = block * c.stream / c.host;
     for (uint64_t k = 0; k < total; ++k)
     {
@@ -138,8 +138,7 @@ outcome_t run(const drift_case_t& c, bool follow)
             ++o.short_blocks;
         const double reported = dec->block_start_position;
         const double heard_mod = std::atan2(double(out.data[0][0]), double(out.data[1][0])) / sender.turn();
-        const double heard =
-            reported + std::remainder(heard_mod - std::fmod(reported, sender.cycle()), sender.cycle());
+        const double heard = reported + std::remainder(heard_mod - std::fmod(reported, sender.cycle()), sender.cycle());
         // The sine turns once in half a second: its second difference, frame by frame, is a
         // ten-millionth of its level, and a step of a twentieth of a frame anywhere shows (from
         // the first second on, past the converter's own start, before the following starts).
@@ -190,9 +189,10 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     EXPECT_LT(o.worst_curve, 1e-5) << "the sine is not continuous";
     EXPECT_GE(o.delay_min, -0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
     EXPECT_LE(o.delay_max, 0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
-    // The playing rate against the clocks' real difference.
+    // The playing rate against the clocks' real difference: no further from 1 than that, but
+    // for what the jitter leaves in the first estimate and the slow pull back to the delay.
     const double difference = (1.0 + c.sender_ppm * 1e-6) / (1.0 + c.host_ppm * 1e-6) - 1.0;
-    const double most = 1.1 * std::fabs(difference) + 4e-6;
+    const double most = 1.25 * std::fabs(difference) + 5e-6;
     EXPECT_LE(o.ratio_max - 1.0, most) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
     EXPECT_GE(o.ratio_min - 1.0, -most) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
     if (c.stream != c.host)

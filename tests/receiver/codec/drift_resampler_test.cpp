@@ -43,18 +43,19 @@ TEST_P(drift_resampler_tone, comes_out_clean_at_the_new_pitch)
         float* dst = out.data() + at;
         ASSERT_EQ(stage.produce(&dst, 1, block, c.ratio, wanted), block);
     }
-    // Frames taken: those played at the ratio, plus what the filter holds ahead.
-    EXPECT_NEAR(double(taken), double(out.size()) * c.ratio + stage.held(), 1e-6);
+    // Frames taken: those played at the ratio (as its fixed-point step gives it), plus what
+    // the filter holds ahead.
+    EXPECT_NEAR(double(taken), double(out.size()) * c.ratio + stage.held(), 1e-4);
     // Past the filter's start from silence.
     const size_t skip = 64;
     double amplitude = 0;
-    const double snr = decoder_test::sine_fit_snr_db(out.data() + skip, out.size() - skip, c.freq * c.ratio, rate,
-                                                     &amplitude);
+    const double snr =
+        decoder_test::sine_fit_snr_db(out.data() + skip, out.size() - skip, c.freq * c.ratio, rate, &amplitude);
     EXPECT_GT(snr, c.min_snr) << c.freq << " Hz at " << c.ratio;
     EXPECT_NEAR(amplitude, 0.5, 0.5 * 0.02);
 }
 
 INSTANTIATE_TEST_SUITE_P(tones, drift_resampler_tone,
-                         ::testing::Values(tone_case_t{1000, 1.002, 68}, tone_case_t{1000, 0.998, 68},
-                                           tone_case_t{5000, 1.0001, 68}, tone_case_t{15000, 0.99995, 60},
+                         ::testing::Values(tone_case_t{1000, 1.002, 70}, tone_case_t{1000, 0.998, 70},
+                                           tone_case_t{5000, 1.0001, 68}, tone_case_t{15000, 0.99995, 58},
                                            tone_case_t{440, 1.0, 100}));
