@@ -94,12 +94,16 @@ void clock_follower_t::observe(double time, double delay)
         reference = now;
         has_reference = true;
     }
-    // The fit's slope, unless a difference kept from before a restart is surer still.
-    const double error = fit.slope_error();
-    if (!kept || error <= kept_error)
+    // The fit's slope, unless a difference kept from before a restart is surer still. A slope
+    // beyond any clock's is no clock at all (a host rendering faster than real time, a relay
+    // that stalls and floods): it is not followed.
+    const double slope = fit.slope();
+    if (std::fabs(slope) > c_max_difference)
+        return;
+    if (!kept || fit.slope_error() <= kept_error)
     {
         kept = false;
-        rate = std::clamp(fit.slope(), -c_max_difference, c_max_difference);
+        rate = slope;
     }
     const double off = now - reference;
     if (!engaged && std::fabs(off) > c_engage_s)
