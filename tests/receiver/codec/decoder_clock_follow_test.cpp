@@ -248,3 +248,25 @@ TEST(decoder_clock_follow_same_clocks, jitter_alone_leaves_the_output_exact)
     EXPECT_EQ(differing, 0u);
     EXPECT_EQ(following->drift_ratio(), 1.0);
 }
+
+// A host that renders faster than real time for a while (an offline bounce) drains the stream
+// at a pace no clock has: once it plays in real time again, the stream plays as it comes.
+TEST(decoder_clock_follow_same_clocks, a_host_faster_than_real_time_is_not_taken_for_a_clock)
+{
+    constexpr unsigned block = 512;
+    auto dec = decoder_create(make_format(c_raw, 48000, 2, 24), 48000, 0.5);
+    ASSERT_TRUE(dec);
+    dec->follow_clock = true;
+    sender_t sender(48000, 0, 0.005, 5);
+    outputs_t out(2, int(block));
+    double t = sender.next_arrival() + 0.5;
+    for (int k = 0; k < 60 * 94; ++k)
+    {
+        // Four times real time for the first 20 s of host time, then real time.
+        t += k < 20 * 94 ? double(block) / 48000 / 4 : double(block) / 48000;
+        while (sender.next_arrival() <= t)
+            sender.deliver(*dec);
+        dec->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us);
+    }
+    EXPECT_NEAR(dec->drift_ratio(), 1.0, 5e-6);
+}
