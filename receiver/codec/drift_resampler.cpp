@@ -34,6 +34,11 @@ double bessel_i0(double x)
 
 using v4_t = drift_resampler_t::v4_t;
 typedef int v4i_t __attribute__((vector_size(16)));
+/// Lanes of two vectors for the transpose that adds four frames' partial sums across.
+constexpr v4i_t c_even_pairs = {0, 4, 1, 5};
+constexpr v4i_t c_odd_pairs = {2, 6, 3, 7};
+constexpr v4i_t c_low_halves = {0, 1, 4, 5};
+constexpr v4i_t c_high_halves = {2, 3, 6, 7};
 constexpr unsigned c_quads = drift_resampler_t::c_taps / 4;
 
 struct alignas(16) row_t
@@ -91,6 +96,63 @@ double bounded(double ratio)
     return std::min(ratio, 1.0 + drift_resampler_t::c_max_offset);
 }
 
+/// One channel's output frames: frame i is the filter of row rows[i] over the input from
+/// firsts[i] on.
+inline __attribute__((always_inline)) void filter_frames(const float* in, float* out, const unsigned* firsts,
+                                                         const unsigned* rows, unsigned frames, const table_t& table)
+{
+    const auto filtered = [&](unsigned i) __attribute__((always_inline))
+    {
+        const float* at = in + firsts[i];
+        const v4_t* f = table[rows[i]].quad;
+        v4_t sum = load(at) * f[0];
+        for (unsigned q = 1; q < c_quads; ++q)
+            sum += load(at + 4 * q) * f[q];
+        return sum;
+    };
+    unsigned i = 0;
+    // Four frames at a time: their four partial sums are added across in one transpose.
+    for (; i + 4 <= frames; i += 4)
+    {
+        const v4_t a = filtered(i), b = filtered(i + 1), c = filtered(i + 2), d = filtered(i + 3);
+        const v4_t ab = __builtin_shuffle(a, b, c_even_pairs) + __builtin_shuffle(a, b, c_odd_pairs);
+        const v4_t cd = __builtin_shuffle(c, d, c_even_pairs) + __builtin_shuffle(c, d, c_odd_pairs);
+        const v4_t sums = __builtin_shuffle(ab, cd, c_low_halves) + __builtin_shuffle(ab, cd, c_high_halves);
+        std::memcpy(out + i, &sums, sizeof sums);
+    }
+    for (; i < frames; ++i)
+    {
+        const v4_t sum = filtered(i);
+        out[i] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+}
+
+using filter_fn_t = void (*)(const float*, float*, const unsigned*, const unsigned*, unsigned, const table_t&);
+
+void filter_any(const float* in, float* out, const unsigned* firsts, const unsigned* rows, unsigned frames,
+                const table_t& table)
+{
+    filter_frames(in, out, firsts, rows, frames, table);
+}
+
+/// The same for processors with fused multiply-add (most made since 2013).
+__attribute__((target("arch=x86-64-v3"))) void filter_fused(const float* in, float* out, const unsigned* firsts,
+                                                            const unsigned* rows, unsigned frames, const table_t& table)
+{
+    filter_frames(in, out, firsts, rows, frames, table);
+}
+
+/// Chosen once for the processor, off the audio thread (the constructor asks first).
+filter_fn_t filter_channel()
+{
+    static const filter_fn_t chosen = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? filter_fused : filter_any;
+    }();
+    return chosen;
+}
+
 /// The ratio as the fixed-point position's step per frame.
 uint64_t fixed_step(double ratio)
 {
@@ -102,7 +164,9 @@ drift_resampler_t::drift_resampler_t(unsigned channels)
     : buffers(channels, std::vector<float>(c_history + c_taps + 2 + max_input(), 0.0f)), firsts(c_max_block),
       rows(c_max_block)
 {
-    filter_table(); // made here, off the audio thread
+    // Both made here, off the audio thread.
+    filter_table();
+    filter_channel();
     clear();
 }
 
@@ -173,37 +237,9 @@ unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsign
         rows[i] = row;
         ++delivered;
     }
-    const auto filtered = [&](const float* in, unsigned i)
-    {
-        const float* at = in + firsts[i];
-        const v4_t* f = table[rows[i]].quad;
-        v4_t sum = load(at) * f[0];
-        for (unsigned q = 1; q < c_quads; ++q)
-            sum += load(at + 4 * q) * f[q];
-        return sum;
-    };
+    const filter_fn_t filter = filter_channel();
     for (unsigned c = 0; c < used; ++c)
-    {
-        const float* in = buffers[c].data();
-        float* o = out[c];
-        unsigned i = 0;
-        // Four frames at a time: their four partial sums are added across in one transpose.
-        for (; i + 4 <= delivered; i += 4)
-        {
-            const v4_t a = filtered(in, i), b = filtered(in, i + 1), c2 = filtered(in, i + 2), d = filtered(in, i + 3);
-            const v4_t ab = __builtin_shuffle(a, b, (v4i_t){0, 4, 1, 5}) + __builtin_shuffle(a, b, (v4i_t){2, 6, 3, 7});
-            const v4_t cd =
-                __builtin_shuffle(c2, d, (v4i_t){0, 4, 1, 5}) + __builtin_shuffle(c2, d, (v4i_t){2, 6, 3, 7});
-            const v4_t sums =
-                __builtin_shuffle(ab, cd, (v4i_t){0, 1, 4, 5}) + __builtin_shuffle(ab, cd, (v4i_t){2, 3, 6, 7});
-            std::memcpy(o + i, &sums, sizeof sums);
-        }
-        for (; i < delivered; ++i)
-        {
-            const v4_t sum = filtered(in, i);
-            o[i] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-        }
-    }
+        filter(buffers[c].data(), out[c], firsts.data(), rows.data(), delivered, table);
     for (unsigned c = 0; c < used; ++c)
         if (delivered < frames)
             std::memset(out[c] + delivered, 0, (frames - delivered) * sizeof(float));
