@@ -270,3 +270,47 @@ TEST(decoder_clock_follow_same_clocks, a_host_faster_than_real_time_is_not_taken
     }
     EXPECT_NEAR(dec->drift_ratio(), 1.0, 5e-6);
 }
+
+// Two receivers of one stream in one host (each its own connection, so its own jitter) stay
+// in step as they do without following: they may settle a little apart, but then each holds
+// its own delay, so the distance between them moves by less than a block.
+TEST(decoder_clock_follow_same_clocks, two_receivers_of_one_stream_stay_in_step)
+{
+    constexpr unsigned block = 512;
+    constexpr double rate = 48000, latency = 0.1;
+    std::shared_ptr<decoder_t> dec[2];
+    std::vector<sender_t> senders;
+    for (int r = 0; r < 2; ++r)
+    {
+        dec[r] = decoder_create(make_format(c_raw, rate, 2, 24), rate, latency);
+        ASSERT_TRUE(dec[r]);
+        dec[r]->follow_clock = true;
+        senders.emplace_back(rate, 100, 0.02, uint32_t(11 + r));
+    }
+    outputs_t out(2, int(block));
+    const double host_rate = rate * (1.0 - 20e-6);
+    const double start = senders[0].next_arrival() + latency + 0.02; // past both first arrivals' jitter
+    double settled = 0, worst = 0;
+    const auto total = uint64_t(3600.0 * host_rate / block);
+    for (uint64_t k = 0; k < total; ++k)
+    {
+        const double t = start + double(k * block) / host_rate;
+        double heard[2];
+        for (int r = 0; r < 2; ++r)
+        {
+            while (senders[size_t(r)].next_arrival() <= t)
+                senders[size_t(r)].deliver(*dec[r]);
+            ASSERT_EQ(dec[r]->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us), block);
+            const double reported = dec[r]->block_start_position;
+            const double turn = senders[0].turn(), cycle = senders[0].cycle();
+            const double heard_mod = std::atan2(double(out.data[0][0]), double(out.data[1][0])) / turn;
+            heard[r] = reported + std::remainder(heard_mod - std::fmod(reported, cycle), cycle);
+        }
+        const double apart = (heard[0] - heard[1]) / rate;
+        if (k * block < uint64_t(5.0 * host_rate))
+            settled = apart;
+        else
+            worst = std::max(worst, std::fabs(apart - settled));
+    }
+    EXPECT_LT(worst, block / rate) << "the receivers moved " << worst * 1000 << " ms apart";
+}
