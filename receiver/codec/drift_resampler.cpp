@@ -96,15 +96,14 @@ double bounded(double ratio)
     return std::min(ratio, 1.0 + drift_resampler_t::c_max_offset);
 }
 
-/// One channel's output frames: frame i is the filter of row rows[i] over the input from
-/// firsts[i] on.
+/// One channel's output frames: frame i is the filter rows[i] over the input from firsts[i] on.
 inline __attribute__((always_inline)) void filter_frames(const float* in, float* out, const unsigned* firsts,
-                                                         const unsigned* rows, unsigned frames, const table_t& table)
+                                                         const v4_t* const* rows, unsigned frames)
 {
     const auto filtered = [&](unsigned i) __attribute__((always_inline))
     {
         const float* at = in + firsts[i];
-        const v4_t* f = table[rows[i]].quad;
+        const v4_t* f = rows[i];
         v4_t sum = load(at) * f[0];
         for (unsigned q = 1; q < c_quads; ++q)
             sum += load(at + 4 * q) * f[q];
@@ -127,19 +126,18 @@ inline __attribute__((always_inline)) void filter_frames(const float* in, float*
     }
 }
 
-using filter_fn_t = void (*)(const float*, float*, const unsigned*, const unsigned*, unsigned, const table_t&);
+using filter_fn_t = void (*)(const float*, float*, const unsigned*, const v4_t* const*, unsigned);
 
-void filter_any(const float* in, float* out, const unsigned* firsts, const unsigned* rows, unsigned frames,
-                const table_t& table)
+void filter_any(const float* in, float* out, const unsigned* firsts, const v4_t* const* rows, unsigned frames)
 {
-    filter_frames(in, out, firsts, rows, frames, table);
+    filter_frames(in, out, firsts, rows, frames);
 }
 
 /// The same for processors with fused multiply-add (most made since 2013).
 __attribute__((target("arch=x86-64-v3"))) void filter_fused(const float* in, float* out, const unsigned* firsts,
-                                                            const unsigned* rows, unsigned frames, const table_t& table)
+                                                            const v4_t* const* rows, unsigned frames)
 {
-    filter_frames(in, out, firsts, rows, frames, table);
+    filter_frames(in, out, firsts, rows, frames);
 }
 
 /// Chosen once for the processor, off the audio thread (the constructor asks first).
@@ -224,22 +222,26 @@ unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsign
     const table_t& table = filter_table();
     const uint64_t step = fixed_step(ratio);
     const auto start = uint64_t(position * c_one);
-    unsigned delivered = 0;
-    for (unsigned i = 0; i < frames; ++i)
+    // Frames whose taps the input covers: all of them, unless the stream ran dry.
+    unsigned delivered = frames;
+    if (dry)
+    {
+        delivered = 0;
+        while (delivered < frames && unsigned((start + uint64_t(delivered) * step) >> 32) + c_half < avail)
+            ++delivered;
+    }
+    unsigned* const first_of = firsts.data();
+    const v4_t** const row_of = rows.data();
+    for (unsigned i = 0; i < delivered; ++i)
     {
         const uint64_t x = start + uint64_t(i) * step;
-        auto k = unsigned(x >> 32);
-        if (dry && k + c_half >= avail)
-            break; // its taps reach past the last frame that came
+        first_of[i] = unsigned(x >> 32) - c_history;
         // The nearest row: rounding the fraction may reach the next whole frame's row.
-        const auto row = unsigned(((x & 0xffffffffu) + (uint64_t(1) << (31 - c_row_bits))) >> (32 - c_row_bits));
-        firsts[i] = k - c_history;
-        rows[i] = row;
-        ++delivered;
+        row_of[i] = table[((x & 0xffffffffu) + (uint64_t(1) << (31 - c_row_bits))) >> (32 - c_row_bits)].quad;
     }
     const filter_fn_t filter = filter_channel();
     for (unsigned c = 0; c < used; ++c)
-        filter(buffers[c].data(), out[c], firsts.data(), rows.data(), delivered, table);
+        filter(buffers[c].data(), out[c], firsts.data(), rows.data(), delivered);
     for (unsigned c = 0; c < used; ++c)
         if (delivered < frames)
             std::memset(out[c] + delivered, 0, (frames - delivered) * sizeof(float));
