@@ -66,7 +66,7 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     const int64_t start = int64_t(burst_start_us.load());
     if (double(now - start) >= 1000000.0 * latency.load())
     {
-        k = dec->pull(channels, int(channel_count), frames);
+        k = dec->pull(channels, int(channel_count), frames, time.now_us);
         pulled = true;
         // Only a burst that has begun to play can run short: in this block or an earlier one,
         // a pull delivered some of it. Before that the decoder holds nothing of it to run out

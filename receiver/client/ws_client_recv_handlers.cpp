@@ -189,6 +189,7 @@ void ws_client_recv_t::on_binary(const std::string& payload)
     {
         try
         {
+            dec->note_arrival(now);
             dec->decode_impl(payload.data(), payload.size());
         }
         catch (const std::exception& e)
@@ -205,7 +206,7 @@ namespace
 {
 
 std::shared_ptr<decoder_t> make_decoder(const shared::audio_format& format, double host_rate, double latency,
-                                        bool video_capable)
+                                        bool video_capable, bool follow_clock)
 {
     std::shared_ptr<decoder_t> dec;
     try
@@ -223,6 +224,7 @@ std::shared_ptr<decoder_t> make_decoder(const shared::audio_format& format, doub
         const uint32_t no_video =
             (1u << decoder_tag_reset) | (1u << decoder_tag_sync) | (1u << decoder_tag_clock_reset);
         dec->enabled_tags.store(video_capable ? c_decoder_all_tags : no_video);
+        dec->follow_clock.store(follow_clock);
     }
     return dec;
 }
@@ -255,7 +257,8 @@ std::shared_ptr<decoder_t> ws_client_recv_t::recreate_decoder_locked(double rate
 {
     if (!(state_bits.load() & rc_state_format))
         return {};
-    std::shared_ptr<decoder_t> dec = make_decoder(format_, rate, latency.load(), video_capable);
+    std::shared_ptr<decoder_t> dec =
+        make_decoder(format_, rate, latency.load(), video_capable, options.follow_sender_clock);
     if (!dec)
         return {}; // the current decoder keeps playing
     return install_decoder_locked(dec);
@@ -298,7 +301,8 @@ void ws_client_recv_t::on_audio_format(const json& m)
     sender_rate.counter_may_jump();
 
     std::shared_ptr<decoder_t> old;
-    std::shared_ptr<decoder_t> dec = make_decoder(msg.format, host_rate.load(), latency.load(), video_capable);
+    std::shared_ptr<decoder_t> dec =
+        make_decoder(msg.format, host_rate.load(), latency.load(), video_capable, options.follow_sender_clock);
     if (dec)
     {
         std::unique_lock<std::shared_mutex> lock(state_lock);

@@ -74,6 +74,7 @@ decoder_t::decoder_t(const shared::audio_format& fmt, double host_sample_rate, d
     }
     rings.assign(ring_count, std::vector<float>(capacity, 0.0f));
     processed_tags.reserve(c_decoder_max_processed_tags);
+    drift = std::make_unique<drift_resampler_t>(static_cast<unsigned>(ring_count));
 }
 
 decoder_t::~decoder_t() = default;
@@ -159,6 +160,16 @@ void decoder_t::commit(uint32_t frames)
         const double since_stamp = end >= stamp_position ? static_cast<double>(end - stamp_position) : 0.0;
         const double t = static_cast<double>(stamp_time_us) + since_stamp * 1000000.0 / format.sample_rate;
         committed_time_us = t >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(t);
+        if (next_arrival_us != 0)
+        {
+            const uint32_t seq = arrival_seq.load(std::memory_order_relaxed);
+            arrival_seq.store(seq + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            arrival_us.store(next_arrival_us, std::memory_order_relaxed);
+            arrival_end.store(end, std::memory_order_relaxed);
+            arrival_generation.store(reset_generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            arrival_seq.store(seq + 2, std::memory_order_release);
+        }
     }
     log_dropped_tags();
 }
@@ -181,17 +192,21 @@ private:
 };
 } // namespace
 
-unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
+unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint64_t now_us)
 {
     const pull_mark_t running(pull_seq);
     const unsigned outs = (out && channels > 0) ? static_cast<unsigned>(channels) : 0;
+    const bool following = follow_clock.load(std::memory_order_relaxed);
     const uint64_t generation = reset_generation.load(std::memory_order_acquire);
+    bool broke = false; // the stream does not go on from where the last pull left it
     if (generation != seen_generation)
     {
         seen_generation = generation;
         tags_pending = false;
         pending_skip_end = 0;
         swap_in_clean_resampler();
+        drift->clear();
+        broke = true;
     }
     if (reset_requested.load(std::memory_order_acquire))
     {
@@ -199,11 +214,14 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
         // converter stay as they are for the writer's reset.
         for (unsigned c = 0; c < outs; ++c)
             zero(out[c], frames);
+        if (following)
+            follower.restart();
         return 0;
     }
-    // Frames taken but still in the converter are not played yet.
-    const auto played = [this](uint64_t taken)
-    { return static_cast<double>(taken) - (resampler ? resampler->held() : 0.0); };
+    // Frames taken but still in the converter, or in the drift stage, are not played yet.
+    const double drift_to_stream = resampler ? format.sample_rate / host_rate : 1.0;
+    const auto played = [this, drift_to_stream](uint64_t taken)
+    { return static_cast<double>(taken) - (resampler ? resampler->held() : 0.0) - drift->held() * drift_to_stream; };
 
     // Before the positions: a jump seen here has moved read_position already.
     const bool jumped =
@@ -216,27 +234,17 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
         skip_end = position;
+        drift->clear(); // what it held was jumped over too
+        broke = true;
     }
     const double block_start = played(position);
 
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(outs, ring_count));
-    unsigned delivered = 0;
-    if (resampler)
-        delivered = pull_resampling(out, outs, frames, snapshot, position);
-    else
-    {
-        // Positions are unwrapped, so a ring holding exactly `capacity` frames
-        // delivers them rather than comparing as empty.
-        delivered = static_cast<unsigned>(std::min<uint64_t>(snapshot - position, frames));
-        const uint32_t at = static_cast<uint32_t>(position & mask);
-        const uint32_t first = std::min<uint32_t>(delivered, capacity - at);
-        for (unsigned c = 0; c < used; ++c)
-        {
-            std::memcpy(out[c], rings[c].data() + at, first * sizeof(float));
-            std::memcpy(out[c] + first, rings[c].data(), (delivered - first) * sizeof(float));
-        }
-        position += delivered;
-    }
+    const bool drifting = following && follower.following();
+    const unsigned delivered =
+        drifting ? take_drifting(out, used, frames, snapshot, position) : take(out, used, frames, snapshot, position);
+    if (following && !drifting)
+        drift->restart_after(out, used, delivered); // ready to take over without a seam
     for (unsigned c = 0; c < used; ++c)
         zero(out[c] + delivered, frames - delivered);
     for (unsigned c = used; c < outs; ++c)
@@ -248,11 +256,91 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames)
         return delivered;
     block_start_position = block_start;
     play_position = played(position);
+    if (following)
+        follow(now_us, block_start, frames, delivered, broke);
     // The hand-back's locks are skipped while no tag is queued (nor left over from a busy pull).
     // A tag at frame p has played once the play position is past it: p < ceil(play_position).
     if (tags_pending || tags_queued.load(std::memory_order_acquire))
         hand_back(skip_end, static_cast<uint64_t>(std::max(0.0, std::ceil(play_position))), block_start);
     return delivered;
+}
+
+unsigned decoder_t::take(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot, uint64_t& position)
+{
+    if (resampler)
+        return pull_resampling(out, channels, frames, snapshot, position);
+    // Positions are unwrapped, so a ring holding exactly `capacity` frames
+    // delivers them rather than comparing as empty.
+    const auto delivered = static_cast<unsigned>(std::min<uint64_t>(snapshot - position, frames));
+    const uint32_t at = static_cast<uint32_t>(position & mask);
+    const uint32_t first = std::min<uint32_t>(delivered, capacity - at);
+    for (unsigned c = 0; c < channels; ++c)
+    {
+        std::memcpy(out[c], rings[c].data() + at, first * sizeof(float));
+        std::memcpy(out[c] + first, rings[c].data(), (delivered - first) * sizeof(float));
+    }
+    position += delivered;
+    return delivered;
+}
+
+unsigned decoder_t::take_drifting(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,
+                                  uint64_t& position)
+{
+    float* in[c_decoder_max_channels];
+    float* at[c_decoder_max_channels];
+    const double ratio = follower.ratio();
+    unsigned done = 0;
+    while (done < frames)
+    {
+        const unsigned block = std::min(frames - done, drift_resampler_t::c_max_block);
+        const unsigned wanted = drift->needed(block, ratio);
+        for (unsigned c = 0; c < channels; ++c)
+        {
+            in[c] = drift->input(c);
+            at[c] = out[c] + done;
+        }
+        const unsigned got = take(in, channels, wanted, snapshot, position);
+        if (got < wanted)
+            for (unsigned c = 0; c < channels; ++c)
+                zero(in[c] + got, wanted - got);
+        const unsigned made = drift->produce(at, channels, block, ratio, got);
+        done += made;
+        if (made < block)
+            break; // the stream ran dry
+    }
+    return done;
+}
+
+void decoder_t::follow(uint64_t now_us, double block_start, unsigned frames, unsigned delivered, bool broke)
+{
+    // A block that came short, a break, or a pause between pulls (pre-roll of a new burst, a
+    // host that stopped) leaves the delay somewhere new.
+    const double block_s = static_cast<double>(frames) / host_rate;
+    if (now_us != 0 && last_pull_us != 0 &&
+        static_cast<double>(now_us - last_pull_us) > 1e6 * std::max(0.1, 4.0 * block_s))
+        broke = true;
+    if (broke || delivered < frames)
+        follower.restart();
+    if (now_us != 0)
+        last_pull_us = now_us;
+    const uint32_t seq = arrival_seq.load(std::memory_order_acquire);
+    if (now_us != 0 && delivered == frames && seq != seen_arrival_seq && (seq & 1u) == 0)
+    {
+        const uint64_t t = arrival_us.load(std::memory_order_relaxed);
+        const uint64_t end = arrival_end.load(std::memory_order_relaxed);
+        const uint64_t gen = arrival_generation.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (arrival_seq.load(std::memory_order_relaxed) == seq && gen == seen_generation)
+        {
+            seen_arrival_seq = seq;
+            // The block's first frame plays now; the message's last one that many frames on.
+            const double rate = format.sample_rate;
+            const double delay = (static_cast<double>(now_us) - static_cast<double>(t)) * 1e-6 +
+                                 (static_cast<double>(end) - block_start) / rate;
+            follower.observe(static_cast<double>(t) * 1e-6, delay);
+        }
+    }
+    follower.played(block_s);
 }
 
 unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,

@@ -32,6 +32,15 @@
 // is handed back about playback (tags, the play position the time code reads)
 // counts frames as they are played: read_position less the converter's hold.
 //
+// Following the sender's clock (follow_clock on, the client's note_arrival before each
+// message and the time of each pull): the sender's device and the host's run at rates a
+// little apart, so the pull measures the delay from each message's arrival to the play of its
+// last frame, and clock_follower_t finds the ratio that holds it where it settled. The frames
+// are then taken at that ratio through drift_resampler_t, after the converter when the rates
+// differ (its hold stays at its lead); the positions handed back count what the drift stage
+// holds as not played yet either. While the delay stays within a few ms of where it settled
+// the stage is not used at all and the pull is what it was, frame for frame.
+//
 // pull never allocates, never waits on a lock and never logs:
 //   - the tag hand-back only try-locks; when the network thread holds a tag
 //     lock the tags come back with the next pull instead;
@@ -44,7 +53,9 @@
 // processed_mutex; between two decoders, the new one's processed_mutex first.
 
 #include "common/shared_data.h"
+#include "receiver/codec/clock_follower.h"
 #include "receiver/codec/decoder_resampler.h"
+#include "receiver/codec/drift_resampler.h"
 #include "receiver/codec/tag_fifo.h"
 #include "receiver/codec/decoder_tag.h"
 
@@ -93,7 +104,19 @@ public:
     /// differ), zeros after them and in outputs beyond the stream's channels.
     /// A writer more than a ring ahead makes playback jump to one latency
     /// behind it. Returns the frames delivered. Audio thread.
-    unsigned pull(float* const* out, int channels, unsigned frames);
+    /// `now_us`: the steady clock as the block began (steady_clock_us()); without it (0) the
+    /// pull measures nothing for following the sender's clock.
+    unsigned pull(float* const* out, int channels, unsigned frames, uint64_t now_us = 0);
+
+    /// The steady-clock time (microseconds) the next message arrived at: the pull measures
+    /// the delay of its frames from then. Network thread, before decode_impl.
+    void note_arrival(uint64_t time_us) { next_arrival_us = time_us; }
+
+    /// Follow the sender's clock (see above); off: the pull runs at the host's pace alone.
+    /// Set by the owner before the decoder plays.
+    std::atomic<bool> follow_clock{false};
+    /// The ratio at which the last pull took the stream (1: as it comes). Audio thread.
+    double drift_ratio() const { return follower.ratio(); }
 
     /// The play time, in microseconds, of the frames decoded next. A time more
     /// than one latency after the previous stamp (and the first stamp) resets
@@ -216,6 +239,14 @@ private:
     void reset_locked();
     unsigned pull_resampling(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,
                              uint64_t& position);
+    /// The frames of the first `channels` channels from `position` on (converted when the
+    /// rates differ), at most `frames`; advances `position` by what it took.
+    unsigned take(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot, uint64_t& position);
+    /// take() through the drift stage at the follower's ratio.
+    unsigned take_drifting(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,
+                           uint64_t& position);
+    /// The follower's part of a pull: the newest arrival's delay, breaks, the ratio's step.
+    void follow(uint64_t now_us, double block_start, unsigned frames, unsigned delivered, bool broke);
     void swap_in_clean_resampler();
     /// pull's tag hand-back: tags below skip_end come back skipped, those
     /// below play_end with their offset, in host frames, from block_start
@@ -247,6 +278,19 @@ private:
     std::vector<std::vector<float>> scratch; ///< converter output of channels the caller lacks
 
     std::atomic<bool> tags_dropped{false};
+
+    // Following the sender's clock.
+    uint64_t next_arrival_us = 0; ///< writer thread
+    /// The newest commit's arrival, published by the writer as a sequence lock (odd while it
+    /// writes); the reader skips a pull's measurement rather than wait.
+    std::atomic<uint32_t> arrival_seq{0};
+    std::atomic<uint64_t> arrival_us{0};
+    std::atomic<uint64_t> arrival_end{0};        ///< write_position after that commit
+    std::atomic<uint64_t> arrival_generation{0}; ///< the reset generation it counts in
+    uint32_t seen_arrival_seq = 0;               ///< audio thread
+    uint64_t last_pull_us = 0;                   ///< audio thread
+    clock_follower_t follower;                   ///< audio thread
+    std::unique_ptr<drift_resampler_t> drift;    ///< audio thread; made with the decoder
 };
 
 /// The decoder of a stream format:

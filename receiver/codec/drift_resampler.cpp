@@ -1,0 +1,228 @@
+#include "receiver/codec/drift_resampler.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+constexpr unsigned c_half = drift_resampler_t::c_taps / 2;
+/// Frames kept behind the whole position: the taps that lie there.
+constexpr unsigned c_history = c_half - 1;
+/// Table rows across one frame, a power of two. Each frame takes the nearest row: the phase
+/// is then off by at most 1/4096 of a frame, a timing error under -66 dB even at 16 kHz, below
+/// the filter's own; blending two rows instead would cost more than the filter.
+constexpr unsigned c_row_bits = 11;
+constexpr unsigned c_rows = 1u << c_row_bits;
+constexpr double c_kaiser_beta = 6.0;
+/// The position in fixed point: 32 bits of frame, 32 of fraction.
+constexpr double c_one = 4294967296.0;
+
+/// Zeroth-order modified Bessel function of the first kind (its series converges fast here).
+double bessel_i0(double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 32; ++k)
+    {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+using v4_t = drift_resampler_t::v4_t;
+typedef int v4i_t __attribute__((vector_size(16)));
+constexpr unsigned c_quads = drift_resampler_t::c_taps / 4;
+
+struct alignas(16) row_t
+{
+    v4_t quad[c_quads];
+};
+/// One row per phase, and one more for the next whole frame (a phase that rounds up to it).
+using table_t = std::array<row_t, c_rows + 1>;
+
+v4_t load(const float* p)
+{
+    v4_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::unique_ptr<table_t> make_table()
+{
+    auto table = std::make_unique<table_t>();
+    const double norm = bessel_i0(c_kaiser_beta);
+    for (unsigned p = 0; p <= c_rows; ++p)
+    {
+        const double frac = double(p) / c_rows;
+        std::array<double, drift_resampler_t::c_taps> h{};
+        double sum = 0;
+        for (unsigned j = 0; j < drift_resampler_t::c_taps; ++j)
+        {
+            const double d = double(j) - double(c_history) - frac; // the tap's distance from the position
+            const double r = d / double(c_half);
+            const double window = std::fabs(r) < 1.0 ? bessel_i0(c_kaiser_beta * std::sqrt(1.0 - r * r)) / norm : 0.0;
+            // A whole position is one tap exactly (the sine of a multiple of pi is not quite 0
+            // in floating point): frames at whole positions come out as they went in.
+            const double sinc =
+                p == 0 || p == c_rows ? (std::fabs(d) < 0.5 ? 1.0 : 0.0) : std::sin(M_PI * d) / (M_PI * d);
+            h[j] = sinc * window;
+            sum += h[j];
+        }
+        // Unity gain at every phase, so the level does not move as the position turns.
+        for (unsigned j = 0; j < drift_resampler_t::c_taps; ++j)
+            (*table)[p].quad[j / 4][j % 4] = float(h[j] / sum);
+    }
+    return table;
+}
+
+const table_t& filter_table()
+{
+    static const std::unique_ptr<table_t> table = make_table();
+    return *table;
+}
+
+double bounded(double ratio)
+{
+    if (!(ratio >= 1.0 - drift_resampler_t::c_max_offset)) // NaN too
+        return ratio > 1.0 ? 1.0 + drift_resampler_t::c_max_offset : 1.0 - drift_resampler_t::c_max_offset;
+    return std::min(ratio, 1.0 + drift_resampler_t::c_max_offset);
+}
+
+/// The ratio as the fixed-point position's step per frame.
+uint64_t fixed_step(double ratio)
+{
+    return uint64_t(std::llround(bounded(ratio) * c_one));
+}
+} // namespace
+
+drift_resampler_t::drift_resampler_t(unsigned channels)
+    : buffers(channels, std::vector<float>(c_history + c_taps + 2 + max_input(), 0.0f)), firsts(c_max_block),
+      rows(c_max_block)
+{
+    filter_table(); // made here, off the audio thread
+    clear();
+}
+
+void drift_resampler_t::clear()
+{
+    for (auto& b : buffers)
+        std::fill(b.begin(), b.begin() + c_history, 0.0f);
+    avail = c_history;
+    position = c_history;
+}
+
+void drift_resampler_t::restart_after(const float* const* played, unsigned channels, unsigned frames)
+{
+    channels = std::min(channels, channel_count());
+    for (unsigned c = 0; c < channel_count(); ++c)
+    {
+        float* b = buffers[c].data();
+        if (c >= channels)
+            std::fill(b, b + c_history, 0.0f);
+        else if (frames >= c_history)
+            std::memcpy(b, played[c] + frames - c_history, c_history * sizeof(float));
+        else
+        {
+            // A block shorter than the history: what came before it moves back.
+            std::memmove(b, b + frames, (c_history - frames) * sizeof(float));
+            std::memcpy(b + c_history - frames, played[c], frames * sizeof(float));
+        }
+    }
+    avail = c_history;
+    position = c_history;
+}
+
+unsigned drift_resampler_t::needed(unsigned frames, double ratio) const
+{
+    if (frames == 0)
+        return 0;
+    // As produce() counts: the last frame's first tap, and the taps after it.
+    const uint64_t last = uint64_t(position * c_one) + uint64_t(frames - 1) * fixed_step(ratio);
+    const auto end = unsigned(last >> 32) + c_half + 1; // one past the last frame its taps reach
+    return end > avail ? end - avail : 0;
+}
+
+unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsigned frames, double ratio, unsigned taken)
+{
+    frames = std::min(frames, c_max_block);
+    const unsigned wanted = needed(frames, ratio);
+    taken = std::min(taken, wanted);
+    avail += taken;
+    const unsigned used = std::min(channels, channel_count());
+    const bool dry = taken < wanted;
+
+    // Each frame's first tap and filter row first (the same for all channels), then each
+    // channel at once. The position runs in fixed point, so the ratio applied is exactly the
+    // step, frame after frame and from block to block.
+    const table_t& table = filter_table();
+    const uint64_t step = fixed_step(ratio);
+    const auto start = uint64_t(position * c_one);
+    unsigned delivered = 0;
+    for (unsigned i = 0; i < frames; ++i)
+    {
+        const uint64_t x = start + uint64_t(i) * step;
+        auto k = unsigned(x >> 32);
+        if (dry && k + c_half >= avail)
+            break; // its taps reach past the last frame that came
+        // The nearest row: rounding the fraction may reach the next whole frame's row.
+        const auto row = unsigned(((x & 0xffffffffu) + (uint64_t(1) << (31 - c_row_bits))) >> (32 - c_row_bits));
+        firsts[i] = k - c_history;
+        rows[i] = row;
+        ++delivered;
+    }
+    const auto filtered = [&](const float* in, unsigned i)
+    {
+        const float* at = in + firsts[i];
+        const v4_t* f = table[rows[i]].quad;
+        v4_t sum = load(at) * f[0];
+        for (unsigned q = 1; q < c_quads; ++q)
+            sum += load(at + 4 * q) * f[q];
+        return sum;
+    };
+    for (unsigned c = 0; c < used; ++c)
+    {
+        const float* in = buffers[c].data();
+        float* o = out[c];
+        unsigned i = 0;
+        // Four frames at a time: their four partial sums are added across in one transpose.
+        for (; i + 4 <= delivered; i += 4)
+        {
+            const v4_t a = filtered(in, i), b = filtered(in, i + 1), c2 = filtered(in, i + 2), d = filtered(in, i + 3);
+            const v4_t ab = __builtin_shuffle(a, b, (v4i_t){0, 4, 1, 5}) + __builtin_shuffle(a, b, (v4i_t){2, 6, 3, 7});
+            const v4_t cd =
+                __builtin_shuffle(c2, d, (v4i_t){0, 4, 1, 5}) + __builtin_shuffle(c2, d, (v4i_t){2, 6, 3, 7});
+            const v4_t sums =
+                __builtin_shuffle(ab, cd, (v4i_t){0, 1, 4, 5}) + __builtin_shuffle(ab, cd, (v4i_t){2, 3, 6, 7});
+            std::memcpy(o + i, &sums, sizeof sums);
+        }
+        for (; i < delivered; ++i)
+        {
+            const v4_t sum = filtered(in, i);
+            o[i] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        }
+    }
+    for (unsigned c = 0; c < used; ++c)
+        if (delivered < frames)
+            std::memset(out[c] + delivered, 0, (frames - delivered) * sizeof(float));
+    if (dry)
+    {
+        clear();
+        return delivered;
+    }
+
+    // Drop what no later frame's taps reach.
+    position = double(start + uint64_t(frames) * step) / c_one;
+    const double whole = std::floor(position);
+    const unsigned drop = whole > double(c_history) ? std::min(unsigned(whole) - c_history, avail) : 0;
+    if (drop > 0)
+    {
+        for (auto& b : buffers)
+            std::memmove(b.data(), b.data() + drop, (avail - drop) * sizeof(float));
+        avail -= drop;
+        position -= double(drop);
+    }
+    return delivered;
+}

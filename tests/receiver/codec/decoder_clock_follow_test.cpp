@@ -1,0 +1,250 @@
+// A decoder whose sender's audio clock and host's audio clock run apart, driven through hours
+// of simulated time in a fast loop: messages arrive as the sender makes them (its device a
+// few ppm fast or slow), with network jitter, and the host pulls blocks at its own device's
+// pace, each with the time it begins, as the session client's take_audio does.
+//
+// The stream carries the sine and cosine of its own position, so the first frame of each block
+// tells which stream position plays. What must hold: the delay from the sender's making of a
+// frame to its play stays within 20 ms of what it settled to; no block comes up short; no
+// frame is skipped or repeated (each block starts where the one before ended); the rate the
+// decoder plays at moves no further from 1 than the clocks differ; the converter keeps its
+// hold; and where the clocks agree the output is, sample for sample, what it is without
+// following.
+
+#include "receiver/codec/decoder.h"
+
+#include "tests/receiver/codec/decoder_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace decoder_test;
+
+namespace
+{
+
+struct drift_case_t
+{
+    const char* name;
+    double stream, host;
+    double sender_ppm; ///< the sender's device against real time
+    double host_ppm;   ///< the host's device against real time
+    double latency;    ///< seconds
+    double jitter;     ///< seconds a message may arrive late, at random
+    double minutes;    ///< simulated
+};
+
+/// A simulated sender and relay: planar 24-bit PCM of the stream position's sine and cosine,
+/// 512 frames a message, arriving in order after a fixed path and a random wait.
+class sender_t
+{
+public:
+    static constexpr unsigned c_frames = 512;
+    static constexpr double c_path_s = 0.02;
+
+    sender_t(double stream_rate, double ppm, double jitter, uint32_t seed)
+        : rate(stream_rate * (1.0 + ppm * 1e-6)), jitter_s(jitter), random(seed), period(stream_rate / 2.0),
+          message(size_t(c_frames) * 2 * 3)
+    {
+    }
+
+    /// Real time at which frame `p` was made.
+    double made(double p) const { return p / rate; }
+    /// Real time the next message arrives.
+    double next_arrival() const { return arrival; }
+    double turn() const { return 2.0 * M_PI / period; }
+    double cycle() const { return period; }
+
+    void deliver(decoder_t& dec)
+    {
+        const uint64_t from = sent * c_frames;
+        // A phasor turned frame by frame, set afresh at every message so it never drifts.
+        const double a = turn() * std::fmod(double(from), period);
+        const double step_re = std::cos(turn()), step_im = std::sin(turn());
+        double re = std::cos(a), im = std::sin(a);
+        for (unsigned i = 0; i < c_frames; ++i)
+        {
+            put(size_t(i) * 3, im);
+            put((size_t(c_frames) + i) * 3, re);
+            const double next_re = re * step_re - im * step_im;
+            im = re * step_im + im * step_re;
+            re = next_re;
+        }
+        dec.note_arrival(uint64_t(arrival * 1e6) + c_epoch_us);
+        dec.decode_impl(message.data(), message.size());
+        ++sent;
+        std::uniform_real_distribution<double> wait(0.0, jitter_s);
+        arrival = std::max(arrival, made(double((sent + 1) * c_frames)) + c_path_s + wait(random));
+    }
+
+    static constexpr uint64_t c_epoch_us = 1000000;
+
+private:
+    void put(size_t at, double v)
+    {
+        const auto s = uint32_t(int32_t(std::lrint(v * 8388607.0)));
+        message[at] = uint8_t(s), message[at + 1] = uint8_t(s >> 8), message[at + 2] = uint8_t(s >> 16);
+    }
+
+    const double rate;
+    const double jitter_s;
+    std::mt19937 random;
+    const double period;
+    std::vector<uint8_t> message;
+    uint64_t sent = 0;
+    double arrival = made(c_frames) + c_path_s;
+};
+
+struct outcome_t
+{
+    uint64_t pulls = 0, short_blocks = 0, seams = 0;
+    double worst_curve = 0;                       ///< largest second difference of the sine, frame by frame
+    double delay_min = 1e300, delay_max = -1e300; ///< seconds from settled
+    double ratio_min = 1, ratio_max = 1;
+    double hold_min = 1e300, hold_max = -1e300; ///< converter hold, stream frames
+};
+
+outcome_t run(const drift_case_t& c, bool follow)
+{
+    outcome_t o;
+    constexpr unsigned block = 512;
+    auto dec = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+    EXPECT_TRUE(dec);
+    if (!dec)
+        return o;
+    dec->follow_clock = follow;
+    sender_t sender(c.stream, c.sender_ppm, c.jitter, 7);
+    const double host_rate = c.host * (1.0 + c.host_ppm * 1e-6);
+    // Playback starts one latency after the first message arrives, as take_audio does it.
+    const double start = sender.next_arrival() + c.latency;
+    const auto total = uint64_t(c.minutes * 60.0 * host_rate / block);
+    outputs_t out(2, int(block));
+    double settled = 0;
+    double expected = -1;  // the stream position the next block should start at
+    double x1 = 0, x2 = 0; // the last two frames of the sine
+    const double per_block = block * c.stream / c.host;
+    for (uint64_t k = 0; k < total; ++k)
+    {
+        const double t = start + double(k * block) / host_rate;
+        while (sender.next_arrival() <= t)
+            sender.deliver(*dec);
+        const unsigned got = dec->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us);
+        ++o.pulls;
+        if (got < block)
+            ++o.short_blocks;
+        const double reported = dec->block_start_position;
+        const double heard_mod = std::atan2(double(out.data[0][0]), double(out.data[1][0])) / sender.turn();
+        const double heard = reported + std::remainder(heard_mod - std::fmod(reported, sender.cycle()), sender.cycle());
+        // The sine turns once in half a second: its second difference, frame by frame, is a
+        // ten-millionth of its level, and a step of a twentieth of a frame anywhere shows (from
+        // the first second on, past the converter's own start, before the following starts).
+        for (unsigned i = 0; i < block; ++i)
+        {
+            const double x = out.data[0][i];
+            if (double(k * block) >= host_rate)
+                o.worst_curve = std::max(o.worst_curve, std::fabs(x - 2.0 * x1 + x2));
+            x2 = x1;
+            x1 = x;
+        }
+        // A skipped or repeated frame shows as a block that does not start where the last one ended.
+        if (expected >= 0 && std::fabs(heard - expected) > 0.5)
+            ++o.seams;
+        expected = heard + per_block * dec->drift_ratio();
+        const double delay = t - sender.made(heard);
+        if (k * block < uint64_t(5.0 * host_rate))
+        {
+            settled = delay; // what the delay settles to in its first seconds
+            continue;
+        }
+        o.delay_min = std::min(o.delay_min, delay - settled);
+        o.delay_max = std::max(o.delay_max, delay - settled);
+        o.ratio_min = std::min(o.ratio_min, dec->drift_ratio());
+        o.ratio_max = std::max(o.ratio_max, dec->drift_ratio());
+        if (dec->resampler)
+        {
+            o.hold_min = std::min(o.hold_min, dec->resampler->held());
+            o.hold_max = std::max(o.hold_max, dec->resampler->held());
+        }
+    }
+    return o;
+}
+
+class decoder_clock_follow : public ::testing::TestWithParam<drift_case_t>
+{
+};
+
+} // namespace
+
+TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_beyond_the_clocks)
+{
+    const drift_case_t c = GetParam();
+    const outcome_t o = run(c, true);
+    ASSERT_GT(o.pulls, 0u);
+    EXPECT_EQ(o.short_blocks, 0u);
+    EXPECT_EQ(o.seams, 0u) << "a block that does not start where the last one ended";
+    EXPECT_LT(o.worst_curve, 1e-5) << "the sine is not continuous";
+    EXPECT_GE(o.delay_min, -0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+    EXPECT_LE(o.delay_max, 0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+    // The playing rate against the clocks' real difference: no further from 1 than that, but
+    // for what the jitter leaves in the first estimate and the slow pull back to the delay.
+    const double difference = (1.0 + c.sender_ppm * 1e-6) / (1.0 + c.host_ppm * 1e-6) - 1.0;
+    const double most = 1.25 * std::fabs(difference) + 5e-6;
+    EXPECT_LE(o.ratio_max - 1.0, most) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
+    EXPECT_GE(o.ratio_min - 1.0, -most) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
+    if (c.stream != c.host)
+        EXPECT_LE(o.hold_max - o.hold_min, 2.0) << "the converter's hold moved: " << o.hold_min << " .. " << o.hold_max;
+}
+
+// Hours at the differences real devices have (a tenth of a second of latency: without
+// following, the cushion runs dry or overflows within the hour), and minutes at the most the
+// receiver follows, with the network's jitter and across the converter's rate pairs.
+INSTANTIATE_TEST_SUITE_P(
+    clocks, decoder_clock_follow,
+    ::testing::Values(drift_case_t{"sender_50ppm_fast_3h", 48000, 48000, 50, 0, 0.1, 0.0, 180},
+                      drift_case_t{"sender_50ppm_slow_3h", 48000, 48000, -50, 0, 0.1, 0.0, 180},
+                      drift_case_t{"host_100ppm_fast_2h_jitter", 48000, 48000, 0, 100, 0.1, 0.02, 120},
+                      drift_case_t{"host_100ppm_slow_2h_jitter", 48000, 48000, 0, -100, 0.1, 0.02, 120},
+                      drift_case_t{"sender_2000ppm_fast_10m_jitter", 48000, 48000, 2000, 0, 0.5, 0.02, 10},
+                      drift_case_t{"host_2000ppm_fast_10m_jitter", 48000, 48000, 0, 2000, 0.5, 0.02, 10},
+                      drift_case_t{"from44k1_to48k_2000ppm_10m", 44100, 48000, 2000, 0, 0.5, 0.01, 10},
+                      drift_case_t{"from96k_to48k_minus2000ppm_10m", 96000, 48000, -2000, 0, 0.5, 0.01, 10},
+                      drift_case_t{"from48k_to44k1_100ppm_1h", 48000, 44100, 0, -100, 0.1, 0.01, 60}),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
+
+// Where the clocks agree, jitter alone changes nothing: every block is what the decoder gives
+// without following, to the bit.
+TEST(decoder_clock_follow_same_clocks, jitter_alone_leaves_the_output_exact)
+{
+    constexpr unsigned block = 512;
+    const drift_case_t c{"same", 48000, 48000, 0, 0, 0.1, 0.02, 30};
+    auto following = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+    auto free_running = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+    ASSERT_TRUE(following && free_running);
+    following->follow_clock = true;
+    sender_t a(c.stream, 0, c.jitter, 3), b(c.stream, 0, c.jitter, 3);
+    const double start = a.next_arrival() + c.latency;
+    outputs_t out_a(2, int(block)), out_b(2, int(block));
+    const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
+    uint64_t differing = 0;
+    for (uint64_t k = 0; k < total; ++k)
+    {
+        const double t = start + double(k * block) / c.host;
+        while (a.next_arrival() <= t)
+        {
+            a.deliver(*following);
+            b.deliver(*free_running);
+        }
+        const uint64_t now = uint64_t(t * 1e6) + sender_t::c_epoch_us;
+        following->pull(out_a.ptrs.data(), 2, block, now);
+        free_running->pull(out_b.ptrs.data(), 2, block, now);
+        for (int ch = 0; ch < 2; ++ch)
+            if (std::memcmp(out_a.data[size_t(ch)].data(), out_b.data[size_t(ch)].data(), block * sizeof(float)) != 0)
+                ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(following->drift_ratio(), 1.0);
+}
