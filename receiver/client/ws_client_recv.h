@@ -72,6 +72,7 @@
 #include "receiver/client/ws_client_events_recv.h"
 #include "receiver/codec/decoder.h"
 #include "receiver/codec/decoder_tag.h"
+#include "receiver/sync/sender_clock_rate.h"
 
 class video_tag_processor_t;
 
@@ -327,6 +328,9 @@ private:
 
     std::atomic<bool> output_change_pending{false};
     double edit_origin = 0; ///< network thread only
+    /// The sender's device rate against its wall clock, measured from the audio clocks and
+    /// applied to the MIDI times (network thread only; with follow_sender_clock).
+    sender_clock_rate_t sender_rate;
     mutable std::shared_mutex frame_rate_lock;
     std::optional<shared::timecode_frame_rate_t> frame_rate_; ///< guarded by frame_rate_lock
 

@@ -297,6 +297,8 @@ void ws_client_recv_t::on_audio_format(const json& m)
     const rc_msg::audio_format_msg_t msg = rc_msg::read_audio_format(m);
     if (msg.latency_sec)
         latency.store(*msg.latency_sec);
+    // The sender's clocks count its samples less its encoder's delay, which the format may change.
+    sender_rate.counter_may_jump();
 
     std::shared_ptr<decoder_t> old;
     std::shared_ptr<decoder_t> dec =
@@ -493,8 +495,12 @@ void ws_client_recv_t::on_s2b_clock_rst_time(const json& m)
             rst.smp =
                 rc_msg::clock_field(m, "smp", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
         rst.valid = true;
-        std::unique_lock<std::shared_mutex> lock(state_lock);
-        (midi ? midi_clock_rst : audio_clock_rst) = rst;
+        {
+            std::unique_lock<std::shared_mutex> lock(state_lock);
+            (midi ? midi_clock_rst : audio_clock_rst) = rst;
+        }
+        if (!midi)
+            sender_rate.counter_may_jump();
     }
     else if (!s_logged_wrong_rst_kind.exchange(true))
     {
@@ -555,6 +561,8 @@ void ws_client_recv_t::on_s2b_clock(const json& m)
             clock.restart = true;
         }
     }
+    if (options.follow_sender_clock && clock.sr > 0)
+        sender_rate.add_clock(clock.daw, smp, sec, nsec, clock.sr);
     const std::shared_ptr<decoder_t> dec = std::atomic_load(&decoder_);
     if (dec && use_sync.load())
         dec->timestamp_next_push(kx_sync_cx().sync_adjust(shared::sess_n_output_t{session_id, output}, clock));
@@ -625,6 +633,9 @@ void ws_client_recv_t::on_midi(const json& m)
         std::shared_lock<std::shared_mutex> lock(state_lock);
         clock = midi_clock_rst;
     }
+    // Counted in the sender's samples, the time runs off the audio by its device's error.
+    if (options.follow_sender_clock)
+        midi.time = sender_rate.real_seconds(clock.daw, midi.time);
     events->received_midi_data(session_index, midi, clock, 0);
 }
 

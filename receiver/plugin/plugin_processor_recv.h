@@ -32,6 +32,7 @@
 
 #include "common/ui_wake.h"
 #include "receiver/core/base_rc_processor.h"
+#include "receiver/sync/play_clock.h"
 
 struct rc_host_state_t;
 
@@ -131,7 +132,7 @@ protected:
     const std::function<int64_t()> wall_clock_s;
     std::string log_file_path;
     std::string daw_tag;
-    /// The play clock at the last block's end (start_time_s + elapsed_s), for the time-code
+    /// The play clock at the last block's end (play_clock.played_until()), for the time-code
     /// thread: compared with the wall clock, without another clock read in the block.
     std::atomic<double> played_until_s{0};
     std::atomic<uint32_t> cur_session_id{0};
@@ -142,8 +143,9 @@ protected:
     /// The most received messages a block hands to the host (the rest follows in the next block).
     static constexpr size_t c_max_block_midi = 256;
 
-    double start_time_s = 0;
-    double elapsed_s = 0;
+    /// When each block plays, for the time code: restarted by prepareToPlay, advanced by
+    /// every block, re-anchored when blocks stopped coming.
+    play_clock_t play_clock;
     std::atomic<bool> reanchor{false};
 
     /// Stream channels beyond the host's outputs are decoded here and dropped;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/audio_block_code.h"
+#include "common/config.h"
 #include "common/no_denormals.h"
 #include "common/steady_clock_us.h"
 #include "receiver/midi/wall_clock.h"
@@ -79,9 +80,10 @@ void plugin_processor_recv_t::prepareToPlay(double rate, int block)
     // The play time restarts with the host: audio counted before this call was played on the
     // old anchor, and kept it would put every later block that far in the future (the time
     // code would lag the stream by all the audio played so far). It reads the precise clock, not
-    // the processor's whole-second wall_clock_s (kept for the host state).
-    start_time_s = double(wall_clock_now());
-    elapsed_s = 0;
+    // the processor's whole-second wall_clock_s (kept for the host state). Following the
+    // sender's clock, the blocks are also counted at the host device's real rate, so the time
+    // code stays on the audio it labels however long the host plays.
+    play_clock.restart(double(wall_clock_now()), g_config->audio_clock_drift_compensation);
     reanchor.exchange(false);
 }
 
@@ -92,11 +94,10 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     const int n = buffer.getNumSamples();
     const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
     const double rate = getSampleRate();
-    if (rate > 0)
-        elapsed_s += double(n) / rate;
-    // The block's one clock read: the stream's burst timing, the time report and the meter all
-    // take it from here.
+    // The block's one clock read: the stream's burst timing, the play time, the time report and
+    // the meter all take it from here.
     const uint64_t now_us = steady_clock_us();
+    const double block_time_s = play_clock.block(n, rate, double(now_us) / 1e6);
 
     // The session, its record and its client, as this thread keeps them between changes: no
     // lookup and no lock shared with other threads in an ordinary block.
@@ -128,7 +129,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     else
     {
         ws_client_recv_time_t play_time;
-        play_time.play_time_us = uint64_t((start_time_s + elapsed_s) * 1000000.0);
+        play_time.play_time_us = uint64_t(block_time_s * 1000000.0);
         play_time.now_us = now_us;
 
         // The source's channel count, read once; it sizes the pointer array.
@@ -195,9 +196,6 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
         release_audio_session();
 
     if (reanchor.load())
-    {
-        start_time_s = double(wall_clock_now());
-        elapsed_s = 0;
-    }
-    played_until_s.store(start_time_s + elapsed_s);
+        play_clock.reanchor(double(wall_clock_now()));
+    played_until_s.store(play_clock.played_until());
 }

@@ -50,6 +50,7 @@ public:
     std::vector<double> latencies;
     std::vector<std::string> errors;
     std::vector<std::vector<uint8_t>> midi;
+    std::vector<long double> midi_times;
     std::vector<json> auth_messages;
     std::vector<std::string> midi_streams;
 
@@ -106,6 +107,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mx);
         midi.push_back(m.bytes);
+        midi_times.push_back(m.time);
     }
     void video_packet_arrived(uint32_t) override {}
     /// Binary messages the client has taken (decoded, when it has a decoder).

@@ -1,0 +1,32 @@
+#include "receiver/sync/play_clock.h"
+
+void play_clock_t::restart(double wall_s, bool follow_)
+{
+    follow = follow_;
+    start_s = wall_s;
+    elapsed_s = 0;
+    fit.clear();
+}
+
+void play_clock_t::reanchor(double wall_s)
+{
+    start_s = wall_s;
+    elapsed_s = 0;
+    fit.new_segment();
+}
+
+double play_clock_t::block(int frames, double rate, double callback_s)
+{
+    if (follow)
+        fit.add(elapsed_s, callback_s); // the frames handed over before this callback
+    if (rate > 0)
+        elapsed_s += double(frames) / rate;
+    return played_until();
+}
+
+double play_clock_t::played_until() const
+{
+    if (!follow)
+        return start_s + elapsed_s;
+    return start_s + elapsed_s * fit.scale();
+}
