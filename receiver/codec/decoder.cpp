@@ -230,6 +230,7 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     const uint64_t start = read_position.load(std::memory_order_seq_cst);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
     uint64_t skip_end = 0;                         // tags below it were jumped over
+    broke = broke || jumped;
     if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
