@@ -4,40 +4,45 @@
 
 int audio_thumbnail_t::use_time_slice()
 {
+    // Only this thread changes the take (begin runs here too): the file is read outside the
+    // lock, which the window's thread and the audio thread take.
+    if (take == nullptr)
+        return -1;
+    const take_format_t& f = take->format();
+    const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
+    const int64_t total = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
+    float* channels[c_take_max_channels];
+    for (int ch = 0; ch < f.channels; ++ch)
+        channels[ch] = samples.data() + (size_t)ch * take_file_t::c_max_read_frames;
+    std::vector<thumb_bar_t> slice;
+    int64_t bytes = 0;
+    for (int64_t bar = next_bar;
+         (int)slice.size() < bars_per_slice && bar < total && (slice.empty() || bytes < c_slice_bytes); ++bar)
+    {
+        float lowest = 0.0f;
+        float highest = 0.0f;
+        for (int64_t at = 0; at < frames_per_bar;)
+        {
+            const int n = (int)std::min<int64_t>(frames_per_bar - at, take_file_t::c_max_read_frames);
+            take->read(bar * frames_per_bar + at, n, channels, raw);
+            for (int ch = 0; ch < f.channels; ++ch)
+            {
+                const auto [lo, hi] = std::minmax_element(channels[ch], channels[ch] + n);
+                lowest = std::min(lowest, *lo);
+                highest = std::max(highest, *hi);
+            }
+            at += n;
+        }
+        bytes += frames_per_bar * f.frame_bytes;
+        slice.push_back({highest, lowest, bar * bar_length_ms});
+    }
+
     bool done = false;
     bool draw = false;
     {
         std::lock_guard<std::mutex> lk(lock);
-        if (take == nullptr)
-            return -1;
-        const take_format_t& f = take->format();
-        const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
-        const int64_t total = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
-        float* channels[c_take_max_channels];
-        for (int ch = 0; ch < f.channels; ++ch)
-            channels[ch] = samples.data() + (size_t)ch * take_file_t::c_max_read_frames;
-        int64_t bytes = 0;
-        for (int i = 0; i < bars_per_slice && next_bar < total && (i == 0 || bytes < c_slice_bytes); ++i)
-        {
-            float lowest = 0.0f;
-            float highest = 0.0f;
-            const int64_t first = (int64_t)next_bar * frames_per_bar;
-            for (int64_t at = 0; at < frames_per_bar;)
-            {
-                const int n = (int)std::min<int64_t>(frames_per_bar - at, take_file_t::c_max_read_frames);
-                take->read(first + at, n, channels, raw);
-                for (int ch = 0; ch < f.channels; ++ch)
-                {
-                    const auto [lo, hi] = std::minmax_element(channels[ch], channels[ch] + n);
-                    lowest = std::min(lowest, *lo);
-                    highest = std::max(highest, *hi);
-                }
-                at += n;
-            }
-            bytes += frames_per_bar * f.frame_bytes;
-            bars.push_back({highest, lowest, (int64_t)next_bar * bar_length_ms});
-            ++next_bar;
-        }
+        bars.insert(bars.end(), slice.begin(), slice.end());
+        next_bar += (int)slice.size();
         done = next_bar >= total;
         draw = !drawn && (done || (int)bars.size() >= width / 2);
         if (draw)

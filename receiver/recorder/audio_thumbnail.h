@@ -51,10 +51,10 @@ public:
     thumbnail_buffer_t* get_thumbnail_buffer();
 
 protected:
-    /// Starts the work on a new take (or clears the bars for none). The caller keeps the take
-    /// alive until the next begin or cancel.
+    /// Starts the work on a new take (or clears the bars for none), on the thread that calls
+    /// use_time_slice. The caller keeps the take alive until the next begin or cancel.
     void begin(const take_file_t* new_take);
-    /// Stops the work.
+    /// Stops the work; not while use_time_slice runs.
     void cancel();
     /// After a rendered block, at `seconds` into the file: the current bar moves on by at most
     /// one. Returns whether it moved. Never waits: when the lock is busy it moves next block.
@@ -70,6 +70,7 @@ protected:
     std::vector<thumb_bar_t> bars;
     int current_bar = 0;
     thumbnail_buffer_t output;
+    // The thread of use_time_slice's own.
     const take_file_t* take = nullptr;
     std::vector<float> samples; ///< one read's frames, channel ch at ch * c_max_read_frames
     std::vector<uint8_t> raw;

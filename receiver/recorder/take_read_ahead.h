@@ -16,8 +16,9 @@
 // Until a run from the beginning is there, a play start pulls nothing (the host hears
 // silence, and the play position stays at 0).
 //
-// Memory: the ring (c_ring_frames x channels floats) and the rate converter's input
-// (take_file_t::c_max_read_frames x channels), at most 9 MiB for 64 channels.
+// Memory: the ring (c_ring_frames x channels floats), the rate converter's input
+// (take_file_t::c_max_read_frames x channels floats) and one read's bytes: at most 10 MiB, for
+// 64 channels.
 
 #include "receiver/recorder/take_file.h"
 
