@@ -1,18 +1,18 @@
 #include "receiver/recorder/audio_player.h"
 
 #include "common/logger.h"
+#include "common/thread_name.h"
 #include "receiver/recorder/record_file.h"
+#include "receiver/recorder/take_read_ahead.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 namespace
 {
-/// Frames the read-ahead holds (more when the host's block is over half of it).
-constexpr int c_read_ahead_frames = 32768;
-/// The read-ahead stops reading once this much lies ahead of the play position (it tops up
-/// only when more than 512 frames are missing).
-constexpr int c_read_ahead_full = c_read_ahead_frames - 4 - 512;
+/// Refusals remembered so each is logged once; past this many the memory starts again.
+constexpr size_t c_max_refusals_logged = 1024;
 } // namespace
 
 std::string play_time_text(double seconds)
@@ -26,38 +26,38 @@ std::string play_time_text(double seconds)
 
 audio_player_t::audio_player_t(audio_player_helper_t* owner_) : owner(owner_)
 {
-    formats.registerBasicFormats();
-    transport.addChangeListener(this);
-    thread.addTimeSliceClient(&position_client);
-    thread.startThread();
+    thread = std::thread([this] { run(); });
 }
 
 audio_player_t::~audio_player_t()
 {
-    // The position client may hold the thread in its wait, and removing it waits for that.
-    quitting = true;
-    thread.notify();
-    thread.removeTimeSliceClient(this);
-    thread.removeTimeSliceClient(&position_client);
-    if (stopper.joinable())
-        stopper.join();
-    transport.removeChangeListener(this);
-    transport.setSource(nullptr);
-    cancel();
     {
-        std::lock_guard<std::mutex> lk(read_ahead_mx);
-        read_ahead.reset();
-        reader_source.reset();
+        std::lock_guard<std::mutex> lk(work_mx);
+        quitting = true;
     }
-    thread.stopThread(2000);
+    work_cv.notify_one();
+    thread.join();
+    cancelPendingUpdate();
+    cancel();
+    // The audio thread has stopped calling render: every take goes with the members.
 }
 
-void audio_player_t::stop_and_wait()
+void audio_player_t::wake()
 {
-    if (stopper.joinable())
-        stopper.join();
-    if (transport.isPlaying())
-        transport.stop();
+    {
+        std::lock_guard<std::mutex> lk(work_mx);
+        work = true;
+    }
+    work_cv.notify_one();
+}
+
+bool audio_player_t::stop_playing()
+{
+    uint32_t state = play_state.load(std::memory_order_acquire);
+    while ((state & 1) != 0)
+        if (play_state.compare_exchange_weak(state, state & ~1u, std::memory_order_acq_rel))
+            return true;
+    return false;
 }
 
 bool audio_player_t::load_file(const juce::String& name)
@@ -73,147 +73,174 @@ bool audio_player_t::load_file(const juce::String& name)
 
 bool audio_player_t::load(const juce::File& file)
 {
-    cancel();
-    thread.removeTimeSliceClient(this);
-    stop_and_wait();
-    transport.setSource(nullptr);
-    {
-        std::lock_guard<std::mutex> lk(read_ahead_mx);
-        read_ahead.reset();
-        reader_source.reset();
-    }
-    channels = 0;
+    if (stop_playing())
+        triggerAsyncUpdate();
     file_name = file.getFileName();
 
-    std::unique_ptr<juce::AudioFormatReader> opened;
-    // Only a regular file: opening a FIFO left in the folder would hang the message thread.
-    std::error_code ec;
-    if (file != juce::File() && std::filesystem::is_regular_file(file.getFullPathName().toStdString(), ec))
-        opened.reset(formats.createReaderFor(file));
-    if (opened == nullptr || opened->lengthInSamples <= 0 || opened->numChannels == 0 || !(opened->sampleRate > 0))
+    std::unique_ptr<take_read_ahead_t> next;
+    if (file != juce::File())
     {
-        if (file != juce::File())
-            lgr_err(lgr_area_audio | lgr_area_fs, "audio_player_t::load - nothing to play in %s",
-                    file.getFullPathName().toRawUTF8());
-        begin(nullptr);
-        return false;
+        const std::string path = file.getFullPathName().toStdString();
+        std::string reason;
+        if (std::unique_ptr<take_file_t> opened = take_file_t::open(path, reason))
+            next = std::make_unique<take_read_ahead_t>(std::move(opened));
+        else
+        {
+            if (refusals_logged.size() >= c_max_refusals_logged)
+                refusals_logged.clear();
+            if (refusals_logged.insert(path + '\n' + reason).second)
+                lgr_err(lgr_area_audio | lgr_area_fs, "audio_player_t::load - not played: %s: %s", path.c_str(),
+                        reason.c_str());
+        }
     }
-    juce::AudioFormatReader* raw = opened.get();
+    const bool loaded = next != nullptr;
+    channels.store(0, std::memory_order_release);
+    audio_take.store(next.get());
+    channels.store(loaded ? next->channels() : 0, std::memory_order_release);
+    position_s.store(0.0, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lk(read_ahead_mx);
-        reader_source = std::make_unique<juce::AudioFormatReaderSource>(opened.release(), true);
-        // The same read-ahead the transport would make itself on this thread.
-        read_ahead = std::make_unique<juce::BufferingAudioSource>(reader_source.get(), thread, false,
-                                                                  c_read_ahead_frames, (int)raw->numChannels);
+        std::lock_guard<std::mutex> lk(work_mx);
+        // A take loaded before and never taken up by the player's thread: render may have it.
+        if (pending)
+            retired.push_back({std::move(pending), renders.load()});
+        pending = std::move(next);
+        take_pending = true;
+        work = true;
     }
-    transport.setSource(read_ahead.get(), 0, nullptr, raw->sampleRate, (int)raw->numChannels);
-    channels = (int)raw->numChannels;
-    position_s = 0.0;
-    begin(raw);
-    thread.addTimeSliceClient(this);
-    return true;
+    work_cv.notify_one();
+    return loaded;
 }
 
 void audio_player_t::set_play_state(bool play)
 {
     if (play)
     {
-        transport.setPosition(0.0);
-        transport.start();
-        thread.notify(); // the play-head text and the pictures follow from now on
+        if (audio_take.load() != nullptr)
+        {
+            const uint32_t number = (play_state.load(std::memory_order_relaxed) >> 1) + 1;
+            play_state.store(number << 1 | 1, std::memory_order_release);
+            wake(); // the play-head text and the pictures follow from now on
+            triggerAsyncUpdate();
+        }
     }
-    else if (!stopping.exchange(true))
-    {
-        // The previous stopper has finished (it clears `stopping` last), so this join is
-        // immediate.
-        if (stopper.joinable())
-            stopper.join();
-        stopper = std::thread(
-            [this]
-            {
-                transport.stop();
-                stopping = false;
-            });
-    }
+    else if (stop_playing())
+        triggerAsyncUpdate();
     reset_current_bar();
 }
 
-void audio_player_t::prepare_to_play(int samples_per_block, double sample_rate)
+void audio_player_t::prepare_to_play(int, double sample_rate)
 {
-    transport.prepareToPlay(samples_per_block, sample_rate);
+    // The read-ahead starts again at the new rate, from the take's beginning.
+    if (host_rate.exchange(sample_rate) != sample_rate && stop_playing())
+        triggerAsyncUpdate();
+    wake();
 }
 
-void audio_player_t::render(float* const* channel_data, int num_channels, int num_frames) noexcept
+int audio_player_t::render(float* const* channel_data, int num_channels, int num_frames) noexcept
 {
     if (channel_data == nullptr || num_channels <= 0 || num_frames <= 0)
-        return;
-    // Refers to the host's channels; up to 32 channel pointers live inside the buffer object.
-    juce::AudioBuffer<float> buffer(channel_data, num_channels, num_frames);
-    transport.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, num_frames));
-    const double seconds = transport.getCurrentPosition();
-    position_s.store(seconds, std::memory_order_relaxed);
-    if (advance_current_bar(seconds))
-        redraw.store(true, std::memory_order_release);
-}
-
-int audio_player_t::position_client_t::useTimeSlice()
-{
-    const int whole = (int)player.position_s.load(std::memory_order_relaxed);
-    if (whole != player.last_second)
-    {
-        player.last_second = whole;
-        player.owner->update_playhead(play_time_text(whole));
-    }
-    if (player.redraw.exchange(false, std::memory_order_acq_rel))
-        player.draw_thumbnail();
-    if (player.transport.isPlaying())
-    {
-        idle_seen = false;
-        return 20;
-    }
-    // One more look after playback ended takes in the last position the audio thread noted.
-    if (!player.nothing_to_do())
-        idle_seen = false;
-    else if (!idle_seen)
-        idle_seen = true;
-    else
-    {
-        // Everything that brings work signals the thread's event: adding a client (a load, a
-        // prepare), a seek of the read-ahead, a play start, the destructor and stopThread.
-        player.thread.wait(-1);
         return 0;
-    }
-    return 100;
-}
-
-bool audio_player_t::nothing_to_do() const
-{
-    if (quitting.load() || thread.threadShouldExit() || transport.isPlaying() || redraw.load(std::memory_order_acquire))
-        return false;
-    // The message thread holds it only while it replaces the file, which brings work anyway.
-    std::unique_lock<std::mutex> lk(read_ahead_mx, std::try_to_lock);
-    if (!lk.owns_lock())
-        return false;
-    for (int i = 0; i < thread.getNumClients(); ++i)
+    renders.fetch_add(1);
+    take_read_ahead_t* const playing_take = audio_take.load();
+    const uint32_t state = play_state.load(std::memory_order_acquire);
+    int frames = 0;
+    int filled = 0;
+    if (playing_take != nullptr && (state & 1) != 0)
     {
-        const juce::TimeSliceClient* c = thread.getClient(i);
-        if (c == &position_client)
-            continue;
-        if (c == nullptr || c == static_cast<const juce::TimeSliceClient*>(this))
-            return false; // the waveform's bars are still being computed
-        // The only other client is the read-ahead (which hides its client base). Full, it
-        // asks for no more reading until the play position moves.
-        if (!read_ahead ||
-            !read_ahead->waitForNextAudioBlockReady(juce::AudioSourceChannelInfo(nullptr, 0, c_read_ahead_full), 1))
-            return false;
+        const bool restart = (state >> 1) != play_seen;
+        play_seen = state >> 1;
+        const take_read_ahead_t::pulled_t pulled = playing_take->pull(channel_data, num_channels, num_frames, restart);
+        frames = pulled.frames;
+        filled = std::min(num_channels, playing_take->channels());
+        position_s.store(pulled.seconds, std::memory_order_relaxed);
+        if (advance_current_bar(pulled.seconds))
+            redraw.store(true, std::memory_order_release);
+        if (pulled.ended)
+        {
+            // Told before the play bit clears: the player's thread looks once more after that.
+            play_ended.store(true, std::memory_order_release);
+            uint32_t expected = state;
+            play_state.compare_exchange_strong(expected, state & ~1u, std::memory_order_acq_rel);
+        }
     }
-    return true;
+    for (int ch = 0; ch < num_channels; ++ch)
+        if (float* const out = channel_data[ch])
+            std::fill(out + (ch < filled ? frames : 0), out + num_frames, 0.0f);
+    renders.fetch_add(1);
+    return frames;
 }
 
-void audio_player_t::changeListenerCallback(juce::ChangeBroadcaster* source)
+void audio_player_t::run()
 {
-    if (source == &transport)
-        owner->recorder_player_state_changed();
+    shared::set_current_thread_name("sv-rc-player");
+    bool more = false;
+    bool saw_playing = false;
+    for (;;)
+    {
+        std::vector<retired_t> gone;
+        {
+            std::unique_lock<std::mutex> lk(work_mx);
+            // A round that began while a take played is followed by one more once it stopped,
+            // which takes in the last position render noted and reports the end.
+            const bool playing = is_playing();
+            if (!more && !(saw_playing && !playing) && !work)
+            {
+                if (playing || !retired.empty())
+                    work_cv.wait_for(lk, std::chrono::milliseconds(c_poll_ms), [this] { return work || quitting; });
+                else
+                    work_cv.wait(lk, [this] { return work || quitting; });
+            }
+            if (quitting)
+                return;
+            work = false;
+            if (take_pending)
+            {
+                take_pending = false;
+                if (current)
+                    retired.push_back({std::move(current), renders.load()});
+                current = std::move(pending);
+                begin(current ? &current->file() : nullptr);
+            }
+            // A take is left once no render is under way, or the one that was has returned.
+            const uint64_t now = renders.load();
+            for (auto it = retired.begin(); it != retired.end();)
+            {
+                if ((it->renders & 1) == 0 || now != it->renders)
+                {
+                    gone.push_back(std::move(*it));
+                    it = retired.erase(it);
+                }
+                else
+                    ++it;
+            }
+        }
+        gone.clear();
+        saw_playing = is_playing();
+        more = work_round(current.get());
+    }
+}
+
+bool audio_player_t::work_round(take_read_ahead_t* read_ahead)
+{
+    bool more = read_ahead != nullptr && read_ahead->fill(host_rate.load(), is_playing());
+    if (use_time_slice() == 0)
+        more = true;
+    const int whole = (int)position_s.load(std::memory_order_relaxed);
+    if (whole != last_second)
+    {
+        last_second = whole;
+        owner->update_playhead(play_time_text(whole));
+    }
+    if (redraw.exchange(false, std::memory_order_acq_rel))
+        draw_thumbnail();
+    if (play_ended.exchange(false, std::memory_order_acq_rel))
+        triggerAsyncUpdate();
+    return more;
+}
+
+void audio_player_t::handleAsyncUpdate()
+{
+    owner->recorder_player_state_changed();
 }
 
 void audio_player_t::draw_thumbnail()

@@ -1,28 +1,37 @@
 #pragma once
 // Plays a recording into the host instead of the stream, with its waveform.
 //
+// What plays: a file of the recordings folder that take_file_t opens (take_format.h says which
+// files those are). Any other file is refused when it is loaded: one log line names it and the
+// reason (once per file and reason), nothing is loaded, and a play start plays nothing.
+//
 // Threads:
-//   message thread   load_file, set_play_state, prepare_to_play; change messages of the
-//                    transport (start, stop, end of file) reach the owner from here
-//   audio thread     is_playing, num_channels, render
-//   "sv-rc-player"   read-ahead of the file, the waveform's bars, and everything the audio
-//                    thread must not do itself: the play-head text and the waveform pictures
-//                    while playing (render only notes the position and moves the current bar).
-//                    With nothing playing, the bars done and the read-ahead full, it sleeps
-//                    until a load, a play start, a seek, a prepare or the destructor wakes it.
+//   message thread   load_file, set_play_state, prepare_to_play; the owner hears of play starts
+//                    and ends here. A load reads the file's header only and waits for nothing.
+//   audio thread     is_playing, num_channels, render (copies from the read-ahead, never waits)
+//   "sv-rc-player"   a thread of the player's own, joined by the destructor: reads the take
+//                    ahead, computes the waveform's bars, and does everything the audio thread
+//                    must not: the play-head text, the waveform pictures while playing, the
+//                    report of a play's end, and freeing a take the audio thread has left. With
+//                    nothing playing, the bars done and the read-ahead full, it sleeps until a
+//                    load, a play start, a prepare or the destructor wakes it; while a take
+//                    plays it looks every c_poll_ms.
 
-#include <juce_audio_basics/juce_audio_basics.h>
-#include <juce_audio_devices/juce_audio_devices.h>
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
 #include "receiver/recorder/audio_thumbnail.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
+
+class take_read_ahead_t;
 
 /// How the player reports to its owner (the receiver's session core).
 class audio_player_helper_t
@@ -40,13 +49,19 @@ public:
 /// "%02d:%02d:%02d" of hours mod 24, minutes and seconds of a play position.
 std::string play_time_text(double seconds);
 
-class audio_player_t : public juce::ChangeListener, public audio_thumbnail_t
+class audio_player_t : public audio_thumbnail_t, private juce::AsyncUpdater
 {
 public:
-    /// Registers WAV and AIFF, starts the background thread. `owner` must outlive the player.
+    /// How often the player's thread looks at a playing take.
+    static constexpr int c_poll_ms = 10;
+
+    /// Starts the player's thread. `owner` must outlive the player.
     explicit audio_player_t(audio_player_helper_t* owner);
-    /// The audio thread must have stopped calling render.
+    /// The audio thread must have stopped calling render. Joins the player's thread.
     ~audio_player_t() override;
+
+    audio_player_t(const audio_player_t&) = delete;
+    audio_player_t& operator=(const audio_player_t&) = delete;
 
     /// Message thread: loads the recording `name` of the recordings folder (a plain file name,
     /// nothing else is opened), stopping what plays. False when nothing can play from it.
@@ -54,60 +69,74 @@ public:
     /// The same for any file (the recordings folder's are loaded through load_file).
     bool load(const juce::File& file);
 
-    /// Message thread: the name of the loaded file (empty when none is loaded).
+    /// Message thread: the name of the file last loaded, refused or not (empty when none).
     juce::String loaded_file_name() const { return file_name; }
 
-    /// Message thread: true starts at the file's beginning; false stops on a thread of its
-    /// own (stopping waits for the audio thread).
+    /// Message thread: true starts at the take's beginning; false stops at once.
     void set_play_state(bool play);
 
-    /// Message thread, from the processor's prepareToPlay.
+    /// Message thread, from the processor's prepareToPlay. A new rate stops what plays.
     void prepare_to_play(int samples_per_block, double sample_rate);
 
     /// Audio thread: whether the block comes from the player.
-    bool is_playing() const noexcept { return transport.isPlaying(); }
-    /// Audio thread: the loaded file's channel count (0 when none is loaded).
+    bool is_playing() const noexcept { return (play_state.load(std::memory_order_acquire) & 1) != 0; }
+    /// Audio thread: the loaded take's channel count (0 when none is loaded).
     int num_channels() const noexcept { return channels.load(std::memory_order_acquire); }
-    /// Audio thread: fills num_channels x num_frames from the file (silence past its end or
-    /// while stopped), then notes the position for the play-head text and the waveform.
-    void render(float* const* channel_data, int num_channels, int num_frames) noexcept;
+    /// Audio thread: fills num_channels x num_frames from the take (silence past its end,
+    /// while stopped or while the take's beginning is not read yet), then notes the position
+    /// for the play-head text and the waveform. Samples stay within +-4.0. Returns how many
+    /// frames, from the block's start, came from the take.
+    int render(float* const* channel_data, int num_channels, int num_frames) noexcept;
 
-    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
     void draw_thumbnail() override;
 
 private:
-    /// Polls the position render noted: play-head text and pictures, off the audio thread.
-    /// Once a look finds nothing to do and the next one still does, it holds the thread in a
-    /// wait on the thread's event, which every new piece of work signals.
-    struct position_client_t : juce::TimeSliceClient
+    /// A take the audio thread may still be using, freed once the render under way when it
+    /// was dropped has returned.
+    struct retired_t
     {
-        explicit position_client_t(audio_player_t& p) : player(p) {}
-        int useTimeSlice() override;
-        audio_player_t& player;
-        bool idle_seen = false;
+        std::unique_ptr<take_read_ahead_t> take;
+        uint64_t renders = 0;
     };
 
-    void stop_and_wait();
-    /// Player's thread: nothing is playing and no other client of the thread has work.
-    bool nothing_to_do() const;
+    void handleAsyncUpdate() override;
+    void run();
+    /// Player's thread: one round of work; true when there is more to do at once.
+    bool work_round(take_read_ahead_t* read_ahead);
+    void wake();
+    /// Message thread: clears the play bit; true when something was playing.
+    bool stop_playing();
 
-    juce::AudioTransportSource transport;
     audio_player_helper_t* const owner;
-    juce::TimeSliceThread thread{"sv-rc-player"};
-    juce::AudioFormatManager formats;
     juce::String file_name;
-    int last_second = 0;
-    std::unique_ptr<juce::AudioFormatReaderSource> reader_source;
-    /// The transport's read-ahead, held here so the thread can see when it is full. The
-    /// message thread replaces it (and reader_source) under read_ahead_mx.
-    std::unique_ptr<juce::BufferingAudioSource> read_ahead;
-    mutable std::mutex read_ahead_mx;
+    std::set<std::string> refusals_logged;
     std::atomic<int> channels{0};
+    std::atomic<double> host_rate{0.0};
 
-    position_client_t position_client{*this};
+    /// The take render uses, and a count of render calls bumped on entry and on return (odd
+    /// while one runs), by which the player's thread knows when a dropped take is left.
+    std::atomic<take_read_ahead_t*> audio_take{nullptr};
+    std::atomic<uint64_t> renders{0};
+    /// A play's number (bumped by each play start) << 1 | 1 while it plays. The message thread
+    /// starts and stops plays; render ends one at the take's end, only if it is still the same.
+    std::atomic<uint32_t> play_state{0};
+    uint32_t play_seen = 0; ///< the audio thread's last play number
     std::atomic<double> position_s{0.0};
     std::atomic<bool> redraw{false};
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> quitting{false};
-    std::thread stopper;
+    std::atomic<bool> play_ended{false};
+
+    // Hand-over to the player's thread.
+    std::mutex work_mx;
+    std::condition_variable work_cv;
+    bool work = false;
+    bool quitting = false;
+    bool take_pending = false;
+    std::unique_ptr<take_read_ahead_t> pending;
+    std::vector<retired_t> retired;
+
+    // The player's thread's own.
+    std::unique_ptr<take_read_ahead_t> current;
+    int last_second = 0;
+
+    std::thread thread;
 };

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/thread_name.h"
 #include "receiver/recorder/record_file.h"
+#include "receiver/recorder/take_format.h"
 #include "receiver/recorder/take_stream.h"
 
 #include <algorithm>
@@ -87,8 +88,9 @@ SONVIA_AUDIO_BLOCK_CODE void audio_recorder_t::push_block(const float* const* da
     }
     if (num_frames <= 0)
         return;
+    // Only rates the player takes: every take plays back.
     if (data == nullptr || num_channels < 1 || num_channels > c_max_channels || num_frames > c_fifo_frames ||
-        !(sample_rate > 0) || !std::isfinite(sample_rate))
+        !(sample_rate >= c_take_min_rate && sample_rate <= c_take_max_rate))
     {
         dropped.fetch_add(1, std::memory_order_relaxed);
         return;

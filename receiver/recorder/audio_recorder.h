@@ -94,7 +94,8 @@ public:
     /// allocates or touches a file.
     void push_block(const float* const* channels, int num_channels, int num_frames, double sample_rate) noexcept;
 
-    /// Blocks not recorded since construction: FIFO full, or channels / rate / size out of range.
+    /// Blocks not recorded since construction: FIFO full, or channels / rate / size out of range
+    /// (rates: those the player takes, c_take_min_rate..c_take_max_rate of take_format.h).
     uint64_t dropped_blocks() const noexcept { return dropped.load(std::memory_order_relaxed); }
     /// Frames in the FIFO that the recorder's thread has not taken yet.
     uint64_t pending_frames() const noexcept

@@ -2,27 +2,47 @@
 
 #include <algorithm>
 
-int audio_thumbnail_t::useTimeSlice()
+int audio_thumbnail_t::use_time_slice()
 {
+    // Only this thread changes the take (begin runs here too): the file is read outside the
+    // lock, which the window's thread and the audio thread take.
+    if (take == nullptr)
+        return -1;
+    const take_format_t& f = take->format();
+    const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
+    const int64_t total = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
+    float* channels[c_take_max_channels];
+    for (int ch = 0; ch < f.channels; ++ch)
+        channels[ch] = samples.data() + (size_t)ch * take_file_t::c_max_read_frames;
+    std::vector<thumb_bar_t> slice;
+    int64_t bytes = 0;
+    for (int64_t bar = next_bar;
+         (int)slice.size() < bars_per_slice && bar < total && (slice.empty() || bytes < c_slice_bytes); ++bar)
+    {
+        float lowest = 0.0f;
+        float highest = 0.0f;
+        for (int64_t at = 0; at < frames_per_bar;)
+        {
+            const int n = (int)std::min<int64_t>(frames_per_bar - at, take_file_t::c_max_read_frames);
+            take->read(bar * frames_per_bar + at, n, channels, raw);
+            for (int ch = 0; ch < f.channels; ++ch)
+            {
+                const auto [lo, hi] = std::minmax_element(channels[ch], channels[ch] + n);
+                lowest = std::min(lowest, *lo);
+                highest = std::max(highest, *hi);
+            }
+            at += n;
+        }
+        bytes += frames_per_bar * f.frame_bytes;
+        slice.push_back({highest, lowest, bar * bar_length_ms});
+    }
+
     bool done = false;
     bool draw = false;
     {
         std::lock_guard<std::mutex> lk(lock);
-        if (reader == nullptr)
-            return -1;
-        const int64_t samples_per_bar = (int64_t)((double)bar_length_ms * reader->sampleRate / 1000.0);
-        const int64_t total = samples_per_bar > 0 ? reader->lengthInSamples / samples_per_bar : 0;
-        const int channels = (int)std::min<unsigned>(reader->numChannels, 64);
-        for (int i = 0; i < bars_per_slice && next_bar < total; ++i)
-        {
-            juce::Range<float> levels[64];
-            reader->readMaxLevels((int64_t)next_bar * samples_per_bar, samples_per_bar, levels, channels);
-            juce::Range<float> joined(0.0f, 0.0f);
-            for (int ch = 0; ch < channels; ++ch)
-                joined = joined.getUnionWith(levels[ch]);
-            bars.push_back({joined.getEnd(), joined.getStart(), (int64_t)next_bar * bar_length_ms});
-            ++next_bar;
-        }
+        bars.insert(bars.end(), slice.begin(), slice.end());
+        next_bar += (int)slice.size();
         done = next_bar >= total;
         draw = !drawn && (done || (int)bars.size() >= width / 2);
         if (draw)
@@ -53,12 +73,17 @@ thumbnail_buffer_t* audio_thumbnail_t::get_thumbnail_buffer()
     return &output;
 }
 
-void audio_thumbnail_t::begin(juce::AudioFormatReader* new_reader)
+void audio_thumbnail_t::begin(const take_file_t* new_take)
 {
     std::lock_guard<std::mutex> lk(lock);
-    reader = new_reader;
-    active = new_reader != nullptr;
-    drawn = new_reader == nullptr;
+    take = new_take;
+    active = new_take != nullptr;
+    drawn = new_take == nullptr;
+    const size_t channels = new_take != nullptr ? (size_t)new_take->format().channels : 0;
+    samples.assign(channels * take_file_t::c_max_read_frames, 0.0f);
+    raw.clear();
+    if (new_take != nullptr)
+        raw.reserve((size_t)take_file_t::c_max_read_frames * (size_t)new_take->format().frame_bytes);
     next_bar = 0;
     bars.clear();
     current_bar = 0;
@@ -69,7 +94,7 @@ void audio_thumbnail_t::cancel()
     std::lock_guard<std::mutex> lk(lock);
     drawn = true;
     active = false;
-    reader = nullptr;
+    take = nullptr;
 }
 
 bool audio_thumbnail_t::advance_current_bar(double seconds) noexcept

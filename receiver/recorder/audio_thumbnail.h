@@ -2,8 +2,12 @@
 // The waveform of a loaded recording as bars of 50 ms, computed in slices on the player's
 // background thread, and the window's view of it: up to width - 1 bars around the play
 // position, the play position near the middle.
+//
+// The bars cover the frames the take really holds (take_file_t), so the work is bounded by the
+// file's size whatever its header claims, and each slice reads at most c_slice_bytes of it
+// beyond its first bar.
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "receiver/recorder/take_file.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,15 +29,18 @@ struct thumbnail_buffer_t
     int current = 0; ///< index within bars of the bar at the play position (-1: before the first)
 };
 
-class audio_thumbnail_t : public juce::TimeSliceClient
+class audio_thumbnail_t
 {
 public:
-    ~audio_thumbnail_t() override = default;
+    /// Bytes of the file one slice reads at most, past its first bar.
+    static constexpr int64_t c_slice_bytes = 1 << 20;
+
+    virtual ~audio_thumbnail_t() = default;
 
     /// Computes up to bars_per_slice bars. Returns -1 when every bar is done (or the work was
     /// cancelled), 0 to be called again at once. Sends the first picture once width / 2 bars
     /// exist or the file is done.
-    int useTimeSlice() override;
+    int use_time_slice();
 
     /// Hands the current view to the owner; implemented by the player.
     virtual void draw_thumbnail() = 0;
@@ -44,10 +51,10 @@ public:
     thumbnail_buffer_t* get_thumbnail_buffer();
 
 protected:
-    /// Starts the work on a new reader (or clears the bars for none). The caller keeps the
-    /// reader alive while this client runs.
-    void begin(juce::AudioFormatReader* new_reader);
-    /// Stops the work (the caller also removes this client from its thread).
+    /// Starts the work on a new take (or clears the bars for none), on the thread that calls
+    /// use_time_slice. The caller keeps the take alive until the next begin or cancel.
+    void begin(const take_file_t* new_take);
+    /// Stops the work; not while use_time_slice runs.
     void cancel();
     /// After a rendered block, at `seconds` into the file: the current bar moves on by at most
     /// one. Returns whether it moved. Never waits: when the lock is busy it moves next block.
@@ -63,7 +70,10 @@ protected:
     std::vector<thumb_bar_t> bars;
     int current_bar = 0;
     thumbnail_buffer_t output;
-    juce::AudioFormatReader* reader = nullptr;
+    // The thread of use_time_slice's own.
+    const take_file_t* take = nullptr;
+    std::vector<float> samples; ///< one read's frames, channel ch at ch * c_max_read_frames
+    std::vector<uint8_t> raw;
     std::atomic<bool> active{false};
     bool drawn = false;
 };

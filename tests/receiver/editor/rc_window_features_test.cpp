@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include "gui_components/panels/message.h"
 #include "gui_components/widgets/switch_button.h"

@@ -2,7 +2,9 @@
 // change every 50 ms keep its client's network thread calling the processor's overrides (the
 // received MIDI's wake-up, the host latency, the arrived samples) up to the moment of removal.
 // Built under ThreadSanitizer, where a network thread that reaches the processor once its
-// destruction has begun, or a member already gone, is reported and fails the run.
+// destruction has begun, or a member already gone, is reported and fails the run. Nothing is
+// suppressed: every thread the receiver starts here (the player's among them) ends in a join the
+// sanitizer sees.
 
 #include <atomic>
 #include <chrono>
@@ -13,20 +15,6 @@
 #include <thread>
 
 #include "tests/receiver/plugin/rc_proc_fixture.h"
-
-// JUCE is compiled once for every test, without the sanitizer. A JUCE thread's end (the
-// player's) is ordered before its owner deletes it by JUCE's own atomics, which the sanitizer
-// does not see, so it takes that thread's last looks at its own state for races with the
-// deletion. Only frames of JUCE's thread machinery, which calls none of our code, are named.
-// (Exported to the sanitizer's runtime by the link, see CMakeLists.txt.)
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "race:juce::WaitableEvent::wait\n"
-           "race:juce::WaitableEvent::reset\n"
-           "race:juce::Thread::threadShouldExit\n"
-           "race:juce::CriticalSection::enter\n"
-           "race:juce::CriticalSection::exit\n";
-}
 
 namespace
 {

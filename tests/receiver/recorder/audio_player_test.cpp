@@ -36,11 +36,12 @@ struct block_t
         for (auto& d : data)
             ptrs.push_back(d.data());
     }
-    void render(audio_player_t& player)
+    /// The frames that came from the take.
+    int render(audio_player_t& player)
     {
         for (auto& d : data)
             std::fill(d.begin(), d.end(), 0.0f); // the processor clears its outputs first
-        player.render(ptrs.data(), player.num_channels(), (int)data[0].size());
+        return player.render(ptrs.data(), player.num_channels(), (int)data[0].size());
     }
 };
 
@@ -104,9 +105,22 @@ TEST(audio_player, plays_a_take_into_the_block_and_restarts_from_the_beginning)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(player.is_playing());
-    block.render(player); // the block that fades out and tells the stopping thread
     settle(100);
     EXPECT_EQ(owner.state_changes, 4);
+
+    // Stopped in its middle, the take plays from its beginning again once that is read again.
+    player.set_play_state(true);
+    std::vector<float> heard_again;
+    for (int i = 0; i < 5000 && heard_again.size() < 512; ++i)
+    {
+        const int n = block.render(player);
+        heard_again.insert(heard_again.end(), block.data[0].begin(), block.data[0].begin() + n);
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(heard_again.size(), 512u);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_NEAR(heard_again[(size_t)i], test_sample(0, i), 1.0 / (1 << 23)) << i;
 }
 
 TEST(audio_player, opens_only_readable_recordings_of_the_folder)

@@ -17,18 +17,19 @@ struct thumbnail_t : audio_thumbnail_t
     using audio_thumbnail_t::current_bar;
 };
 
-/// An in-memory WAV file of `frames` frames; sample i of channel ch is `value`(ch, i).
-struct memory_wav_t
+/// A WAV take of `frames` frames in a temporary file, opened as the player opens it; sample i
+/// of channel ch is `value`(ch, i).
+struct take_on_disk_t
 {
-    juce::MemoryBlock data;
-    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::TemporaryFile temp{".wav"};
+    std::unique_ptr<take_file_t> take;
 
-    memory_wav_t(double rate, int channels, int frames, float (*value)(int ch, int i))
+    take_on_disk_t(double rate, int channels, int frames, float (*value)(int ch, int i))
     {
-        juce::WavAudioFormat wav;
         {
+            juce::WavAudioFormat wav;
             std::unique_ptr<juce::AudioFormatWriter> w(
-                wav.createWriterFor(new juce::MemoryOutputStream(data, false), rate,
+                wav.createWriterFor(temp.getFile().createOutputStream().release(), rate,
                                     juce::AudioChannelSet::canonicalChannelSet(channels), 24, {}, 0));
             juce::AudioBuffer<float> buf(channels, frames);
             for (int ch = 0; ch < channels; ++ch)
@@ -36,7 +37,8 @@ struct memory_wav_t
                     buf.setSample(ch, i, value(ch, i));
             w->writeFromAudioSampleBuffer(buf, 0, frames);
         }
-        reader.reset(wav.createReaderFor(new juce::MemoryInputStream(data, false), true));
+        std::string reason;
+        take = take_file_t::open(temp.getFile().getFullPathName().toStdString(), reason);
     }
 };
 
@@ -52,14 +54,14 @@ float ramp(int ch, int i)
 
 TEST(audio_thumbnail, bars_of_50_ms_in_slices_of_ten_and_the_first_picture_at_100_bars)
 {
-    memory_wav_t file(48000, 2, 360000, ramp); // 7.5 s
-    ASSERT_NE(file.reader, nullptr);
+    take_on_disk_t file(48000, 2, 360000, ramp); // 7.5 s
+    ASSERT_NE(file.take, nullptr);
     thumbnail_t t;
-    t.begin(file.reader.get());
+    t.begin(file.take.get());
 
     for (int slice = 1; slice <= 15; ++slice)
     {
-        const int result = t.useTimeSlice();
+        const int result = t.use_time_slice();
         EXPECT_EQ((int)t.bars.size(), 10 * slice);
         EXPECT_EQ(t.draws, slice < 10 ? 0 : 1) << slice;
         EXPECT_EQ(result, slice < 15 ? 0 : -1) << slice;
@@ -72,10 +74,10 @@ TEST(audio_thumbnail, bars_of_50_ms_in_slices_of_ten_and_the_first_picture_at_10
         EXPECT_EQ(t.bars[(size_t)b].time_ms, 50 * b);
     }
     // A short file draws once it is done.
-    memory_wav_t short_file(48000, 1, 4800 + 100, ramp);
+    take_on_disk_t short_file(48000, 1, 4800 + 100, ramp);
     thumbnail_t s;
-    s.begin(short_file.reader.get());
-    EXPECT_EQ(s.useTimeSlice(), -1);
+    s.begin(short_file.take.get());
+    EXPECT_EQ(s.use_time_slice(), -1);
     EXPECT_EQ(s.bars.size(), 2u);
     EXPECT_EQ(s.draws, 1);
 }

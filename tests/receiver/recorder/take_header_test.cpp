@@ -3,6 +3,8 @@
 // the switch, must leave a file that reads as the frames written so far, with its audio where it
 // was. The take is written into memory, of which only the first bytes are kept.
 
+#include "receiver/recorder/take_format.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
@@ -76,18 +78,30 @@ constexpr int c_first_frames = 1000;
 /// where they were written.
 void expect_reads(const sparse_file_t& file, juce::int64 frames)
 {
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> r(wav.createReaderFor(new sparse_in_t(file), true));
-    ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->lengthInSamples, frames);
-    ASSERT_EQ(r->numChannels, 2u);
-    std::vector<int> a(c_first_frames), b(c_first_frames);
-    int* dest[] = {a.data(), b.data()};
-    ASSERT_TRUE(r->read(dest, 2, 0, c_first_frames, false));
+    take_format_t format;
+    const std::string reason = check_take(
+        [&](int64_t offset, void* into, int64_t bytes)
+        {
+            sparse_in_t in(file);
+            in.setPosition(offset);
+            return (int64_t)in.read(into, (int)bytes);
+        },
+        file.size, format);
+    ASSERT_EQ(reason, "");
+    ASSERT_EQ(format.frames, frames);
+    ASSERT_EQ(format.channels, 2);
+    ASSERT_EQ(format.bits, 24);
+    std::vector<char> bytes((size_t)c_first_frames * 6);
+    sparse_in_t in(file);
+    in.setPosition(format.data_offset);
+    ASSERT_EQ(in.read(bytes.data(), (int)bytes.size()), (int)bytes.size());
+    std::vector<float> a(c_first_frames), b(c_first_frames);
+    float* dest[] = {a.data(), b.data()};
+    decode_take_frames(format, reinterpret_cast<const uint8_t*>(bytes.data()), c_first_frames, dest);
     for (int i = 0; i < c_first_frames; ++i)
     {
-        ASSERT_EQ(a[(size_t)i], first_sample(0, i)) << i;
-        ASSERT_EQ(b[(size_t)i], first_sample(1, i)) << i;
+        ASSERT_EQ(a[(size_t)i], (float)first_sample(0, i) / 2147483648.0f) << i;
+        ASSERT_EQ(b[(size_t)i], (float)first_sample(1, i) / 2147483648.0f) << i;
     }
 }
 } // namespace

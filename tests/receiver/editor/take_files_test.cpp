@@ -1,0 +1,549 @@
+// Any file in the recordings folder, taken the way the window takes a chosen take: loaded by its
+// name, played in host-sized blocks, its waveform drawn in the view. Each file is made here, a
+// small one. Files against the header's rules are refused and logged once with their name and
+// the reason; well-formed takes from other programs play their samples, whatever metadata they
+// carry. For every file: no crash, no hang, no allocation above c_max_allocation (c_max_allocated
+// in all), and every sample the host gets finite and within +-4.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "receiver/editor/waveform_view.h"
+#include "receiver/recorder/audio_player.h"
+#include "receiver/recorder/record_file.h"
+#include "tests/receiver/recorder/wav_test_util.h"
+#include "tests/support/file_text.h"
+#include "tests/support/hostile_files.h"
+#include "tests/support/tr_temp_home.h"
+
+// ---- Allocations while a case runs, on every thread ----------------------------------------
+
+namespace
+{
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_total{0};
+
+void note_allocation(size_t bytes)
+{
+    if (!g_watching.load(std::memory_order_relaxed))
+        return;
+    g_total.fetch_add(bytes, std::memory_order_relaxed);
+    size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (bytes > seen && !g_largest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed))
+    {
+    }
+}
+
+void* allocate(size_t bytes)
+{
+    note_allocation(bytes);
+    if (void* p = std::malloc(bytes != 0 ? bytes : 1))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(size_t bytes)
+{
+    return allocate(bytes);
+}
+void* operator new[](size_t bytes)
+{
+    return allocate(bytes);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+constexpr double c_host_rate = 48000;
+constexpr int c_block = 512;
+/// The player's read-ahead for 64 channels is 8 MiB in one piece; a file's claims never count.
+constexpr size_t c_max_allocation = size_t(16) << 20;
+constexpr size_t c_max_allocated = size_t(64) << 20;
+
+// ---- Making WAV files ---------------------------------------------------------------------
+
+std::string le(uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += char((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+/// A chunk whose size field says `claimed`, whatever follows.
+std::string chunk_claiming(const char* id, uint32_t claimed, const std::string& body)
+{
+    return std::string(id, 4) + le(claimed, 4) + body;
+}
+
+std::string chunk(const char* id, const std::string& body)
+{
+    return chunk_claiming(id, (uint32_t)body.size(), body) + (body.size() % 2 != 0 ? std::string(1, '\0') : "");
+}
+
+std::string wave(const std::string& chunks, const char* riff = "RIFF", uint32_t riff_size = 0)
+{
+    return std::string(riff, 4) + le(riff_size != 0 ? riff_size : 4 + chunks.size(), 4) + "WAVE" + chunks;
+}
+
+/// A 16-byte fmt body; block_align -1: channels x bytes per sample.
+std::string fmt_body(int tag, int channels, uint32_t rate, int bits, int block_align = -1)
+{
+    const int align = block_align >= 0 ? block_align : channels * bits / 8;
+    return le(tag, 2) + le(channels, 2) + le(rate, 4) + le(uint64_t(rate) * align, 4) + le(align, 2) + le(bits, 2);
+}
+
+std::string extensible_body(int channels, uint32_t rate, int bits, int sub_tag, bool known_guid = true)
+{
+    const std::string tail = known_guid ? std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14)
+                                        : std::string(14, '\x42');
+    return fmt_body(0xFFFE, channels, rate, bits) + le(22, 2) + le(bits, 2) + le(0, 4) + le(sub_tag, 2) + tail;
+}
+
+std::string fmt(int tag, int channels, uint32_t rate, int bits)
+{
+    return chunk("fmt ", fmt_body(tag, channels, rate, bits));
+}
+
+/// Frames as a file holds them, and what the player should make of them.
+struct samples_t
+{
+    std::string bytes;
+    std::vector<std::vector<float>> expected; ///< per channel
+};
+
+/// `frames` frames of a signal (or, `level` given, that constant level) in one sample format.
+samples_t make_samples(int channels, int frames, int bits, bool is_float, float level = NAN)
+{
+    samples_t s;
+    s.expected.assign((size_t)channels, {});
+    for (int i = 0; i < frames; ++i)
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float v = std::isnan(level) ? 0.5f * std::sin(0.01f * float(i + 1) * float(ch + 1)) : level;
+            float heard = v;
+            if (is_float)
+            {
+                uint32_t u;
+                std::memcpy(&u, &v, 4);
+                s.bytes += le(u, 4);
+            }
+            else
+            {
+                const double full = std::ldexp(1.0, bits - 1);
+                const long long q = std::llround(double(v) * (full - 1));
+                s.bytes += le(uint64_t(bits == 8 ? q + 128 : q), bits / 8);
+                heard = float(double(q) / full);
+            }
+            s.expected[(size_t)ch].push_back(heard);
+        }
+    return s;
+}
+
+// ---- The window's path ----------------------------------------------------------------------
+
+/// The processor's part for the player: keeps the latest waveform picture for the view.
+struct owner_t : audio_player_helper_t
+{
+    std::mutex mx;
+    std::condition_variable drawn;
+    std::vector<thumb_bar_t> picture;
+    int pictures = 0;
+
+    void update_playhead(const std::string&) override {}
+    void draw_audio_thumbnails(thumbnail_buffer_t* buffer) override
+    {
+        if (buffer == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            picture = buffer->bars;
+            ++pictures;
+        }
+        drawn.notify_all();
+    }
+    void recorder_player_state_changed() override {}
+};
+
+struct outcome_t
+{
+    bool loaded = false;
+    int channels = 0;
+    bool ended = false;
+    std::vector<std::vector<float>> heard; ///< the frames that came from the take
+    int bad_samples = 0;                   ///< not finite, or beyond +-4
+    size_t largest = 0;
+    size_t allocated = 0;
+};
+
+/// Loads `name` as the window does, waits for the waveform, plays it through to its end in
+/// 512-frame blocks at 48 kHz (a host's blocks as fast as they come: a block the read-ahead
+/// has not filled yet holds fewer frames from the take) and draws the view.
+outcome_t play_as_the_window_does(const juce::String& name)
+{
+    outcome_t out;
+    owner_t owner;
+    g_largest = 0;
+    g_total = 0;
+    g_watching = true;
+    {
+        audio_player_t player(&owner);
+        player.prepare_to_play(c_block, c_host_rate);
+        out.loaded = player.load_file(name);
+        out.channels = player.num_channels();
+        if (out.loaded)
+        {
+            // Bounded: every case below is more than one bar long, so a picture comes.
+            std::unique_lock<std::mutex> lk(owner.mx);
+            owner.drawn.wait_for(lk, std::chrono::seconds(30), [&] { return owner.pictures > 0; });
+        }
+
+        const int host_channels = std::max(out.channels, 2);
+        std::vector<std::vector<float>> block((size_t)host_channels, std::vector<float>(c_block));
+        std::vector<float*> ptrs;
+        for (auto& b : block)
+            ptrs.push_back(b.data());
+        out.heard.assign((size_t)out.channels, {});
+        player.set_play_state(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do
+        {
+            for (auto& b : block)
+                std::fill(b.begin(), b.end(), 9.0f); // what the player leaves unwritten shows
+            const int n = player.render(ptrs.data(), std::max(out.channels, 1), c_block);
+            for (int ch = 0; ch < std::max(out.channels, 1); ++ch)
+                for (float v : block[(size_t)ch])
+                    out.bad_samples += std::isfinite(v) && std::abs(v) <= 4.0f ? 0 : 1;
+            for (int ch = 0; ch < out.channels; ++ch)
+                out.heard[(size_t)ch].insert(out.heard[(size_t)ch].end(), block[(size_t)ch].begin(),
+                                             block[(size_t)ch].begin() + n);
+            if (n == 0)
+                std::this_thread::yield();
+        } while (player.is_playing() && std::chrono::steady_clock::now() < give_up);
+        out.ended = !player.is_playing();
+
+        wave_form_t view;
+        view.name_provider = [&] { return name; };
+        view.setSize(287, 30);
+        {
+            std::lock_guard<std::mutex> lk(owner.mx);
+            thumbnail_buffer_t buffer;
+            buffer.bars = owner.picture;
+            view.set_thumbnail(buffer);
+        }
+        mtr::meter_info_t meter;
+        view.meter_source = &meter;
+        juce::Image image(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
+        juce::Graphics g(image);
+        view.paint(g);
+    }
+    g_watching = false;
+    out.largest = g_largest;
+    out.allocated = g_total;
+    return out;
+}
+
+struct take_files : ::testing::Test
+{
+    tr_temp_home_t home;
+    std::string log_path;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(recordings_folder().createDirectory());
+        log_path = (home.path / "log.txt").string();
+        lgr_init_t log;
+        log.file_path = log_path;
+        log.log_startup_line = false;
+        lgr_init(log);
+    }
+    void TearDown() override { lgr_init(lgr_init_t{}); }
+
+    static std::string put(const std::string& name, const std::string& bytes)
+    {
+        const std::string path = recordings_folder().getChildFile(name).getFullPathName().toStdString();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return path;
+    }
+
+    void expect_bounded(const outcome_t& o)
+    {
+        EXPECT_EQ(o.bad_samples, 0);
+        EXPECT_TRUE(o.ended) << "still playing";
+        EXPECT_LE(o.largest, c_max_allocation);
+        EXPECT_LE(o.allocated, c_max_allocated);
+    }
+
+    void expect_refused(const std::string& name, const std::string& reason)
+    {
+        SCOPED_TRACE(name);
+        const outcome_t o = play_as_the_window_does(name);
+        EXPECT_FALSE(o.loaded);
+        EXPECT_EQ(o.channels, 0);
+        EXPECT_TRUE(o.heard.empty());
+        expect_bounded(o);
+        {
+            // Chosen again after another file: not logged again.
+            owner_t owner;
+            audio_player_t player(&owner);
+            player.load_file(name);
+            player.load_file("other.wav");
+            player.load_file(name);
+        }
+        lgr_flush();
+        const std::string log = read_text(log_path);
+        EXPECT_EQ(count_of(log, name + ": " + reason), 2u) << log; // one for each player
+        EXPECT_EQ(count_of(log, name), 2u) << log;
+    }
+};
+
+std::string signal_data(int channels = 2, int frames = 4800)
+{
+    return chunk("data", make_samples(channels, frames, 16, false).bytes);
+}
+} // namespace
+
+TEST_F(take_files, files_against_the_rules_are_refused_and_logged_once_with_their_reason)
+{
+    const std::string fmt16 = fmt(1, 2, 48000, 16);
+    const std::string filler(600, 'm');
+    std::string many_junk;
+    for (int i = 0; i < 300; ++i)
+        many_junk += chunk("JUNK", "");
+    struct case_t
+    {
+        std::string name;
+        std::string bytes;
+        std::string reason;
+    };
+    std::vector<case_t> cases = {
+        {"fmt past the end.wav", wave(chunk_claiming("fmt ", 0x7FFFFFF0, fmt_body(1, 2, 48000, 16))),
+         "\"fmt \" chunk runs past the end of the file"},
+        {"LIST INFO past the end.wav", wave(fmt16 + chunk_claiming("LIST", 1000, "INFO")),
+         "\"LIST\" chunk runs past the end of the file"},
+        {"LIST adtl past the end.wav", wave(fmt16 + chunk_claiming("LIST", 0x00FFFFF0, "adtl") + signal_data()),
+         "\"LIST\" chunk runs past the end of the file"},
+        {"ds64 past the end.wav",
+         wave(chunk_claiming("ds64", 0x7FFFFFF0, std::string(28, '\0')) + fmt16 + signal_data(), "RF64", 0xFFFFFFFF),
+         "\"ds64\" chunk runs past the end of the file"},
+        {"RF64 without ds64.wav", wave(fmt16 + chunk_claiming("data", 0xFFFFFFFF, std::string(400, '\0')), "RF64"),
+         "RF64 data chunk without a ds64 chunk"},
+        {"2000 channels.wav", wave(fmt(1, 2000, 48000, 24) + chunk("data", std::string(12000, '\0'))),
+         "2000 channels (1 to 64 play)"},
+        {"frame past its channels.wav",
+         wave(chunk("fmt ", fmt_body(1, 2, 48000, 16, 6000)) + chunk("data", std::string(12000, '\0'))),
+         "block align 6000 for 2 channels of 16 bits"},
+        {"no channels.wav", wave(fmt(1, 0, 48000, 16) + signal_data()), "0 channels (1 to 64 play)"},
+        {"65535 channels.wav", wave(chunk("fmt ", fmt_body(1, 65535, 48000, 16, 0)) + signal_data()),
+         "65535 channels (1 to 64 play)"},
+        {"2^31 Hz.wav", wave(fmt(1, 2, 0x80000000u, 16) + signal_data()), "2147483648 Hz (8000 to 768000 play)"},
+        {"zero Hz.wav", wave(fmt(1, 2, 0, 16) + signal_data()), "0 Hz (8000 to 768000 play)"},
+        // 144 bytes claiming 4 GiB of samples.
+        {"20 Hz.wav", wave(fmt(1, 2, 20, 16) + chunk_claiming("data", 0xFFFFFFFF, std::string(100, '\1'))),
+         "20 Hz (8000 to 768000 play)"},
+        {"float over 16 bits.wav", wave(fmt(3, 2, 48000, 16) + signal_data()),
+         "float format with 16-bit samples (32 play)"},
+        {"12-bit integers.wav", wave(fmt(1, 2, 48000, 12) + signal_data()), "12-bit integer samples"},
+        {"ADPCM.wav", wave(fmt(2, 2, 48000, 4) + signal_data()), "format tag 2 (only PCM and float play)"},
+        {"unknown sub-format.wav", wave(chunk("fmt ", extensible_body(2, 48000, 16, 1, false)) + signal_data()),
+         "unknown extensible sub-format"},
+        {"big-endian.wav", "RIFX" + wave(fmt16 + signal_data()).substr(4), "not a RIFF WAVE file"},
+        {"text.wav", "x", "shorter than a WAV header"},
+        {"many chunks.wav", wave(many_junk + fmt16 + signal_data()), "more than 256 chunks before its samples"},
+    };
+    // Metadata claiming 2 GB in a file of under 1 KB, before the samples.
+    for (const char* id : {"bext", "cue ", "smpl", "iXML", "axml"})
+        cases.push_back({std::string("2 GB ") + id + ".wav",
+                         wave(fmt16 + chunk_claiming(id, 0x7FFFFFFF, filler) + signal_data(2, 10)),
+                         "\"" + std::string(id) + "\" chunk runs past the end of the file"});
+    for (const case_t& c : cases)
+    {
+        put(c.name, c.bytes);
+        expect_refused(c.name, c.reason);
+    }
+
+    const std::pair<const char*, hostile_file_e> others[] = {{"fifo.wav", hostile_file_e::fifo},
+                                                             {"zero device.wav", hostile_file_e::endless_device}};
+    for (const auto& [name, kind] : others)
+    {
+        make_hostile_file(recordings_folder().getChildFile(name).getFullPathName().toStdString(), kind);
+        expect_refused(name, "not a regular file");
+    }
+}
+
+TEST_F(take_files, a_header_cut_anywhere_before_its_first_frame_is_refused)
+{
+    const std::string full = wave(fmt(1, 2, 48000, 16) + chunk("LIST", "INFOISFT" + le(4, 4) + "test") + signal_data());
+    const size_t first_frame_end = full.size() - 4800 * 4 + 4;
+    for (size_t length = 0; length < first_frame_end; ++length)
+    {
+        const std::string name = "cut at " + std::to_string(length) + ".wav";
+        put(name, full.substr(0, length));
+        const outcome_t o = play_as_the_window_does(name);
+        EXPECT_FALSE(o.loaded) << name;
+        expect_bounded(o);
+    }
+    lgr_flush();
+    const std::string log = read_text(log_path);
+    for (size_t length = 0; length < first_frame_end; ++length)
+        EXPECT_EQ(count_of(log, "cut at " + std::to_string(length) + ".wav: "), 1u) << length;
+}
+
+TEST_F(take_files, well_formed_takes_play_their_samples_whatever_metadata_they_carry)
+{
+    struct case_t
+    {
+        std::string name;
+        std::string bytes;
+        samples_t samples;
+        int rate = 48000;
+    };
+    std::vector<case_t> cases;
+    auto add = [&](const std::string& name, const std::string& fmt_chunk, samples_t s, int rate = 48000,
+                   const std::string& before = {}, const std::string& after = {})
+    {
+        const std::string bytes = wave(fmt_chunk + before + chunk("data", s.bytes) + after);
+        cases.push_back({name, bytes, std::move(s), rate});
+    };
+    for (const int bits : {8, 16, 24, 32})
+        add(std::to_string(bits) + "-bit.wav", fmt(1, 2, 48000, bits), make_samples(2, 4800, bits, false));
+    add("float.wav", fmt(3, 2, 48000, 32), make_samples(2, 4800, 32, true));
+    add("extensible 6 channels.wav", chunk("fmt ", extensible_body(6, 48000, 24, 1)), make_samples(6, 4800, 24, false));
+    add("extensible float mono.wav", chunk("fmt ", extensible_body(1, 48000, 32, 3)), make_samples(1, 4800, 32, true));
+    add("64 channels.wav", fmt(1, 64, 48000, 16), make_samples(64, 4800, 16, false));
+    // Other rates are converted to the host's: a steady level stays that level.
+    for (const int rate : {8000, 44100, 96000, 384000, 768000})
+        add(std::to_string(rate) + " Hz.wav", fmt(1, 2, rate, 16), make_samples(2, rate / 10, 16, false, 0.25f), rate);
+
+    // Metadata no reader should trust, each in its place before the samples.
+    std::string nested; // 600 KB of XML, 200000 levels deep
+    for (int i = 0; i < 200000; ++i)
+        nested += "<a>";
+    add("deep iXML.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000, chunk("iXML", nested));
+    add("deep axml.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000, chunk("axml", nested));
+    add("lying cue.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000,
+        chunk("cue ", le(0x7FFFFFFF, 4) + std::string(24, '\1')));
+    add("lying smpl.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000,
+        chunk("smpl", std::string(28, '\0') + le(0x7FFFFFFF, 4) + le(0xFFFFFFF0, 4)));
+    add("short bext.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000,
+        chunk("bext", std::string(10, 'b')));
+    add("lying adtl.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000,
+        chunk("LIST", "adtl" + chunk_claiming("labl", 0x7FFFFFF0, "abcd")));
+    add("metadata after the samples.wav", fmt(1, 2, 48000, 16), make_samples(2, 4800, 16, false), 48000, {},
+        chunk_claiming("LIST", 0x7FFFFFF0, "INFO"));
+
+    // Float samples that are not levels: played as silence or at +-4.
+    {
+        samples_t odd = make_samples(1, 4800, 32, true);
+        const float values[] = {NAN, INFINITY, -INFINITY, 3.4e38f, -3.4e38f, 4.5f};
+        const float heard[] = {0.0f, 0.0f, 0.0f, 4.0f, -4.0f, 4.0f};
+        for (size_t i = 0; i < 6; ++i)
+        {
+            uint32_t u;
+            std::memcpy(&u, &values[i], 4);
+            odd.bytes.replace(i * 4, 4, le(u, 4));
+            odd.expected[0][i] = heard[i];
+        }
+        add("odd floats.wav", fmt(3, 1, 48000, 32), odd);
+    }
+    // Data that claims more than the file holds (a copy cut short, half a frame at its end):
+    // what the file holds plays.
+    {
+        samples_t held = make_samples(2, 4800, 16, false);
+        cases.push_back({"cut in its data.wav",
+                         wave(fmt(1, 2, 48000, 16) + chunk_claiming("data", 48000 * 4, held.bytes + "\1\2")), held});
+        // An RF64 file whose ds64 claims far more than it holds.
+        cases.push_back(
+            {"lying ds64.wav",
+             wave(chunk("ds64", le(0xFFFFFFFFFFFull, 8) + le(0xFFFFFFFFFFull, 8) + le(1u << 30, 8) + le(0, 4)) +
+                      fmt(1, 2, 48000, 16) + chunk_claiming("data", 0xFFFFFFFF, held.bytes),
+                  "RF64", 0xFFFFFFFF),
+             held});
+    }
+    // A take cut by a crash: its header names the half that was written when it was last
+    // rewritten; the rest is not played.
+    {
+        samples_t all = make_samples(2, 4800, 16, false);
+        const std::string bytes = wave(fmt(1, 2, 48000, 16) + chunk_claiming("data", 2400 * 4, all.bytes));
+        for (auto& ch : all.expected)
+            ch.resize(2400);
+        cases.push_back({"crash-cut take.wav", bytes, all});
+    }
+
+    for (const case_t& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        put(c.name, c.bytes);
+        const outcome_t o = play_as_the_window_does(c.name);
+        ASSERT_TRUE(o.loaded);
+        expect_bounded(o);
+        const auto& want = c.samples.expected;
+        ASSERT_EQ(o.channels, (int)want.size());
+        for (size_t ch = 0; ch < want.size(); ++ch)
+        {
+            const auto& heard = o.heard[ch];
+            if (c.rate == (int)c_host_rate)
+            {
+                ASSERT_EQ(heard.size(), want[ch].size()) << ch;
+                for (size_t i = 0; i < heard.size(); ++i)
+                    ASSERT_NEAR(heard[i], want[ch][i], 1e-6) << ch << " " << i;
+            }
+            else
+            {
+                const double frames = double(want[ch].size()) * c_host_rate / c.rate;
+                ASSERT_NEAR((double)heard.size(), frames, 4.0) << ch;
+                // Past the converter's start and end, where it interpolates from silence.
+                for (size_t i = 64; i + 64 < heard.size(); ++i)
+                    ASSERT_NEAR(heard[i], want[ch][0], 1e-4) << ch << " " << i;
+            }
+        }
+    }
+    // None was refused.
+    lgr_flush();
+    EXPECT_EQ(count_of(read_text(log_path), "not played"), 0u);
+}
+
+TEST_F(take_files, a_take_the_recorders_writer_made_plays_as_written)
+{
+    write_wav(recordings_folder().getChildFile("take.wav"), 48000, 2, 24000);
+    const outcome_t o = play_as_the_window_does("take.wav");
+    ASSERT_TRUE(o.loaded);
+    expect_bounded(o);
+    ASSERT_EQ(o.channels, 2);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        ASSERT_EQ(o.heard[(size_t)ch].size(), 24000u);
+        for (int i = 0; i < 24000; ++i)
+            ASSERT_NEAR(o.heard[(size_t)ch][(size_t)i], test_sample(ch, i), 1.0 / (1 << 23)) << ch << " " << i;
+    }
+}
