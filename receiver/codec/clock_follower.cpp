@@ -5,19 +5,28 @@
 
 namespace
 {
-/// The fit's memory, seconds: long enough to average network jitter to a ppm or two.
-constexpr double c_memory_s = 120.0;
-/// The fit's span before it gives a reference and a slope.
+/// The fit's memory, seconds: long enough to average network jitter well under a ppm, short
+/// enough to follow a device that warms up.
+constexpr double c_memory_s = 600.0;
+/// A segment's span before it gives a reference and its points count.
 constexpr double c_settle_s = 2.0;
 /// Smoothed delay away from the reference that starts the following.
 constexpr double c_engage_s = 0.004;
+/// A slope this many of its standard errors from 0, and at least c_sure_difference, starts
+/// the following by itself (the stream may break too often for the delay to move 4 ms).
+constexpr double c_sure_errors = 6.0;
+constexpr double c_sure_difference = 5e-6;
+/// The difference in use lies this many standard errors nearer 0 than the slope.
+constexpr double c_shrink_errors = 2.0;
+/// The smoothed delay's distance from the reference counts once it is this many times its error.
+constexpr double c_clear_errors = 3.0;
 /// Time over which the pull back to the reference works.
 constexpr double c_pull_back_s = 300.0;
 /// The pull back never exceeds this share of the difference, nor this many ppm.
 constexpr double c_pull_back_share = 0.1;
 constexpr double c_pull_back_floor = 3e-6;
-/// Least error credited to a difference kept across a restart: clocks wander a little.
-constexpr double c_kept_error_floor = 2e-6;
+/// How much surer independent points would make the slope than these are.
+constexpr double c_dependence = 2.0;
 /// Fastest change of the ratio, per second.
 constexpr double c_slew_per_s = 0.001;
 /// The fit's x is kept within this of its origin, so its sums stay exact enough for days.
@@ -26,18 +35,20 @@ constexpr double c_recentre_s = 600.0;
 
 void clock_follower_t::fit_t::add(double x, double y, double memory)
 {
-    if (empty)
-    {
-        *this = fit_t{};
-        empty = false;
-        origin = first = last = x;
-        level = y;
-    }
     // Older points fade with the time passed, whatever the rate of measurements.
     const double decay = std::exp(-std::max(0.0, x - last) / memory);
+    if (!open)
+    {
+        s0 = sx = sy = sxx = sxy = syy = 0;
+        open = true;
+        origin = first = x;
+        level = y;
+    }
     s0 *= decay, sx *= decay, sy *= decay, sxx *= decay, sxy *= decay, syy *= decay;
+    p0 *= decay, pxx *= decay, pxy *= decay, pyy *= decay;
+    segments_weight *= decay;
     last = std::max(last, x);
-    if (x - origin > c_recentre_s)
+    if (x - origin > c_recentre_s && s0 > 0)
     {
         // Both axes move to the newest point and the line's level there, so that the sums
         // stay small and their differences exact.
@@ -56,28 +67,47 @@ void clock_follower_t::fit_t::add(double x, double y, double memory)
     s0 += 1, sx += u, sy += v, sxx += u * u, sxy += u * v, syy += v * v;
 }
 
+void clock_follower_t::fit_t::close()
+{
+    if (open && s0 > 0)
+    {
+        pxx += sxx - sx * sx / s0;
+        pxy += sxy - sx * sy / s0;
+        pyy += syy - sy * sy / s0;
+        p0 += s0;
+        segments_weight += 1;
+    }
+    open = false;
+}
+
 double clock_follower_t::fit_t::slope() const
 {
-    const double vx = s0 * sxx - sx * sx;
-    return vx > 0 ? (s0 * sxy - sx * sy) / vx : 0.0;
+    const double cxx = pxx + (s0 > 0 ? sxx - sx * sx / s0 : 0.0);
+    const double cxy = pxy + (s0 > 0 ? sxy - sx * sy / s0 : 0.0);
+    return cxx > 0 ? cxy / cxx : 0.0;
 }
 
 double clock_follower_t::fit_t::slope_error() const
 {
-    const double vx = s0 * sxx - sx * sx;
-    if (!(vx > 0) || s0 <= 2)
+    const double cxx = pxx + (s0 > 0 ? sxx - sx * sx / s0 : 0.0);
+    const double cxy = pxy + (s0 > 0 ? sxy - sx * sy / s0 : 0.0);
+    const double cyy = pyy + (s0 > 0 ? syy - sy * sy / s0 : 0.0);
+    // A level per segment and the shared slope are what the points pay for.
+    const double freedom = s0 + p0 - segments_weight - 2.0;
+    if (!(cxx > 0) || freedom < 1.0)
         return 1.0;
-    const double b = slope();
-    const double a = (sy - b * sx) / s0;
-    // Residual sum of squares from the sums; rounding may leave it a hair below 0.
-    const double rss = std::max(0.0, syy - a * sy - b * sxy);
-    return std::sqrt(rss / (s0 - 2) * s0 / vx);
+    // Rounding may leave the residual sum a hair below 0.
+    const double rss = std::max(0.0, cyy - cxy * cxy / cxx);
+    // Successive delays are not independent (a message held up holds up those behind it on
+    // the same connection): the error is taken as twice what independent points would give.
+    return c_dependence * std::sqrt(rss / freedom / cxx);
 }
 
 double clock_follower_t::fit_t::at(double x) const
 {
-    const double b = slope();
-    return level + (sy + b * (s0 * (x - origin) - sx)) / s0;
+    if (!(s0 > 0))
+        return level;
+    return level + sy / s0 + slope() * ((x - origin) - sx / s0);
 }
 
 void clock_follower_t::observe(double time, double delay)
@@ -87,27 +117,33 @@ void clock_follower_t::observe(double time, double delay)
     fit.add(time, delay + correction, c_memory_s);
     if (fit.span() < c_settle_s)
         return;
-    // The delay now without the jitter, as the stream plays with the correction applied.
-    const double now = fit.at(time) - correction;
-    if (!has_reference)
-    {
-        reference = now;
-        has_reference = true;
-    }
-    // The fit's slope, unless a difference kept from before a restart is surer still. A slope
-    // beyond any clock's is no clock at all (a host rendering faster than real time, a relay
-    // that stalls and floods): it is not followed.
     const double slope = fit.slope();
+    const double error = fit.slope_error();
+    // A slope beyond any clock's is no clock at all (a host rendering faster than real time, a
+    // relay that stalls and floods): it is not followed.
     if (std::fabs(slope) > c_max_difference)
         return;
-    if (!kept || fit.slope_error() <= kept_error)
-    {
-        kept = false;
-        rate = slope;
-    }
-    const double off = now - reference;
-    if (!engaged && std::fabs(off) > c_engage_s)
-        engaged = true;
+    // The difference in use: the slope less twice its error, so that the pitch hardly ever
+    // moves further than the clocks really differ while the fit is young (the pull back makes
+    // up the rest); none while the slope is within that of 0.
+    rate = std::copysign(std::max(0.0, std::fabs(slope) - c_shrink_errors * error), slope);
+
+    // The delay now without the jitter, as the stream plays with the correction applied, and
+    // what it settled to: the fit's line at the settling, while the fit still holds that time.
+    const double now = fit.at(time) - correction;
+    if (!reference.set)
+        reference = {true, true, time, correction, now};
+    else if (reference.live && time - reference.time < c_memory_s)
+        reference.delay = fit.at(reference.time) - reference.correction;
+    else
+        reference.live = false;
+    const double off = now - reference.delay;
+    // While the reference comes from the same line, their distance is as sure as the slope.
+    const double doubt = reference.live ? error * (time - reference.time) : 0.0;
+
+    if (!engaged)
+        engaged = (std::fabs(off) > c_engage_s && std::fabs(off) > c_clear_errors * doubt) ||
+                  (std::fabs(slope) >= c_sure_errors * error && std::fabs(slope) >= c_sure_difference);
     if (engaged)
     {
         const double most = std::max(c_pull_back_share * std::fabs(rate), c_pull_back_floor);
@@ -126,10 +162,7 @@ void clock_follower_t::played(double seconds)
 
 void clock_follower_t::restart()
 {
-    has_reference = false;
-    // The difference found so far stays in use until a new fit is as sure of its own.
-    if (!kept)
-        kept_error = std::max(fit.slope_error(), c_kept_error_floor);
-    kept = true;
-    fit.empty = true;
+    // The clocks go on as they were: a new segment of the same slope, and a new reference.
+    fit.close();
+    reference = {};
 }

@@ -8,17 +8,19 @@
 // those measurements into the ratio at which the decoder takes its frames (above 1: faster).
 //
 // The delay the stream would have without any correction (the measured one plus all the
-// correction applied so far) is a straight line whose slope is the clocks' difference; a
-// least-squares fit of it, weighting the last couple of minutes, gives that slope with
-// network jitter averaged out, and its value now, which is the delay without the jitter.
-// What the delay settles to first (2 s after a start) is the reference. As long as the
-// smoothed delay stays within 4 ms of it the ratio stays exactly 1: where the clocks agree,
-// jitter alone moves nothing and the stream plays frame for frame. Beyond that the ratio is
-// the fitted difference, plus a slow pull (a few minutes, never more than a tenth of the
-// difference) back to the reference; it moves at most 0.1 % per second, so the pitch glides.
+// correction applied so far) is a straight line whose slope is the clocks' difference. A
+// least-squares fit of it, weighting the last ten minutes, gives that slope with network
+// jitter averaged out, and the delay now without the jitter. A break in the stream (a reset,
+// a jump, a dry ring) moves the delay but not the clocks: the fit starts a new segment there,
+// whose line has its own level and the same slope.
 //
-// A break in the stream (a reset, a jump, a dry ring, a new burst) restarts the fit and the
-// reference; the difference found so far stays in use until the new fit is as sure of its own.
+// What the delay settles to in a segment's first seconds is the reference: the fit's line at
+// that moment, estimated better and better while the fit still holds it. The stream plays
+// exactly as it comes, frame for frame, until the smoothed delay stands more than 4 ms from the
+// reference, beyond the fit's own doubt, or the slope is beyond doubt: where the clocks agree,
+// jitter alone moves nothing. From then on the ratio is the fitted difference (less twice its
+// error, so that a young fit does not overshoot), plus a slow pull (a few minutes, never more than a tenth of the
+// difference) back to the reference; it moves at most 0.1 % per second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -33,7 +35,7 @@ public:
     void observe(double time, double delay);
     /// After each block: `seconds` of host time were played at ratio(); moves the ratio on.
     void played(double seconds);
-    /// The stream broke: the delay settles anew; the difference found is kept.
+    /// The stream broke: its delay settles anew; the difference found is kept.
     void restart();
 
     /// Stream frames to take per frame at the nominal rates: exactly 1 until following.
@@ -43,27 +45,40 @@ public:
     double difference() const { return rate; }
 
 private:
-    /// Exponentially weighted least-squares line y = a + b x.
+    /// Exponentially weighted least-squares lines y = a_s + b x through segments s that share
+    /// the slope b. The open segment keeps its sums from its first point (x and y counted
+    /// from there); closed ones are pooled as sums about their own means.
     struct fit_t
     {
-        double s0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
-        double origin = 0, level = 0; ///< x and y the sums count from
-        double last = 0, first = 0;
-        bool empty = true;
+        double s0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0; ///< the open segment
+        double origin = 0, level = 0;                             ///< x and y the open segment's sums count from
+        double first = 0, last = 0;                               ///< the open segment's span
+        double p0 = 0, pxx = 0, pxy = 0, pyy = 0;                 ///< closed segments, about their means
+        double segments_weight = 0;                               ///< closed segments, fading with their points
+        bool open = false;
+
         void add(double x, double y, double memory);
-        double span() const { return last - first; }
+        /// The next point starts a new segment.
+        void close();
+        double span() const { return open ? last - first : 0.0; }
         double slope() const;
         double slope_error() const;
+        /// The open segment's line at x.
         double at(double x) const;
     };
 
+    /// What the delay settled to in this segment (with the correction then), and when.
+    struct reference_t
+    {
+        bool set = false;
+        bool live = false; ///< still re-estimated from the fit
+        double time = 0, correction = 0, delay = 0;
+    };
+
     fit_t fit;
+    reference_t reference;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
-    double reference = 0;  ///< seconds, the delay as it settled
-    bool has_reference = false;
     double rate = 0;       ///< the clocks' difference in use
-    bool kept = false;     ///< rate comes from before the last restart
-    double kept_error = 0; ///< its standard error then
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;

@@ -224,18 +224,21 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     { return static_cast<double>(taken) - (resampler ? resampler->held() : 0.0) - drift->held() * drift_to_stream; };
 
     // Before the positions: a jump seen here has moved read_position already.
-    const bool jumped =
+    bool jumped =
         writer_jumped.load(std::memory_order_relaxed) && writer_jumped.exchange(false, std::memory_order_acquire);
     const uint64_t snapshot = write_position.load(std::memory_order_acquire);
     const uint64_t start = read_position.load(std::memory_order_seq_cst);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
     uint64_t skip_end = 0;                         // tags below it were jumped over
-    broke = broke || jumped;
     if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
         skip_end = position;
-        drift->clear(); // what it held was jumped over too
+        jumped = true;
+    }
+    if (jumped)
+    {
+        drift->clear(); // what it held came before the jump
         broke = true;
     }
     const double block_start = played(position);
@@ -304,7 +307,16 @@ unsigned decoder_t::take_drifting(float* const* out, unsigned channels, unsigned
         if (got < wanted)
             for (unsigned c = 0; c < channels; ++c)
                 zero(in[c] + got, wanted - got);
+        // Channels the caller does not take this time move on with silence, so that none
+        // keeps frames from before when it is taken again.
+        for (size_t c = channels; c < ring_count; ++c)
+            zero(drift->input(static_cast<unsigned>(c)), wanted);
         const unsigned made = drift->produce(at, channels, block, ratio, got);
+        // The filter can ring above its input's level: a decoder that bounds its samples
+        // bounds these too.
+        if (output_limit > 0.0f)
+            for (unsigned c = 0; c < channels; ++c)
+                limit(at[c], made, output_limit);
         done += made;
         if (made < block)
             break; // the stream ran dry
@@ -314,18 +326,20 @@ unsigned decoder_t::take_drifting(float* const* out, unsigned channels, unsigned
 
 void decoder_t::follow(uint64_t now_us, double block_start, unsigned frames, unsigned delivered, bool broke)
 {
-    // A block that came short, a break, or a pause between pulls (pre-roll of a new burst, a
-    // host that stopped) leaves the delay somewhere new.
+    // A block that came short, a break, or a long pause between pulls (a host that stopped)
+    // leaves the delay somewhere new. A late block does not: the stream goes on where it was,
+    // only this block's measurement is off, and it is not taken.
     const double block_s = static_cast<double>(frames) / host_rate;
-    if (now_us != 0 && last_pull_us != 0 &&
-        static_cast<double>(now_us - last_pull_us) > 1e6 * std::max(0.1, 4.0 * block_s))
+    const double gap_s = now_us != 0 && last_pull_us != 0 ? static_cast<double>(now_us - last_pull_us) * 1e-6 : 0.0;
+    if (gap_s > 1.0)
         broke = true;
     if (broke || delivered < frames)
         follower.restart();
+    const bool late = gap_s > 2.0 * block_s + 0.02;
     if (now_us != 0)
         last_pull_us = now_us;
     const uint32_t seq = arrival_seq.load(std::memory_order_acquire);
-    if (now_us != 0 && delivered == frames && seq != seen_arrival_seq && (seq & 1u) == 0)
+    if (now_us != 0 && !late && delivered == frames && seq != seen_arrival_seq && (seq & 1u) == 0)
     {
         const uint64_t t = arrival_us.load(std::memory_order_relaxed);
         const uint64_t end = arrival_end.load(std::memory_order_relaxed);

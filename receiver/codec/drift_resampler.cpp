@@ -222,12 +222,14 @@ unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsign
     const table_t& table = filter_table();
     const uint64_t step = fixed_step(ratio);
     const auto start = uint64_t(position * c_one);
-    // Frames whose taps the input covers: all of them, unless the stream ran dry.
+    // All the frames, unless the stream ran dry: then those up to the last frame that came,
+    // their taps beyond it reading the silence the caller wrote there, so that every frame
+    // taken is played before the stage forgets what it holds.
     unsigned delivered = frames;
     if (dry)
     {
         delivered = 0;
-        while (delivered < frames && unsigned((start + uint64_t(delivered) * step) >> 32) + c_half < avail)
+        while (delivered < frames && unsigned((start + uint64_t(delivered) * step) >> 32) < avail)
             ++delivered;
     }
     unsigned* const first_of = firsts.data();

@@ -36,6 +36,36 @@ struct drift_case_t
     double latency;    ///< seconds
     double jitter;     ///< seconds a message may arrive late, at random
     double minutes;    ///< simulated
+    double late_every; ///< seconds between host callbacks 110 ms late (0: none)
+};
+
+/// When the host calls for block k: on its device's clock, but now and then one callback
+/// 110 ms late, after which the host catches up with callbacks half a millisecond apart.
+class host_calls_t
+{
+public:
+    host_calls_t(double start_s, double rate, unsigned block, double late_every_s)
+        : start(start_s), per_block(block / rate), late_every(late_every_s > 0 ? uint64_t(late_every_s / per_block) : 0)
+    {
+    }
+    double at(uint64_t k)
+    {
+        const double due = start + double(k) * per_block;
+        on_time = true;
+        if (late_every && k > 0 && k % late_every == 0)
+            last = due + 0.11, on_time = false;
+        else if (due < last + 0.0005)
+            last += 0.0005, on_time = false;
+        else
+            last = due;
+        return last;
+    }
+    bool on_time = true; ///< the last call came when due
+
+private:
+    const double start, per_block;
+    const uint64_t late_every;
+    double last = 0;
 };
 
 /// A simulated sender and relay: planar 24-bit PCM of the stream position's sine and cosine,
@@ -127,9 +157,10 @@ outcome_t run(const drift_case_t& c, bool follow)
     double expected = -1;  // the stream position the next block should start at
     double x1 = 0, x2 = 0; // the last two frames of the sine
     const double per_block = block * c.stream / c.host;
+    host_calls_t calls(start, host_rate, block, c.late_every);
     for (uint64_t k = 0; k < total; ++k)
     {
-        const double t = start + double(k * block) / host_rate;
+        const double t = calls.at(k);
         while (sender.next_arrival() <= t)
             sender.deliver(*dec);
         const unsigned got = dec->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us);
@@ -154,6 +185,9 @@ outcome_t run(const drift_case_t& c, bool follow)
         if (expected >= 0 && std::fabs(heard - expected) > 0.5)
             ++o.seams;
         expected = heard + per_block * dec->drift_ratio();
+        // A late block is heard late: its delay is the host's, not the stream's.
+        if (!calls.on_time)
+            continue;
         const double delay = t - sender.made(heard);
         if (k * block < uint64_t(5.0 * host_rate))
         {
@@ -204,49 +238,60 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
 // receiver follows, with the network's jitter and across the converter's rate pairs.
 INSTANTIATE_TEST_SUITE_P(
     clocks, decoder_clock_follow,
-    ::testing::Values(drift_case_t{"sender_50ppm_fast_3h", 48000, 48000, 50, 0, 0.1, 0.0, 180},
-                      drift_case_t{"sender_50ppm_slow_3h", 48000, 48000, -50, 0, 0.1, 0.0, 180},
-                      drift_case_t{"host_100ppm_fast_2h_jitter", 48000, 48000, 0, 100, 0.1, 0.02, 120},
-                      drift_case_t{"host_100ppm_slow_2h_jitter", 48000, 48000, 0, -100, 0.1, 0.02, 120},
-                      drift_case_t{"sender_2000ppm_fast_10m_jitter", 48000, 48000, 2000, 0, 0.5, 0.02, 10},
-                      drift_case_t{"host_2000ppm_fast_10m_jitter", 48000, 48000, 0, 2000, 0.5, 0.02, 10},
-                      drift_case_t{"from44k1_to48k_2000ppm_10m", 44100, 48000, 2000, 0, 0.5, 0.01, 10},
-                      drift_case_t{"from96k_to48k_minus2000ppm_10m", 96000, 48000, -2000, 0, 0.5, 0.01, 10},
-                      drift_case_t{"from48k_to44k1_100ppm_1h", 48000, 44100, 0, -100, 0.1, 0.01, 60}),
+    ::testing::Values(drift_case_t{"sender_50ppm_fast_3h", 48000, 48000, 50, 0, 0.1, 0.0, 180, 0},
+                      drift_case_t{"sender_50ppm_slow_3h", 48000, 48000, -50, 0, 0.1, 0.0, 180, 0},
+                      drift_case_t{"host_100ppm_fast_2h_jitter", 48000, 48000, 0, 100, 0.1, 0.02, 120, 0},
+                      drift_case_t{"host_100ppm_slow_2h_jitter", 48000, 48000, 0, -100, 0.1, 0.02, 120, 0},
+                      drift_case_t{"sender_2000ppm_fast_10m_jitter", 48000, 48000, 2000, 0, 0.5, 0.02, 10, 0},
+                      drift_case_t{"host_2000ppm_fast_10m_jitter", 48000, 48000, 0, 2000, 0.5, 0.02, 10, 0},
+                      drift_case_t{"from44k1_to48k_2000ppm_10m", 44100, 48000, 2000, 0, 0.5, 0.01, 10, 0},
+                      drift_case_t{"from96k_to48k_minus2000ppm_10m", 96000, 48000, -2000, 0, 0.5, 0.01, 10, 0},
+                      drift_case_t{"from48k_to44k1_100ppm_1h", 48000, 44100, 0, -100, 0.1, 0.01, 60, 0},
+                      drift_case_t{"sender_50ppm_slow_late_calls_3h", 48000, 48000, -50, 0, 0.1, 0.005, 180, 40},
+                      drift_case_t{"sender_20ppm_slow_late_calls_3h", 48000, 48000, -20, 0, 0.1, 0.005, 180, 180},
+                      drift_case_t{"sender_50ppm_fast_jitter_60ms_1h", 48000, 48000, 50, 0, 0.2, 0.06, 60, 0},
+                      drift_case_t{"sender_100ppm_fast_jitter_100ms_late_calls_1h", 48000, 48000, 100, 0, 0.5, 0.1, 60,
+                                   30}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
 // Where the clocks agree, jitter alone changes nothing: every block is what the decoder gives
-// without following, to the bit.
+// without following, to the bit; with a network that delays messages by up to a tenth of a
+// second, and with host callbacks now and then 110 ms late, too.
 TEST(decoder_clock_follow_same_clocks, jitter_alone_leaves_the_output_exact)
 {
     constexpr unsigned block = 512;
-    const drift_case_t c{"same", 48000, 48000, 0, 0, 0.1, 0.02, 30};
-    auto following = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
-    auto free_running = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
-    ASSERT_TRUE(following && free_running);
-    following->follow_clock = true;
-    sender_t a(c.stream, 0, c.jitter, 3), b(c.stream, 0, c.jitter, 3);
-    const double start = a.next_arrival() + c.latency;
-    outputs_t out_a(2, int(block)), out_b(2, int(block));
-    const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
-    uint64_t differing = 0;
-    for (uint64_t k = 0; k < total; ++k)
+    const drift_case_t cases[] = {{"jitter_20ms", 48000, 48000, 0, 0, 0.1, 0.02, 30, 0},
+                                  {"jitter_100ms_late_calls", 48000, 48000, 0, 0, 0.5, 0.1, 30, 20}};
+    for (const drift_case_t& c : cases)
     {
-        const double t = start + double(k * block) / c.host;
-        while (a.next_arrival() <= t)
+        SCOPED_TRACE(c.name);
+        auto following = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+        auto free_running = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+        ASSERT_TRUE(following && free_running);
+        following->follow_clock = true;
+        sender_t a(c.stream, 0, c.jitter, 3), b(c.stream, 0, c.jitter, 3);
+        host_calls_t calls(a.next_arrival() + c.latency, c.host, block, c.late_every);
+        outputs_t out_a(2, int(block)), out_b(2, int(block));
+        const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
+        uint64_t differing = 0;
+        for (uint64_t k = 0; k < total; ++k)
         {
-            a.deliver(*following);
-            b.deliver(*free_running);
+            const double t = calls.at(k);
+            while (a.next_arrival() <= t)
+            {
+                a.deliver(*following);
+                b.deliver(*free_running);
+            }
+            const uint64_t now = uint64_t(t * 1e6) + sender_t::c_epoch_us;
+            following->pull(out_a.ptrs.data(), 2, block, now);
+            free_running->pull(out_b.ptrs.data(), 2, block, now);
+            for (size_t ch = 0; ch < 2; ++ch)
+                if (std::memcmp(out_a.data[ch].data(), out_b.data[ch].data(), block * sizeof(float)) != 0)
+                    ++differing;
         }
-        const uint64_t now = uint64_t(t * 1e6) + sender_t::c_epoch_us;
-        following->pull(out_a.ptrs.data(), 2, block, now);
-        free_running->pull(out_b.ptrs.data(), 2, block, now);
-        for (int ch = 0; ch < 2; ++ch)
-            if (std::memcmp(out_a.data[size_t(ch)].data(), out_b.data[size_t(ch)].data(), block * sizeof(float)) != 0)
-                ++differing;
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(following->drift_ratio(), 1.0);
     }
-    EXPECT_EQ(differing, 0u);
-    EXPECT_EQ(following->drift_ratio(), 1.0);
 }
 
 // A host that renders faster than real time for a while (an offline bounce) drains the stream
