@@ -1,8 +1,9 @@
 #include "receiver/recorder/take_read_ahead.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace
 {
@@ -26,9 +27,15 @@ uint64_t pos_of(uint64_t packed)
 
 take_read_ahead_t::take_read_ahead_t(std::unique_ptr<take_file_t> file)
     : take(std::move(file)), chans(take->format().channels), ring((size_t)chans * c_ring_frames, 0.0f),
-      in((size_t)chans * c_in_frames, 0.0f), converters((size_t)chans)
+      in((size_t)chans * c_in_frames, 0.0f)
 {
     raw.reserve((size_t)c_in_frames * (size_t)take->format().frame_bytes);
+}
+
+take_read_ahead_t::~take_read_ahead_t()
+{
+    if (converter != nullptr)
+        soxr_delete(converter);
 }
 
 void take_read_ahead_t::new_run()
@@ -39,12 +46,28 @@ void take_read_ahead_t::new_run()
     start = written;
     next_in = 0;
     out_done = 0;
-    in_frames = 0;
     const take_format_t& f = take->format();
     ratio = (double)f.rate / rate;
     out_total = f.rate == (int)rate ? f.frames : (int64_t)((double)f.frames / ratio);
-    for (auto& c : converters)
-        c.reset();
+    // The converter is made for a rate once, and starts each run afresh. Without one (it could
+    // not be made, or failed) the run is silence, of its length.
+    if (converter != nullptr && (f.rate == (int)rate || converter_rate != rate || soxr_clear(converter) != nullptr))
+    {
+        soxr_delete(converter);
+        converter = nullptr;
+    }
+    if (converter == nullptr && f.rate != (int)rate)
+    {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        soxr_error_t error = nullptr;
+        converter = soxr_create((double)f.rate, rate, (unsigned)chans, &error, &io, nullptr, nullptr);
+        if (error != nullptr && converter != nullptr)
+        {
+            soxr_delete(converter);
+            converter = nullptr;
+        }
+    }
+    converter_rate = rate;
     run_rate.store(rate, std::memory_order_relaxed);
     run_start.store(pack(run_id, start), std::memory_order_release);
     done = out_total <= 0;
@@ -91,36 +114,7 @@ bool take_read_ahead_t::fill(double host_rate, bool playing)
         next_in += n;
     }
     else
-    {
-        // The converter takes at most ceil(n x ratio) + 1 input frames for n output frames.
-        n = std::max(1, std::min(n, (int)((c_in_frames - 4) / ratio)));
-        const int need = (int)std::ceil(n * ratio) + 2;
-        if (in_frames < need)
-        {
-            float* tail[c_take_max_channels];
-            for (int ch = 0; ch < chans; ++ch)
-                tail[ch] = in.data() + (size_t)ch * c_in_frames + (size_t)in_frames;
-            take->read(next_in, need - in_frames, tail, raw); // silence past the end
-            next_in += need - in_frames;
-            in_frames = need;
-        }
-        int taken = 0;
-        for (int ch = 0; ch < chans; ++ch)
-        {
-            float* const src = in.data() + (size_t)ch * c_in_frames;
-            taken = converters[(size_t)ch].process(ratio, src, dst[ch], n);
-            // Interpolation overshoots a little near full scale.
-            for (int i = 0; i < n; ++i)
-                dst[ch][i] = std::clamp(dst[ch][i], -c_take_max_level, c_take_max_level);
-        }
-        taken = std::min(taken, in_frames);
-        for (int ch = 0; ch < chans; ++ch)
-        {
-            float* const src = in.data() + (size_t)ch * c_in_frames;
-            std::memmove(src, src + taken, sizeof(float) * (size_t)(in_frames - taken));
-        }
-        in_frames -= taken;
-    }
+        n = convert(dst, n);
     out_done += n;
     written += (uint64_t)n;
     write_pos.store(written, std::memory_order_release);
@@ -130,6 +124,48 @@ bool take_read_ahead_t::fill(double host_rate, bool playing)
         run_end.store(pack(run_id, written), std::memory_order_release);
     }
     return !done;
+}
+
+int take_read_ahead_t::convert(float** dst, int n)
+{
+    if (converter != nullptr)
+    {
+        const int64_t left = take->format().frames - next_in;
+        size_t made = 0;
+        soxr_error_t error = nullptr;
+        if (left > 0)
+        {
+            // The input n frames take: libsoxr keeps what it cannot turn into output yet, and
+            // the output it has no room for.
+            const int count = (int)std::min<int64_t>({left, (int64_t)c_in_frames, (int64_t)std::ceil(n * ratio)});
+            float* at[c_take_max_channels];
+            for (int ch = 0; ch < chans; ++ch)
+                at[ch] = in.data() + (size_t)ch * c_in_frames;
+            take->read(next_in, count, at, raw);
+            size_t used = 0;
+            error = soxr_process(converter, at, (size_t)count, &used, dst, (size_t)n, &made);
+            next_in += (int64_t)used;
+        }
+        else // the take's end: what the converter still holds
+            error = soxr_process(converter, nullptr, 0, nullptr, dst, (size_t)n, &made);
+        if (error != nullptr)
+        {
+            soxr_delete(converter);
+            converter = nullptr;
+        }
+        else if (made > 0 || left > 0)
+        {
+            // The filter rings a little past a full-scale step.
+            for (int ch = 0; ch < chans; ++ch)
+                for (size_t i = 0; i < made; ++i)
+                    dst[ch][i] = std::clamp(dst[ch][i], -c_take_max_level, c_take_max_level);
+            return (int)made;
+        }
+    }
+    // Drained, or no converter: silence up to the run's length.
+    for (int ch = 0; ch < chans; ++ch)
+        std::fill(dst[ch], dst[ch] + n, 0.0f);
+    return n;
 }
 
 take_read_ahead_t::pulled_t take_read_ahead_t::pull(float* const* out, int channels, int frames, bool restart) noexcept

@@ -16,18 +16,27 @@
 // Until a run from the beginning is there, a play start pulls nothing (the host hears
 // silence, and the play position stays at 0).
 //
-// Memory: the ring (c_ring_frames x channels floats), the rate converter's input
-// (take_file_t::c_max_read_frames x channels floats) and one read's bytes: at most 10 MiB, for
-// 64 channels.
+// A take at another rate than the host's goes through a band-limited converter (libsoxr at its
+// default quality), which filters out what lies above the lower rate's half, so nothing folds
+// back into the band the host plays. The converter is made when a run at a new rate starts and
+// cleared at each run's start; at the run's end it is drained, so the take's end comes out
+// whole. A take at the host's rate is copied as it is, sample for sample, with no converter.
+//
+// Memory: the ring (c_ring_frames x channels floats), the converter's input
+// (take_file_t::c_max_read_frames x channels floats) and one read's bytes, at most 10 MiB for 64
+// channels; and, for a take at another rate than the host's, libsoxr's state: its filter stages
+// and their buffers, which the bounded input and output of each call keep bounded, measured at
+// about 0.5 MiB per channel at most (the widest ratios). In all at most about 42 MiB, for 64
+// channels; about 1.3 MiB in stereo.
 
 #include "receiver/recorder/take_file.h"
-
-#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+struct soxr;
 
 class take_read_ahead_t
 {
@@ -36,6 +45,10 @@ public:
 
     /// Message thread: takes the opened take and makes the ring. No reading yet.
     explicit take_read_ahead_t(std::unique_ptr<take_file_t> file);
+    ~take_read_ahead_t();
+
+    take_read_ahead_t(const take_read_ahead_t&) = delete;
+    take_read_ahead_t& operator=(const take_read_ahead_t&) = delete;
 
     const take_file_t& file() const noexcept { return *take; }
     int channels() const noexcept { return chans; }
@@ -59,6 +72,9 @@ public:
 
 private:
     void new_run();
+    /// Player's thread: up to n frames of the run, converted, into dst[0..channels); how many
+    /// came (none while the converter fills its filter).
+    int convert(float** dst, int n);
 
     const std::unique_ptr<take_file_t> take;
     const int chans;
@@ -80,14 +96,14 @@ private:
     uint64_t start = 0;
     double rate = 0;
     double ratio = 1;
+    double converter_rate = 0; ///< the host rate `converter` was made for
     int64_t next_in = 0;
     int64_t out_done = 0;
     int64_t out_total = 0;
     bool done = false;
     uint32_t asks_seen = 0;
-    std::vector<float> in; ///< channel ch at ch * c_max_read_frames
-    int in_frames = 0;
-    std::vector<juce::LagrangeInterpolator> converters;
+    std::vector<float> in;     ///< channel ch at ch * c_max_read_frames
+    soxr* converter = nullptr; ///< null while the rates are equal (or it failed)
     std::vector<uint8_t> raw;
 
     // The audio thread's own.

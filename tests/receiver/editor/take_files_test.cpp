@@ -522,8 +522,10 @@ TEST_F(take_files, well_formed_takes_play_their_samples_whatever_metadata_they_c
             {
                 const double frames = double(want[ch].size()) * c_host_rate / c.rate;
                 ASSERT_NEAR((double)heard.size(), frames, 4.0) << ch;
-                // Past the converter's start and end, where it interpolates from silence.
-                for (size_t i = 64; i + 64 < heard.size(); ++i)
+                // Past the converter's start and end, where its filter rings from and into
+                // silence: 64 frames at the lower of the two rates.
+                const size_t edge = (size_t)(64 * std::max(1.0, c_host_rate / c.rate));
+                for (size_t i = edge; i + edge < heard.size(); ++i)
                     ASSERT_NEAR(heard[i], want[ch][0], 1e-4) << ch << " " << i;
             }
         }
@@ -531,6 +533,66 @@ TEST_F(take_files, well_formed_takes_play_their_samples_whatever_metadata_they_c
     // None was refused.
     lgr_flush();
     EXPECT_EQ(count_of(read_text(log_path), "not played"), 0u);
+}
+
+TEST_F(take_files, a_take_at_another_rate_plays_at_the_hosts_rate_without_folding)
+{
+    // Half a second of a tone at half full scale. What lies above half the host's rate must be
+    // filtered out on the way down, not folded back into what the host plays.
+    constexpr double c_amplitude = 0.5;
+    const struct
+    {
+        int rate;
+        double tone_hz;
+        bool heard; ///< the tone is within the host's band
+    } rows[] = {{96000, 30000, false}, {96000, 1000, true}, {44100, 1000, true}};
+    for (const auto& row : rows)
+    {
+        const std::string name = std::to_string((int)row.tone_hz) + " Hz at " + std::to_string(row.rate) + ".wav";
+        SCOPED_TRACE(name);
+        const int frames = row.rate / 2;
+        std::string bytes;
+        for (int i = 0; i < frames; ++i)
+        {
+            const float v = float(c_amplitude * std::sin(2 * M_PI * row.tone_hz * i / row.rate));
+            uint32_t u;
+            std::memcpy(&u, &v, 4);
+            bytes += le(u, 4);
+        }
+        put(name, wave(fmt(3, 1, (uint32_t)row.rate, 32) + chunk("data", bytes)));
+        const outcome_t o = play_as_the_window_does(name);
+        ASSERT_TRUE(o.loaded);
+        expect_bounded(o);
+        const std::vector<float>& heard = o.heard[0];
+        EXPECT_NEAR((double)heard.size(), frames * c_host_rate / row.rate, 4.0);
+
+        // Away from the take's ends, where the conversion starts from and ends in silence: the
+        // tone fitted at its frequency (least squares), and what is left besides.
+        constexpr size_t c_edge = 2048;
+        ASSERT_GT(heard.size(), 4 * c_edge);
+        const double w = 2 * M_PI * row.tone_hz / c_host_rate;
+        double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+        for (size_t i = c_edge; i + c_edge < heard.size(); ++i)
+        {
+            const double s = std::sin(w * double(i)), c = std::cos(w * double(i));
+            ss += s * s, sc += s * c, cc += c * c, xs += heard[i] * s, xc += heard[i] * c;
+        }
+        const double det = ss * cc - sc * sc;
+        const double a = row.heard ? (xs * cc - xc * sc) / det : 0.0;
+        const double b = row.heard ? (xc * ss - xs * sc) / det : 0.0;
+        double rest = 0;
+        for (size_t i = c_edge; i + c_edge < heard.size(); ++i)
+        {
+            const double e = heard[i] - a * std::sin(w * double(i)) - b * std::cos(w * double(i));
+            rest += e * e;
+        }
+        const auto db = [&](double amplitude) { return 20 * std::log10(amplitude / c_amplitude); };
+        if (row.heard)
+        {
+            EXPECT_NEAR(db(std::hypot(a, b)), 0.0, 0.5);
+        }
+        EXPECT_LT(db(std::sqrt(2 * rest / double(heard.size() - 2 * c_edge))), -60.0);
+    }
 }
 
 TEST_F(take_files, a_take_the_recorders_writer_made_plays_as_written)
