@@ -1,7 +1,6 @@
 #include "receiver/recorder/take_format.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace
@@ -191,7 +190,7 @@ void decode_take_frames(const take_format_t& format, const uint8_t* bytes, int f
             {
                 float v;
                 std::memcpy(&v, p, sizeof v);
-                dst[i] = std::isfinite(v) ? std::clamp(v, -c_take_max_level, c_take_max_level) : 0.0f;
+                dst[i] = bounded_sample(v);
             }
             continue;
         }

@@ -22,6 +22,8 @@
 #include <functional>
 #include <string>
 
+#include "receiver/codec/sample_bound.h"
+
 /// Channels and rates the player takes: every take the recorder writes (1..16 channels at the
 /// rates the receiver plays into a host) and common multichannel files.
 constexpr int c_take_max_channels = 64;
@@ -29,9 +31,9 @@ constexpr int c_take_min_rate = 8000;
 constexpr int c_take_max_rate = 768000;
 /// Chunk headers read before giving up on finding fmt and data.
 constexpr int c_take_max_chunks = 256;
-/// Decoded samples never leave [-c_take_max_level, c_take_max_level]; the stream's decoders
-/// keep the same bound.
-constexpr float c_take_max_level = 4.0f;
+/// Decoded samples never leave [-c_take_max_level, c_take_max_level]: the stream's decoders'
+/// bound, so a take plays no louder than a stream may.
+constexpr float c_take_max_level = c_max_decoded_sample;
 
 /// A take that passed the check.
 struct take_format_t

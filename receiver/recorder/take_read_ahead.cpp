@@ -158,7 +158,7 @@ int take_read_ahead_t::convert(float** dst, int n)
             // The filter rings a little past a full-scale step.
             for (int ch = 0; ch < chans; ++ch)
                 for (size_t i = 0; i < made; ++i)
-                    dst[ch][i] = std::clamp(dst[ch][i], -c_take_max_level, c_take_max_level);
+                    dst[ch][i] = bounded_sample(dst[ch][i]);
             return (int)made;
         }
     }
