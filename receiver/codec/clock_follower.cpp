@@ -53,7 +53,7 @@ void clock_follower_t::fit_t::add(double x, double y, double memory)
         // Both axes move to the newest point and the line's level there, so that the sums
         // stay small and their differences exact.
         const double dx = x - origin;
-        const double dy = at(x) - level;
+        const double dy = at(x, line().slope) - level;
         sxx += -2.0 * dx * sx + s0 * dx * dx;
         sxy += -dx * sy - dy * sx + s0 * dx * dy;
         syy += -2.0 * dy * sy + s0 * dy * dy;
@@ -80,34 +80,30 @@ void clock_follower_t::fit_t::close()
     open = false;
 }
 
-double clock_follower_t::fit_t::slope() const
-{
-    const double cxx = pxx + (s0 > 0 ? sxx - sx * sx / s0 : 0.0);
-    const double cxy = pxy + (s0 > 0 ? sxy - sx * sy / s0 : 0.0);
-    return cxx > 0 ? cxy / cxx : 0.0;
-}
-
-double clock_follower_t::fit_t::slope_error() const
+clock_follower_t::fit_t::line_t clock_follower_t::fit_t::line() const
 {
     const double cxx = pxx + (s0 > 0 ? sxx - sx * sx / s0 : 0.0);
     const double cxy = pxy + (s0 > 0 ? sxy - sx * sy / s0 : 0.0);
     const double cyy = pyy + (s0 > 0 ? syy - sy * sy / s0 : 0.0);
+    line_t l;
+    l.slope = cxx > 0 ? cxy / cxx : 0.0;
     // A level per segment and the shared slope are what the points pay for.
     const double freedom = s0 + p0 - segments_weight - 2.0;
     if (!(cxx > 0) || freedom < 1.0)
-        return 1.0;
+        return l;
     // Rounding may leave the residual sum a hair below 0.
     const double rss = std::max(0.0, cyy - cxy * cxy / cxx);
     // Successive delays are not independent (a message held up holds up those behind it on
     // the same connection): the error is taken as twice what independent points would give.
-    return c_dependence * std::sqrt(rss / freedom / cxx);
+    l.error = c_dependence * std::sqrt(rss / freedom / cxx);
+    return l;
 }
 
-double clock_follower_t::fit_t::at(double x) const
+double clock_follower_t::fit_t::at(double x, double slope) const
 {
     if (!(s0 > 0))
         return level;
-    return level + sy / s0 + slope() * ((x - origin) - sx / s0);
+    return level + sy / s0 + slope * ((x - origin) - sx / s0);
 }
 
 void clock_follower_t::observe(double time, double delay)
@@ -117,8 +113,9 @@ void clock_follower_t::observe(double time, double delay)
     fit.add(time, delay + correction, c_memory_s);
     if (fit.span() < c_settle_s)
         return;
-    const double slope = fit.slope();
-    const double error = fit.slope_error();
+    const fit_t::line_t line = fit.line();
+    const double slope = line.slope;
+    const double error = line.error;
     // A slope beyond any clock's is no clock at all (a host rendering faster than real time, a
     // relay that stalls and floods): it is not followed.
     if (std::fabs(slope) > c_max_difference)
@@ -130,11 +127,11 @@ void clock_follower_t::observe(double time, double delay)
 
     // The delay now without the jitter, as the stream plays with the correction applied, and
     // what it settled to: the fit's line at the settling, while the fit still holds that time.
-    const double now = fit.at(time) - correction;
+    const double now = fit.at(time, slope) - correction;
     if (!reference.set)
         reference = {true, true, time, correction, now};
     else if (reference.live && time - reference.time < c_memory_s)
-        reference.delay = fit.at(reference.time) - reference.correction;
+        reference.delay = fit.at(reference.time, slope) - reference.correction;
     else
         reference.live = false;
     const double off = now - reference.delay;

@@ -61,10 +61,14 @@ private:
         /// The next point starts a new segment.
         void close();
         double span() const { return open ? last - first : 0.0; }
-        double slope() const;
-        double slope_error() const;
-        /// The open segment's line at x.
-        double at(double x) const;
+        /// The shared slope and its standard error (1 before there are points enough).
+        struct line_t
+        {
+            double slope = 0, error = 1.0;
+        };
+        line_t line() const;
+        /// The open segment's line, of that slope, at x.
+        double at(double x, double slope) const;
     };
 
     /// What the delay settled to in this segment (with the correction then), and when.

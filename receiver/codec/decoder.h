@@ -38,8 +38,9 @@
 // last frame, and clock_follower_t finds the ratio that holds it where it settled. The frames
 // are then taken at that ratio through drift_resampler_t, after the converter when the rates
 // differ (its hold stays at its lead); the positions handed back count what the drift stage
-// holds as not played yet either. While the delay stays within a few ms of where it settled
-// the stage is not used at all and the pull is what it was, frame for frame.
+// holds as not played yet either. Until the delay moves a few ms from where it settled, or
+// the clocks' difference is beyond doubt, the stage is not used at all and the pull is what
+// it was, frame for frame.
 //
 // pull never allocates, never waits on a lock and never logs:
 //   - the tag hand-back only try-locks; when the network thread holds a tag
