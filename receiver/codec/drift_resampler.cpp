@@ -96,48 +96,80 @@ double bounded(double ratio)
     return std::min(ratio, 1.0 + drift_resampler_t::c_max_offset);
 }
 
-/// One channel's output frames: frame i is the filter rows[i] over the input from firsts[i] on.
-inline __attribute__((always_inline)) void filter_frames(const float* in, float* out, const unsigned* firsts,
-                                                         const v4_t* const* rows, unsigned frames)
+/// Where an output frame at position x (fixed point, in buffer frames) reads: its first tap's
+/// frame, and its filter (the nearest row: rounding the fraction may reach the next whole
+/// frame's row).
+struct tap_t
 {
-    const auto filtered = [&](unsigned i) __attribute__((always_inline))
-    {
-        const float* at = in + firsts[i];
-        const v4_t* f = rows[i];
-        v4_t sum = load(at) * f[0];
-        for (unsigned q = 1; q < c_quads; ++q)
-            sum += load(at + 4 * q) * f[q];
-        return sum;
-    };
+    size_t first;
+    const v4_t* row;
+};
+
+inline __attribute__((always_inline)) tap_t tap_at(const row_t* table, uint64_t x)
+{
+    return {size_t(x >> 32) - c_history,
+            table[((x & 0xffffffffu) + (uint64_t(1) << (31 - c_row_bits))) >> (32 - c_row_bits)].quad};
+}
+
+/// One frame of one channel, its taps' products summed four lanes wide.
+inline __attribute__((always_inline)) v4_t partial(const float* in, tap_t t)
+{
+    const float* at = in + t.first;
+    v4_t sum = load(at) * t.row[0];
+    for (unsigned q = 1; q < c_quads; ++q)
+        sum += load(at + 4 * q) * t.row[q];
+    return sum;
+}
+
+/// Output frames [0, frames) of the first `channels` channels: frame i reads the input at
+/// start + i * step. Frames run outside and channels inside, so each frame's position and
+/// filter are worked out once for all channels.
+inline __attribute__((always_inline)) void filter_frames(const float* const* in, float* const* out, unsigned channels,
+                                                         const row_t* table, uint64_t start, uint64_t step,
+                                                         unsigned frames)
+{
     unsigned i = 0;
+    uint64_t x = start;
     // Four frames at a time: their four partial sums are added across in one transpose.
-    for (; i + 4 <= frames; i += 4)
+    for (; i + 4 <= frames; i += 4, x += 4 * step)
     {
-        const v4_t a = filtered(i), b = filtered(i + 1), c = filtered(i + 2), d = filtered(i + 3);
-        const v4_t ab = __builtin_shuffle(a, b, c_even_pairs) + __builtin_shuffle(a, b, c_odd_pairs);
-        const v4_t cd = __builtin_shuffle(c, d, c_even_pairs) + __builtin_shuffle(c, d, c_odd_pairs);
-        const v4_t sums = __builtin_shuffle(ab, cd, c_low_halves) + __builtin_shuffle(ab, cd, c_high_halves);
-        std::memcpy(out + i, &sums, sizeof sums);
+        const tap_t t0 = tap_at(table, x), t1 = tap_at(table, x + step), t2 = tap_at(table, x + 2 * step),
+                    t3 = tap_at(table, x + 3 * step);
+        for (unsigned c = 0; c < channels; ++c)
+        {
+            const float* ch = in[c];
+            const v4_t a = partial(ch, t0), b = partial(ch, t1), d = partial(ch, t2), e = partial(ch, t3);
+            const v4_t ab = __builtin_shuffle(a, b, c_even_pairs) + __builtin_shuffle(a, b, c_odd_pairs);
+            const v4_t de = __builtin_shuffle(d, e, c_even_pairs) + __builtin_shuffle(d, e, c_odd_pairs);
+            const v4_t sums = __builtin_shuffle(ab, de, c_low_halves) + __builtin_shuffle(ab, de, c_high_halves);
+            std::memcpy(out[c] + i, &sums, sizeof sums);
+        }
     }
-    for (; i < frames; ++i)
+    for (; i < frames; ++i, x += step)
     {
-        const v4_t sum = filtered(i);
-        out[i] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        const tap_t t = tap_at(table, x);
+        for (unsigned c = 0; c < channels; ++c)
+        {
+            const v4_t sum = partial(in[c], t);
+            out[c][i] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        }
     }
 }
 
-using filter_fn_t = void (*)(const float*, float*, const unsigned*, const v4_t* const*, unsigned);
+using filter_fn_t = void (*)(const float* const*, float* const*, unsigned, const row_t*, uint64_t, uint64_t, unsigned);
 
-void filter_any(const float* in, float* out, const unsigned* firsts, const v4_t* const* rows, unsigned frames)
+void filter_any(const float* const* in, float* const* out, unsigned channels, const row_t* table, uint64_t start,
+                uint64_t step, unsigned frames)
 {
-    filter_frames(in, out, firsts, rows, frames);
+    filter_frames(in, out, channels, table, start, step, frames);
 }
 
 /// The same for processors with fused multiply-add (most made since 2013).
-__attribute__((target("arch=x86-64-v3"))) void filter_fused(const float* in, float* out, const unsigned* firsts,
-                                                            const v4_t* const* rows, unsigned frames)
+__attribute__((target("arch=x86-64-v3"))) void filter_fused(const float* const* in, float* const* out,
+                                                            unsigned channels, const row_t* table, uint64_t start,
+                                                            uint64_t step, unsigned frames)
 {
-    filter_frames(in, out, firsts, rows, frames);
+    filter_frames(in, out, channels, table, start, step, frames);
 }
 
 /// Chosen once for the processor, off the audio thread (the constructor asks first).
@@ -159,9 +191,10 @@ uint64_t fixed_step(double ratio)
 } // namespace
 
 drift_resampler_t::drift_resampler_t(unsigned channels)
-    : buffers(channels, std::vector<float>(c_history + c_taps + 2 + max_input(), 0.0f)), firsts(c_max_block),
-      rows(c_max_block)
+    : buffers(channels, std::vector<float>(c_history + c_taps + 2 + max_input(), 0.0f))
 {
+    for (auto& b : buffers)
+        bases.push_back(b.data());
     // Both made here, off the audio thread.
     filter_table();
     filter_channel();
@@ -216,10 +249,8 @@ unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsign
     const unsigned used = std::min(channels, channel_count());
     const bool dry = taken < wanted;
 
-    // Each frame's first tap and filter row first (the same for all channels), then each
-    // channel at once. The position runs in fixed point, so the ratio applied is exactly the
-    // step, frame after frame and from block to block.
-    const table_t& table = filter_table();
+    // The position runs in fixed point, so the ratio applied is exactly the step, frame after
+    // frame and from block to block.
     const uint64_t step = fixed_step(ratio);
     const auto start = uint64_t(position * c_one);
     // All the frames, unless the stream ran dry: then those up to the last frame that came,
@@ -232,18 +263,7 @@ unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsign
         while (delivered < frames && unsigned((start + uint64_t(delivered) * step) >> 32) < avail)
             ++delivered;
     }
-    unsigned* const first_of = firsts.data();
-    const v4_t** const row_of = rows.data();
-    for (unsigned i = 0; i < delivered; ++i)
-    {
-        const uint64_t x = start + uint64_t(i) * step;
-        first_of[i] = unsigned(x >> 32) - c_history;
-        // The nearest row: rounding the fraction may reach the next whole frame's row.
-        row_of[i] = table[((x & 0xffffffffu) + (uint64_t(1) << (31 - c_row_bits))) >> (32 - c_row_bits)].quad;
-    }
-    const filter_fn_t filter = filter_channel();
-    for (unsigned c = 0; c < used; ++c)
-        filter(buffers[c].data(), out[c], firsts.data(), rows.data(), delivered);
+    filter_channel()(bases.data(), out, used, filter_table().data(), start, step, delivered);
     for (unsigned c = 0; c < used; ++c)
         if (delivered < frames)
             std::memset(out[c] + delivered, 0, (frames - delivered) * sizeof(float));

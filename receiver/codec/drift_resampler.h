@@ -64,8 +64,7 @@ public:
 
 private:
     std::vector<std::vector<float>> buffers; ///< per channel: history, then what is held
-    std::vector<unsigned> firsts;            ///< per output frame of a block: the frame its first tap reads
-    std::vector<const v4_t*> rows;           ///< and its filter (a row of the table)
+    std::vector<const float*> bases;         ///< each channel's buffer, for the filter
     unsigned avail = 0;                      ///< frames in the buffers
     double position = 0;                     ///< of the next output frame, in buffer frames
 };

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 
 using namespace decoder_test;
@@ -38,6 +39,12 @@ struct drift_case_t
     double minutes;    ///< simulated
     double late_every; ///< seconds between host callbacks 110 ms late (0: none)
 };
+
+/// The case's name where a test's parameter is shown.
+void PrintTo(const drift_case_t& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 /// When the host calls for block k: on its device's clock, but now and then one callback
 /// 110 ms late, after which the host catches up with callbacks half a millisecond apart.

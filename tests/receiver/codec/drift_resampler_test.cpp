@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace
@@ -58,7 +60,13 @@ TEST_P(drift_resampler_tone, comes_out_clean_at_the_new_pitch)
 INSTANTIATE_TEST_SUITE_P(tones, drift_resampler_tone,
                          ::testing::Values(tone_case_t{1000, 1.002, 70}, tone_case_t{1000, 0.998, 70},
                                            tone_case_t{5000, 1.0001, 68}, tone_case_t{15000, 0.99995, 58},
-                                           tone_case_t{440, 1.0, 100}));
+                                           tone_case_t{440, 1.0, 100}),
+                         [](const ::testing::TestParamInfo<tone_case_t>& info)
+                         {
+                             const long ppm = std::lround((info.param.ratio - 1.0) * 1e6);
+                             return std::to_string(int(info.param.freq)) + "Hz_" + (ppm < 0 ? "minus" : "plus") +
+                                    std::to_string(std::labs(ppm)) + "ppm";
+                         });
 
 // The stage at its limits: blocks of every size up to the largest, the ratio at either end of
 // its range, the stream running dry now and then, and the plain pull handing over in between.
