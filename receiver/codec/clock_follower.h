@@ -19,8 +19,9 @@
 // exactly as it comes, frame for frame, until the smoothed delay stands more than 4 ms from the
 // reference, beyond the fit's own doubt, or the slope is beyond doubt: where the clocks agree,
 // jitter alone moves nothing. From then on the ratio is the fitted difference (less twice its
-// error, so that a young fit does not overshoot), plus a slow pull (a few minutes, never more than a tenth of the
-// difference) back to the reference; it moves at most 0.1 % per second, so the pitch glides.
+// error, so that a young fit does not overshoot), plus a slow pull (a few minutes, never more
+// than a tenth of the difference) back to the reference; it moves at most 0.1 % per second, so
+// the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
