@@ -20,11 +20,17 @@ constexpr double c_sure_difference = 5e-6;
 constexpr double c_shrink_errors = 2.0;
 /// The smoothed delay's distance from the reference counts once it is this many times its error.
 constexpr double c_clear_errors = 3.0;
-/// Time over which the pull back to the reference works.
-constexpr double c_pull_back_s = 300.0;
-/// The pull back never exceeds this share of the difference, nor this many ppm.
-constexpr double c_pull_back_share = 0.1;
-constexpr double c_pull_back_floor = 3e-6;
+/// Time over which the recent points' distance from the fit's line is averaged.
+constexpr double c_smooth_s = 20.0;
+/// The control loop: its natural time (the inverse of its natural frequency) and damping. A
+/// step of the clocks' difference moves the delay by about 0.4 of the step times this time
+/// before the loop takes it back.
+constexpr double c_loop_s = 80.0;
+constexpr double c_damping = 0.9;
+/// The proportional pull never exceeds this, so the pitch stays near the clocks' difference.
+constexpr double c_most_pull = 150e-6;
+/// The loop takes no more than this much time from one point to the next (a pause).
+constexpr double c_most_step_s = 1.0;
 /// How much surer independent points would make the slope than these are.
 constexpr double c_dependence = 2.0;
 /// Fastest change of the ratio, per second.
@@ -110,7 +116,17 @@ void clock_follower_t::observe(double time, double delay)
 {
     if (!std::isfinite(time) || !std::isfinite(delay))
         return;
-    fit.add(time, delay + correction, c_memory_s);
+    const double y = delay + correction;
+    // The recent points' distance from the line, weighted by time as the fit is.
+    if (fit.span() >= c_settle_s)
+    {
+        const double since = std::clamp(time - fit.last, 0.0, c_smooth_s);
+        const double keep = std::exp(-since / c_smooth_s);
+        residual = keep * residual + (1.0 - keep) * (y - fit.at(time, fit.line().slope));
+    }
+    else
+        residual = 0;
+    fit.add(time, y, c_memory_s);
     if (fit.span() < c_settle_s)
         return;
     const fit_t::line_t line = fit.line();
@@ -120,16 +136,12 @@ void clock_follower_t::observe(double time, double delay)
     // relay that stalls and floods): it is not followed.
     if (std::fabs(slope) > c_max_difference)
         return;
-    // The difference in use: the slope less twice its error, so that the pitch hardly ever
-    // moves further than the clocks really differ while the fit is young (the pull back makes
-    // up the rest); none while the slope is within that of 0.
-    rate = std::copysign(std::max(0.0, std::fabs(slope) - c_shrink_errors * error), slope);
 
     // The delay now without the jitter, as the stream plays with the correction applied, and
     // what it settled to: the fit's line at the settling, while the fit still holds that time.
-    const double now = fit.at(time, slope) - correction;
+    const double now = fit.at(time, slope) + residual - correction;
     if (!reference.set)
-        reference = {true, true, time, correction, now};
+        reference = {true, true, time, correction, fit.at(time, slope) - correction};
     else if (reference.live && time - reference.time < c_memory_s)
         reference.delay = fit.at(reference.time, slope) - reference.correction;
     else
@@ -138,21 +150,47 @@ void clock_follower_t::observe(double time, double delay)
     // While the reference comes from the same line, their distance is as sure as the slope.
     const double doubt = reference.live ? error * (time - reference.time) : 0.0;
 
+    // The fitted difference: the slope less twice its error, so that the pitch hardly ever
+    // moves further than the clocks really differ while the fit is young; none while the slope
+    // is within that of 0.
+    const double fitted = std::copysign(std::max(0.0, std::fabs(slope) - c_shrink_errors * error), slope);
     if (!engaged)
+    {
+        rate = fitted;
         engaged = (std::fabs(off) > c_engage_s && std::fabs(off) > c_clear_errors * doubt) ||
                   (std::fabs(slope) >= c_sure_errors * error && std::fabs(slope) >= c_sure_difference);
-    if (engaged)
-    {
-        const double most = std::max(c_pull_back_share * std::fabs(rate), c_pull_back_floor);
-        target = 1.0 + rate + std::clamp(off / c_pull_back_s, -most, most);
+        if (!engaged)
+            return;
+        looping = false;
+        integral = 0;
+        learning_until = time + c_memory_s;
     }
+    // While the fit is young, the difference in use is the fitted one, and the loop's integral
+    // makes up what that lacks; then the fitted part stays as it was, and the integral alone
+    // follows what changes.
+    if (time < learning_until)
+        base = fitted;
+    if (looping)
+    {
+        const double step = std::min(time - last_time, c_most_step_s);
+        if (step > 0)
+            integral += off * step / (c_loop_s * c_loop_s);
+    }
+    looping = true;
+    last_time = time;
+    rate = std::clamp(base + integral, -c_max_difference, c_max_difference);
+    const double pull = std::clamp(2.0 * c_damping * off / c_loop_s, -c_most_pull, c_most_pull);
+    target = 1.0 + rate + pull;
 }
 
-void clock_follower_t::played(double seconds)
+void clock_follower_t::played(double seconds, double silent)
 {
     if (!(seconds > 0) || !std::isfinite(seconds))
         return;
-    correction += (applied - 1.0) * seconds;
+    // Silence played where the stream ran short puts all that follows later by as much.
+    if (silent > 0 && std::isfinite(silent))
+        correction -= std::min(silent, seconds);
+    correction += (applied - 1.0) * (seconds - std::clamp(silent, 0.0, seconds));
     const double step = c_slew_per_s * seconds;
     applied += std::clamp(target - applied, -step, step);
 }
@@ -162,4 +200,8 @@ void clock_follower_t::restart()
     // The clocks go on as they were: a new segment of the same slope, and a new reference.
     fit.close();
     reference = {};
+    residual = 0;
+    looping = false;
+    if (engaged)
+        target = 1.0 + rate; // no pull until the delay has settled anew
 }

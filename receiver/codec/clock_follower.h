@@ -11,17 +11,25 @@
 // correction applied so far) is a straight line whose slope is the clocks' difference. A
 // least-squares fit of it, weighting the last ten minutes, gives that slope with network
 // jitter averaged out, and the delay now without the jitter. A break in the stream (a reset,
-// a jump, a dry ring) moves the delay but not the clocks: the fit starts a new segment there,
+// a jump, a host that stopped) moves the delay but not the clocks: the fit starts a new segment there,
 // whose line has its own level and the same slope.
 //
 // What the delay settles to in a segment's first seconds is the reference: the fit's line at
 // that moment, estimated better and better while the fit still holds it. The stream plays
 // exactly as it comes, frame for frame, until the smoothed delay stands more than 4 ms from the
 // reference, beyond the fit's own doubt, or the slope is beyond doubt: where the clocks agree,
-// jitter alone moves nothing. From then on the ratio is the fitted difference (less twice its
-// error, so that a young fit does not overshoot), plus a slow pull (a few minutes, never more
-// than a tenth of the difference) back to the reference; it moves at most 0.1 % per second, so
-// the pitch glides.
+// jitter alone moves nothing.
+//
+// From then on a control loop holds the delay at the reference. The difference it plays is
+// the fitted one (less twice its error, so that a young fit does not overshoot), taken as the
+// fit learns it over its first ten minutes, plus an integral of the delay's distance from the
+// reference; then the integral alone moves, so the loop follows a difference that changes (a
+// device switched, a machine warming up) within minutes, not at the pace of the ten-minute
+// fit. A proportional pull of at most 150 ppm brings the delay back. The smoothed delay is the
+// fit's line plus the recent points' average distance from it, so a bend in the line shows
+// within seconds. A cushion that ran short is no break: the silence played counts as
+// correction, the reference stays, and the loop plays slower until the delay is back. The
+// ratio moves at most 0.1 % per second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -34,15 +42,17 @@ public:
     /// A delay measured now: `delay` seconds from the arrival, at `time` seconds, of a message
     /// to the play time of its last frame. Times only need one origin.
     void observe(double time, double delay);
-    /// After each block: `seconds` of host time were played at ratio(); moves the ratio on.
-    void played(double seconds);
+    /// After each block: `seconds` of host time were played at ratio(), of which `silent`
+    /// seconds at its end were silence because the stream ran short; moves the ratio on.
+    void played(double seconds, double silent = 0.0);
     /// The stream broke: its delay settles anew; the difference found is kept.
     void restart();
 
     /// Stream frames to take per frame at the nominal rates: exactly 1 until following.
     double ratio() const { return applied; }
     bool following() const { return engaged; }
-    /// The fitted difference in use (fraction: 1e-6 is 1 ppm).
+    /// The difference in use (fraction: 1e-6 is 1 ppm): the fitted one until following, then
+    /// the loop's integral.
     double difference() const { return rate; }
 
 private:
@@ -84,6 +94,12 @@ private:
     reference_t reference;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
+    double residual = 0;   ///< the recent points' smoothed distance from the fit's line
+    double base = 0;       ///< the fitted difference the loop started from
+    double integral = 0;   ///< what the loop added to it
+    double learning_until = 0; ///< the fitted difference is taken until then
+    double last_time = 0;  ///< of the last point the loop took
+    bool looping = false;  ///< the last point the loop took is in this segment
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;

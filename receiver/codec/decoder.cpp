@@ -304,9 +304,6 @@ unsigned decoder_t::take_drifting(float* const* out, unsigned channels, unsigned
             at[c] = out[c] + done;
         }
         const unsigned got = take(in, channels, wanted, snapshot, position);
-        if (got < wanted)
-            for (unsigned c = 0; c < channels; ++c)
-                zero(in[c] + got, wanted - got);
         // Channels the caller does not take this time move on with silence, so that none
         // keeps frames from before when it is taken again.
         for (size_t c = channels; c < ring_count; ++c)
@@ -326,20 +323,32 @@ unsigned decoder_t::take_drifting(float* const* out, unsigned channels, unsigned
 
 void decoder_t::follow(uint64_t now_us, double block_start, unsigned frames, unsigned delivered, bool broke)
 {
-    // A block that came short, a break, or a long pause between pulls (a host that stopped)
-    // leaves the delay somewhere new. A late block does not: the stream goes on where it was,
-    // only this block's measurement is off, and it is not taken.
+    // A break, or a long pause between pulls (a host that stopped), leaves the delay somewhere
+    // new. A late block does not: the stream goes on where it was, only this block's
+    // measurement is off, and it is not taken.
     const double block_s = static_cast<double>(frames) / host_rate;
     const double gap_s = now_us != 0 && last_pull_us != 0 ? static_cast<double>(now_us - last_pull_us) * 1e-6 : 0.0;
     if (gap_s > 1.0)
         broke = true;
-    if (broke || delivered < frames)
+    // How fast the host pulls against real time, over the last second or so: a host that
+    // renders faster (an offline bounce) drains the stream at a pace no clock has.
+    if (now_us != 0 && last_pull_us != 0 && !broke)
+    {
+        const double keep = std::exp(-block_s / c_pace_memory_s);
+        pace_pulled_s = keep * pace_pulled_s + block_s;
+        pace_elapsed_s = keep * pace_elapsed_s + gap_s;
+    }
+    const bool racing = pace_pulled_s > c_racing_pace * pace_elapsed_s;
+    // A block that came short at the host's real pace is the cushion running out: the delay
+    // goes on from there and the follower plays slower until it is back. Short while the host
+    // races, it starts anew once the host plays in real time.
+    if (broke || (delivered < frames && racing))
         follower.restart();
     const bool late = gap_s > 2.0 * block_s + 0.02;
     if (now_us != 0)
         last_pull_us = now_us;
     const uint32_t seq = arrival_seq.load(std::memory_order_acquire);
-    if (now_us != 0 && !late && delivered == frames && seq != seen_arrival_seq && (seq & 1u) == 0)
+    if (now_us != 0 && !late && !racing && delivered == frames && seq != seen_arrival_seq && (seq & 1u) == 0)
     {
         const uint64_t t = arrival_us.load(std::memory_order_relaxed);
         const uint64_t end = arrival_end.load(std::memory_order_relaxed);
@@ -355,7 +364,7 @@ void decoder_t::follow(uint64_t now_us, double block_start, unsigned frames, uns
             follower.observe(static_cast<double>(t) * 1e-6, delay);
         }
     }
-    follower.played(block_s);
+    follower.played(block_s, delivered < frames && !broke ? static_cast<double>(frames - delivered) / host_rate : 0.0);
 }
 
 unsigned decoder_t::pull_resampling(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,

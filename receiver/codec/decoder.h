@@ -290,6 +290,11 @@ private:
     std::atomic<uint64_t> arrival_generation{0}; ///< the reset generation it counts in
     uint32_t seen_arrival_seq = 0;               ///< audio thread
     uint64_t last_pull_us = 0;                   ///< audio thread
+    /// Host time pulled and real time passed over the last second or so (audio thread): a
+    /// host pulling more than c_racing_pace times real time renders faster than real time.
+    double pace_pulled_s = 0, pace_elapsed_s = 0;
+    static constexpr double c_pace_memory_s = 1.0;
+    static constexpr double c_racing_pace = 1.5;
     clock_follower_t follower;                   ///< audio thread
     std::unique_ptr<drift_resampler_t> drift;    ///< audio thread; made with the decoder
 };

@@ -253,28 +253,23 @@ unsigned drift_resampler_t::produce(float* const* out, unsigned channels, unsign
     // frame and from block to block.
     const uint64_t step = fixed_step(ratio);
     const auto start = uint64_t(position * c_one);
-    // All the frames, unless the stream ran dry: then those up to the last frame that came,
-    // their taps beyond it reading the silence the caller wrote there, so that every frame
-    // taken is played before the stage forgets what it holds.
+    // All the frames, unless the stream ran dry: then only those whose taps all lie on frames
+    // that came. The rest wait, with what the stage holds, for the frames still to come, so
+    // that nothing is filtered with silence that stands in for audio and nothing is dropped.
     unsigned delivered = frames;
     if (dry)
     {
         delivered = 0;
-        while (delivered < frames && unsigned((start + uint64_t(delivered) * step) >> 32) < avail)
+        while (delivered < frames && unsigned((start + uint64_t(delivered) * step) >> 32) + c_half < avail)
             ++delivered;
     }
     filter_channel()(bases.data(), out, used, filter_table().data(), start, step, delivered);
     for (unsigned c = 0; c < used; ++c)
         if (delivered < frames)
             std::memset(out[c] + delivered, 0, (frames - delivered) * sizeof(float));
-    if (dry)
-    {
-        clear();
-        return delivered;
-    }
 
     // Drop what no later frame's taps reach.
-    position = double(start + uint64_t(frames) * step) / c_one;
+    position = double(start + uint64_t(delivered) * step) / c_one;
     const double whole = std::floor(position);
     const unsigned drop = whole > double(c_history) ? std::min(unsigned(whole) - c_history, avail) : 0;
     if (drop > 0)

@@ -43,10 +43,10 @@ public:
     /// Where needed()'s frames go: channel c's first one at input(c).
     float* input(unsigned channel) { return buffers[channel].data() + avail; }
     /// Puts out `frames` frames into the first `channels` of `out`, after `taken` new input
-    /// frames were written at input(). Fewer than needed() only when the stream ran dry (the
-    /// caller writes silence for the rest): then the stage plays up to the last frame that
-    /// came, forgets what it held (clear()) and returns the frames it played, zeros after
-    /// them. Returns `frames` otherwise.
+    /// frames were written at input(). Fewer than needed() only when the stream ran dry: then
+    /// the stage puts out only the frames whose taps all lie on frames that came, zeros after
+    /// them, and returns how many; what it took and did not play stays held for the next
+    /// call, which goes on from there. Returns `frames` otherwise.
     unsigned produce(float* const* out, unsigned channels, unsigned frames, double ratio, unsigned taken);
 
     /// Input frames taken but not yet played (fractional): the next output frame lies this

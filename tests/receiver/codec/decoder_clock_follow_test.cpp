@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -27,6 +28,64 @@ using namespace decoder_test;
 
 namespace
 {
+
+/// A device's error from its nominal rate changing over real time: from `at_s` on, a step of
+/// it, a ramp, or a swing (a sine of an hour).
+struct clock_change_t
+{
+    enum kind_t
+    {
+        steady,
+        step,
+        ramp,
+        swing
+    } kind = steady;
+    double at_s = 0; ///< seconds from the device's start
+    double ppm = 0;  ///< the step; the ramp's ppm per hour; the swing's amplitude
+
+    double error_ppm(double base, double t) const
+    {
+        const double since = t - at_s;
+        if (kind == steady || since < 0)
+            return base;
+        if (kind == step)
+            return base + ppm;
+        if (kind == ramp)
+            return base + ppm * since / 3600.0;
+        return base + ppm * std::sin(2.0 * M_PI * since / 3600.0);
+    }
+};
+
+/// A device that counts frames at its nominal rate plus its error: the real time at which it
+/// has counted a number of frames, integrated a chunk at a time as far as it is asked.
+class device_clock_t
+{
+public:
+    device_clock_t(double nominal, double ppm, clock_change_t changes) : rate(nominal), base(ppm), change(changes) {}
+
+    double error_ppm(double t) const { return change.error_ppm(base, t); }
+    /// Seconds from the device's start.
+    double time_of(double frames) const
+    {
+        if (frames <= 0)
+            return frames / (rate * (1.0 + error_ppm(0) * 1e-6));
+        const auto k = size_t(frames / c_chunk);
+        while (times.size() < k + 2)
+        {
+            const double t = times.back();
+            const double mid = t + 0.5 * c_chunk / (rate * (1.0 + error_ppm(t) * 1e-6));
+            times.push_back(t + c_chunk / (rate * (1.0 + error_ppm(mid) * 1e-6)));
+        }
+        const double f = frames / c_chunk - double(k);
+        return times[k] + f * (times[k + 1] - times[k]);
+    }
+
+private:
+    static constexpr double c_chunk = 512;
+    const double rate, base;
+    const clock_change_t change;
+    mutable std::vector<double> times{0.0};
+};
 
 struct drift_case_t
 {
@@ -38,6 +97,11 @@ struct drift_case_t
     double jitter;     ///< seconds a message may arrive late, at random
     double minutes;    ///< simulated
     double late_every; ///< seconds between host callbacks 110 ms late (0: none)
+    clock_change_t sender_change = {};
+    clock_change_t host_change = {};
+    /// The change empties the cushion: blocks may come short in the 15 minutes after it, and
+    /// the delay comes back to where it settled.
+    bool runs_short = false;
 };
 
 /// The case's name where a test's parameter is shown.
@@ -51,13 +115,14 @@ void PrintTo(const drift_case_t& c, std::ostream* os)
 class host_calls_t
 {
 public:
-    host_calls_t(double start_s, double rate, unsigned block, double late_every_s)
-        : start(start_s), per_block(block / rate), late_every(late_every_s > 0 ? uint64_t(late_every_s / per_block) : 0)
+    host_calls_t(double start_s, const device_clock_t& clock, double rate, unsigned block, double late_every_s)
+        : start(start_s), device(clock), frames(block),
+          late_every(late_every_s > 0 ? uint64_t(late_every_s * rate / block) : 0)
     {
     }
     double at(uint64_t k)
     {
-        const double due = start + double(k) * per_block;
+        const double due = start + device.time_of(double(k * frames));
         on_time = true;
         if (late_every && k > 0 && k % late_every == 0)
             last = due + 0.11, on_time = false;
@@ -70,7 +135,9 @@ public:
     bool on_time = true; ///< the last call came when due
 
 private:
-    const double start, per_block;
+    const double start;
+    const device_clock_t& device;
+    const unsigned frames;
     const uint64_t late_every;
     double last = 0;
 };
@@ -83,14 +150,16 @@ public:
     static constexpr unsigned c_frames = 512;
     static constexpr double c_path_s = 0.02;
 
-    sender_t(double stream_rate, double ppm, double jitter, uint32_t seed)
-        : rate(stream_rate * (1.0 + ppm * 1e-6)), jitter_s(jitter), random(seed), period(stream_rate / 2.0),
+    sender_t(double stream_rate, double ppm, double jitter, uint32_t seed, clock_change_t change = {})
+        : device(stream_rate, ppm, change), jitter_s(jitter), random(seed), period(stream_rate / 2.0),
           message(size_t(c_frames) * 2 * 3)
     {
     }
 
     /// Real time at which frame `p` was made.
-    double made(double p) const { return p / rate; }
+    double made(double p) const { return device.time_of(p); }
+    /// The sender's device error at real time t.
+    double error_ppm(double t) const { return device.error_ppm(t); }
     /// Real time the next message arrives.
     double next_arrival() const { return arrival; }
     double turn() const { return 2.0 * M_PI / period; }
@@ -127,7 +196,7 @@ private:
         message[at] = uint8_t(s), message[at + 1] = uint8_t(s >> 8), message[at + 2] = uint8_t(s >> 16);
     }
 
-    const double rate;
+    const device_clock_t device;
     const double jitter_s;
     std::mt19937 random;
     const double period;
@@ -139,11 +208,26 @@ private:
 struct outcome_t
 {
     uint64_t pulls = 0, short_blocks = 0, seams = 0;
+    uint64_t short_before = 0, short_after = 0;   ///< before the change, and from 15 min after it
     double worst_curve = 0;                       ///< largest second difference of the sine, frame by frame
     double delay_min = 1e300, delay_max = -1e300; ///< seconds from settled
+    double back_s = 0; ///< from the change to the last delay more than 2 ms from settled
     double ratio_min = 1, ratio_max = 1;
-    double hold_min = 1e300, hold_max = -1e300; ///< converter hold, stream frames
+    /// The clocks' difference, and 0 for the stream played as it comes before following.
+    double difference_min = 0, difference_max = 0;
+    double hold_min = 1e300, hold_max = -1e300;             ///< converter hold, stream frames
 };
+
+/// When the case's clocks change, real seconds (none: a day).
+double change_time(const drift_case_t& c)
+{
+    double at = 86400;
+    if (c.sender_change.kind != clock_change_t::steady)
+        at = c.sender_change.at_s;
+    if (c.host_change.kind != clock_change_t::steady)
+        at = std::min(at, c.host_change.at_s);
+    return at;
+}
 
 outcome_t run(const drift_case_t& c, bool follow)
 {
@@ -154,17 +238,20 @@ outcome_t run(const drift_case_t& c, bool follow)
     if (!dec)
         return o;
     dec->follow_clock = follow;
-    sender_t sender(c.stream, c.sender_ppm, c.jitter, 7);
+    sender_t sender(c.stream, c.sender_ppm, c.jitter, 7, c.sender_change);
+    const device_clock_t host_device(c.host, c.host_ppm, c.host_change);
     const double host_rate = c.host * (1.0 + c.host_ppm * 1e-6);
     // Playback starts one latency after the first message arrives, as take_audio does it.
     const double start = sender.next_arrival() + c.latency;
     const auto total = uint64_t(c.minutes * 60.0 * host_rate / block);
+    const double changed = change_time(c);
     outputs_t out(2, int(block));
     double settled = 0;
     double expected = -1;  // the stream position the next block should start at
     double x1 = 0, x2 = 0; // the last two frames of the sine
-    const double per_block = block * c.stream / c.host;
-    host_calls_t calls(start, host_rate, block, c.late_every);
+    int fresh = 0;         // frames of the sine since the last silence
+    const double per_frame = c.stream / c.host;
+    host_calls_t calls(start, host_device, c.host, block, c.late_every);
     for (uint64_t k = 0; k < total; ++k)
     {
         const double t = calls.at(k);
@@ -173,25 +260,37 @@ outcome_t run(const drift_case_t& c, bool follow)
         const unsigned got = dec->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us);
         ++o.pulls;
         if (got < block)
+        {
             ++o.short_blocks;
+            o.short_before += t < changed;
+            o.short_after += t >= changed + 900;
+        }
+        if (got == 0)
+        {
+            fresh = 0;
+            continue;
+        }
         const double reported = dec->block_start_position;
         const double heard_mod = std::atan2(double(out.data[0][0]), double(out.data[1][0])) / sender.turn();
         const double heard = reported + std::remainder(heard_mod - std::fmod(reported, sender.cycle()), sender.cycle());
         // The sine turns once in half a second: its second difference, frame by frame, is a
         // ten-millionth of its level, and a step of a twentieth of a frame anywhere shows (from
-        // the first second on, past the converter's own start, before the following starts).
-        for (unsigned i = 0; i < block; ++i)
+        // the first second on, past the converter's own start; across silence, from its end).
+        for (unsigned i = 0; i < got; ++i, ++fresh)
         {
             const double x = out.data[0][i];
-            if (double(k * block) >= host_rate)
+            if (double(k * block) >= host_rate && fresh >= 2)
                 o.worst_curve = std::max(o.worst_curve, std::fabs(x - 2.0 * x1 + x2));
             x2 = x1;
             x1 = x;
         }
-        // A skipped or repeated frame shows as a block that does not start where the last one ended.
+        if (got < block)
+            fresh = 0;
+        // A skipped or repeated frame shows as a block that does not start where the last one
+        // ended: the frames it played at the ratio further on.
         if (expected >= 0 && std::fabs(heard - expected) > 0.5)
             ++o.seams;
-        expected = heard + per_block * dec->drift_ratio();
+        expected = heard + got * per_frame * dec->drift_ratio();
         // A late block is heard late: its delay is the host's, not the stream's.
         if (!calls.on_time)
             continue;
@@ -203,8 +302,14 @@ outcome_t run(const drift_case_t& c, bool follow)
         }
         o.delay_min = std::min(o.delay_min, delay - settled);
         o.delay_max = std::max(o.delay_max, delay - settled);
+        if (t > changed && std::fabs(delay - settled) > 0.002)
+            o.back_s = t - changed;
         o.ratio_min = std::min(o.ratio_min, dec->drift_ratio());
         o.ratio_max = std::max(o.ratio_max, dec->drift_ratio());
+        const double difference =
+            (1.0 + sender.error_ppm(t) * 1e-6) / (1.0 + host_device.error_ppm(t - start) * 1e-6) - 1.0;
+        o.difference_min = std::min(o.difference_min, difference);
+        o.difference_max = std::max(o.difference_max, difference);
         if (dec->resampler)
         {
             o.hold_min = std::min(o.hold_min, dec->resampler->held());
@@ -225,19 +330,38 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     const drift_case_t c = GetParam();
     const outcome_t o = run(c, true);
     ASSERT_GT(o.pulls, 0u);
-    EXPECT_EQ(o.short_blocks, 0u);
+    const bool changes = change_time(c) < c.minutes * 60.0;
+    std::printf("[ %s ] delay from settled %+.1f .. %+.1f ms; back within 2 ms %.0f s after the change; %llu short "
+                "blocks\n",
+                c.name, o.delay_min * 1e3, o.delay_max * 1e3, changes ? o.back_s : 0.0,
+                (unsigned long long)o.short_blocks);
+    if (c.runs_short)
+    {
+        // The cushion ran out after the change, and refilled: no block short after that.
+        EXPECT_GT(o.short_blocks, 0u) << "the cushion never ran out";
+        EXPECT_EQ(o.short_before, 0u);
+        EXPECT_EQ(o.short_after, 0u);
+    }
+    else
+    {
+        EXPECT_EQ(o.short_blocks, 0u);
+        EXPECT_GE(o.delay_min, -0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+        EXPECT_LE(o.delay_max, 0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+    }
     EXPECT_EQ(o.seams, 0u) << "a block that does not start where the last one ended";
     EXPECT_LT(o.worst_curve, 1e-5) << "the sine is not continuous";
-    EXPECT_GE(o.delay_min, -0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
-    EXPECT_LE(o.delay_max, 0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
-    // The playing rate against the clocks' real difference: no further from 1 than that, but
-    // for what the jitter leaves in the first estimate and the slow pull back to the delay.
-    const double difference = (1.0 + c.sender_ppm * 1e-6) / (1.0 + c.host_ppm * 1e-6) - 1.0;
-    const double most = 1.25 * std::fabs(difference) + 5e-6;
-    EXPECT_LE(o.ratio_max - 1.0, most) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
-    EXPECT_GE(o.ratio_min - 1.0, -most) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
+    // After a step, the delay is back where it settled within 15 minutes.
+    if (changes && (c.sender_change.kind == clock_change_t::step || c.host_change.kind == clock_change_t::step))
+    {
+        EXPECT_LE(o.back_s, 900.0) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+    }
+    // The playing rate against the clocks' real difference: never more than 200 ppm beyond it.
+    EXPECT_LE(o.ratio_max - 1.0, o.difference_max + 200e-6) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
+    EXPECT_GE(o.ratio_min - 1.0, o.difference_min - 200e-6) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
     if (c.stream != c.host)
+    {
         EXPECT_LE(o.hold_max - o.hold_min, 2.0) << "the converter's hold moved: " << o.hold_min << " .. " << o.hold_max;
+    }
 }
 
 // Hours at the differences real devices have (a tenth of a second of latency: without
@@ -261,6 +385,39 @@ INSTANTIATE_TEST_SUITE_P(
                                    30}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
+// A difference that changes in a session (a device switched, a machine warming up): steps at
+// either end at the largest and the smallest latency, a ramp and a swing. The delay leaves
+// where it settled by no more than 20 ms and is back within 2 ms within 15 minutes of a step;
+// at the smallest latency the cushion does not run out. A step far larger empties the cushion;
+// it then refills and the stream plays where it settled.
+constexpr clock_change_t step_at_40m(double ppm)
+{
+    return {clock_change_t::step, 2400, ppm};
+}
+INSTANTIATE_TEST_SUITE_P(
+    changes, decoder_clock_follow,
+    ::testing::Values(
+        drift_case_t{"sender_step_plus20ppm", 48000, 48000, 0, 0, 0.5, 0.02, 70, 0, step_at_40m(20)},
+        drift_case_t{"host_step_plus20ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, {}, step_at_40m(20)},
+        drift_case_t{"sender_step_minus80ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, step_at_40m(-80)},
+        drift_case_t{"host_step_minus80ppm", 48000, 48000, 0, 0, 0.5, 0.02, 70, 0, {}, step_at_40m(-80)},
+        drift_case_t{"sender_step_50_to_150ppm", 48000, 48000, 50, 0, 0.5, 0.02, 70, 0, step_at_40m(100)},
+        drift_case_t{"sender_step_minus100ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0,
+                     step_at_40m(-100)},
+        drift_case_t{"host_step_plus100ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, {},
+                     step_at_40m(100)},
+        drift_case_t{"host_step_minus100ppm_latency_50ms_into_44k1", 48000, 44100, 0, 0, 0.05, 0.005, 70, 0, {},
+                     step_at_40m(-100)},
+        drift_case_t{"sender_ramp_50ppm_an_hour_2h", 48000, 48000, -50, 0, 0.5, 0.02, 120, 0,
+                     {clock_change_t::ramp, 0, 50}},
+        drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 120, 0, {},
+                     {clock_change_t::swing, 600, 30}},
+        drift_case_t{"cushion_emptied_by_a_sender_step_minus500ppm", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0,
+                     {clock_change_t::step, 1200, -500}, {}, true},
+        drift_case_t{"cushion_emptied_by_a_sender_step_minus1000ppm", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0,
+                     {clock_change_t::step, 1200, -1000}, {}, true}),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
+
 // Where the clocks agree, jitter alone changes nothing: every block is what the decoder gives
 // without following, to the bit; with a network that delays messages by up to a tenth of a
 // second, and with host callbacks now and then 110 ms late, too.
@@ -277,7 +434,8 @@ TEST(decoder_clock_follow_same_clocks, jitter_alone_leaves_the_output_exact)
         ASSERT_TRUE(following && free_running);
         following->follow_clock = true;
         sender_t a(c.stream, 0, c.jitter, 3), b(c.stream, 0, c.jitter, 3);
-        host_calls_t calls(a.next_arrival() + c.latency, c.host, block, c.late_every);
+        const device_clock_t host_device(c.host, 0, {});
+        host_calls_t calls(a.next_arrival() + c.latency, host_device, c.host, block, c.late_every);
         outputs_t out_a(2, int(block)), out_b(2, int(block));
         const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
         uint64_t differing = 0;

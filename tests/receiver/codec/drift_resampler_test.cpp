@@ -68,10 +68,17 @@ INSTANTIATE_TEST_SUITE_P(tones, drift_resampler_tone,
                                     std::to_string(std::labs(ppm)) + "ppm";
                          });
 
+/// The ratio the stage applies: its fixed-point step.
+double applied_ratio(double ratio)
+{
+    return double(std::llround(ratio * 4294967296.0)) / 4294967296.0;
+}
+
 // The stage at its limits: blocks of every size up to the largest, the ratio at either end of
 // its range, the stream running dry now and then, and the plain pull handing over in between.
-// Every frame it takes is played or held, and what it puts out stays the level it was given
-// (run under AddressSanitizer too, for its buffers' bounds).
+// Every frame it takes is played (at the ratio, per frame put out) or held, none is read before
+// it came, and what it puts out stays the level it was given (run under AddressSanitizer too,
+// for its buffers' bounds).
 TEST(drift_resampler_limits, blocks_of_every_size_at_the_extreme_ratios_keep_the_count)
 {
     drift_resampler_t stage(2);
@@ -86,8 +93,8 @@ TEST(drift_resampler_limits, blocks_of_every_size_at_the_extreme_ratios_keep_the
         const unsigned frames = 1 + next() % drift_resampler_t::c_max_block;
         if (stage.held() == 0 && next() % 2 == 0)
         {
-            // Holding nothing (at first, or after a dry stream), the plain pull may play a
-            // block: the stage takes over from its last frames.
+            // Holding nothing (at first), the plain pull may play a block: the stage takes over
+            // from its last frames.
             for (auto& channel : out)
                 std::fill(channel.begin(), channel.begin() + frames, 0.25f);
             stage.restart_after(out_ptrs, 2, frames);
@@ -102,22 +109,70 @@ TEST(drift_resampler_limits, blocks_of_every_size_at_the_extreme_ratios_keep_the
         {
             float* in = stage.input(c);
             std::fill(in, in + got, 0.25f);
-            std::fill(in + got, in + wanted, 0.0f); // the caller's silence after a dry stream
+            std::fill(in + got, in + wanted, 1000.0f); // frames that did not come: never read
         }
-        const double held_before = stage.held();
         const unsigned made = stage.produce(out_ptrs, 2, frames, ratio, got);
         taken += got;
         if (dry)
-        {
-            // Every frame that came is played before the stage forgets what it held.
-            EXPECT_LE(made, frames);
-            played = double(taken);
-            continue;
-        }
-        ASSERT_EQ(made, frames);
-        played += held_before + got - stage.held();
-        EXPECT_NEAR(played + stage.held(), double(taken), 1e-6);
+            ASSERT_LT(made, frames);
+        else
+            ASSERT_EQ(made, frames);
+        played += made * applied_ratio(ratio);
+        ASSERT_NEAR(played + stage.held(), double(taken), 1e-6) << "block " << k;
         for (unsigned i = 0; i < made; ++i)
             ASSERT_LE(std::fabs(out[0][i]), 0.25f * 1.9f) << "block " << k << " frame " << i;
+        for (unsigned i = made; i < frames; ++i)
+            ASSERT_EQ(out[0][i], 0.0f) << "block " << k << " frame " << i;
     }
+}
+
+// A stream from 1 to 12 frames short of what the block needs: the block comes out short, none
+// of its frames reads past the last frame that came, and once the rest comes the stage goes on
+// exactly where it stopped.
+TEST(drift_resampler_limits, a_block_short_of_frames_is_reported_short_and_reads_nothing_that_did_not_come)
+{
+    constexpr unsigned block = 512;
+    for (const double ratio : {1.0, 1.0003, 0.9997})
+        for (unsigned shortfall = 1; shortfall <= drift_resampler_t::c_taps; ++shortfall)
+        {
+            SCOPED_TRACE(testing::Message() << "ratio " << ratio << ", " << shortfall << " frames short");
+            drift_resampler_t stage(1);
+            std::vector<float> out(block);
+            float* dst = out.data();
+            double played = 0;
+            uint64_t taken = 0;
+            const auto feed = [&](unsigned got, unsigned wanted)
+            {
+                float* in = stage.input(0);
+                std::fill(in, in + got, 1.0f);
+                std::fill(in + got, in + wanted, 1000.0f);
+                taken += got;
+            };
+            // Full blocks first, so that every frame the filter reaches is 1.
+            for (int k = 0; k < 3; ++k)
+            {
+                const unsigned wanted = stage.needed(block, ratio);
+                feed(wanted, wanted);
+                ASSERT_EQ(stage.produce(&dst, 1, block, ratio, wanted), block);
+                played += block * applied_ratio(ratio);
+            }
+            const unsigned wanted = stage.needed(block, ratio);
+            feed(wanted - shortfall, wanted);
+            const unsigned made = stage.produce(&dst, 1, block, ratio, wanted - shortfall);
+            EXPECT_LT(made, block);
+            EXPECT_GE(made + drift_resampler_t::c_taps, block - shortfall);
+            for (unsigned i = 0; i < made; ++i)
+                ASSERT_NEAR(out[i], 1.0f, 1e-5f) << "frame " << i;
+            played += made * applied_ratio(ratio);
+            EXPECT_NEAR(played + stage.held(), double(taken), 1e-6);
+
+            // The rest comes: a whole block again, from where the short one stopped.
+            const unsigned rest = stage.needed(block, ratio);
+            feed(rest, rest);
+            ASSERT_EQ(stage.produce(&dst, 1, block, ratio, rest), block);
+            for (unsigned i = 0; i < block; ++i)
+                ASSERT_NEAR(out[i], 1.0f, 1e-5f) << "frame " << i;
+            played += block * applied_ratio(ratio);
+            EXPECT_NEAR(played + stage.held(), double(taken), 1e-6);
+        }
 }
