@@ -22,15 +22,10 @@ constexpr double c_shrink_errors = 2.0;
 constexpr double c_clear_errors = 3.0;
 /// Time over which the recent points' distance from the fit's line is averaged.
 constexpr double c_smooth_s = 20.0;
-/// The control loop: its natural time (the inverse of its natural frequency) and damping. A
-/// step of the clocks' difference moves the delay by about 0.4 of the step times this time
-/// before the loop takes it back.
-constexpr double c_loop_s = 80.0;
-constexpr double c_damping = 0.9;
-/// The proportional pull never exceeds this, so the pitch stays near the clocks' difference.
+/// The pull back to the reference takes the delay's distance from it in about this time...
+constexpr double c_pull_s = 40.0;
+/// ...but never plays more than this away from the difference, so the pitch stays near it.
 constexpr double c_most_pull = 150e-6;
-/// The loop takes no more than this much time from one point to the next (a pause).
-constexpr double c_most_step_s = 1.0;
 /// How much surer independent points would make the slope than these are.
 constexpr double c_dependence = 2.0;
 /// Fastest change of the ratio, per second.
@@ -99,9 +94,10 @@ clock_follower_t::fit_t::line_t clock_follower_t::fit_t::line() const
         return l;
     // Rounding may leave the residual sum a hair below 0.
     const double rss = std::max(0.0, cyy - cxy * cxy / cxx);
+    l.scatter = std::sqrt(rss / freedom);
     // Successive delays are not independent (a message held up holds up those behind it on
     // the same connection): the error is taken as twice what independent points would give.
-    l.error = c_dependence * std::sqrt(rss / freedom / cxx);
+    l.error = c_dependence * l.scatter / std::sqrt(cxx);
     return l;
 }
 
@@ -117,15 +113,28 @@ void clock_follower_t::observe(double time, double delay)
     if (!std::isfinite(time) || !std::isfinite(delay))
         return;
     const double y = delay + correction;
-    // The recent points' distance from the line, weighted by time as the fit is.
     if (fit.span() >= c_settle_s)
     {
-        const double since = std::clamp(time - fit.last, 0.0, c_smooth_s);
-        const double keep = std::exp(-since / c_smooth_s);
-        residual = keep * residual + (1.0 - keep) * (y - fit.at(time, fit.line().slope));
+        // The recent points' distance from the line, weighted by time as the fit is.
+        const fit_t::line_t line = fit.line();
+        const double keep = std::exp(-std::clamp(time - fit.last, 0.0, c_smooth_s) / c_smooth_s);
+        residual = keep * residual + (1.0 - keep) * (y - fit.at(time, line.slope));
+        recent = keep * recent + 1.0;
+        // While following, a distance beyond what the jitter explains means the line no longer
+        // fits: the clocks' difference has changed (a device switched, a machine warming up).
+        // The fit forgets its points and learns the new difference from the next ones, starting
+        // from the one in use.
+        const double doubt = c_dependence * line.scatter / std::sqrt(2.0 * recent);
+        if (engaged && fit.span() >= c_smooth_s && std::fabs(residual) > c_engage_s &&
+            std::fabs(residual) > c_sure_errors * doubt)
+        {
+            prior = rate;
+            fit = fit_t{};
+            reference.live = false;
+            residual = 0;
+            recent = 0;
+        }
     }
-    else
-        residual = 0;
     fit.add(time, y, c_memory_s);
     if (fit.span() < c_settle_s)
         return;
@@ -136,6 +145,11 @@ void clock_follower_t::observe(double time, double delay)
     // relay that stalls and floods): it is not followed.
     if (std::fabs(slope) > c_max_difference)
         return;
+    // The difference in use: the slope, but no further from the one known before (0 at first)
+    // than it is beyond twice its error, so that the pitch hardly ever moves further than the
+    // clocks really differ while the fit is young.
+    const double change = slope - prior;
+    rate = prior + std::copysign(std::max(0.0, std::fabs(change) - c_shrink_errors * error), change);
 
     // The delay now without the jitter, as the stream plays with the correction applied, and
     // what it settled to: the fit's line at the settling, while the fit still holds that time.
@@ -150,37 +164,11 @@ void clock_follower_t::observe(double time, double delay)
     // While the reference comes from the same line, their distance is as sure as the slope.
     const double doubt = reference.live ? error * (time - reference.time) : 0.0;
 
-    // The fitted difference: the slope less twice its error, so that the pitch hardly ever
-    // moves further than the clocks really differ while the fit is young; none while the slope
-    // is within that of 0.
-    const double fitted = std::copysign(std::max(0.0, std::fabs(slope) - c_shrink_errors * error), slope);
     if (!engaged)
-    {
-        rate = fitted;
         engaged = (std::fabs(off) > c_engage_s && std::fabs(off) > c_clear_errors * doubt) ||
                   (std::fabs(slope) >= c_sure_errors * error && std::fabs(slope) >= c_sure_difference);
-        if (!engaged)
-            return;
-        looping = false;
-        integral = 0;
-        learning_until = time + c_memory_s;
-    }
-    // While the fit is young, the difference in use is the fitted one, and the loop's integral
-    // makes up what that lacks; then the fitted part stays as it was, and the integral alone
-    // follows what changes.
-    if (time < learning_until)
-        base = fitted;
-    if (looping)
-    {
-        const double step = std::min(time - last_time, c_most_step_s);
-        if (step > 0)
-            integral += off * step / (c_loop_s * c_loop_s);
-    }
-    looping = true;
-    last_time = time;
-    rate = std::clamp(base + integral, -c_max_difference, c_max_difference);
-    const double pull = std::clamp(2.0 * c_damping * off / c_loop_s, -c_most_pull, c_most_pull);
-    target = 1.0 + rate + pull;
+    if (engaged)
+        target = 1.0 + rate + std::clamp(off / c_pull_s, -c_most_pull, c_most_pull);
 }
 
 void clock_follower_t::played(double seconds, double silent)
@@ -201,7 +189,7 @@ void clock_follower_t::restart()
     fit.close();
     reference = {};
     residual = 0;
-    looping = false;
+    recent = 0;
     if (engaged)
         target = 1.0 + rate; // no pull until the delay has settled anew
 }

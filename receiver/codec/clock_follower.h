@@ -20,16 +20,15 @@
 // reference, beyond the fit's own doubt, or the slope is beyond doubt: where the clocks agree,
 // jitter alone moves nothing.
 //
-// From then on a control loop holds the delay at the reference. The difference it plays is
-// the fitted one (less twice its error, so that a young fit does not overshoot), taken as the
-// fit learns it over its first ten minutes, plus an integral of the delay's distance from the
-// reference; then the integral alone moves, so the loop follows a difference that changes (a
-// device switched, a machine warming up) within minutes, not at the pace of the ten-minute
-// fit. A proportional pull of at most 150 ppm brings the delay back. The smoothed delay is the
-// fit's line plus the recent points' average distance from it, so a bend in the line shows
-// within seconds. A cushion that ran short is no break: the silence played counts as
-// correction, the reference stays, and the loop plays slower until the delay is back. The
-// ratio moves at most 0.1 % per second, so the pitch glides.
+// From then on the ratio is the fitted difference (less twice its error, so that a young fit
+// does not overshoot) plus a pull back to the reference in proportion to the delay's distance
+// from it (about 40 s to halve it, never more than 150 ppm). The smoothed delay is the fit's
+// line plus the recent points' average distance from it. When that distance grows beyond the
+// jitter (4 ms at least), the line no longer fits: the clocks' difference has changed (a device
+// switched, a machine warming up), and the fit forgets its points and learns the new difference
+// from the next ones, starting from the one in use. A cushion that ran short is no break: the
+// silence played counts as correction, the reference stays, and the pull plays slower until
+// the delay is back. The ratio moves at most 0.1 % per second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -51,8 +50,7 @@ public:
     /// Stream frames to take per frame at the nominal rates: exactly 1 until following.
     double ratio() const { return applied; }
     bool following() const { return engaged; }
-    /// The difference in use (fraction: 1e-6 is 1 ppm): the fitted one until following, then
-    /// the loop's integral.
+    /// The fitted difference in use (fraction: 1e-6 is 1 ppm).
     double difference() const { return rate; }
 
 private:
@@ -76,6 +74,7 @@ private:
         struct line_t
         {
             double slope = 0, error = 1.0;
+            double scatter = 0; ///< the points' standard deviation about the line
         };
         line_t line() const;
         /// The open segment's line, of that slope, at x.
@@ -94,12 +93,9 @@ private:
     reference_t reference;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
+    double prior = 0;      ///< the difference known before the fit's points: 0, or the one before a change
     double residual = 0;   ///< the recent points' smoothed distance from the fit's line
-    double base = 0;       ///< the fitted difference the loop started from
-    double integral = 0;   ///< what the loop added to it
-    double learning_until = 0; ///< the fitted difference is taken until then
-    double last_time = 0;  ///< of the last point the loop took
-    bool looping = false;  ///< the last point the loop took is in this segment
+    double recent = 0;     ///< how many points that smoothing holds
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;

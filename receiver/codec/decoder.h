@@ -295,8 +295,8 @@ private:
     double pace_pulled_s = 0, pace_elapsed_s = 0;
     static constexpr double c_pace_memory_s = 1.0;
     static constexpr double c_racing_pace = 1.5;
-    clock_follower_t follower;                   ///< audio thread
-    std::unique_ptr<drift_resampler_t> drift;    ///< audio thread; made with the decoder
+    clock_follower_t follower;                ///< audio thread
+    std::unique_ptr<drift_resampler_t> drift; ///< audio thread; made with the decoder
 };
 
 /// The decoder of a stream format:

@@ -1,15 +1,15 @@
 // A decoder whose sender's audio clock and host's audio clock run apart, driven through hours
 // of simulated time in a fast loop: messages arrive as the sender makes them (its device a
-// few ppm fast or slow), with network jitter, and the host pulls blocks at its own device's
-// pace, each with the time it begins, as the session client's take_audio does.
+// few ppm fast or slow, or changing), with network jitter, and the host pulls blocks at its own
+// device's pace, each with the time it begins, as the session client's take_audio does.
 //
 // The stream carries the sine and cosine of its own position, so the first frame of each block
 // tells which stream position plays. What must hold: the delay from the sender's making of a
-// frame to its play stays within 20 ms of what it settled to; no block comes up short; no
-// frame is skipped or repeated (each block starts where the one before ended); the rate the
-// decoder plays at moves no further from 1 than the clocks differ; the converter keeps its
-// hold; and where the clocks agree the output is, sample for sample, what it is without
-// following.
+// frame to its play stays within 20 ms of what it settled to, and comes back there after a
+// change; no block comes up short; no frame is skipped or repeated (each block starts where the
+// one before ended); the rate the decoder plays at stays within 200 ppm of the clocks'
+// difference; the converter keeps its hold; and where the clocks agree the output is, sample
+// for sample, what it is without following.
 
 #include "receiver/codec/decoder.h"
 
@@ -30,7 +30,8 @@ namespace
 {
 
 /// A device's error from its nominal rate changing over real time: from `at_s` on, a step of
-/// it, a ramp, or a swing (a sine of an hour).
+/// it, a ramp, or a swing (a sine of an hour); or the device halting for `ppm` milliseconds
+/// there (its frames from then on come that much later).
 struct clock_change_t
 {
     enum kind_t
@@ -38,15 +39,18 @@ struct clock_change_t
         steady,
         step,
         ramp,
-        swing
+        swing,
+        halt
     } kind = steady;
     double at_s = 0; ///< seconds from the device's start
-    double ppm = 0;  ///< the step; the ramp's ppm per hour; the swing's amplitude
+    double ppm = 0;  ///< the step; the ramp's ppm per hour; the swing's amplitude; the halt's ms
 
     double error_ppm(double base, double t) const
     {
         const double since = t - at_s;
         if (kind == steady || since < 0)
+            return base;
+        if (kind == halt)
             return base;
         if (kind == step)
             return base + ppm;
@@ -74,7 +78,10 @@ public:
         {
             const double t = times.back();
             const double mid = t + 0.5 * c_chunk / (rate * (1.0 + error_ppm(t) * 1e-6));
-            times.push_back(t + c_chunk / (rate * (1.0 + error_ppm(mid) * 1e-6)));
+            double next = t + c_chunk / (rate * (1.0 + error_ppm(mid) * 1e-6));
+            if (change.kind == clock_change_t::halt && t < change.at_s && next >= change.at_s)
+                next += change.ppm * 1e-3;
+            times.push_back(next);
         }
         const double f = frames / c_chunk - double(k);
         return times[k] + f * (times[k + 1] - times[k]);
@@ -102,6 +109,7 @@ struct drift_case_t
     /// The change empties the cushion: blocks may come short in the 15 minutes after it, and
     /// the delay comes back to where it settled.
     bool runs_short = false;
+    double band = 0.020; ///< seconds the delay may move from where it settled, either way
 };
 
 /// The case's name where a test's parameter is shown.
@@ -211,11 +219,11 @@ struct outcome_t
     uint64_t short_before = 0, short_after = 0;   ///< before the change, and from 15 min after it
     double worst_curve = 0;                       ///< largest second difference of the sine, frame by frame
     double delay_min = 1e300, delay_max = -1e300; ///< seconds from settled
-    double back_s = 0; ///< from the change to the last delay more than 2 ms from settled
+    double back_s = 0;                            ///< from the change to the last delay more than 2 ms from settled
     double ratio_min = 1, ratio_max = 1;
     /// The clocks' difference, and 0 for the stream played as it comes before following.
     double difference_min = 0, difference_max = 0;
-    double hold_min = 1e300, hold_max = -1e300;             ///< converter hold, stream frames
+    double hold_min = 1e300, hold_max = -1e300; ///< converter hold, stream frames
 };
 
 /// When the case's clocks change, real seconds (none: a day).
@@ -345,8 +353,8 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     else
     {
         EXPECT_EQ(o.short_blocks, 0u);
-        EXPECT_GE(o.delay_min, -0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
-        EXPECT_LE(o.delay_max, 0.020) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+        EXPECT_GE(o.delay_min, -c.band) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
+        EXPECT_LE(o.delay_max, c.band) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
     }
     EXPECT_EQ(o.seams, 0u) << "a block that does not start where the last one ended";
     EXPECT_LT(o.worst_curve, 1e-5) << "the sine is not continuous";
@@ -388,8 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A difference that changes in a session (a device switched, a machine warming up): steps at
 // either end at the largest and the smallest latency, a ramp and a swing. The delay leaves
 // where it settled by no more than 20 ms and is back within 2 ms within 15 minutes of a step;
-// at the smallest latency the cushion does not run out. A step far larger empties the cushion;
-// it then refills and the stream plays where it settled.
+// at the smallest latency the cushion does not run out; a step twenty times larger moves it 30
+// ms at most. A sender whose device halts for longer than the cushion empties it: the cushion
+// then refills and the stream plays where it settled.
 constexpr clock_change_t step_at_40m(double ppm)
 {
     return {clock_change_t::step, 2400, ppm};
@@ -402,20 +411,57 @@ INSTANTIATE_TEST_SUITE_P(
         drift_case_t{"sender_step_minus80ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, step_at_40m(-80)},
         drift_case_t{"host_step_minus80ppm", 48000, 48000, 0, 0, 0.5, 0.02, 70, 0, {}, step_at_40m(-80)},
         drift_case_t{"sender_step_50_to_150ppm", 48000, 48000, 50, 0, 0.5, 0.02, 70, 0, step_at_40m(100)},
-        drift_case_t{"sender_step_minus100ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0,
+        drift_case_t{"sender_step_minus100ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, step_at_40m(-100)},
+        drift_case_t{"host_step_plus100ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, {}, step_at_40m(100)},
+        drift_case_t{"host_step_minus100ppm_latency_50ms_into_44k1",
+                     48000,
+                     44100,
+                     0,
+                     0,
+                     0.05,
+                     0.005,
+                     70,
+                     0,
+                     {},
                      step_at_40m(-100)},
-        drift_case_t{"host_step_plus100ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0, {},
-                     step_at_40m(100)},
-        drift_case_t{"host_step_minus100ppm_latency_50ms_into_44k1", 48000, 44100, 0, 0, 0.05, 0.005, 70, 0, {},
-                     step_at_40m(-100)},
-        drift_case_t{"sender_ramp_50ppm_an_hour_2h", 48000, 48000, -50, 0, 0.5, 0.02, 120, 0,
-                     {clock_change_t::ramp, 0, 50}},
-        drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 120, 0, {},
+        drift_case_t{
+            "sender_ramp_50ppm_an_hour_2h", 48000, 48000, -50, 0, 0.5, 0.02, 120, 0, {clock_change_t::ramp, 0, 50}},
+        drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms",
+                     48000,
+                     48000,
+                     0,
+                     0,
+                     0.05,
+                     0.005,
+                     120,
+                     0,
+                     {},
                      {clock_change_t::swing, 600, 30}},
-        drift_case_t{"cushion_emptied_by_a_sender_step_minus500ppm", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0,
-                     {clock_change_t::step, 1200, -500}, {}, true},
-        drift_case_t{"cushion_emptied_by_a_sender_step_minus1000ppm", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0,
-                     {clock_change_t::step, 1200, -1000}, {}, true}),
+        drift_case_t{"sender_step_minus2000ppm_latency_50ms",
+                     48000,
+                     48000,
+                     0,
+                     0,
+                     0.05,
+                     0.005,
+                     45,
+                     0,
+                     {clock_change_t::step, 1200, -2000},
+                     {},
+                     false,
+                     0.030},
+        drift_case_t{"cushion_emptied_by_a_60ms_halt_of_the_sender",
+                     48000,
+                     48000,
+                     0,
+                     0,
+                     0.05,
+                     0.005,
+                     45,
+                     0,
+                     {clock_change_t::halt, 1200, 60},
+                     {},
+                     true}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
 // Where the clocks agree, jitter alone changes nothing: every block is what the decoder gives
