@@ -358,8 +358,10 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     }
     EXPECT_EQ(o.seams, 0u) << "a block that does not start where the last one ended";
     EXPECT_LT(o.worst_curve, 1e-5) << "the sine is not continuous";
-    // After a step, the delay is back where it settled within 15 minutes.
-    if (changes && (c.sender_change.kind == clock_change_t::step || c.host_change.kind == clock_change_t::step))
+    // After a step or a halt, the delay is back where it settled within 15 minutes.
+    const auto sudden = [](const clock_change_t& change)
+    { return change.kind == clock_change_t::step || change.kind == clock_change_t::halt; };
+    if (changes && (sudden(c.sender_change) || sudden(c.host_change)))
     {
         EXPECT_LE(o.back_s, 900.0) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
     }
