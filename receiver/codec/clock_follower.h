@@ -11,8 +11,8 @@
 // correction applied so far) is a straight line whose slope is the clocks' difference. A
 // least-squares fit of it, weighting the last ten minutes, gives that slope with network
 // jitter averaged out, and the delay now without the jitter. A break in the stream (a reset,
-// a jump, a host that stopped) moves the delay but not the clocks: the fit starts a new segment there,
-// whose line has its own level and the same slope.
+// a jump, a host that stopped) moves the delay but not the clocks: the fit starts a new
+// segment there, whose line has its own level and the same slope.
 //
 // What the delay settles to in a segment's first seconds is the reference: the fit's line at
 // that moment, estimated better and better while the fit still holds it. The stream plays
