@@ -24,7 +24,7 @@ int audio_thumbnail_t::use_time_slice()
         for (int64_t at = 0; at < frames_per_bar;)
         {
             const int n = (int)std::min<int64_t>(frames_per_bar - at, take_file_t::c_max_read_frames);
-            take->read(bar * frames_per_bar + at, n, channels, raw);
+            bytes_read += (int64_t)take->read(bar * frames_per_bar + at, n, channels, raw) * f.frame_bytes;
             for (int ch = 0; ch < f.channels; ++ch)
             {
                 const auto [lo, hi] = std::minmax_element(channels[ch], channels[ch] + n);
@@ -43,6 +43,7 @@ int audio_thumbnail_t::use_time_slice()
         std::lock_guard<std::mutex> lk(lock);
         bars.insert(bars.end(), slice.begin(), slice.end());
         next_bar += (int)slice.size();
+        bars_computed += (int64_t)slice.size();
         done = next_bar >= total;
         draw = !drawn && (done || (int)bars.size() >= width / 2);
         if (draw)
@@ -71,6 +72,17 @@ thumbnail_buffer_t* audio_thumbnail_t::get_thumbnail_buffer()
     output.bars.assign(bars.begin() + start, bars.begin() + start + n);
     output.current = current_bar - start - 1;
     return &output;
+}
+
+thumbnail_work_t audio_thumbnail_t::work_counts()
+{
+    std::lock_guard<std::mutex> lk(lock);
+    thumbnail_work_t w;
+    w.bytes_read = bytes_read.load(std::memory_order_relaxed);
+    w.bars_computed = bars_computed.load(std::memory_order_relaxed);
+    w.bytes_held = (int64_t)((bars.capacity() + output.bars.capacity()) * sizeof(thumb_bar_t) +
+                             samples.capacity() * sizeof(float) + raw.capacity());
+    return w;
 }
 
 void audio_thumbnail_t::begin(const take_file_t* new_take)

@@ -22,6 +22,14 @@ struct thumb_bar_t
     int64_t time_ms = 0; ///< bar index x bar length
 };
 
+/// What the waveform has done since its player started, and what it holds now.
+struct thumbnail_work_t
+{
+    int64_t bytes_read = 0;    ///< bytes of takes read
+    int64_t bars_computed = 0; ///< bars made (a bar made again after a restart counts again)
+    int64_t bytes_held = 0;    ///< bytes its bars, its view and its read buffers hold
+};
+
 /// What the window draws.
 struct thumbnail_buffer_t
 {
@@ -50,6 +58,9 @@ public:
     /// only from its background thread).
     thumbnail_buffer_t* get_thumbnail_buffer();
 
+    /// For tests and benchmarks; any thread.
+    thumbnail_work_t work_counts();
+
 protected:
     /// Starts the work on a new take (or clears the bars for none), on the thread that calls
     /// use_time_slice. The caller keeps the take alive until the next begin or cancel.
@@ -75,5 +86,7 @@ protected:
     std::vector<float> samples; ///< one read's frames, channel ch at ch * c_max_read_frames
     std::vector<uint8_t> raw;
     std::atomic<bool> active{false};
+    std::atomic<int64_t> bytes_read{0};
+    std::atomic<int64_t> bars_computed{0};
     bool drawn = false;
 };

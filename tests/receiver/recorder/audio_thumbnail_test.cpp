@@ -2,19 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "tests/receiver/recorder/wav_test_util.h"
 
 namespace
 {
-/// The thumbnail as the player drives it, with a counted draw.
+/// The thumbnail as the player drives it, with a counted draw that keeps each picture.
 struct thumbnail_t : audio_thumbnail_t
 {
     int draws = 0;
-    void draw_thumbnail() override { ++draws; }
+    std::vector<thumbnail_buffer_t> pictures;
+    void draw_thumbnail() override
+    {
+        ++draws;
+        if (const thumbnail_buffer_t* view = get_thumbnail_buffer())
+            pictures.push_back(*view);
+    }
+    /// The player's thread catching up: slices until there is nothing more to do now.
+    void slice_until_idle()
+    {
+        for (int i = 0; i < 100000 && use_time_slice() == 0; ++i)
+        {
+        }
+    }
     using audio_thumbnail_t::advance_current_bar;
     using audio_thumbnail_t::bars;
     using audio_thumbnail_t::begin;
     using audio_thumbnail_t::current_bar;
+    using audio_thumbnail_t::reset_current_bar;
 };
 
 /// A WAV take of `frames` frames in a temporary file, opened as the player opens it; sample i
@@ -49,6 +67,35 @@ float ramp(int ch, int i)
     if (i % 2400 != 7)
         return 0.0f;
     return ch == 0 ? (float)bar / 200.0f : -(float)bar / 400.0f;
+}
+
+/// Each bar of its own height: bar b of channel 0 peaks at (37 b mod 200) / 200, channel 1 dips
+/// to -(53 b mod 400) / 400.
+float varied(int ch, int i)
+{
+    const int bar = i / 2400;
+    if (i % 2400 != 11)
+        return 0.0f;
+    return ch == 0 ? (float)(37 * bar % 200) / 200.0f : -(float)(53 * bar % 400) / 400.0f;
+}
+
+/// What the window shows with the current bar at `current` (one past the bar playing) in a take
+/// of `total` bars: bars from 100 before it up to 99 after it, never the take's last, and the
+/// place of the bar playing among them (-1: before the first shown).
+void expect_view(const thumbnail_buffer_t& view, int current, int total)
+{
+    const int first = std::max(0, current - 100);
+    const int end = std::min(current + 99, total - 1);
+    ASSERT_EQ((int)view.bars.size(), std::max(0, end - first)) << current;
+    EXPECT_EQ(view.current, current - first - 1) << current;
+    for (size_t i = 0; i < view.bars.size(); ++i)
+    {
+        const int bar = first + (int)i;
+        const thumb_bar_t& b = view.bars[i];
+        ASSERT_EQ(b.time_ms, 50 * bar) << current;
+        ASSERT_NEAR(b.max_level, (float)(37 * bar % 200) / 200.0f, 1e-6) << current << " " << bar;
+        ASSERT_NEAR(b.min_level, -(float)(53 * bar % 400) / 400.0f, 1e-6) << current << " " << bar;
+    }
 }
 } // namespace
 
@@ -125,4 +172,79 @@ TEST(audio_thumbnail, current_bar_moves_at_most_one_bar_per_block)
     {
     }
     EXPECT_EQ(t.current_bar, 4); // never past the last bar
+}
+
+// The window's pictures of a 30 s take, bar for bar: the first one before any play, then one
+// for each move of the play position, one bar per block at most, and back to the start when
+// a play starts again. The player's thread keeps up between blocks here.
+TEST(audio_thumbnail, the_window_sees_the_bars_around_the_play_position_bar_for_bar)
+{
+    constexpr int c_total = 600;
+    take_on_disk_t file(48000, 2, c_total * 2400 + 1000, varied);
+    ASSERT_NE(file.take, nullptr);
+    thumbnail_t t;
+    t.begin(file.take.get());
+    t.slice_until_idle();
+    ASSERT_EQ(t.pictures.size(), 1u);
+    expect_view(t.pictures[0], 0, c_total);
+
+    for (int play = 0; play < 2; ++play)
+    {
+        SCOPED_TRACE(play);
+        t.reset_current_bar();
+        t.pictures.clear();
+        int current = 0;
+        const int blocks = play == 0 ? 3000 : 200; // the second play is stopped early
+        for (int block = 1; block <= blocks; ++block)
+        {
+            const double seconds = block * 512 / 48000.0;
+            const bool moved = t.advance_current_bar(seconds);
+            // The bar at the play position has begun, and is not the take's last.
+            EXPECT_EQ(moved, current * 50 <= seconds * 1000.0 && current < c_total - 1) << block;
+            if (moved)
+            {
+                ++current;
+                t.draw_thumbnail();
+                expect_view(t.pictures.back(), current, c_total);
+                if (HasFatalFailure())
+                    return;
+            }
+            t.slice_until_idle();
+        }
+        EXPECT_EQ(current, play == 0 ? c_total - 1 : 200 * 512 / 2400 + 1);
+    }
+}
+
+// A take cut while loaded (a copy cut short, a file emptied) gets bars only for the whole bars
+// the file still holds; its first picture comes once those are done, and the play position
+// stops at its last bar.
+TEST(audio_thumbnail, a_take_cut_while_loaded_gets_bars_only_for_what_it_still_holds)
+{
+    for (const int bars_held : {60, -1}) // -1: cut to 0 bytes
+    {
+        SCOPED_TRACE(bars_held);
+        take_on_disk_t file(48000, 2, 400 * 2400, varied);
+        ASSERT_NE(file.take, nullptr);
+        thumbnail_t t;
+        t.begin(file.take.get());
+        const int64_t cut = bars_held < 0 ? 0 : file.take->format().data_offset + int64_t(bars_held) * 2400 * 6 + 100;
+        ASSERT_EQ(::truncate(file.temp.getFile().getFullPathName().toRawUTF8(), (off_t)cut), 0);
+        t.slice_until_idle();
+        EXPECT_EQ(t.draws, 1);
+        t.reset_current_bar();
+        for (int block = 0; block < 1000; ++block)
+        {
+            t.advance_current_bar(1e6);
+            t.slice_until_idle();
+        }
+        EXPECT_EQ(t.work_counts().bars_computed, std::max(bars_held, 0));
+        if (bars_held > 0)
+        {
+            ASSERT_EQ(t.pictures.size(), 1u);
+            expect_view(t.pictures[0], 0, bars_held);
+            EXPECT_EQ(t.current_bar, bars_held - 1);
+        }
+        else
+            EXPECT_TRUE(t.pictures.empty());
+    }
 }
