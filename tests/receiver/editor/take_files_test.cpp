@@ -661,8 +661,8 @@ TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
         }
         EXPECT_LE(idle.bytes_held, c_max_held);
 
-        // Playing: the view moves (a bar per block at most) with 99 bars ahead of the play
-        // position, and the bars computed follow it.
+        // Playing, blocks as fast as they come: the view moves a bar per block at most, onto
+        // bars made, and what is read follows it.
         player.set_play_state(true);
         std::vector<std::vector<float>> block((size_t)row.channels, std::vector<float>(c_block));
         std::vector<float*> ptrs;
@@ -682,15 +682,33 @@ TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
                 view_ms = owner.picture[(size_t)owner.picture_current].time_ms;
         }
         ASSERT_GE(view_ms, 20000);
-        const thumbnail_work_t played = player.work_counts();
+        // Those blocks came far faster than real time, and the bars ahead of the play position
+        // are made at the player's pace: once made, the picture of the block that next moves
+        // the play position by a bar shows the view's right half full, 99 bars ahead of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int pictures = 0;
         {
             std::lock_guard<std::mutex> lk(owner.mx);
+            pictures = owner.pictures;
+        }
+        for (int blocks = 0; blocks < 100; ++blocks)
+        {
+            player.render(ptrs.data(), row.channels, c_block);
+            std::unique_lock<std::mutex> lk(owner.mx);
+            if (owner.drawn.wait_for(lk, std::chrono::milliseconds(50), [&] { return owner.pictures > pictures; }))
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> lk(owner.mx);
+            ASSERT_GT(owner.pictures, pictures);
             ASSERT_EQ(owner.picture.size(), 199u);
             EXPECT_EQ(owner.picture_current, 99);
             EXPECT_EQ(owner.picture.back().time_ms - owner.picture[99].time_ms, 99 * 50);
+            view_ms = owner.picture[99].time_ms;
         }
-        // What was read reaches at most a few seconds past the view's right edge.
-        const int64_t view_bars = (int64_t)view_ms / 50 + 100;
+        // What was read reaches at most the lead past the view's right edge.
+        const thumbnail_work_t played = player.work_counts();
+        const int64_t view_bars = view_ms / 50 + 100;
         EXPECT_LE(played.bars_computed, view_bars + 60);
         EXPECT_LE(played.bytes_read, (view_bars + 60) * per_second / 20);
         EXPECT_LE(std::max(most_held, played.bytes_held), c_max_held);

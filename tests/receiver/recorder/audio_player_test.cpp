@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "receiver/recorder/record_file.h"
+#include "tests/receiver/recorder/player_test_util.h"
 #include "tests/receiver/recorder/wav_test_util.h"
-#include "tests/support/block_pacer.h"
-#include "tests/support/eventually.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/tr_temp_home.h"
 
@@ -14,39 +13,6 @@
 
 namespace
 {
-struct fake_owner_t : audio_player_helper_t
-{
-    std::atomic<int> state_changes{0};
-    std::atomic<int> pictures{0};
-    void update_playhead(const std::string&) override {}
-    void draw_audio_thumbnails(thumbnail_buffer_t* buffer) override
-    {
-        if (buffer != nullptr)
-            ++pictures;
-    }
-    void recorder_player_state_changed() override { ++state_changes; }
-};
-
-/// The processor's audio callback while a recording plays: C = the player's channel count,
-/// the player renders into the block's channels.
-struct block_t
-{
-    std::vector<std::vector<float>> data;
-    std::vector<float*> ptrs;
-    block_t(int channels, int frames) : data((size_t)channels, std::vector<float>((size_t)frames, 9.0f))
-    {
-        for (auto& d : data)
-            ptrs.push_back(d.data());
-    }
-    /// The frames that came from the take.
-    int render(audio_player_t& player)
-    {
-        for (auto& d : data)
-            std::fill(d.begin(), d.end(), 0.0f); // the processor clears its outputs first
-        return player.render(ptrs.data(), player.num_channels(), (int)data[0].size());
-    }
-};
-
 void settle(int ms)
 {
     sonvia_test::pump_messages(ms);
@@ -123,51 +89,6 @@ TEST(audio_player, plays_a_take_into_the_block_and_restarts_from_the_beginning)
     ASSERT_GE(heard_again.size(), 512u);
     for (int i = 0; i < 512; ++i)
         ASSERT_NEAR(heard_again[(size_t)i], test_sample(0, i), 1.0 / (1 << 23)) << i;
-}
-
-// A take as wide and fast as takes come, 64 channels of float at 768 kHz (196 MB a second),
-// played into a 48 kHz host from a disk that keeps up (a sparse file, read as silence): from the
-// first block on, every block the host asks for in real time is full, while the waveform is
-// worked out besides. Counted in blocks and frames.
-TEST(audio_player, a_wide_fast_take_fills_every_block_while_its_waveform_is_computed)
-{
-    tr_temp_home_t home;
-    constexpr int c_channels = 64;
-    constexpr int c_rate = 768000;
-    constexpr int c_block = 512;
-    ASSERT_TRUE(
-        write_sparse_wav(recordings_folder().getChildFile("wide.wav"), c_channels, c_rate, 32, true, 20 * c_rate));
-    fake_owner_t owner;
-    audio_player_t player(&owner);
-    player.prepare_to_play(c_block, 48000);
-    ASSERT_TRUE(player.load_file("wide.wav"));
-    // The waveform starts once the read-ahead holds the take's beginning.
-    ASSERT_TRUE(eventually([&] { return player.work_counts().bytes_read > 0; }));
-    const thumbnail_work_t before = player.work_counts();
-
-    player.set_play_state(true);
-    block_t block(c_channels, c_block);
-    int64_t asked = 0;
-    int64_t heard = 0;
-    int blocks = 0;
-    int short_blocks = 0;
-    sonvia::test::block_pacer_t pacer(48000);
-    pacer.start(0);
-    pacer.settle(
-        [&]
-        {
-            const int n = block.render(player);
-            ++blocks;
-            short_blocks += n < c_block ? 1 : 0;
-            heard += n;
-            asked += c_block;
-        },
-        asked, [&] { return asked >= 2 * 48000; }, std::chrono::seconds(20));
-    EXPECT_EQ(blocks, 188);
-    EXPECT_EQ(short_blocks, 0);
-    EXPECT_EQ(heard, asked);
-    EXPECT_TRUE(player.is_playing());
-    EXPECT_GT(player.work_counts().bytes_read, before.bytes_read); // the waveform went on meanwhile
 }
 
 TEST(audio_player, opens_only_readable_recordings_of_the_folder)
