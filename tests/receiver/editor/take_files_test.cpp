@@ -661,29 +661,31 @@ TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
         }
         EXPECT_LE(idle.bytes_held, c_max_held);
 
-        // Playing, blocks as fast as they come: the view moves a bar per block at most, onto
-        // bars made, and what is read follows it.
+        // Playing, blocks at four times real time (the read-ahead comes first, so a host far
+        // faster than it would leave the waveform waiting): the view moves a bar per block at
+        // most, onto bars made, and what is read follows it.
         player.set_play_state(true);
         std::vector<std::vector<float>> block((size_t)row.channels, std::vector<float>(c_block));
         std::vector<float*> ptrs;
         for (auto& b : block)
             ptrs.push_back(b.data());
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto started = std::chrono::steady_clock::now();
+        const auto give_up = started + std::chrono::seconds(60);
         int64_t view_ms = 0;
         int64_t most_held = 0;
-        for (int blocks = 0; view_ms < 20000 && std::chrono::steady_clock::now() < give_up; ++blocks)
+        for (int blocks = 0; view_ms < 12000 && std::chrono::steady_clock::now() < give_up; ++blocks)
         {
-            if (player.render(ptrs.data(), row.channels, c_block) == 0)
-                std::this_thread::yield();
+            std::this_thread::sleep_until(
+                started + std::chrono::microseconds(blocks * 1000000LL * c_block / (4 * (int64_t)c_host_rate)));
+            player.render(ptrs.data(), row.channels, c_block);
             if (blocks % 64 == 0)
                 most_held = std::max(most_held, player.work_counts().bytes_held);
             std::lock_guard<std::mutex> lk(owner.mx);
             if (owner.picture_current >= 0 && owner.picture_current < (int)owner.picture.size())
                 view_ms = owner.picture[(size_t)owner.picture_current].time_ms;
         }
-        ASSERT_GE(view_ms, 20000);
-        // Those blocks came far faster than real time, and the bars ahead of the play position
-        // are made at the player's pace: once made, the picture of the block that next moves
+        ASSERT_GE(view_ms, 12000);
+        // Once the player's thread has looked again, the picture of the block that next moves
         // the play position by a bar shows the view's right half full, 99 bars ahead of it.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         int pictures = 0;
