@@ -222,9 +222,23 @@ void audio_player_t::run()
 
 bool audio_player_t::work_round(take_read_ahead_t* read_ahead)
 {
-    bool more = read_ahead != nullptr && read_ahead->fill(host_rate.load(), is_playing());
-    if (use_time_slice() == 0)
-        more = true;
+    // Playback first: the waveform gets a slice only once the read-ahead is full (or the take
+    // read whole). The fills are counted so the round ends even where the disk only just
+    // keeps up, and the thread takes up a new take or its end between rounds.
+    bool filled = true;
+    if (read_ahead != nullptr)
+    {
+        const double rate = host_rate.load();
+        const bool playing = is_playing();
+        for (int fills = 0; filled && read_ahead->fill(rate, playing);)
+            filled = ++fills < c_fills_per_round;
+    }
+    bool more = !filled;
+    if (filled)
+    {
+        lead_ahead = is_playing();
+        more = use_time_slice() == 0;
+    }
     const int whole = (int)position_s.load(std::memory_order_relaxed);
     if (whole != last_second)
     {

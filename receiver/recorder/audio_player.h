@@ -12,8 +12,10 @@
 //   "sv-rc-player"   a thread of the player's own, joined by the destructor: reads the take
 //                    ahead, computes the waveform's bars, and does everything the audio thread
 //                    must not: the play-head text, the waveform pictures while playing, the
-//                    report of a play's end, and freeing a take the audio thread has left. With
-//                    nothing playing, the bars done and the read-ahead full, it sleeps until a
+//                    report of a play's end, and freeing a take the audio thread has left. Each
+//                    round fills the read-ahead first and gives the waveform one bounded slice
+//                    only once it is full, so a play never waits on the waveform. With nothing
+//                    playing, the view's bars done and the read-ahead full, it sleeps until a
 //                    load, a play start, a prepare or the destructor wakes it; while a take
 //                    plays it looks every c_poll_ms.
 
@@ -54,6 +56,9 @@ class audio_player_t : public audio_thumbnail_t, private juce::AsyncUpdater
 public:
     /// How often the player's thread looks at a playing take.
     static constexpr int c_poll_ms = 10;
+    /// Reads of the read-ahead (each at most take_file_t::c_max_read_frames frames of the
+    /// take) in one round of the player's thread at most.
+    static constexpr int c_fills_per_round = 16;
 
     /// Starts the player's thread. `owner` must outlive the player.
     explicit audio_player_t(audio_player_helper_t* owner);

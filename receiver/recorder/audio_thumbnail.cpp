@@ -4,73 +4,121 @@
 
 int audio_thumbnail_t::use_time_slice()
 {
-    // Only this thread changes the take (begin runs here too): the file is read outside the
-    // lock, which the window's thread and the audio thread take.
-    if (take == nullptr)
+    // Only this thread changes the take and the ring's ends (begin runs here too): the file is
+    // read outside the lock, which the window's thread and the audio thread take.
+    if (take == nullptr || !active)
         return -1;
     const take_format_t& f = take->format();
     const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
-    const int64_t total = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
-    float* channels[c_take_max_channels];
-    for (int ch = 0; ch < f.channels; ++ch)
-        channels[ch] = samples.data() + (size_t)ch * take_file_t::c_max_read_frames;
-    std::vector<thumb_bar_t> slice;
-    int64_t bytes = 0;
-    for (int64_t bar = next_bar;
-         (int)slice.size() < bars_per_slice && bar < total && (slice.empty() || bytes < c_slice_bytes); ++bar)
-    {
-        float lowest = 0.0f;
-        float highest = 0.0f;
-        for (int64_t at = 0; at < frames_per_bar;)
-        {
-            const int n = (int)std::min<int64_t>(frames_per_bar - at, take_file_t::c_max_read_frames);
-            take->read(bar * frames_per_bar + at, n, channels, raw);
-            for (int ch = 0; ch < f.channels; ++ch)
-            {
-                const auto [lo, hi] = std::minmax_element(channels[ch], channels[ch] + n);
-                lowest = std::min(lowest, *lo);
-                highest = std::max(highest, *hi);
-            }
-            at += n;
-        }
-        bytes += frames_per_bar * f.frame_bytes;
-        slice.push_back({highest, lowest, bar * bar_length_ms});
-    }
-
-    bool done = false;
-    bool draw = false;
+    const int64_t half = width / 2;
+    const int64_t lead = lead_ahead ? c_lead_bars : 0;
+    int64_t until = 0;
+    int64_t bar = 0;
+    uint32_t moves = 0;
     {
         std::lock_guard<std::mutex> lk(lock);
-        bars.insert(bars.end(), slice.begin(), slice.end());
-        next_bar += (int)slice.size();
-        done = next_bar >= total;
-        draw = !drawn && (done || (int)bars.size() >= width / 2);
+        if (moves_back != moves_seen)
+        {
+            moves_seen = moves_back;
+            bar_frames = 0;
+        }
+        until = std::min(end_bar, current_bar + half + lead);
+        bar = next_bar;
+        moves = moves_back;
+    }
+
+    float* channels[c_take_max_channels];
+    for (int ch = 0; ch < f.channels; ++ch)
+        channels[ch] = samples.data() + (size_t)ch * (size_t)read_frames;
+    for (int64_t bytes = 0; bar < until;)
+    {
+        const int n = (int)std::min<int64_t>(frames_per_bar - bar_frames, read_frames);
+        bytes += (int64_t)n * f.frame_bytes;
+        if (bytes > c_slice_bytes)
+            break;
+        if (bar_frames == 0)
+            bar_lowest = bar_highest = 0.0f;
+        const int got = take->read(bar * frames_per_bar + bar_frames, n, channels, raw);
+        bytes_read.fetch_add((int64_t)got * f.frame_bytes, std::memory_order_relaxed);
+        if (got < n)
+        {
+            // The file holds no more: this bar is not whole, and none after it is.
+            end_bar = bar;
+            bar_frames = 0;
+            break;
+        }
+        for (int ch = 0; ch < f.channels; ++ch)
+        {
+            const auto [lo, hi] = std::minmax_element(channels[ch], channels[ch] + n);
+            bar_lowest = std::min(bar_lowest, *lo);
+            bar_highest = std::max(bar_highest, *hi);
+        }
+        bar_frames += n;
+        if (bar_frames == frames_per_bar)
+        {
+            made.push_back({bar_highest, bar_lowest, bar * bar_length_ms});
+            bar_frames = 0;
+            ++bar;
+        }
+    }
+
+    bool draw = false;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        const int64_t size = (int64_t)ring.size();
+        bars_computed.fetch_add((int64_t)made.size(), std::memory_order_relaxed);
+        if (moves_back != moves)
+            made.clear(); // the ring was put back to the take's start meanwhile
+        for (const thumb_bar_t& b : made)
+        {
+            if (next_bar == start_made && start_made < (int64_t)start_bars.size())
+                start_bars[(size_t)start_made++] = b;
+            ring[(size_t)(next_bar % size)] = b;
+            ++next_bar;
+        }
+        // Only bars behind what the view shows leave the ring: it holds the view and the lead,
+        // and the current bar moves on only onto bars made.
+        first_bar = std::max(first_bar, next_bar - size);
+        draw = !drawn && (next_bar >= half || next_bar >= end_bar);
         if (draw)
             drawn = true;
+        // The current bar may have moved meanwhile.
+        more = next_bar < std::min(end_bar, current_bar + half + lead);
     }
+    made.clear();
     if (draw)
         draw_thumbnail();
-    if (done)
-    {
-        active = false;
-        return -1;
-    }
-    return active ? 0 : -1;
+    return active && more ? 0 : -1;
 }
 
 thumbnail_buffer_t* audio_thumbnail_t::get_thumbnail_buffer()
 {
     std::lock_guard<std::mutex> lk(lock);
-    const int count = (int)bars.size();
-    if (count == 0)
+    if (next_bar == first_bar)
         return nullptr;
-    const int half = width / 2;
-    const int after = std::min(half, count - current_bar);
-    const int start = current_bar - std::min(half, current_bar);
-    const int n = std::max(0, current_bar - start + after - 1);
-    output.bars.assign(bars.begin() + start, bars.begin() + start + n);
-    output.current = current_bar - start - 1;
+    const int64_t half = width / 2;
+    const int64_t after = std::min(half, next_bar - current_bar);
+    const int64_t start = std::max(first_bar, current_bar - std::min(half, current_bar));
+    const int64_t n = std::max<int64_t>(0, current_bar - start + after - 1);
+    const int64_t size = (int64_t)ring.size();
+    output.bars.clear();
+    for (int64_t b = start; b < start + n; ++b)
+        output.bars.push_back(ring[(size_t)(b % size)]);
+    output.current = (int)(current_bar - start - 1);
     return &output;
+}
+
+thumbnail_work_t audio_thumbnail_t::work_counts()
+{
+    std::lock_guard<std::mutex> lk(lock);
+    thumbnail_work_t w;
+    w.bytes_read = bytes_read.load(std::memory_order_relaxed);
+    w.bars_computed = bars_computed.load(std::memory_order_relaxed);
+    w.bytes_held = (int64_t)((ring.capacity() + made.capacity() + output.bars.capacity() + start_bars.capacity()) *
+                                 sizeof(thumb_bar_t) +
+                             samples.capacity() * sizeof(float) + raw.capacity());
+    return w;
 }
 
 void audio_thumbnail_t::begin(const take_file_t* new_take)
@@ -79,14 +127,24 @@ void audio_thumbnail_t::begin(const take_file_t* new_take)
     take = new_take;
     active = new_take != nullptr;
     drawn = new_take == nullptr;
-    const size_t channels = new_take != nullptr ? (size_t)new_take->format().channels : 0;
-    samples.assign(channels * take_file_t::c_max_read_frames, 0.0f);
-    raw.clear();
+    const size_t bars = (size_t)(width + c_lead_bars);
+    ring.resize(bars);
+    made.reserve(bars);
+    output.bars.reserve((size_t)width);
+    start_bars.resize((size_t)(width / 2 + c_lead_bars));
+    first_bar = next_bar = current_bar = start_made = 0;
+    ++moves_back;
+    bar_frames = 0;
+    end_bar = 0;
     if (new_take != nullptr)
-        raw.reserve((size_t)take_file_t::c_max_read_frames * (size_t)new_take->format().frame_bytes);
-    next_bar = 0;
-    bars.clear();
-    current_bar = 0;
+    {
+        const take_format_t& f = new_take->format();
+        const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
+        end_bar = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
+        read_frames = std::clamp(c_read_samples / f.channels, 1, take_file_t::c_max_read_frames);
+        samples.assign((size_t)f.channels * (size_t)read_frames, 0.0f);
+        raw.assign((size_t)read_frames * (size_t)f.frame_bytes, 0);
+    }
 }
 
 void audio_thumbnail_t::cancel()
@@ -102,7 +160,8 @@ bool audio_thumbnail_t::advance_current_bar(double seconds) noexcept
     std::unique_lock<std::mutex> lk(lock, std::try_to_lock);
     if (!lk.owns_lock())
         return false;
-    if (current_bar < (int)bars.size() - 1 && seconds * 1000.0 >= (double)bars[(size_t)current_bar].time_ms)
+    if (current_bar >= first_bar && current_bar < next_bar - 1 &&
+        seconds * 1000.0 >= (double)(current_bar * bar_length_ms))
     {
         ++current_bar;
         return true;
@@ -114,4 +173,13 @@ void audio_thumbnail_t::reset_current_bar()
 {
     std::lock_guard<std::mutex> lk(lock);
     current_bar = 0;
+    if (first_bar > 0)
+    {
+        const int64_t size = (int64_t)ring.size();
+        for (int64_t b = 0; b < start_made; ++b)
+            ring[(size_t)(b % size)] = start_bars[(size_t)b];
+        first_bar = 0;
+        next_bar = start_made;
+        ++moves_back;
+    }
 }

@@ -178,7 +178,11 @@ struct owner_t : audio_player_helper_t
     std::mutex mx;
     std::condition_variable drawn;
     std::vector<thumb_bar_t> picture;
+    int picture_current = 0;
     int pictures = 0;
+    /// Given, what the waveform had done when it sent its first picture.
+    audio_player_t* player = nullptr;
+    thumbnail_work_t at_first_picture;
 
     void update_playhead(const std::string&) override {}
     void draw_audio_thumbnails(thumbnail_buffer_t* buffer) override
@@ -188,7 +192,9 @@ struct owner_t : audio_player_helper_t
         {
             std::lock_guard<std::mutex> lk(mx);
             picture = buffer->bars;
-            ++pictures;
+            picture_current = buffer->current;
+            if (pictures++ == 0 && player != nullptr)
+                at_first_picture = player->work_counts();
         }
         drawn.notify_all();
     }
@@ -607,5 +613,124 @@ TEST_F(take_files, a_take_the_recorders_writer_made_plays_as_written)
         ASSERT_EQ(o.heard[(size_t)ch].size(), 24000u);
         for (int i = 0; i < 24000; ++i)
             ASSERT_NEAR(o.heard[(size_t)ch][(size_t)i], test_sample(ch, i), 1.0 / (1 << 23)) << ch << " " << i;
+    }
+}
+
+// A take of any length or claim costs what the window shows. Sparse takes (a true RF64 header,
+// then nothing on disk) of a day and of a year: what the waveform reads before its first
+// picture is the few seconds that picture shows; loaded and not playing, it then does nothing
+// more; playing, it reads as the play position moves, with bars ahead of it; its memory stays
+// within 1 MiB throughout.
+TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
+{
+    constexpr int64_t c_max_held = int64_t(1) << 20;
+    const struct
+    {
+        const char* name;
+        int channels, rate, bits;
+        int64_t seconds;
+    } rows[] = {{"a day in stereo.wav", 2, 48000, 24, 86400}, {"a year at 8 kHz.wav", 1, 8000, 8, 365 * 86400}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const int64_t per_second = int64_t(row.rate) * row.channels * row.bits / 8;
+        ASSERT_TRUE(write_sparse_wav(recordings_folder().getChildFile(row.name), row.channels, row.rate, row.bits,
+                                     false, row.seconds * row.rate));
+
+        owner_t owner;
+        audio_player_t player(&owner);
+        owner.player = &player;
+        player.prepare_to_play(c_block, c_host_rate);
+        ASSERT_TRUE(player.load_file(row.name));
+        {
+            std::unique_lock<std::mutex> lk(owner.mx);
+            ASSERT_TRUE(owner.drawn.wait_for(lk, std::chrono::seconds(30), [&] { return owner.pictures > 0; }));
+            // The picture shows 5 s (99 bars of 50 ms): little more was read for it.
+            EXPECT_GE(owner.at_first_picture.bytes_read, 5 * per_second);
+            EXPECT_LE(owner.at_first_picture.bytes_read, 6 * per_second);
+            EXPECT_LE(owner.at_first_picture.bytes_held, c_max_held);
+        }
+
+        // Loaded, not playing: no more reading, no more bars.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const thumbnail_work_t idle = player.work_counts();
+        {
+            std::lock_guard<std::mutex> lk(owner.mx);
+            EXPECT_EQ(idle.bytes_read, owner.at_first_picture.bytes_read);
+            EXPECT_EQ(idle.bars_computed, owner.at_first_picture.bars_computed);
+        }
+        EXPECT_LE(idle.bytes_held, c_max_held);
+
+        // Playing, blocks at four times real time (the read-ahead comes first, so a host far
+        // faster than it would leave the waveform waiting): the view moves a bar per block at
+        // most, onto bars made, and what is read follows it.
+        player.set_play_state(true);
+        std::vector<std::vector<float>> block((size_t)row.channels, std::vector<float>(c_block));
+        std::vector<float*> ptrs;
+        for (auto& b : block)
+            ptrs.push_back(b.data());
+        const auto started = std::chrono::steady_clock::now();
+        const auto give_up = started + std::chrono::seconds(60);
+        int64_t view_ms = 0;
+        int64_t most_held = 0;
+        for (int blocks = 0; view_ms < 12000 && std::chrono::steady_clock::now() < give_up; ++blocks)
+        {
+            std::this_thread::sleep_until(
+                started + std::chrono::microseconds(blocks * 1000000LL * c_block / (4 * (int64_t)c_host_rate)));
+            player.render(ptrs.data(), row.channels, c_block);
+            if (blocks % 64 == 0)
+                most_held = std::max(most_held, player.work_counts().bytes_held);
+            std::lock_guard<std::mutex> lk(owner.mx);
+            if (owner.picture_current >= 0 && owner.picture_current < (int)owner.picture.size())
+                view_ms = owner.picture[(size_t)owner.picture_current].time_ms;
+        }
+        ASSERT_GE(view_ms, 12000);
+        // Once the player's thread has looked again, the picture of the block that next moves
+        // the play position by a bar shows the view's right half full, 99 bars ahead of it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int pictures = 0;
+        {
+            std::lock_guard<std::mutex> lk(owner.mx);
+            pictures = owner.pictures;
+        }
+        for (int blocks = 0; blocks < 100; ++blocks)
+        {
+            player.render(ptrs.data(), row.channels, c_block);
+            std::unique_lock<std::mutex> lk(owner.mx);
+            if (owner.drawn.wait_for(lk, std::chrono::milliseconds(50), [&] { return owner.pictures > pictures; }))
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> lk(owner.mx);
+            ASSERT_GT(owner.pictures, pictures);
+            ASSERT_EQ(owner.picture.size(), 199u);
+            EXPECT_EQ(owner.picture_current, 99);
+            EXPECT_EQ(owner.picture.back().time_ms - owner.picture[99].time_ms, 99 * 50);
+            view_ms = owner.picture[99].time_ms;
+        }
+        // What was read reaches at most the lead past the view's right edge.
+        const thumbnail_work_t played = player.work_counts();
+        const int64_t view_bars = view_ms / 50 + 100;
+        EXPECT_LE(played.bars_computed, view_bars + 60);
+        EXPECT_LE(played.bytes_read, (view_bars + 60) * per_second / 20);
+        EXPECT_LE(std::max(most_held, played.bytes_held), c_max_held);
+        player.set_play_state(false);
+
+        // The window draws the last picture.
+        wave_form_t view;
+        view.name_provider = [&] { return juce::String(row.name); };
+        view.setSize(287, 30);
+        {
+            std::lock_guard<std::mutex> lk(owner.mx);
+            thumbnail_buffer_t buffer;
+            buffer.bars = owner.picture;
+            buffer.current = owner.picture_current;
+            view.set_thumbnail(buffer);
+        }
+        mtr::meter_info_t meter;
+        view.meter_source = &meter;
+        juce::Image image(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
+        juce::Graphics g(image);
+        view.paint(g);
     }
 }

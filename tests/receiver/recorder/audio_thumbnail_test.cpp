@@ -2,19 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "receiver/recorder/record_file.h"
 #include "tests/receiver/recorder/wav_test_util.h"
+#include "tests/support/tr_temp_home.h"
 
 namespace
 {
-/// The thumbnail as the player drives it, with a counted draw.
+/// The thumbnail as the player drives it, with a counted draw that keeps each picture.
 struct thumbnail_t : audio_thumbnail_t
 {
     int draws = 0;
-    void draw_thumbnail() override { ++draws; }
+    std::vector<thumbnail_buffer_t> pictures;
+    void draw_thumbnail() override
+    {
+        ++draws;
+        if (const thumbnail_buffer_t* view = get_thumbnail_buffer())
+            pictures.push_back(*view);
+    }
+    /// The player's thread catching up: slices until there is nothing more to do now.
+    void slice_until_idle()
+    {
+        for (int i = 0; i < 100000 && use_time_slice() == 0; ++i)
+        {
+        }
+    }
     using audio_thumbnail_t::advance_current_bar;
-    using audio_thumbnail_t::bars;
     using audio_thumbnail_t::begin;
     using audio_thumbnail_t::current_bar;
+    using audio_thumbnail_t::lead_ahead;
+    using audio_thumbnail_t::reset_current_bar;
 };
 
 /// A WAV take of `frames` frames in a temporary file, opened as the player opens it; sample i
@@ -50,42 +70,98 @@ float ramp(int ch, int i)
         return 0.0f;
     return ch == 0 ? (float)bar / 200.0f : -(float)bar / 400.0f;
 }
+
+/// Each bar of its own height: bar b of channel 0 peaks at (37 b mod 200) / 200, channel 1 dips
+/// to -(53 b mod 400) / 400.
+float varied(int ch, int i)
+{
+    const int bar = i / 2400;
+    if (i % 2400 != 11)
+        return 0.0f;
+    return ch == 0 ? (float)(37 * bar % 200) / 200.0f : -(float)(53 * bar % 400) / 400.0f;
+}
+
+/// What the window shows with the current bar at `current` (one past the bar playing) in a take
+/// of `total` bars: bars from 100 before it up to 99 after it, never the take's last, and the
+/// place of the bar playing among them (-1: before the first shown).
+void expect_view(const thumbnail_buffer_t& view, int current, int total)
+{
+    const int first = std::max(0, current - 100);
+    const int end = std::min(current + 99, total - 1);
+    ASSERT_EQ((int)view.bars.size(), std::max(0, end - first)) << current;
+    EXPECT_EQ(view.current, current - first - 1) << current;
+    for (size_t i = 0; i < view.bars.size(); ++i)
+    {
+        const int bar = first + (int)i;
+        const thumb_bar_t& b = view.bars[i];
+        ASSERT_EQ(b.time_ms, 50 * bar) << current;
+        ASSERT_NEAR(b.max_level, (float)(37 * bar % 200) / 200.0f, 1e-6) << current << " " << bar;
+        ASSERT_NEAR(b.min_level, -(float)(53 * bar % 400) / 400.0f, 1e-6) << current << " " << bar;
+    }
+}
 } // namespace
 
-TEST(audio_thumbnail, bars_of_50_ms_in_slices_of_ten_and_the_first_picture_at_100_bars)
+TEST(audio_thumbnail, bars_of_50_ms_and_the_first_picture_at_100_bars)
 {
     take_on_disk_t file(48000, 2, 360000, ramp); // 7.5 s
     ASSERT_NE(file.take, nullptr);
     thumbnail_t t;
     t.begin(file.take.get());
 
-    for (int slice = 1; slice <= 15; ++slice)
+    // Not playing: the bars of the first picture, then nothing more to do.
+    t.slice_until_idle();
+    EXPECT_EQ(t.draws, 1);
+    EXPECT_EQ(t.work_counts().bars_computed, 100);
+    EXPECT_EQ(t.use_time_slice(), -1);
+    ASSERT_EQ(t.pictures.size(), 1u);
+    const std::vector<thumb_bar_t>& bars = t.pictures[0].bars;
+    ASSERT_EQ(bars.size(), 99u);
+    for (int b : {0, 1, 98})
     {
-        const int result = t.use_time_slice();
-        EXPECT_EQ((int)t.bars.size(), 10 * slice);
-        EXPECT_EQ(t.draws, slice < 10 ? 0 : 1) << slice;
-        EXPECT_EQ(result, slice < 15 ? 0 : -1) << slice;
+        EXPECT_NEAR(bars[(size_t)b].max_level, b / 200.0f, 1e-6) << b;
+        EXPECT_NEAR(bars[(size_t)b].min_level, -b / 400.0f, 1e-6) << b;
+        EXPECT_EQ(bars[(size_t)b].time_ms, 50 * b);
     }
-    ASSERT_EQ(t.bars.size(), 150u);
-    for (int b : {0, 1, 99, 149})
-    {
-        EXPECT_NEAR(t.bars[(size_t)b].max_level, b / 200.0f, 1e-6) << b;
-        EXPECT_NEAR(t.bars[(size_t)b].min_level, -b / 400.0f, 1e-6) << b;
-        EXPECT_EQ(t.bars[(size_t)b].time_ms, 50 * b);
-    }
+
     // A short file draws once it is done.
     take_on_disk_t short_file(48000, 1, 4800 + 100, ramp);
     thumbnail_t s;
     s.begin(short_file.take.get());
     EXPECT_EQ(s.use_time_slice(), -1);
-    EXPECT_EQ(s.bars.size(), 2u);
+    EXPECT_EQ(s.work_counts().bars_computed, 2);
     EXPECT_EQ(s.draws, 1);
 }
 
+// Work comes in slices of at most c_slice_bytes of the file: a bar of 64 channels of float at
+// 768 kHz (9.8 MB) spans about ten of them.
+TEST(audio_thumbnail, a_slice_reads_a_bounded_part_of_a_bar)
+{
+    tr_temp_home_t home;
+    const juce::File wide = recordings_folder().getChildFile("wide.wav");
+    ASSERT_TRUE(write_sparse_wav(wide, 64, 768000, 32, true, 4 * 38400));
+    std::string reason;
+    const auto take = take_file_t::open(wide.getFullPathName().toStdString(), reason);
+    ASSERT_NE(take, nullptr) << reason;
+    thumbnail_t t;
+    t.begin(take.get());
+    int slices = 0;
+    int64_t read = 0;
+    for (int result = 0; result == 0 && slices < 1000; ++slices)
+    {
+        result = t.use_time_slice();
+        const int64_t now = t.work_counts().bytes_read;
+        EXPECT_LE(now - read, audio_thumbnail_t::c_slice_bytes) << slices;
+        read = now;
+    }
+    EXPECT_EQ(read, 4 * 38400 * 64 * 4);
+    EXPECT_EQ(t.work_counts().bars_computed, 4);
+    EXPECT_GE(slices, (int)(read / audio_thumbnail_t::c_slice_bytes));
+    EXPECT_EQ(t.draws, 1);
+}
+
+// The view's edges: at the take's start and end, and takes shorter than the view.
 TEST(audio_thumbnail, view_around_the_play_position)
 {
-    thumbnail_t t;
-    EXPECT_EQ(t.get_thumbnail_buffer(), nullptr);
     const struct
     {
         int bars, current;
@@ -96,13 +172,20 @@ TEST(audio_thumbnail, view_around_the_play_position)
     };
     for (const auto& row : rows)
     {
-        t.bars.clear();
-        for (int b = 0; b < row.bars; ++b)
-            t.bars.push_back({0.5f, -0.5f, 50 * b});
-        t.current_bar = row.current;
+        SCOPED_TRACE(row.bars);
+        SCOPED_TRACE(row.current);
+        take_on_disk_t file(48000, 1, row.bars * 2400, ramp);
+        thumbnail_t t;
+        EXPECT_EQ(t.get_thumbnail_buffer(), nullptr);
+        t.begin(file.take.get());
+        t.lead_ahead = true;
+        t.slice_until_idle();
+        while (t.current_bar < row.current && t.advance_current_bar(1e6))
+            t.slice_until_idle();
+        ASSERT_EQ(t.current_bar, row.current);
         const thumbnail_buffer_t* view = t.get_thumbnail_buffer();
         ASSERT_NE(view, nullptr);
-        ASSERT_EQ((int)view->bars.size(), row.count) << row.bars << " " << row.current;
+        ASSERT_EQ((int)view->bars.size(), row.count);
         if (row.count > 0)
         {
             EXPECT_EQ(view->bars.front().time_ms, 50 * row.first);
@@ -111,18 +194,103 @@ TEST(audio_thumbnail, view_around_the_play_position)
     }
 }
 
+// One bar per block, and only onto bars already made: the play position may run ahead of the
+// waveform (a slow disk), never the view.
 TEST(audio_thumbnail, current_bar_moves_at_most_one_bar_per_block)
 {
+    take_on_disk_t file(48000, 1, 400 * 2400, ramp);
     thumbnail_t t;
-    for (int b = 0; b < 5; ++b)
-        t.bars.push_back({0, 0, 50 * b});
+    t.begin(file.take.get());
+    t.slice_until_idle();
     EXPECT_TRUE(t.advance_current_bar(0.0)); // bar 0 starts at 0 ms
     EXPECT_EQ(t.current_bar, 1);
     EXPECT_FALSE(t.advance_current_bar(0.049));
     EXPECT_TRUE(t.advance_current_bar(10.0)); // far ahead: still one bar per block
     EXPECT_EQ(t.current_bar, 2);
-    while (t.advance_current_bar(10.0))
+    while (t.advance_current_bar(100.0))
     {
     }
-    EXPECT_EQ(t.current_bar, 4); // never past the last bar
+    EXPECT_EQ(t.current_bar, 99); // the last bar made so far
+    t.lead_ahead = true;
+    t.slice_until_idle();
+    while (t.advance_current_bar(100.0))
+        t.slice_until_idle();
+    EXPECT_EQ(t.current_bar, 399); // never past the take's last bar
+}
+
+// The window's pictures of a 30 s take, bar for bar: the first one before any play, then one
+// for each move of the play position, one bar per block at most, and back to the start when
+// a play starts again. The player's thread keeps up between blocks here.
+TEST(audio_thumbnail, the_window_sees_the_bars_around_the_play_position_bar_for_bar)
+{
+    constexpr int c_total = 600;
+    take_on_disk_t file(48000, 2, c_total * 2400 + 1000, varied);
+    ASSERT_NE(file.take, nullptr);
+    thumbnail_t t;
+    t.begin(file.take.get());
+    t.slice_until_idle();
+    ASSERT_EQ(t.pictures.size(), 1u);
+    expect_view(t.pictures[0], 0, c_total);
+
+    for (int play = 0; play < 2; ++play)
+    {
+        SCOPED_TRACE(play);
+        t.lead_ahead = true; // as the player's thread sets it while a take plays
+        t.reset_current_bar();
+        t.pictures.clear();
+        int current = 0;
+        const int blocks = play == 0 ? 3000 : 200; // the second play is stopped early
+        for (int block = 1; block <= blocks; ++block)
+        {
+            const double seconds = block * 512 / 48000.0;
+            // A block moves the current bar; the player's thread then makes bars and draws.
+            const bool moved = t.advance_current_bar(seconds);
+            // The bar at the play position has begun, and is not the take's last.
+            EXPECT_EQ(moved, current * 50 <= seconds * 1000.0 && current < c_total - 1) << block;
+            t.slice_until_idle();
+            if (moved)
+            {
+                ++current;
+                t.draw_thumbnail();
+                expect_view(t.pictures.back(), current, c_total);
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+        EXPECT_EQ(current, play == 0 ? c_total - 1 : 200 * 512 / 2400 + 1);
+    }
+}
+
+// A take cut while loaded (a copy cut short, a file emptied) gets bars only for the whole bars
+// the file still holds; its first picture comes once those are done, and the play position
+// stops at its last bar.
+TEST(audio_thumbnail, a_take_cut_while_loaded_gets_bars_only_for_what_it_still_holds)
+{
+    for (const int bars_held : {60, -1}) // -1: cut to 0 bytes
+    {
+        SCOPED_TRACE(bars_held);
+        take_on_disk_t file(48000, 2, 400 * 2400, varied);
+        ASSERT_NE(file.take, nullptr);
+        thumbnail_t t;
+        t.begin(file.take.get());
+        const int64_t cut = bars_held < 0 ? 0 : file.take->format().data_offset + int64_t(bars_held) * 2400 * 6 + 100;
+        ASSERT_EQ(::truncate(file.temp.getFile().getFullPathName().toRawUTF8(), (off_t)cut), 0);
+        t.slice_until_idle();
+        EXPECT_EQ(t.draws, 1);
+        t.reset_current_bar();
+        for (int block = 0; block < 1000; ++block)
+        {
+            t.advance_current_bar(1e6);
+            t.slice_until_idle();
+        }
+        EXPECT_EQ(t.work_counts().bars_computed, std::max(bars_held, 0));
+        if (bars_held > 0)
+        {
+            ASSERT_EQ(t.pictures.size(), 1u);
+            expect_view(t.pictures[0], 0, bars_held);
+            EXPECT_EQ(t.current_bar, bars_held - 1);
+        }
+        else
+            EXPECT_TRUE(t.pictures.empty());
+    }
 }

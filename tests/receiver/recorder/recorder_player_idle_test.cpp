@@ -122,3 +122,27 @@ TEST(recorder_player_idle, threads_sleep_while_idle_and_take_work_at_once)
 
     expect_both_asleep("after a take and a playback");
 }
+
+// A take of a day (25 GB claimed, a sparse file) costs the player's thread nothing once its
+// first picture's bars are made: it sleeps, using no CPU time, however much of the take is left.
+TEST(recorder_player_idle, a_day_long_take_loaded_costs_no_cpu_once_drawn)
+{
+    tr_temp_home_t home;
+    ASSERT_TRUE(write_sparse_wav(recordings_folder().getChildFile("day.wav"), 2, 48000, 24, false, 86400LL * 48000));
+    owner_t owner;
+    audio_player_t player(&owner);
+    player.prepare_to_play(512, 48000);
+    ASSERT_TRUE(player.load_file("day.wav"));
+    ASSERT_TRUE(eventually([&] { return player.work_counts().bars_computed >= 100; }));
+
+    const auto player_over = [](std::chrono::milliseconds time)
+    {
+        const auto before = sonvia::test::read_thread_activity();
+        std::this_thread::sleep_for(time);
+        return sonvia::test::activity_by_name(before, sonvia::test::read_thread_activity())[c_player_thread];
+    };
+    EXPECT_TRUE(eventually([&] { return player_over(200ms).cpu_ns == 0; }));
+    const sonvia::test::thread_activity_t second = player_over(1000ms);
+    EXPECT_EQ(second.cpu_ns, 0u);
+    EXPECT_EQ(second.voluntary, 0u);
+}

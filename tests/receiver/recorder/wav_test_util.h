@@ -3,7 +3,12 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 /// A test signal that uses the whole 24-bit range: channel ch, frame i.
@@ -52,4 +57,29 @@ inline void write_wav(const juce::File& file, double rate, int channels, int fra
         for (int i = 0; i < frames; ++i)
             buf.setSample(ch, i, test_sample(ch, i));
     w->writeFromAudioSampleBuffer(buf, 0, frames);
+}
+
+/// A take of `frames` frames that takes no room on disk: an RF64 header (good for any length)
+/// claiming integer PCM of `bits` bits or 32-bit float, then a hole the file system reads as
+/// silence. False when the file could not be made.
+inline bool write_sparse_wav(const juce::File& file, int channels, int rate, int bits, bool is_float, int64_t frames)
+{
+    const auto le = [](uint64_t v, int bytes)
+    {
+        std::string s;
+        for (int i = 0; i < bytes; ++i)
+            s += char((v >> (8 * i)) & 0xff);
+        return s;
+    };
+    const uint64_t align = uint64_t(channels) * uint64_t(bits / 8);
+    const uint64_t data = uint64_t(frames) * align;
+    const std::string fmt = le(is_float ? 3 : 1, 2) + le(uint64_t(channels), 2) + le(uint64_t(rate), 4) +
+                            le(uint64_t(rate) * align, 4) + le(align, 2) + le(uint64_t(bits), 2);
+    const std::string chunks = "ds64" + le(28, 4) + le(0, 8) + le(data, 8) + le(uint64_t(frames), 8) + le(0, 4) +
+                               "fmt " + le(fmt.size(), 4) + fmt + "data" + le(0xFFFFFFFF, 4);
+    const std::string header = "RF64" + le(0xFFFFFFFF, 4) + "WAVE" + chunks;
+    file.getParentDirectory().createDirectory();
+    const std::string path = file.getFullPathName().toStdString();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << header;
+    return ::truncate(path.c_str(), (off_t)(header.size() + data)) == 0;
 }
