@@ -14,11 +14,13 @@
 //
 // The lead moves with the line while the fit's scale is not 1. Where the fit finds no error
 // the count passes as it is, the lead held, until the line stands more than c_doubts of its
-// standard errors from it: an error too small to show in the slope still adds up, and the lead
-// then moves to the line. Across a jump (a new segment) it runs on at the scale for the time between the
-// points, which one of the clocks tells: the count where its frames were all handed over (a
-// host that stopped calling or ran faster than real time), else the clock that moved the
-// shorter way forward, the other having jumped (a counter reset or relocation, a clock set).
+// standard errors (its tie's included) from it: an error too small to show in the slope still
+// adds up, and the lead then moves to the line.
+//
+// Across a jump (a new segment) the lead runs on at the scale for the time between the points,
+// which one of the clocks tells: the count where its frames were all handed over (a host that
+// stopped calling or ran faster than real time), else the clock that moved the shorter way
+// forward, the other having jumped (a counter reset or relocation, a clock set).
 //
 // Positions are counted seconds along the stream from the first point after clear() or
 // restart(), continuous across the segments.
