@@ -501,6 +501,8 @@ void ws_client_recv_t::on_s2b_clock_rst_time(const json& m)
         }
         if (!midi)
             sender_rate.counter_may_jump();
+        else if (options.follow_sender_clock)
+            sender_rate.midi_reset_point(rst.daw, rst.sec, rst.nsec);
     }
     else if (!s_logged_wrong_rst_kind.exchange(true))
     {

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
-clock_fit_t::clock_fit_t(double max_jump_s_) : max_jump_s(max_jump_s_), jump_s(max_jump_s_) {}
+clock_fit_t::clock_fit_t(double max_jump_s_, double memory_s_)
+    : max_jump_s(max_jump_s_), memory_s(memory_s_), jump_s(max_jump_s_)
+{
+}
 
 void clock_fit_t::close_segment()
 {
     if (seg_n >= 2)
     {
-        pool_n += seg_n;
+        pool_w += seg_w;
         ++pool_segments;
         pool_xx += cxx;
         pool_xy += cxy;
@@ -28,20 +32,49 @@ void clock_fit_t::clear()
 {
     seg_n = 0;
     off_line = 0;
-    pool_n = 0;
+    points = 0;
+    counted_s = 0;
+    pool_w = 0;
     pool_segments = 0;
     pool_xx = pool_xy = pool_yy = 0;
     jump_s = max_jump_s;
+    slope = scale_;
+    variance = -1;
 }
 
-void clock_fit_t::add(long double x, long double y)
+void clock_fit_t::forget(long double elapsed)
+{
+    if (!(elapsed > 0))
+        return;
+    counted_s += elapsed;
+    if (!(memory_s > 0))
+        return;
+    const long double keep = std::exp(-elapsed / memory_s);
+    seg_w *= keep;
+    cxx *= keep;
+    cxy *= keep;
+    cyy *= keep;
+    pool_w *= keep;
+    pool_xx *= keep;
+    pool_xy *= keep;
+    pool_yy *= keep;
+    if (pool_segments > 0 && pool_w < 1)
+    {
+        // Less than a point's worth left: its offsets would cost more freedom than it gives.
+        pool_w = 0;
+        pool_segments = 0;
+        pool_xx = pool_xy = pool_yy = 0;
+    }
+}
+
+clock_fit_t::point_t clock_fit_t::add(long double x, long double y)
 {
     if (!std::isfinite(x) || !std::isfinite(y))
-        return;
+        return point_t::left_out;
     if (seg_n > 0)
     {
         if (x == last_x)
-            return; // the same frames once more tell nothing
+            return point_t::left_out; // the same frames once more tell nothing
         if (x < last_x)
             close_segment();
         else
@@ -52,49 +85,72 @@ void clock_fit_t::add(long double x, long double y)
             if (std::fabs(y - seg_y0 - expected) <= jump_s)
                 off_line = 0;
             else if (++off_line < c_jump_points)
-                return;
+                return point_t::left_out;
             else
                 close_segment();
         }
     }
-    if (seg_n == 0)
+    const bool starts = seg_n == 0;
+    // The device's count since the last point, or across a jump the reference clock's.
+    if (points > 0)
+        forget(starts ? y - last_y : x - last_x);
+    if (starts)
     {
         seg_x0 = x;
         seg_y0 = y;
+        seg_w = 0;
         mean_x = mean_y = 0;
         cxx = cxy = cyy = 0;
     }
     last_x = x;
-    // Welford's update about the running means: no sum of large squares to cancel.
+    last_y = y;
+    // Welford's weighted update about the running means: no sum of large squares to cancel.
     const long double rx = x - seg_x0;
     const long double ry = y - seg_y0;
     ++seg_n;
+    ++points;
+    seg_w += 1;
     const long double dx = rx - mean_x;
     const long double dy = ry - mean_y;
-    mean_x += dx / static_cast<long double>(seg_n);
-    mean_y += dy / static_cast<long double>(seg_n);
+    mean_x += dx / seg_w;
+    mean_y += dy / seg_w;
     cxx += dx * (rx - mean_x);
     cxy += dx * (ry - mean_y);
     cyy += dy * (ry - mean_y);
     update_scale();
+    return starts ? point_t::new_line : point_t::on_line;
+}
+
+long double clock_fit_t::line_lead(long double x) const
+{
+    return (seg_y0 - seg_x0) + (mean_y - mean_x) + (slope - 1) * (x - seg_x0 - mean_x);
+}
+
+long double clock_fit_t::line_lead_error(long double x) const
+{
+    if (!(variance >= 0) || !(seg_w > 0))
+        return std::numeric_limits<long double>::infinity();
+    const long double from_mean = x - seg_x0 - mean_x;
+    return std::sqrt(variance * (1 / seg_w + from_mean * from_mean / fit_sxx));
 }
 
 void clock_fit_t::update_scale()
 {
     const bool open = seg_n >= 2;
-    const int64_t n = pool_n + (open ? seg_n : 0);
+    const long double n = pool_w + (open ? seg_w : 0);
     const int64_t segments = pool_segments + (open ? 1 : 0);
-    const int64_t freedom = n - segments - 1; // one offset per segment and the shared slope
+    const long double freedom = n - static_cast<long double>(segments) - 1; // an offset per segment, one slope
     const long double sxx = pool_xx + (open ? cxx : 0);
     const long double sxy = pool_xy + (open ? cxy : 0);
     const long double syy = pool_yy + (open ? cyy : 0);
-    if (n < c_min_points || freedom < 1 || !(sxx > 0))
+    if (points < c_min_points || !(freedom >= 1) || !(sxx > 0))
         return;
     const long double k = sxy / sxx;
     if (!(k > 0) || !std::isfinite(k))
         return;
     const long double residual = std::max<long double>(0, syy - sxy * k);
-    const long double variance = residual / static_cast<long double>(freedom);
+    variance = residual / freedom;
+    fit_sxx = sxx;
     const long double se_k = std::sqrt(variance / sxx);
     jump_s = std::clamp<long double>(8 * std::sqrt(variance), c_min_jump_s, max_jump_s);
     // a = 1 / k - 1, and its standard error through the derivative 1 / k^2.
@@ -103,8 +159,13 @@ void clock_fit_t::update_scale()
     fitted_error_ = a;
     fitted_std_error_ = se_a;
     if (std::fabs(a) > c_max_error)
+    {
+        slope = scale_;
         return;
-    if (std::fabs(a) >= 3 * se_a)
+    }
+    slope = k;
+    const double significant = memory_s > 0 && counted_s >= memory_s ? 5 : 3;
+    if (std::fabs(a) >= significant * se_a)
         scale_ = static_cast<double>(k);
     else if (se_a <= c_settled_error)
         scale_ = 1.0;

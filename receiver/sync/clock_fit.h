@@ -18,9 +18,16 @@
 // clear() forgets the points (another device) but keeps the scale given until the new points
 // settle it.
 //
+// Given a memory, the weight of every point, closed segments' as well, falls by a factor e for
+// each memory_s the device counts after it (exponential forgetting): the line is the recent
+// one and follows a rate that changes, at the price of the precision more points would give.
+// Without one every point counts alike. The sums stay centred on their weighted means, so
+// neither days of points nor the forgetting cost precision.
+//
 // The scale given moves away from 1 only when the fitted error is at least three standard
-// errors from 0 (so a correction is more likely to help than to hurt) and within
-// c_max_error; it returns to 1 when the fit is precise to c_settled_error and finds no
+// errors from 0 (so a correction is more likely to help than to hurt; five once a memory is
+// full, as the fit then draws a fresh slope every memory_s, each a chance at a false one) and
+// within c_max_error; it returns to 1 when the fit is precise to c_settled_error and finds no
 // error. A fitted error beyond c_max_error is ignored: the previous scale stays.
 //
 // O(1) per point, no allocation; one thread at a time.
@@ -42,11 +49,20 @@ public:
     /// Points in a row off the line that make a jump; fewer are late callbacks, left out.
     static constexpr int c_jump_points = 4;
 
-    /// max_jump_s: how far off its segment's line a point may fall before it starts a new
-    /// one, whatever the jitter.
-    explicit clock_fit_t(double max_jump_s);
+    /// What add() made of a point.
+    enum class point_t
+    {
+        left_out, ///< not finite, a repeat, or off the line (a late callback)
+        on_line,  ///< continues the open segment
+        new_line, ///< starts a new segment
+    };
 
-    void add(long double x, long double y);
+    /// max_jump_s: how far off its segment's line a point may fall before it starts a new
+    /// one, whatever the jitter. memory_s: the forgetting's time constant in device seconds,
+    /// 0 for none.
+    explicit clock_fit_t(double max_jump_s, double memory_s = 0);
+
+    point_t add(long double x, long double y);
     /// The next point starts a new segment (the counter may jump there).
     void new_segment();
     /// Forgets every point; the scale stays until the new points settle it.
@@ -59,28 +75,44 @@ public:
     double fitted_error() const { return fitted_error_; }
     double fitted_std_error() const { return fitted_std_error_; }
 
+    /// y - x on the open segment's line at x: the fitted slope where a fit counts and is
+    /// followed, else the scale. Needs a point in the segment.
+    long double line_lead(long double x) const;
+    /// The standard error of line_lead(x) from the jitter of the points (infinite before a fit
+    /// counts).
+    long double line_lead_error(long double x) const;
+
 private:
     /// Moves the open segment into the pool.
     void close_segment();
+    /// Lowers every weight as the device counts `elapsed` seconds.
+    void forget(long double elapsed);
     void update_scale();
 
     const long double max_jump_s;
-    long double jump_s; ///< the tolerance now
+    const long double memory_s;
+    long double counted_s = 0; ///< the device's count since clear(), through the jumps
+    long double jump_s;        ///< the tolerance now
+    int64_t points = 0;        ///< points taken since clear()
 
-    // The open segment: its first point as origin, then running means and centred sums.
+    // The open segment: its first point as origin, then weighted means and centred sums.
     int64_t seg_n = 0;
     int off_line = 0; ///< points in a row off the line, left out
     long double seg_x0 = 0, seg_y0 = 0;
-    long double last_x = 0;
+    long double last_x = 0, last_y = 0;
+    long double seg_w = 0;
     long double mean_x = 0, mean_y = 0;
     long double cxx = 0, cxy = 0, cyy = 0;
 
     // Closed segments of two points or more, pooled.
-    int64_t pool_n = 0;
+    long double pool_w = 0;
     int64_t pool_segments = 0;
     long double pool_xx = 0, pool_xy = 0, pool_yy = 0;
 
     double scale_ = 1.0;
+    long double slope = 1.0;   ///< of the line: the fitted one where it is followed, else scale_
+    long double variance = -1; ///< of a point about the line (below 0 before a fit counts)
+    long double fit_sxx = 0;   ///< the x spread the slope was fitted from
     double fitted_error_ = 0;
     double fitted_std_error_ = -1;
 };

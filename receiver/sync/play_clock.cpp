@@ -5,20 +5,20 @@ void play_clock_t::restart(double wall_s, bool follow_)
     follow = follow_;
     start_s = wall_s;
     elapsed_s = 0;
-    fit.clear();
+    lead.clear();
 }
 
 void play_clock_t::reanchor(double wall_s)
 {
     start_s = wall_s;
     elapsed_s = 0;
-    fit.new_segment();
+    lead.restart();
 }
 
 double play_clock_t::block(int frames, double rate, double callback_s)
 {
     if (follow)
-        fit.add(elapsed_s, callback_s); // the frames handed over before this callback
+        lead.add(elapsed_s, callback_s); // the frames handed over before this callback
     if (rate > 0)
         elapsed_s += double(frames) / rate;
     return played_until();
@@ -28,5 +28,6 @@ double play_clock_t::played_until() const
 {
     if (!follow)
         return start_s + elapsed_s;
-    return start_s + elapsed_s * fit.scale();
+    // The frames' count from the anchor is position elapsed_s, where the lead was 0.
+    return start_s + elapsed_s + static_cast<double>(lead.lead_at(elapsed_s));
 }

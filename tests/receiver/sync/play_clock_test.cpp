@@ -1,10 +1,11 @@
 // The blocks' play times against a host whose audio device runs off the wall clock, in
 // simulated time.
 //
-// The device plays 48 kHz plus its error from the host's start; the host calls for each block
-// of 512 up to a block late (now and then two blocks later still), reading a steady clock that
-// runs at the wall clock's rate. A block's true play time is the start plus its frames through
-// the block's end at the device's real rate. The time code runs from each block's reported
+// The device plays 48 kHz plus its error from the host's start, an error that may step, ramp or
+// swing during the session; the host calls for each block of 512 up to a block late (now and
+// then two blocks later still), reading a steady clock that runs at the wall clock's rate. A
+// block's true play time is the start plus the durations of the blocks through its end, each
+// at the device's rate while it played. The time code runs from each block's reported
 // time at one second per second until the next report, so it labels the audio with the block
 // time's error: within 5 ms keeps it well inside a frame (33 ms at 30 fps).
 
@@ -12,9 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "tests/receiver/sync/device_rate.h"
 
 namespace
 {
@@ -27,6 +31,7 @@ struct host_case_t
     const char* name;
     double ppm;
     double seconds;
+    rate_change_t change = {};
     double stop_at_s = -1; ///< the host stops calling for 3 s here (the play clock re-anchors)
 };
 
@@ -41,16 +46,16 @@ outcome_t run(const host_case_t& c, bool follow)
     std::mt19937_64 random(63);
     std::uniform_real_distribution<double> unit(0, 1);
     const double steady_offset_s = 1.7e9 - 5000; // the steady clock's epoch on the wall clock
-    const double block_s = c_block / (c_rate * (1 + c.ppm * 1e-6));
-    double anchor_s = 1.7e9 + 0.25; // the host prepares to play
+    double anchor_s = 1.7e9 + 0.25;              // the host prepares to play
     play_clock_t clock;
     clock.restart(anchor_s, follow);
     outcome_t out;
     double plain = 0;
     bool stopped = false;
-    int64_t k = 0; // blocks since the anchor
-    for (double t = 0; t < c.seconds; t += block_s, ++k)
+    long double played_s = 0; // true time from the anchor to the block's start
+    for (double t = 0; t < c.seconds;)
     {
+        const double block_s = c_block / (c_rate * (1 + device_ppm(c.ppm, c.change, t) * 1e-6));
         if (c.stop_at_s >= 0 && t >= c.stop_at_s && !stopped)
         {
             // Blocks stopped coming; the next one after the stop re-anchors at the wall clock.
@@ -59,14 +64,16 @@ outcome_t run(const host_case_t& c, bool follow)
             anchor_s = 1.7e9 + 0.25 + t;
             clock.reanchor(anchor_s);
             plain = 0;
-            k = 0;
+            played_s = 0;
         }
         const double late = unit(random) * block_s + (unit(random) < 0.001 ? 2 * block_s : 0);
-        const double callback_s = anchor_s + double(k) * block_s + late - steady_offset_s;
+        const double callback_s = anchor_s + double(played_s) + late - steady_offset_s;
         const double time = clock.block(c_block, c_rate, callback_s);
         plain += c_block / c_rate;
+        played_s += block_s;
+        t += block_s;
         out.plain = out.plain && time == anchor_s + plain;
-        out.worst_s = std::max(out.worst_s, std::fabs(time - (anchor_s + double(k + 1) * block_s)));
+        out.worst_s = std::max(out.worst_s, std::fabs(time - (anchor_s + double(played_s))));
     }
     return out;
 }
@@ -75,17 +82,28 @@ outcome_t run(const host_case_t& c, bool follow)
 TEST(play_clock, block_times_follow_the_host_device)
 {
     const host_case_t cases[] = {
+        {"a day at +1 ppm", 1, 86400},
         {"a day at +50 ppm", 50, 86400},
         {"a day at -50 ppm", -50, 86400},
         {"a day at +100 ppm", 100, 86400},
         {"a day at -100 ppm", -100, 86400},
         {"ten minutes at +2000 ppm", 2000, 600},
         {"ten minutes at -2000 ppm", -2000, 600},
-        {"an hour at -100 ppm, the host stops for 3 s", -100, 3600, 1800},
+        {"an hour at -100 ppm, the host stops for 3 s", -100, 3600, {}, 1800},
+        // The device's rate changes hours into the session.
+        {"0 ppm, +20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, 20}},
+        {"0 ppm, -20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -20}},
+        {"-40 ppm, +80 ppm step after 2 h", -40, 3 * 3600, {2 * 3600, 80}},
+        {"+40 ppm, -80 ppm step after 2 h", 40, 3 * 3600, {2 * 3600, -80}},
+        {"-50 ppm, +100 ppm step after 2 h", -50, 3 * 3600, {2 * 3600, 100}},
+        {"0 ppm, -100 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -100}},
+        {"-50 ppm, ramp of 50 ppm/h for 2 h after 1 h", -50, 3 * 3600, {3600, 0, 50}},
+        {"+20 ppm, swing of 30 ppm over an hour from 1 h", 20, 3 * 3600, {3600, 0, 0, 30}},
     };
     for (const auto& c : cases)
     {
         const outcome_t o = run(c, true);
+        std::printf("%-50s largest error %.3f ms\n", c.name, o.worst_s * 1e3);
         EXPECT_LE(o.worst_s, c_tolerance_s) << c.name;
     }
 }
@@ -93,7 +111,7 @@ TEST(play_clock, block_times_follow_the_host_device)
 // Switched off, the clock is the plain one: the start plus the frames at the nominal rate.
 TEST(play_clock, switched_off_it_counts_the_nominal_rate)
 {
-    const outcome_t o = run({"ten minutes at -2000 ppm", -2000, 600, 300}, false);
+    const outcome_t o = run({"ten minutes at -2000 ppm", -2000, 600, {}, 300}, false);
     EXPECT_TRUE(o.plain);
     EXPECT_GT(o.worst_s, 0.5); // 2000 ppm of five minutes
 }

@@ -1,16 +1,19 @@
 // Received notes against a sender whose audio device runs off its wall clock, in simulated time.
 //
-// The sender's device counts its samples at 48 kHz plus its error; it sends a clock message with
-// every block of 512 (its wall clock read in the callback, a few ms late), and notes stamped in
-// those samples since its reset point. The notes go through the rate measured from the clocks and
-// the receiver's scheduler, whose wall clock is the true time (both machines keep true wall
-// clocks). A note keeps its delay when it is due the scheduler's delay after the true time of
-// the sample it came with, plus the error the sender's stamp gave its reset point.
+// The sender's device counts its samples at 48 kHz plus its error, an error that may step, ramp
+// or swing during the session (each block lasts what its samples take at the rate of the
+// moment); it sends a clock message with every block of 512 (its wall clock read in the
+// callback, a few ms late), and notes stamped in those samples since its reset point. The notes
+// go through the rate measured from the clocks and the receiver's scheduler, whose wall clock is
+// the true time (both machines keep true wall clocks). A note keeps its delay when it is due the
+// scheduler's delay after the true time of the sample it came with, plus the error the sender's
+// stamp gave its reset point: within 2 ms at a steady rate, 5 ms while the rate changes.
 
 #include "receiver/sync/sender_clock_rate.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver/midi/received_midi.h"
+#include "tests/receiver/sync/device_rate.h"
 
 namespace
 {
@@ -25,12 +29,14 @@ constexpr double c_rate = 48000;
 constexpr int c_block = 512;
 constexpr double c_stamp_jitter_s = 0.005; ///< the sender's callback reads its wall clock up to this late
 constexpr long double c_tolerance_s = 0.002;
+constexpr long double c_change_tolerance_s = 0.005; ///< while the device's rate changes
 
 struct sender_case_t
 {
     const char* name;
     double ppm;
     double seconds;
+    rate_change_t change = {};
     double lost_share = 0;      ///< clock messages lost on the way
     double hole_at_s = -1;      ///< nothing arrives for 20 s from here
     double late_share = 0;      ///< stamps read 30 ms late (a late callback)
@@ -64,15 +70,18 @@ outcome_t run(const sender_case_t& c, bool follow)
     outcome_t out;
 
     std::string daw = "0a1b2c3d1234";
-    double ppm = c.ppm;
-    long double origin_s = 1.7e9L; // true time of the device's frame 0
+    double base_ppm = c.ppm;
+    long double block_true_s = 0;  // true time of the block's first frame, from 1.7e9
+    double ppm = c.ppm;            // the device's error while the block plays
     long double wall_offset_s = 0; // the sender's wall clock against true time
     int64_t counter_offset = 480000;
     int64_t frame = 0;
     int64_t reset_frame = 0;
     long double reset_error_s = 0; // how late the reset point's stamp was read
     midi_reset_point_t reset;
-    auto true_time = [&](int64_t f) { return origin_s + static_cast<long double>(f) / (c_rate * (1 + ppm * 1e-6)); };
+    // A frame of the current block (or its end) in true time.
+    auto true_time = [&](int64_t f)
+    { return 1.7e9L + block_true_s + static_cast<long double>(f - frame) / (c_rate * (1 + ppm * 1e-6)); };
     auto stamp = [&](int64_t f, long double late)
     {
         const long double t = true_time(f) + wall_offset_s + late;
@@ -87,13 +96,15 @@ outcome_t run(const sender_case_t& c, bool follow)
         reset.nsec = nsec;
         reset.valid = true;
         rate.counter_may_jump();
+        rate.midi_reset_point(daw, sec, nsec);
     };
     new_reset_point();
 
     bool restarted = false, stepped = false, relocated = false;
-    for (int64_t block = 0;; ++block, frame += c_block)
+    for (int64_t block = 0;; ++block, block_true_s += c_block / (c_rate * (1 + ppm * 1e-6L)), frame += c_block)
     {
-        const double t = static_cast<double>(true_time(frame) - 1.7e9L);
+        const double t = static_cast<double>(block_true_s);
+        ppm = device_ppm(base_ppm, c.change, t);
         if (t >= c.seconds)
             break;
         if (c.restart_at_s >= 0 && t >= c.restart_at_s && !restarted)
@@ -110,9 +121,8 @@ outcome_t run(const sender_case_t& c, bool follow)
         if (c.relocate_at_s >= 0 && t >= c.relocate_at_s && !relocated)
         {
             relocated = true;
-            origin_s = true_time(frame);
             frame = 0;
-            ppm = c.relocated_ppm;
+            base_ppm = ppm = c.relocated_ppm;
             daw = "99ffee001234";
             new_reset_point();
         }
@@ -157,13 +167,23 @@ outcome_t run(const sender_case_t& c, bool follow)
 }
 
 const sender_case_t c_cases[] = {
+    {"a day at +1 ppm", 1, 86400},
     {"a day at +100 ppm", 100, 86400},
     {"a day at -100 ppm", -100, 86400},
     {"ten minutes at +2000 ppm", 2000, 600},
     {"ten minutes at -2000 ppm", -2000, 600},
-    {"an hour at -100 ppm, clocks lost, a 20 s hole and late stamps", -100, 3600, 0.3, 1000, 0.002},
-    {"an hour at +100 ppm, the counter restarts and the wall clock steps", 100, 3600, 0, -1, 0, 1200, 2400},
-    {"an hour, another DAW takes over", -50, 3600, 0, -1, 0, -1, -1, 1800, 150},
+    {"an hour at -100 ppm, clocks lost, a 20 s hole and late stamps", -100, 3600, {}, 0.3, 1000, 0.002},
+    {"an hour at +100 ppm, the counter restarts and the wall clock steps", 100, 3600, {}, 0, -1, 0, 1200, 2400},
+    {"an hour, another DAW takes over", -50, 3600, {}, 0, -1, 0, -1, -1, 1800, 150},
+    // The device's rate changes hours into the session.
+    {"0 ppm, +20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, 20}},
+    {"0 ppm, -20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -20}},
+    {"-40 ppm, +80 ppm step after 2 h", -40, 3 * 3600, {2 * 3600, 80}},
+    {"+40 ppm, -80 ppm step after 2 h", 40, 3 * 3600, {2 * 3600, -80}},
+    {"-50 ppm, +100 ppm step after 2 h", -50, 3 * 3600, {2 * 3600, 100}},
+    {"0 ppm, -100 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -100}},
+    {"-50 ppm, ramp of 50 ppm/h for 2 h after 1 h", -50, 3 * 3600, {3600, 0, 50}},
+    {"+20 ppm, swing of 30 ppm over an hour from 1 h", 20, 3 * 3600, {3600, 0, 0, 30}},
 };
 } // namespace
 
@@ -172,7 +192,8 @@ TEST(sender_clock_rate, notes_keep_their_delay_to_the_audio)
     for (const auto& c : c_cases)
     {
         const outcome_t o = run(c, true);
-        EXPECT_LE(o.worst_s, c_tolerance_s) << c.name;
+        std::printf("%-66s largest error %.3f ms\n", c.name, double(o.worst_s * 1e3L));
+        EXPECT_LE(o.worst_s, c.change.at_s >= 0 ? c_change_tolerance_s : c_tolerance_s) << c.name;
         EXPECT_EQ(o.late, 0u) << c.name;
         EXPECT_EQ(o.dropped, 0u) << c.name;
         EXPECT_GT(o.notes, 1000u) << c.name;
@@ -185,7 +206,7 @@ TEST(sender_clock_rate, equal_clocks_and_absurd_rates_leave_the_times)
 {
     const sender_case_t cases[] = {
         {"a day at 0 ppm", 0, 86400},
-        {"ten minutes at +8000 ppm", 8000, 600, 0, -1, 0, -1, -1, -1, 0, true},
+        {"ten minutes at +8000 ppm", 8000, 600, {}, 0, -1, 0, -1, -1, -1, 0, true},
     };
     for (const auto& c : cases)
     {
