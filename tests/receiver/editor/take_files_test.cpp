@@ -199,6 +199,26 @@ struct owner_t : audio_player_helper_t
         drawn.notify_all();
     }
     void recorder_player_state_changed() override {}
+
+    /// The window's waveform view draws the last picture.
+    void paint_last_picture(const juce::String& name)
+    {
+        wave_form_t view;
+        view.name_provider = [&] { return name; };
+        view.setSize(287, 30);
+        {
+            std::lock_guard<std::mutex> lk(mx);
+            thumbnail_buffer_t buffer;
+            buffer.bars = picture;
+            buffer.current = picture_current;
+            view.set_thumbnail(buffer);
+        }
+        mtr::meter_info_t meter;
+        view.meter_source = &meter;
+        juce::Image image(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
+        juce::Graphics g(image);
+        view.paint(g);
+    }
 };
 
 struct outcome_t
@@ -258,20 +278,7 @@ outcome_t play_as_the_window_does(const juce::String& name)
         } while (player.is_playing() && std::chrono::steady_clock::now() < give_up);
         out.ended = !player.is_playing();
 
-        wave_form_t view;
-        view.name_provider = [&] { return name; };
-        view.setSize(287, 30);
-        {
-            std::lock_guard<std::mutex> lk(owner.mx);
-            thumbnail_buffer_t buffer;
-            buffer.bars = owner.picture;
-            view.set_thumbnail(buffer);
-        }
-        mtr::meter_info_t meter;
-        view.meter_source = &meter;
-        juce::Image image(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
-        juce::Graphics g(image);
-        view.paint(g);
+        owner.paint_last_picture(juce::String(name));
     }
     g_watching = false;
     out.largest = g_largest;
@@ -717,20 +724,6 @@ TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
         player.set_play_state(false);
 
         // The window draws the last picture.
-        wave_form_t view;
-        view.name_provider = [&] { return juce::String(row.name); };
-        view.setSize(287, 30);
-        {
-            std::lock_guard<std::mutex> lk(owner.mx);
-            thumbnail_buffer_t buffer;
-            buffer.bars = owner.picture;
-            buffer.current = owner.picture_current;
-            view.set_thumbnail(buffer);
-        }
-        mtr::meter_info_t meter;
-        view.meter_source = &meter;
-        juce::Image image(juce::Image::ARGB, view.getWidth(), view.getHeight(), true);
-        juce::Graphics g(image);
-        view.paint(g);
+        owner.paint_last_picture(juce::String(row.name));
     }
 }
