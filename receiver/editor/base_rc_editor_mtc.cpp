@@ -99,10 +99,13 @@ void base_rc_editor_t::mtc_frame_changed(const shared::timecode_t& frame)
     exec_on_main_thread(
         [this]
         {
+            // Taken and released in one step: a frame that comes after it queues the next update,
+            // so the last frame of a run is always the one left on show.
             shared::timecode_t tc;
             {
                 std::lock_guard<std::mutex> lock(mtc_mutex);
                 tc = mtc_latest;
+                mtc_update_queued = false;
             }
             auto& c = controls;
             if (!c.mtc_recent)
@@ -114,8 +117,6 @@ void base_rc_editor_t::mtc_frame_changed(const shared::timecode_t& frame)
             const juce::String text(shared::timecode_print(tc));
             c.play_head_position.setText(text, juce::dontSendNotification);
             c.mtc_play_head_position.setText(text, juce::dontSendNotification);
-            std::lock_guard<std::mutex> lock(mtc_mutex);
-            mtc_update_queued = false;
         });
 }
 

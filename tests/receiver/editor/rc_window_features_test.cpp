@@ -388,7 +388,8 @@ TEST_F(rc_window_features, time_code_display)
             }
         });
     generator.join();
-    ASSERT_TRUE(settle([&] { return c.play_head_position.getText() == "01:02:03:29"; }));
+    ASSERT_TRUE(settle([&] { return c.play_head_position.getText() == "01:02:03:29"; }))
+        << c.play_head_position.getText() << (connected(*proc) ? ", connected" : ", not connected");
     EXPECT_EQ(c.mtc_play_head_position.getText(), "01:02:03:29");
     EXPECT_TRUE(c.mtc_recent);
     EXPECT_EQ(c.play_head_position.findColour(juce::Label::textColourId), juce::Colour(0xff27ca40));
