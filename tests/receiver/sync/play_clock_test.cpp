@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,17 +91,12 @@ TEST(play_clock, block_times_follow_the_host_device)
         {"ten minutes at +2000 ppm", 2000, 600},
         {"ten minutes at -2000 ppm", -2000, 600},
         {"an hour at -100 ppm, the host stops for 3 s", -100, 3600, {}, 1800},
-        // The device's rate changes hours into the session.
-        {"0 ppm, +20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, 20}},
-        {"0 ppm, -20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -20}},
-        {"-40 ppm, +80 ppm step after 2 h", -40, 3 * 3600, {2 * 3600, 80}},
-        {"+40 ppm, -80 ppm step after 2 h", 40, 3 * 3600, {2 * 3600, -80}},
-        {"-50 ppm, +100 ppm step after 2 h", -50, 3 * 3600, {2 * 3600, 100}},
-        {"0 ppm, -100 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -100}},
-        {"-50 ppm, ramp of 50 ppm/h for 2 h after 1 h", -50, 3 * 3600, {3600, 0, 50}},
-        {"+20 ppm, swing of 30 ppm over an hour from 1 h", 20, 3 * 3600, {3600, 0, 0, 30}},
     };
-    for (const auto& c : cases)
+    std::vector<host_case_t> all(std::begin(cases), std::end(cases));
+    // The device's rate changes hours into the session.
+    for (const auto& c : c_rate_change_cases)
+        all.push_back({c.name, c.ppm, c.seconds, c.change});
+    for (const auto& c : all)
     {
         const outcome_t o = run(c, true);
         std::printf("%-50s largest error %.3f ms\n", c.name, o.worst_s * 1e3);

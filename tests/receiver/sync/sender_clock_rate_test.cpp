@@ -175,21 +175,16 @@ const sender_case_t c_cases[] = {
     {"an hour at -100 ppm, clocks lost, a 20 s hole and late stamps", -100, 3600, {}, 0.3, 1000, 0.002},
     {"an hour at +100 ppm, the counter restarts and the wall clock steps", 100, 3600, {}, 0, -1, 0, 1200, 2400},
     {"an hour, another DAW takes over", -50, 3600, {}, 0, -1, 0, -1, -1, 1800, 150},
-    // The device's rate changes hours into the session.
-    {"0 ppm, +20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, 20}},
-    {"0 ppm, -20 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -20}},
-    {"-40 ppm, +80 ppm step after 2 h", -40, 3 * 3600, {2 * 3600, 80}},
-    {"+40 ppm, -80 ppm step after 2 h", 40, 3 * 3600, {2 * 3600, -80}},
-    {"-50 ppm, +100 ppm step after 2 h", -50, 3 * 3600, {2 * 3600, 100}},
-    {"0 ppm, -100 ppm step after 2 h", 0, 3 * 3600, {2 * 3600, -100}},
-    {"-50 ppm, ramp of 50 ppm/h for 2 h after 1 h", -50, 3 * 3600, {3600, 0, 50}},
-    {"+20 ppm, swing of 30 ppm over an hour from 1 h", 20, 3 * 3600, {3600, 0, 0, 30}},
 };
 } // namespace
 
 TEST(sender_clock_rate, notes_keep_their_delay_to_the_audio)
 {
-    for (const auto& c : c_cases)
+    std::vector<sender_case_t> all(std::begin(c_cases), std::end(c_cases));
+    // The device's rate changes hours into the session.
+    for (const auto& c : c_rate_change_cases)
+        all.push_back({c.name, c.ppm, c.seconds, c.change});
+    for (const auto& c : all)
     {
         const outcome_t o = run(c, true);
         std::printf("%-66s largest error %.3f ms\n", c.name, double(o.worst_s * 1e3L));
