@@ -9,9 +9,7 @@ int audio_thumbnail_t::use_time_slice()
     if (take == nullptr || !active)
         return -1;
     const take_format_t& f = take->format();
-    const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
     const int64_t half = width / 2;
-    const int64_t lead = lead_ahead ? c_lead_bars : 0;
     int64_t until = 0;
     int64_t bar = 0;
     uint32_t moves = 0;
@@ -22,7 +20,7 @@ int audio_thumbnail_t::use_time_slice()
             moves_seen = moves_back;
             bar_frames = 0;
         }
-        until = std::min(end_bar, current_bar + half + lead);
+        until = view_end();
         bar = next_bar;
         moves = moves_back;
     }
@@ -84,12 +82,17 @@ int audio_thumbnail_t::use_time_slice()
         if (draw)
             drawn = true;
         // The current bar may have moved meanwhile.
-        more = next_bar < std::min(end_bar, current_bar + half + lead);
+        more = next_bar < view_end();
     }
     made.clear();
     if (draw)
         draw_thumbnail();
     return active && more ? 0 : -1;
+}
+
+int64_t audio_thumbnail_t::view_end() const
+{
+    return std::min(end_bar, current_bar + width / 2 + (lead_ahead ? c_lead_bars : 0));
 }
 
 thumbnail_buffer_t* audio_thumbnail_t::get_thumbnail_buffer()
@@ -139,7 +142,7 @@ void audio_thumbnail_t::begin(const take_file_t* new_take)
     if (new_take != nullptr)
     {
         const take_format_t& f = new_take->format();
-        const int64_t frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
+        frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
         end_bar = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
         read_frames = std::clamp(c_read_samples / f.channels, 1, take_file_t::c_max_read_frames);
         samples.assign((size_t)f.channels * (size_t)read_frames, 0.0f);

@@ -84,6 +84,9 @@ protected:
     /// Starts the work on a new take (or clears the bars for none), on the thread that calls
     /// use_time_slice. The caller keeps the take alive until the next begin or cancel.
     void begin(const take_file_t* new_take);
+    /// One past the last bar the view needs now: width / 2 past the current bar, c_lead_bars
+    /// more while a take plays, never past the take's end. Under the lock.
+    int64_t view_end() const;
     /// Stops the work; not while use_time_slice runs.
     void cancel();
     /// After a rendered block, at `seconds` into the file: the current bar moves on by at most
@@ -113,6 +116,7 @@ protected:
 
     // The thread of use_time_slice's own.
     const take_file_t* take = nullptr;
+    int64_t frames_per_bar = 0;
     int64_t end_bar = 0;    ///< the take's whole bars (fewer once the file turns out shorter)
     int64_t bar_frames = 0; ///< frames of bar next_bar read so far
     float bar_lowest = 0;

@@ -92,14 +92,6 @@ constexpr size_t c_max_allocated = size_t(64) << 20;
 
 // ---- Making WAV files ---------------------------------------------------------------------
 
-std::string le(uint64_t v, int bytes)
-{
-    std::string s;
-    for (int i = 0; i < bytes; ++i)
-        s += char((v >> (8 * i)) & 0xff);
-    return s;
-}
-
 /// A chunk whose size field says `claimed`, whatever follows.
 std::string chunk_claiming(const char* id, uint32_t claimed, const std::string& body)
 {
@@ -114,13 +106,6 @@ std::string chunk(const char* id, const std::string& body)
 std::string wave(const std::string& chunks, const char* riff = "RIFF", uint32_t riff_size = 0)
 {
     return std::string(riff, 4) + le(riff_size != 0 ? riff_size : 4 + chunks.size(), 4) + "WAVE" + chunks;
-}
-
-/// A 16-byte fmt body; block_align -1: channels x bytes per sample.
-std::string fmt_body(int tag, int channels, uint32_t rate, int bits, int block_align = -1)
-{
-    const int align = block_align >= 0 ? block_align : channels * bits / 8;
-    return le(tag, 2) + le(channels, 2) + le(rate, 4) + le(uint64_t(rate) * align, 4) + le(align, 2) + le(bits, 2);
 }
 
 std::string extensible_body(int channels, uint32_t rate, int bits, int sub_tag, bool known_guid = true)

@@ -59,22 +59,30 @@ inline void write_wav(const juce::File& file, double rate, int channels, int fra
     w->writeFromAudioSampleBuffer(buf, 0, frames);
 }
 
+/// `v` as `bytes` little-endian bytes, as WAV headers hold numbers.
+inline std::string le(uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += char((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+/// A 16-byte fmt body; block_align -1: channels x bytes per sample.
+inline std::string fmt_body(int tag, int channels, uint32_t rate, int bits, int block_align = -1)
+{
+    const int align = block_align >= 0 ? block_align : channels * bits / 8;
+    return le(tag, 2) + le(channels, 2) + le(rate, 4) + le(uint64_t(rate) * align, 4) + le(align, 2) + le(bits, 2);
+}
+
 /// A take of `frames` frames that takes no room on disk: an RF64 header (good for any length)
 /// claiming integer PCM of `bits` bits or 32-bit float, then a hole the file system reads as
 /// silence. False when the file could not be made.
 inline bool write_sparse_wav(const juce::File& file, int channels, int rate, int bits, bool is_float, int64_t frames)
 {
-    const auto le = [](uint64_t v, int bytes)
-    {
-        std::string s;
-        for (int i = 0; i < bytes; ++i)
-            s += char((v >> (8 * i)) & 0xff);
-        return s;
-    };
     const uint64_t align = uint64_t(channels) * uint64_t(bits / 8);
     const uint64_t data = uint64_t(frames) * align;
-    const std::string fmt = le(is_float ? 3 : 1, 2) + le(uint64_t(channels), 2) + le(uint64_t(rate), 4) +
-                            le(uint64_t(rate) * align, 4) + le(align, 2) + le(uint64_t(bits), 2);
+    const std::string fmt = fmt_body(is_float ? 3 : 1, channels, uint32_t(rate), bits);
     const std::string chunks = "ds64" + le(28, 4) + le(0, 8) + le(data, 8) + le(uint64_t(frames), 8) + le(0, 4) +
                                "fmt " + le(fmt.size(), 4) + fmt + "data" + le(0xFFFFFFFF, 4);
     const std::string header = "RF64" + le(0xFFFFFFFF, 4) + "WAVE" + chunks;
