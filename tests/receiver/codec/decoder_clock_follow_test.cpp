@@ -14,6 +14,7 @@
 #include "receiver/codec/decoder.h"
 
 #include "tests/receiver/codec/decoder_test_util.h"
+#include "tests/receiver/sync/device_rate.h"
 
 #include <gtest/gtest.h>
 
@@ -29,35 +30,17 @@ using namespace decoder_test;
 namespace
 {
 
-/// A device's error from its nominal rate changing over real time: from `at_s` on, a step of
-/// it, a ramp, or a swing (a sine of an hour); or the device halting for `ppm` milliseconds
-/// there (its frames from then on come that much later).
+/// A device's error changing over real time (a step, a ramp or a swing, as device_rate.h
+/// models it), or the device halting for `halt_ms` at the change (its frames from then on come
+/// that much later).
 struct clock_change_t
 {
-    enum kind_t
-    {
-        steady,
-        step,
-        ramp,
-        swing,
-        halt
-    } kind = steady;
-    double at_s = 0; ///< seconds from the device's start
-    double ppm = 0;  ///< the step; the ramp's ppm per hour; the swing's amplitude; the halt's ms
+    rate_change_t rate;
+    double halt_ms = 0;
 
-    double error_ppm(double base, double t) const
-    {
-        const double since = t - at_s;
-        if (kind == steady || since < 0)
-            return base;
-        if (kind == halt)
-            return base;
-        if (kind == step)
-            return base + ppm;
-        if (kind == ramp)
-            return base + ppm * since / 3600.0;
-        return base + ppm * std::sin(2.0 * M_PI * since / 3600.0);
-    }
+    bool happens() const { return rate.at_s >= 0; }
+    /// A step or a halt, which the delay must come back from.
+    bool sudden() const { return happens() && (rate.step_ppm != 0 || halt_ms > 0); }
 };
 
 /// A device that counts frames at its nominal rate plus its error: the real time at which it
@@ -67,7 +50,7 @@ class device_clock_t
 public:
     device_clock_t(double nominal, double ppm, clock_change_t changes) : rate(nominal), base(ppm), change(changes) {}
 
-    double error_ppm(double t) const { return change.error_ppm(base, t); }
+    double error_ppm(double t) const { return device_ppm(base, change.rate, t); }
     /// Seconds from the device's start.
     double time_of(double frames) const
     {
@@ -79,8 +62,8 @@ public:
             const double t = times.back();
             const double mid = t + 0.5 * c_chunk / (rate * (1.0 + error_ppm(t) * 1e-6));
             double next = t + c_chunk / (rate * (1.0 + error_ppm(mid) * 1e-6));
-            if (change.kind == clock_change_t::halt && t < change.at_s && next >= change.at_s)
-                next += change.ppm * 1e-3;
+            if (change.halt_ms > 0 && t < change.rate.at_s && next >= change.rate.at_s)
+                next += change.halt_ms * 1e-3;
             times.push_back(next);
         }
         const double f = frames / c_chunk - double(k);
@@ -230,10 +213,10 @@ struct outcome_t
 double change_time(const drift_case_t& c)
 {
     double at = 86400;
-    if (c.sender_change.kind != clock_change_t::steady)
-        at = c.sender_change.at_s;
-    if (c.host_change.kind != clock_change_t::steady)
-        at = std::min(at, c.host_change.at_s);
+    if (c.sender_change.happens())
+        at = c.sender_change.rate.at_s;
+    if (c.host_change.happens())
+        at = std::min(at, c.host_change.rate.at_s);
     return at;
 }
 
@@ -359,9 +342,7 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     EXPECT_EQ(o.seams, 0u) << "a block that does not start where the last one ended";
     EXPECT_LT(o.worst_curve, 1e-5) << "the sine is not continuous";
     // After a step or a halt, the delay is back where it settled within 15 minutes.
-    const auto sudden = [](const clock_change_t& change)
-    { return change.kind == clock_change_t::step || change.kind == clock_change_t::halt; };
-    if (changes && (sudden(c.sender_change) || sudden(c.host_change)))
+    if (changes && (c.sender_change.sudden() || c.host_change.sudden()))
     {
         EXPECT_LE(o.back_s, 900.0) << "delay from settled: " << o.delay_min << " .. " << o.delay_max << " s";
     }
@@ -403,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 // then refills and the stream plays where it settled.
 constexpr clock_change_t step_at_40m(double ppm)
 {
-    return {clock_change_t::step, 2400, ppm};
+    return {{2400, ppm}};
 }
 INSTANTIATE_TEST_SUITE_P(
     changes, decoder_clock_follow,
@@ -426,8 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {},
                      step_at_40m(-100)},
-        drift_case_t{
-            "sender_ramp_50ppm_an_hour_2h", 48000, 48000, -50, 0, 0.5, 0.02, 120, 0, {clock_change_t::ramp, 0, 50}},
+        drift_case_t{"sender_ramp_50ppm_an_hour_2h", 48000, 48000, -50, 0, 0.5, 0.02, 120, 0, {{0, 0, 50}}},
         drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms",
                      48000,
                      48000,
@@ -438,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                      120,
                      0,
                      {},
-                     {clock_change_t::swing, 600, 30}},
+                     {{600, 0, 0, 30}}},
         drift_case_t{"sender_step_minus2000ppm_latency_50ms",
                      48000,
                      48000,
@@ -448,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0.005,
                      45,
                      0,
-                     {clock_change_t::step, 1200, -2000},
+                     {{1200, -2000}},
                      {},
                      false,
                      0.030},
@@ -461,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0.005,
                      45,
                      0,
-                     {clock_change_t::halt, 1200, 60},
+                     {{1200}, 60},
                      {},
                      true}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
