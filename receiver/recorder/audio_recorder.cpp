@@ -294,8 +294,7 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
     while (from < to)
     {
         const size_t start = (size_t)(from % c_fifo_frames);
-        const size_t count =
-            (size_t)std::min({to - from, (uint64_t)c_fifo_frames - start, c_write_piece_frames});
+        const size_t count = (size_t)std::min({to - from, (uint64_t)c_fifo_frames - start, c_write_piece_frames});
         if (writer)
         {
             const float* chans[c_max_channels];
@@ -320,8 +319,8 @@ void audio_recorder_t::refresh_header()
         return;
     const auto now = std::chrono::steady_clock::now();
     const int64_t written = stream->data_bytes();
-    const double interval_bytes = rate * (c_take_bits / 8 * channels) *
-                                  std::chrono::duration<double>(header_interval).count();
+    const double interval_bytes =
+        rate * (c_take_bits / 8 * channels) * std::chrono::duration<double>(header_interval).count();
     if (now - header_written_at < header_interval && (double)(written - header_data_bytes) < interval_bytes)
         return;
     header_written_at = now;
@@ -346,8 +345,7 @@ void audio_recorder_t::fall_behind()
     lgr_err(lgr_area_audio | lgr_area_fs,
             "audio_recorder_t::fall_behind - the disk does not keep up with %s: the take ends after %.1f s; "
             "recording stopped",
-            file.getFullPathName().toRawUTF8(),
-            (double)stream->data_bytes() / (c_take_bits / 8 * channels) / rate);
+            file.getFullPathName().toRawUTF8(), (double)stream->data_bytes() / (c_take_bits / 8 * channels) / rate);
     // The take ends where the first block was lost; the blocks dropped since are not its own.
     dropped_at_start = dropped.load(std::memory_order_relaxed);
     end_recording();

@@ -78,8 +78,7 @@ public:
     /// Starts the recorder's thread. `owner` must outlive the recorder. Takes are written
     /// through `write` (the system's pwrite when empty).
     explicit audio_recorder_t(audio_recorder_helper_t* owner,
-                              std::chrono::milliseconds header_interval = c_header_interval,
-                              take_write_t write = {});
+                              std::chrono::milliseconds header_interval = c_header_interval, take_write_t write = {});
     /// Writes what is left of an open take and closes it (a short take is deleted) without
     /// calling the owner, which may be half destroyed by then. The audio thread must have
     /// stopped calling push_block.

@@ -400,7 +400,11 @@ void kill_a_recording_host(int stall_ms)
 
 // On a disk whose every write takes longer than a block lasts (10.7 ms here: a busy drive, a
 // network share, a USB stick), the recorder's thread never runs out of work, and the header
-// must be written again all the same. Both disks keep up with the stream.
+// must be written again all the same. Both disks keep up with the stream: a stalled write
+// takes 2048 frames (43 ms of audio) in 15 ms. The header is rewritten at least every 0.5 s
+// and a write, so it names all but about 0.5 s of what was played (0.48 to 0.51 s measured,
+// also with two cores kept busy): the second's bound leaves the rest for a loaded machine's
+// scheduling.
 TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_second)
 {
     for (const int stall_ms : {0, 15})
