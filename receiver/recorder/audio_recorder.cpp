@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "common/audio_block_code.h"
 
@@ -19,10 +20,15 @@ namespace
 {
 /// Takes are 24-bit WAV.
 constexpr int c_take_bits = 24;
+/// Most frames handed to the writer at once: between two such writes the header may be
+/// written again, so it never trails the file by more than this past its interval's worth.
+constexpr uint64_t c_write_piece_frames = 2048;
 } // namespace
 
-audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_, std::chrono::milliseconds header_interval_)
-    : owner(owner_), header_interval(header_interval_), ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
+audio_recorder_t::audio_recorder_t(audio_recorder_helper_t* owner_, std::chrono::milliseconds header_interval_,
+                                   take_write_t write)
+    : owner(owner_), header_interval(header_interval_), write_fn(std::move(write)),
+      ring((size_t)c_max_channels * c_fifo_frames, 0.0f)
 {
     thread = std::thread([this] { run(); });
 }
@@ -107,9 +113,23 @@ SONVIA_AUDIO_BLOCK_CODE void audio_recorder_t::push_block(const float* const* da
         audio_take_rate = sample_rate;
         audio_take_channels = num_channels;
         audio_take_generation = generation;
+        audio_take_overrun = false;
     }
-    if ((uint64_t)c_fifo_frames - (w - read_pos.load(std::memory_order_acquire)) < (uint64_t)num_frames)
+    if (!audio_take_overrun &&
+        (uint64_t)c_fifo_frames - (w - read_pos.load(std::memory_order_acquire)) < (uint64_t)num_frames)
     {
+        // The disk does not keep up. A take with a hole in it would sound whole and be wrong,
+        // so it ends before this block: nothing more goes into it, and the recorder's thread
+        // writes what it holds and turns recording off.
+        audio_take_overrun = true;
+        audio_overrun_sent = false;
+    }
+    if (audio_take_overrun)
+    {
+        // When the event queue is full the overrun is sent again with the next block, at the
+        // same frame, since nothing was pushed meanwhile.
+        if (!audio_overrun_sent)
+            audio_overrun_sent = push_event({event_kind_e::overrun, 0, 0, audio_take_generation, w});
         dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -190,7 +210,6 @@ bool audio_recorder_t::service()
             break;
         write_frames(r, limit);
         r = limit;
-        read_pos.store(r, std::memory_order_release);
         did = true;
     }
     return did;
@@ -198,6 +217,13 @@ bool audio_recorder_t::service()
 
 void audio_recorder_t::apply(const event_t& e)
 {
+    if (e.kind == event_kind_e::overrun)
+    {
+        // Only the take it happened in ends: one closed before (by a stop) lost nothing.
+        if (writer && e.generation == take_generation)
+            fall_behind();
+        return;
+    }
     close_take(true);
     if (e.kind != event_kind_e::start)
         return;
@@ -221,7 +247,7 @@ void audio_recorder_t::open_take(const event_t& e)
 
     std::unique_ptr<take_stream_t> out;
     if (target != juce::File())
-        out = std::make_unique<take_stream_t>(target);
+        out = std::make_unique<take_stream_t>(target, write_fn);
     std::unique_ptr<juce::AudioFormatWriter> made;
     if (out != nullptr && out->opened())
     {
@@ -252,6 +278,7 @@ void audio_recorder_t::open_take(const event_t& e)
     channels = e.channels;
     take_generation = e.generation;
     header_written_at = std::chrono::steady_clock::now();
+    header_data_bytes = 0;
     dropped_at_start = dropped.load(std::memory_order_relaxed);
     if (!stream->begin_data())
     {
@@ -267,7 +294,7 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
     while (from < to)
     {
         const size_t start = (size_t)(from % c_fifo_frames);
-        const size_t count = std::min((size_t)(to - from), (size_t)c_fifo_frames - start);
+        const size_t count = (size_t)std::min({to - from, (uint64_t)c_fifo_frames - start, c_write_piece_frames});
         if (writer)
         {
             const float* chans[c_max_channels];
@@ -277,6 +304,12 @@ void audio_recorder_t::write_frames(uint64_t from, uint64_t to)
                 fail_take("write_frames"); // the rest of the take's frames are skipped
         }
         from += count;
+        // The audio thread may use the room at once: a slow disk keeps the FIFO as empty as
+        // it can.
+        read_pos.store(from, std::memory_order_release);
+        // However long each write takes, and however many the FIFO holds, the header keeps
+        // up with the file between two of them.
+        refresh_header();
     }
 }
 
@@ -285,9 +318,13 @@ void audio_recorder_t::refresh_header()
     if (!writer)
         return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - header_written_at < header_interval)
+    const int64_t written = stream->data_bytes();
+    const double interval_bytes =
+        rate * (c_take_bits / 8 * channels) * std::chrono::duration<double>(header_interval).count();
+    if (now - header_written_at < header_interval && (double)(written - header_data_bytes) < interval_bytes)
         return;
     header_written_at = now;
+    header_data_bytes = written;
     // The writer puts the sizes of what it has written so far into the header (switching to
     // the 64-bit form past 4 GiB, as it does at the end) and goes on where it was. The data is
     // already with the kernel, so what a dying process had written survives it.
@@ -300,8 +337,24 @@ void audio_recorder_t::fail_take(const char* where)
 {
     lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::%s - cannot write to %s: %s; recording stopped", where,
             file.getFullPathName().toRawUTF8(), stream->error_text().toRawUTF8());
-    // A full disk stays full for a while: the take ends and recording is off until the user
-    // asks again, rather than a new take failing with every block.
+    end_recording();
+}
+
+void audio_recorder_t::fall_behind()
+{
+    lgr_err(lgr_area_audio | lgr_area_fs,
+            "audio_recorder_t::fall_behind - the disk does not keep up with %s: the take ends after %.1f s; "
+            "recording stopped",
+            file.getFullPathName().toRawUTF8(), (double)stream->data_bytes() / (c_take_bits / 8 * channels) / rate);
+    // The take ends where the first block was lost; the blocks dropped since are not its own.
+    dropped_at_start = dropped.load(std::memory_order_relaxed);
+    end_recording();
+}
+
+void audio_recorder_t::end_recording()
+{
+    // A full or slow disk stays so for a while: the take ends and recording is off until the
+    // user asks again, rather than a new take failing with every block.
     request.store(false, std::memory_order_release);
     stop_recording(false);
     no_take_before = stop_generation.load(std::memory_order_acquire);

@@ -10,10 +10,13 @@
 // Every end of a take is reported on that thread through update_records: the file's name, or
 // an empty name when nothing was kept.
 //
-// The WAV header holds the take's length. That thread writes it again every header_interval
-// while the take records, not only when the take is closed: a take cut short by a host that
-// dies (a crash, a kill, a forced quit) then reads whole up to its last rewrite, where a
-// header written only at the end would still say the take is empty.
+// The WAV header holds the take's length. That thread writes it again while the take records,
+// not only when the take is closed: a take cut short by a host that dies (a crash, a kill, a
+// forced quit) then reads whole up to its last rewrite, where a header written only at the end
+// would still say the take is empty. It is rewritten every header_interval, and after every
+// header_interval of audio written, between two writes of at most 2048 frames: however long
+// each write takes, the header never trails the data in the file by more than that interval's
+// audio and 2048 frames.
 //
 // A write that fails (a full disk, a quota, a failing drive) ends the take at once, as a stop
 // would, and clears the record request, so the window shows recording as off and nothing more is
@@ -21,12 +24,17 @@
 // exactly the blocks written whole (see take_stream.h), and a take with nothing of it written is
 // deleted. The system's reason is logged once.
 //
-// A block that does not fit whole into the FIFO is dropped and counted (dropped_blocks), never
-// waited for. A take ends when the record request is cleared, when stop_recording is called
-// (from any thread, even while the host sends no audio), or when the rate or channel count of
-// the pushed blocks changes (which starts a new take at once).
+// A disk too slow for the stream lets the FIFO fill. A block that does not fit whole into it is
+// dropped and counted (dropped_blocks), never waited for, and the take ends before it, as on a
+// full disk: nothing more goes into that take, which keeps every frame up to the lost block with
+// a true header, recording is turned off, and the log says so once. A take thus never has a
+// hole in it. A take also ends when the record request is cleared, when stop_recording is
+// called (from any thread, even while the host sends no audio), or when the rate or channel
+// count of the pushed blocks changes (which starts a new take at once).
 
 #include <juce_core/juce_core.h>
+
+#include "receiver/recorder/take_stream.h"
 
 #include <array>
 #include <atomic>
@@ -42,7 +50,6 @@ namespace juce
 {
 class AudioFormatWriter;
 }
-class take_stream_t;
 
 /// How the recorder asks its owner (the receiver's session core).
 class audio_recorder_helper_t
@@ -68,9 +75,10 @@ public:
     /// How often an open take's header is written again with the length recorded so far.
     static constexpr std::chrono::milliseconds c_header_interval{500};
 
-    /// Starts the recorder's thread. `owner` must outlive the recorder.
+    /// Starts the recorder's thread. `owner` must outlive the recorder. Takes are written
+    /// through `write` (the system's pwrite when empty).
     explicit audio_recorder_t(audio_recorder_helper_t* owner,
-                              std::chrono::milliseconds header_interval = c_header_interval);
+                              std::chrono::milliseconds header_interval = c_header_interval, take_write_t write = {});
     /// Writes what is left of an open take and closes it (a short take is deleted) without
     /// calling the owner, which may be half destroyed by then. The audio thread must have
     /// stopped calling push_block.
@@ -108,6 +116,8 @@ private:
     {
         start,
         stop,
+        /// The FIFO had no room for a block: the take ends at this frame.
+        overrun,
     };
     /// A take starts or ends at FIFO frame `at_frame`.
     struct event_t
@@ -128,10 +138,13 @@ private:
     void write_frames(uint64_t from, uint64_t to);
     void refresh_header();
     void fail_take(const char* where);
+    void fall_behind();
+    void end_recording();
     void close_take(bool report);
 
     audio_recorder_helper_t* const owner;
     const std::chrono::milliseconds header_interval;
+    const take_write_t write_fn;
     std::atomic<bool> request{false};
     /// Raised by every stop; a take belongs to the generation it was started in.
     std::atomic<uint32_t> stop_generation{0};
@@ -150,6 +163,9 @@ private:
     double audio_take_rate = 0;
     int audio_take_channels = 0;
     uint32_t audio_take_generation = 0;
+    /// The open take lost a block: nothing more goes into it.
+    bool audio_take_overrun = false;
+    bool audio_overrun_sent = false;
 
     // Recorder thread only: the open take.
     std::unique_ptr<juce::AudioFormatWriter> writer;
@@ -163,6 +179,8 @@ private:
     /// failed write turned recording off.
     uint32_t no_take_before = 0;
     std::chrono::steady_clock::time_point header_written_at;
+    /// The data the header in the file names.
+    int64_t header_data_bytes = 0;
     bool open_failed = false;
     bool closing_down = false;
     uint64_t dropped_at_start = 0;

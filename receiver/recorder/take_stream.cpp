@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-take_stream_t::take_stream_t(const juce::File& file)
+take_stream_t::take_stream_t(const juce::File& file, take_write_t write) : write_fn(std::move(write))
 {
     // A take never replaces a file: its name was free a moment ago, and should something have
     // taken it since, the take is started again under a free name.
@@ -47,7 +48,7 @@ bool take_stream_t::write_at(const char* data, size_t bytes, int64_t at)
 {
     while (bytes > 0)
     {
-        const ssize_t n = ::pwrite(fd, data, bytes, (off_t)at);
+        const ssize_t n = write_fn ? write_fn(fd, data, bytes, (off_t)at) : ::pwrite(fd, data, bytes, (off_t)at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -16,15 +16,24 @@
 
 #include <juce_core/juce_core.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+/// How a take's bytes reach its file: as pwrite(2), `bytes` of `data` at `offset` of the open
+/// file `fd`, returning the bytes written or -1 with errno set. Tests stand in a slow or
+/// stalling disk here.
+using take_write_t = std::function<ssize_t(int fd, const void* data, size_t bytes, off_t offset)>;
 
 class take_stream_t final : public juce::OutputStream
 {
 public:
     /// Creates `file`, which must not exist yet. opened() tells whether that worked; when not,
-    /// the stream writes nothing and error_text() says why.
-    explicit take_stream_t(const juce::File& file);
+    /// the stream writes nothing and error_text() says why. Every write, of header and data,
+    /// goes through `write` (pwrite when empty).
+    explicit take_stream_t(const juce::File& file, take_write_t write = {});
     /// Puts a header still held in memory into the file, cuts the file after its last whole
     /// block when a write failed, and closes it.
     ~take_stream_t() override;
@@ -57,6 +66,7 @@ private:
     bool write_at(const char* data, size_t bytes, int64_t at);
     void fail(int err) noexcept;
 
+    const take_write_t write_fn;
     int fd = -1;
     int error = 0;
     int64_t position = 0;

@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "receiver/recorder/audio_player.h"
 #include "receiver/recorder/record_file.h"
+#include "receiver/recorder/take_format.h"
 #include "tests/receiver/recorder/wav_test_util.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/eventually.h"
@@ -12,13 +13,16 @@
 #include "tests/support/file_text.h"
 #include "tests/support/tr_temp_home.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -108,6 +112,40 @@ void expect_signal(const wav_content_t& wav, int channels, int64_t frames, int64
 juce::File recording(const juce::String& name)
 {
     return recordings_folder().getChildFile(name);
+}
+
+/// The header of a mono or stereo take: 24-bit, no metadata.
+constexpr int64_t c_take_header_bytes = 104;
+
+/// What a take's file at `path` holds at this moment, as a host killed now would leave it: the
+/// frames its header names (0 when it names none) and the whole frames of data after it.
+struct take_extent_t
+{
+    int64_t named = 0;
+    int64_t held = 0;
+};
+
+take_extent_t take_extent(const std::string& path, int channels)
+{
+    take_extent_t extent;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st
+    {
+    };
+    if (fd < 0 || fstat(fd, &st) != 0)
+    {
+        if (fd >= 0)
+            close(fd);
+        return extent;
+    }
+    take_format_t format;
+    const auto read = [fd](int64_t offset, void* into, int64_t bytes)
+    { return (int64_t)pread(fd, into, (size_t)bytes, (off_t)offset); };
+    if (check_take(read, st.st_size, format).empty())
+        extent.named = format.frames;
+    extent.held = std::max<int64_t>(0, st.st_size - c_take_header_bytes) / (3 * channels);
+    close(fd);
+    return extent;
 }
 } // namespace
 
@@ -296,7 +334,13 @@ TEST(audio_recorder, destruction_finishes_the_open_take_without_calling_the_owne
     expect_signal(read_wav(files[0]), 2, 24000);
 }
 
-TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_second)
+namespace
+{
+/// Starts rc_record_take_child with every write of its take stalling `stall_ms`, kills it as a
+/// crashing host dies once it has played 2.5 s, and checks what it left: the take reads whole
+/// but for at most its last second of what was played, and its header names all the data in
+/// the file but at most a second.
+void kill_a_recording_host(int stall_ms)
 {
     tr_temp_home_t home; // the child records under this HOME
     int out[2];
@@ -306,14 +350,15 @@ TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_se
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char path[] = SONVIA_RECORD_TAKE_CHILD;
-    char* argv[] = {path, nullptr};
+    std::string stall = std::to_string(stall_ms);
+    char* argv[] = {path, stall.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     ASSERT_EQ(spawned, 0);
 
-    // Kill it as a crashing host dies once it has played 2.5 s; then read what it had pushed.
+    // Read what it had pushed when it was killed.
     int64_t pushed = 0;
     bool killed = false;
     std::string text;
@@ -336,6 +381,8 @@ TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_se
 
     const juce::Array<juce::File> takes = recordings_folder().findChildFiles(juce::File::findFiles, false);
     ASSERT_EQ(takes.size(), 1);
+    const take_extent_t extent = take_extent(takes[0].getFullPathName().toStdString(), 2);
+    EXPECT_LE(extent.held - extent.named, 48000) << "named " << extent.named << ", held " << extent.held;
     const wav_content_t wav = read_wav(takes[0]);
     EXPECT_EQ(wav.rate, 48000);
     ASSERT_FALSE(wav.samples.empty());
@@ -348,6 +395,116 @@ TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_se
     quiet_player_owner_t player_owner;
     audio_player_t player(&player_owner);
     EXPECT_TRUE(player.load(takes[0]));
+}
+} // namespace
+
+// On a disk whose every write takes longer than a block lasts (10.7 ms here: a busy drive, a
+// network share, a USB stick), the recorder's thread never runs out of work, and the header
+// must be written again all the same. Both disks keep up with the stream: a stalled write
+// takes 2048 frames (43 ms of audio) in 15 ms. The header is rewritten at least every 0.5 s
+// and a write, so it names all but about 0.5 s of what was played (0.48 to 0.51 s measured,
+// also with two cores kept busy): the second's bound leaves the rest for a loaded machine's
+// scheduling.
+TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_second)
+{
+    for (const int stall_ms : {0, 15})
+    {
+        SCOPED_TRACE("writes stalling " + std::to_string(stall_ms) + " ms");
+        kill_a_recording_host(stall_ms);
+    }
+}
+
+// The same slow disk while the take records: at every write, the file is what a host killed at
+// that moment would leave.
+TEST(audio_recorder, the_header_follows_a_slow_disk_while_the_take_records)
+{
+    tr_temp_home_t home;
+    fake_owner_t owner;
+    std::atomic<int64_t> looks{0}, worst{0};
+    audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval,
+                         [&](int fd, const void* data, size_t bytes, off_t at)
+                         {
+                             // No write is under way: the file is as a kill would leave it.
+                             const take_extent_t now = take_extent("/proc/self/fd/" + std::to_string(fd), 2);
+                             worst = std::max(worst.load(), now.held - now.named);
+                             ++looks;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                             return pwrite(fd, data, bytes, at);
+                         });
+    rec.set_record_request(true);
+    // 2 s of stereo at 48000 Hz, pushed as fast as the FIFO stays half full: as in real time
+    // with writes slower than a block, the recorder's thread always finds more to write. The
+    // header's bound is in frames, so it holds however fast the test runs.
+    push_signal(rec, 2, 0, 96000, 512, 48000);
+    rec.set_record_request(false);
+    ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+    EXPECT_GT(looks.load(), 40);
+    EXPECT_LE(worst.load(), 48000);
+    EXPECT_EQ(rec.dropped_blocks(), 0u);
+    expect_signal(read_wav(recording(owner.name(0))), 2, 96000);
+}
+
+// A disk that does not keep up: one that holds a write while the host plays on. The FIFO fills
+// and a block is lost; the take must end there as on a full disk, holding every frame up to the
+// lost block and no later one, rather than going on with a hole in it.
+TEST(audio_recorder, a_disk_too_slow_for_the_stream_ends_the_take_before_the_first_lost_block)
+{
+    tr_temp_home_t home;
+    const std::string log_path = (home.path / "log.txt").string();
+    lgr_init_t log;
+    log.file_path = log_path;
+    log.log_startup_line = false;
+    lgr_init(log);
+
+    fake_owner_t owner;
+    std::promise<void> free_disk;
+    std::shared_future<void> disk_free = free_disk.get_future().share();
+    audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval,
+                         [disk_free](int fd, const void* data, size_t bytes, off_t at)
+                         {
+                             if (at > 0) // samples; the header goes through
+                                 disk_free.wait();
+                             return pwrite(fd, data, bytes, at);
+                         });
+    rec.set_record_request(true);
+    // The FIFO takes 64 blocks of 512 frames; the recorder frees nothing of it while its first
+    // write is held.
+    int64_t kept = -1, at = 0;
+    for (; at < 48000; at += 512)
+    {
+        push_signal(rec, 2, at, 512, 512, 48000, false);
+        if (kept < 0 && rec.dropped_blocks() > 0)
+            kept = at;
+    }
+    EXPECT_EQ(kept, audio_recorder_t::c_fifo_frames);
+    free_disk.set_value();
+    // The host plays on; the take ends by itself and the record control shows it.
+    push_signal(rec, 2, at, 48000, 512, 48000);
+    const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(rec.record_request());
+    if (!ended)
+    {
+        rec.set_record_request(false);
+        ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+    }
+    lgr_flush();
+    const std::string text = read_text(log_path);
+    EXPECT_EQ(count_of(text, "does not keep up"), 1u) << text;
+    EXPECT_EQ(count_of(text, "not recorded"), 0u) << text;
+
+    const juce::File take = recording(owner.name(0));
+    const wav_content_t wav = read_wav(take);
+    expect_signal(wav, 2, kept);
+    EXPECT_EQ(take.getSize(), c_take_header_bytes + kept * 6);
+
+    // Asked again, the recorder records a whole take.
+    rec.set_record_request(true);
+    push_signal(rec, 2, 0, 24000, 512, 48000);
+    rec.set_record_request(false);
+    ASSERT_TRUE(eventually([&] { return owner.count() == 2; }));
+    expect_signal(read_wav(recording(owner.name(1))), 2, 24000);
+    lgr_init(lgr_init_t{});
 }
 
 namespace
@@ -423,7 +580,6 @@ struct small_disk_t final : disk_filler_t
 void record_until_the_disk_fills(const std::function<std::unique_ptr<disk_filler_t>()>& disk_for_take,
                                  int64_t disk_bytes, int channels, int block, const char* error)
 {
-    constexpr int64_t header_bytes = 104; // mono or stereo 24-bit, no metadata
     const int64_t frame_bytes = 3 * channels;
     tr_temp_home_t home;
     const std::string log_path = (home.path / "log.txt").string();
@@ -469,9 +625,9 @@ void record_until_the_disk_fills(const std::function<std::unique_ptr<disk_filler
         const int64_t frames = (int64_t)wav.samples[0].size();
         // All the disk took but at most a second, every frame as pushed, and nothing past what
         // the header names but the pad byte after an odd length.
-        EXPECT_GE(frames, (disk_bytes - header_bytes) / frame_bytes - 48000);
+        EXPECT_GE(frames, (disk_bytes - c_take_header_bytes) / frame_bytes - 48000);
         expect_signal(wav, channels, frames);
-        EXPECT_EQ(take.getSize(), header_bytes + frames * frame_bytes + ((frames * frame_bytes) & 1));
+        EXPECT_EQ(take.getSize(), c_take_header_bytes + frames * frame_bytes + ((frames * frame_bytes) & 1));
         quiet_player_owner_t player_owner;
         audio_player_t player(&player_owner);
         EXPECT_TRUE(player.load(take));

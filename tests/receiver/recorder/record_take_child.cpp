@@ -1,7 +1,9 @@
 // A host that records one take and is then killed: records test_sample at 48000 Hz, stereo, in
 // 512-frame blocks paced as an audio device paces them, into the recordings folder under the
 // HOME it was given. After each block it prints the frames pushed so far, one line each, so the
-// test knows how much a listener had heard when it kills this process.
+// test knows how much a listener had heard when it kills this process. Its one argument, when
+// given, is how many milliseconds every write of the take stalls before it is made (a slow
+// disk).
 
 #include "receiver/recorder/audio_recorder.h"
 #include "receiver/recorder/record_file.h"
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -23,12 +26,20 @@ struct owner_t : audio_recorder_helper_t
 };
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     constexpr int channels = 2, block = 512;
     constexpr double rate = 48000;
+    const int stall_ms = argc > 1 ? std::atoi(argv[1]) : 0;
+    take_write_t write_fn;
+    if (stall_ms > 0)
+        write_fn = [stall_ms](int fd, const void* data, size_t bytes, off_t at)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+            return pwrite(fd, data, bytes, at);
+        };
     owner_t owner;
-    audio_recorder_t rec(&owner);
+    audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval, write_fn);
     rec.set_record_request(true);
 
     std::vector<std::vector<float>> data(channels, std::vector<float>(block));
