@@ -8,7 +8,8 @@
 // does not wait for bars as the play position moves. They are kept in a ring of
 // width + c_lead_bars bars, so the waveform's memory is set by the view, whatever the take's
 // length or what its header claims: the ring, the view and one read's buffers (at most
-// c_read_samples samples), about 140 KiB for a view of 300 bars and 360 KiB at c_max_width.
+// c_read_samples samples): at most about 145 KiB for the window's view of 287 columns, and
+// 355 KiB at c_max_width.
 //
 // The reading follows the view. A loaded take reads what its first picture shows (width / 2
 // bars) and then nothing more until it plays; a playing take is read as its play position

@@ -432,6 +432,8 @@ TEST_F(rc_window_features, the_waveform_shows_the_chosen_take_across_its_box)
             return count_of(bar_columns(view), 0, columns) == int(columns - 1);
         }));
     ASSERT_TRUE(player.is_playing());
+    // A moment with no block: the picture of the last one has gone out.
+    tr_test::settle([] { return false; }, dispatcher.get(), std::chrono::milliseconds(200));
 
     rec->triggerClick();
     ASSERT_TRUE(settle([&] { return !player.is_playing(); }));

@@ -340,7 +340,7 @@ TEST(audio_thumbnail, a_take_cut_while_loaded_gets_bars_only_for_what_it_still_h
 TEST(audio_thumbnail, a_move_to_the_start_during_a_slice_puts_the_view_at_the_start)
 {
     constexpr int c_total = 600;
-    take_on_disk_t file(48000, 1, c_total * 2400, varied);
+    take_on_disk_t file(48000, 2, c_total * 2400, varied);
     ASSERT_NE(file.take, nullptr);
     const struct
     {
@@ -431,7 +431,7 @@ TEST(audio_thumbnail, the_view_is_as_wide_as_asked_within_bounds)
 TEST(audio_thumbnail, a_new_width_keeps_the_play_position)
 {
     constexpr int c_total = 600;
-    take_on_disk_t file(48000, 1, c_total * 2400, varied);
+    take_on_disk_t file(48000, 2, c_total * 2400, varied);
     ASSERT_NE(file.take, nullptr);
     thumbnail_t t;
     t.begin(file.take.get());
