@@ -7,8 +7,8 @@
 //
 // Threads:
 //   message thread   load_file, set_play_state, set_view_columns, prepare_to_play; the owner
-//                    hears of play starts
-//                    and ends here. A load reads the file's header only and waits for nothing.
+//                    hears of play starts and ends here. A load reads the file's header only
+//                    and waits for nothing.
 //   audio thread     is_playing, num_channels, render (copies from the read-ahead, never waits)
 //   "sv-rc-player"   a thread of the player's own, joined by the destructor: reads the take
 //                    ahead, computes the waveform's bars, and does everything the audio thread

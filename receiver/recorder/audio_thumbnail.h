@@ -11,11 +11,11 @@
 // c_read_samples samples): at most about 145 KiB for the window's view of 287 columns, and
 // 355 KiB at c_max_width.
 //
-// The reading follows the view. A loaded take reads what its first picture shows (width / 2
-// bars) and then nothing more until it plays; a playing take is read as its play position
-// moves, about as fast as it plays. A move to the take's start (a play start, a stop) puts the
-// take's first width / 2 + c_lead_bars bars, kept apart for it, back into the ring, so the
-// view is there at once, as far as a play starting moves it before more bars are made.
+// The reading follows the view. A loaded take reads what its view shows (width / 2 bars) and
+// then nothing more until it plays; a playing take is read as its play position moves, about
+// as fast as it plays. A move to the take's start (a play start, a stop) puts the take's first
+// width / 2 + c_lead_bars bars, kept apart for it, back into the ring, so the view is there at
+// once, as far as a play starting moves it before more bars are made.
 //
 // The work comes in slices (use_time_slice) on the player's thread, each reading at most
 // c_slice_bytes of the file: a bar of a wide, fast take spans several slices, and the player

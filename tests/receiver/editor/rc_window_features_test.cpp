@@ -342,8 +342,8 @@ namespace
 void write_loud_take(const juce::File& file, int frames)
 {
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
-        file.createOutputStream().release(), 48000, juce::AudioChannelSet::stereo(), 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(file.createOutputStream().release(), 48000, juce::AudioChannelSet::stereo(), 24, {}, 0));
     juce::AudioBuffer<float> buffer(2, frames);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < frames; ++i)
@@ -403,7 +403,8 @@ TEST_F(rc_window_features, the_waveform_shows_the_chosen_take_across_its_box)
     auto shows_the_start = [&]
     {
         const std::vector<bool> lit = bar_columns(view);
-        return count_of(lit, 0, play_line) == 0 && count_of(lit, play_line + 1, columns) == int(columns - play_line - 1);
+        return count_of(lit, 0, play_line) == 0 &&
+               count_of(lit, play_line + 1, columns) == int(columns - play_line - 1);
     };
 
     for (const char* other : {"noise.wav", "one frame.wav"})
