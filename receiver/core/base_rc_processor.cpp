@@ -523,9 +523,10 @@ juce::File base_rc_processor_t::get_record_file()
 
 void base_rc_processor_t::draw_audio_thumbnails(thumbnail_buffer_t* buffer)
 {
-    if (!buffer)
-        return;
-    for_each_listener([&](processor_recv_events_t& l) { l.draw_wave_form(*buffer); });
+    // No bars (a take just chosen, refused or shorter than a bar) is a picture too: the
+    // windows drop the last take's.
+    const thumbnail_buffer_t none;
+    for_each_listener([&](processor_recv_events_t& l) { l.draw_wave_form(buffer != nullptr ? *buffer : none); });
 }
 
 void base_rc_processor_t::recorder_player_state_changed()

@@ -61,6 +61,8 @@ void base_rc_editor_t::choose_recording()
         {
             if (name != player->loaded_file_name())
             {
+                // The last take's picture goes at once; the new one's follows as it is made.
+                controls.wave_form.set_thumbnail({});
                 if (name.isEmpty())
                     player->load(juce::File());
                 else

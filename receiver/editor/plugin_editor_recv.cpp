@@ -58,12 +58,15 @@ plugin_editor_recv_t::plugin_editor_recv_t(plugin_processor_recv_t& p)
     c.midi_latency.setLookAndFeel(&look);
     c.blocked_recorder.setVisible(false);
 
-    // 10, 11. The waveform view: meter, hint font and the name of the take a drag hands out.
+    // 10, 11. The waveform view: meter, hint font and the name of the take a drag hands out;
+    // the player makes its pictures as wide as the view.
     c.wave_form.meter_source = processor.get_meter();
     c.wave_form.hint_font = style.record->bold_11_76;
     c.wave_form.name_provider = [this] { return get_current_sound_name(); };
     c.wave_form.setOpaque(true);
     c.wave_form.clear_gui();
+    if (audio_player_t* player = processor.get_player())
+        player->set_view_columns(c.wave_form.column_count);
 
     // 12. Bind to the processor's current session and replay its state through the queue.
     bind_session(processor.current_session());

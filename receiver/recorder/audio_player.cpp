@@ -126,6 +126,18 @@ void audio_player_t::set_play_state(bool play)
     else if (stop_playing())
         triggerAsyncUpdate();
     reset_current_bar();
+    // The picture follows the play position back to the start.
+    redraw.store(true, std::memory_order_release);
+    wake();
+}
+
+void audio_player_t::set_view_columns(int columns)
+{
+    // The view gives width / 2 - 1 bars either side of the bar playing, which the window draws
+    // at column columns / 2: two more than the columns reach both edges.
+    const int bars = std::clamp(columns, 0, c_max_width - 2) + 2;
+    if (view_width.exchange(bars) != bars)
+        wake();
 }
 
 void audio_player_t::prepare_to_play(int, double sample_rate)
@@ -178,6 +190,7 @@ void audio_player_t::run()
     for (;;)
     {
         std::vector<retired_t> gone;
+        bool new_take = false;
         {
             std::unique_lock<std::mutex> lk(work_mx);
             // A round that began while a take played is followed by one more once it stopped,
@@ -199,7 +212,7 @@ void audio_player_t::run()
                 if (current)
                     retired.push_back({std::move(current), renders.load()});
                 current = std::move(pending);
-                begin(current ? &current->file() : nullptr);
+                new_take = true;
             }
             // A take is left once no render is under way, or the one that was has returned.
             const uint64_t now = renders.load();
@@ -214,6 +227,12 @@ void audio_player_t::run()
                     ++it;
             }
         }
+        // The waveform leaves the take it had before that take can go, and draws (the owner's
+        // locks are not taken under work_mx).
+        if (const int bars = view_width.load(); bars != 0)
+            set_width(bars);
+        if (new_take)
+            begin(current ? &current->file() : nullptr);
         gone.clear();
         saw_playing = is_playing();
         more = work_round(current.get());

@@ -6,8 +6,9 @@
 // reason (once per file and reason), nothing is loaded, and a play start plays nothing.
 //
 // Threads:
-//   message thread   load_file, set_play_state, prepare_to_play; the owner hears of play starts
-//                    and ends here. A load reads the file's header only and waits for nothing.
+//   message thread   load_file, set_play_state, set_view_columns, prepare_to_play; the owner
+//                    hears of play starts and ends here. A load reads the file's header only
+//                    and waits for nothing.
 //   audio thread     is_playing, num_channels, render (copies from the read-ahead, never waits)
 //   "sv-rc-player"   a thread of the player's own, joined by the destructor: reads the take
 //                    ahead, computes the waveform's bars, and does everything the audio thread
@@ -77,8 +78,14 @@ public:
     /// Message thread: the name of the file last loaded, refused or not (empty when none).
     juce::String loaded_file_name() const { return file_name; }
 
-    /// Message thread: true starts at the take's beginning; false stops at once.
+    /// Message thread: true starts at the take's beginning; false stops at once. Either way the
+    /// waveform's next picture shows the take's beginning at the play position.
     void set_play_state(bool play);
+
+    /// Message thread: the waveform view is `columns` columns wide, one bar each, the play
+    /// position drawn at column columns / 2. The pictures then fill it, up to
+    /// audio_thumbnail_t::c_max_width bars; the player's thread makes the new view.
+    void set_view_columns(int columns);
 
     /// Message thread, from the processor's prepareToPlay. A new rate stops what plays.
     void prepare_to_play(int samples_per_block, double sample_rate);
@@ -128,6 +135,8 @@ private:
     uint32_t play_seen = 0; ///< the audio thread's last play number
     std::atomic<double> position_s{0.0};
     std::atomic<bool> redraw{false};
+    /// The waveform's width the window asked for (0: as it is).
+    std::atomic<int> view_width{0};
     std::atomic<bool> play_ended{false};
 
     // Hand-over to the player's thread.

@@ -4,8 +4,10 @@
 
 int audio_thumbnail_t::use_time_slice()
 {
-    // Only this thread changes the take and the ring's ends (begin runs here too): the file is
-    // read outside the lock, which the window's thread and the audio thread take.
+    // Only this thread changes the take and the ring's size (begin and set_width run here too),
+    // and only this thread adds bars: the file is read outside the lock, which the window's
+    // thread and the audio thread take. A move to the take's start meanwhile is counted in
+    // moves_back, and the bars made from before it are dropped.
     if (take == nullptr || !active)
         return -1;
     const take_format_t& f = take->format();
@@ -36,7 +38,7 @@ int audio_thumbnail_t::use_time_slice()
             break;
         if (bar_frames == 0)
             bar_lowest = bar_highest = 0.0f;
-        const int got = take->read(bar * frames_per_bar + bar_frames, n, channels, raw);
+        const int got = read_take(bar * frames_per_bar + bar_frames, n, channels);
         bytes_read.fetch_add((int64_t)got * f.frame_bytes, std::memory_order_relaxed);
         if (got < n)
         {
@@ -68,6 +70,9 @@ int audio_thumbnail_t::use_time_slice()
         bars_computed.fetch_add((int64_t)made.size(), std::memory_order_relaxed);
         if (moves_back != moves)
             made.clear(); // the ring was put back to the take's start meanwhile
+        // The view ends a bar before current_bar + half, or before the last bar made: new bars
+        // change it while the ring ends short of there.
+        draw = !made.empty() && next_bar < current_bar + half;
         for (const thumb_bar_t& b : made)
         {
             if (next_bar == start_made && start_made < (int64_t)start_bars.size())
@@ -78,9 +83,6 @@ int audio_thumbnail_t::use_time_slice()
         // Only bars behind what the view shows leave the ring: it holds the view and the lead,
         // and the current bar moves on only onto bars made.
         first_bar = std::max(first_bar, next_bar - size);
-        draw = !drawn && (next_bar >= half || next_bar >= end_bar);
-        if (draw)
-            drawn = true;
         // The current bar may have moved meanwhile.
         more = next_bar < view_end();
     }
@@ -126,34 +128,69 @@ thumbnail_work_t audio_thumbnail_t::work_counts()
 
 void audio_thumbnail_t::begin(const take_file_t* new_take)
 {
-    std::lock_guard<std::mutex> lk(lock);
-    take = new_take;
-    active = new_take != nullptr;
-    drawn = new_take == nullptr;
-    const size_t bars = (size_t)(width + c_lead_bars);
-    ring.resize(bars);
-    made.reserve(bars);
-    output.bars.reserve((size_t)width);
-    start_bars.resize((size_t)(width / 2 + c_lead_bars));
-    first_bar = next_bar = current_bar = start_made = 0;
-    ++moves_back;
-    bar_frames = 0;
-    end_bar = 0;
-    if (new_take != nullptr)
     {
-        const take_format_t& f = new_take->format();
-        frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
-        end_bar = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
-        read_frames = std::clamp(c_read_samples / f.channels, 1, take_file_t::c_max_read_frames);
-        samples.assign((size_t)f.channels * (size_t)read_frames, 0.0f);
-        raw.assign((size_t)read_frames * (size_t)f.frame_bytes, 0);
+        std::lock_guard<std::mutex> lk(lock);
+        take = new_take;
+        active = new_take != nullptr;
+        const size_t bars = (size_t)(width + c_lead_bars);
+        ring.resize(bars);
+        made.reserve(bars);
+        output.bars.reserve((size_t)width);
+        start_bars.resize((size_t)(width / 2 + c_lead_bars));
+        first_bar = next_bar = current_bar = start_made = 0;
+        ++moves_back;
+        bar_frames = 0;
+        end_bar = 0;
+        if (new_take != nullptr)
+        {
+            const take_format_t& f = new_take->format();
+            frames_per_bar = (int64_t)bar_length_ms * f.rate / 1000;
+            end_bar = frames_per_bar > 0 ? f.frames / frames_per_bar : 0;
+            read_frames = std::clamp(c_read_samples / f.channels, 1, take_file_t::c_max_read_frames);
+            samples.assign((size_t)f.channels * (size_t)read_frames, 0.0f);
+            raw.assign((size_t)read_frames * (size_t)f.frame_bytes, 0);
+        }
     }
+    // The window drops the last take's picture: no bars yet.
+    draw_thumbnail();
+}
+
+void audio_thumbnail_t::set_width(int bars)
+{
+    bars = std::clamp(bars, c_min_width, c_max_width);
+    if (bars == width)
+        return;
+    // Made here, outside the lock, which the audio thread tries: the old ones go after it.
+    std::vector<thumb_bar_t> new_ring((size_t)(bars + c_lead_bars));
+    std::vector<thumb_bar_t> new_start((size_t)(bars / 2 + c_lead_bars));
+    std::vector<thumb_bar_t> new_output;
+    new_output.reserve((size_t)bars);
+    made.reserve(new_ring.size());
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        // The take's first bars stay, as far as the new width keeps them; the view's are made
+        // again around the current bar.
+        start_made = std::min(start_made, (int64_t)new_start.size());
+        std::copy(start_bars.begin(), start_bars.begin() + start_made, new_start.begin());
+        ring.swap(new_ring);
+        start_bars.swap(new_start);
+        output.bars.swap(new_output);
+        width = bars;
+        first_bar = next_bar = std::max<int64_t>(0, current_bar - width / 2);
+        ++moves_back;
+        bar_frames = 0;
+    }
+    draw_thumbnail();
+}
+
+int audio_thumbnail_t::read_take(int64_t first, int count, float* const* out)
+{
+    return take->read(first, count, out, raw);
 }
 
 void audio_thumbnail_t::cancel()
 {
     std::lock_guard<std::mutex> lk(lock);
-    drawn = true;
     active = false;
     take = nullptr;
 }
@@ -176,7 +213,10 @@ void audio_thumbnail_t::reset_current_bar()
 {
     std::lock_guard<std::mutex> lk(lock);
     current_bar = 0;
-    if (first_bar > 0)
+    // Unless the ring holds just the take's first bars (a slice under way then goes on from
+    // where they end), they are put back: bars a slice makes for the ring's old end would
+    // otherwise push its first bar past the current one, which then never moves.
+    if (first_bar != 0 || next_bar != start_made)
     {
         const int64_t size = (int64_t)ring.size();
         for (int64_t b = 0; b < start_made; ++b)

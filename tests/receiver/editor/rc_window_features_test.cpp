@@ -1,7 +1,8 @@
 // The receiver window's features on the real editor of an in-process receiver, with the fake
 // coordinator and relay: stream and MIDI choices, the authorisation panels, the saved-sessions
-// menu, the recordings list and the time-code display.
+// menu, the recordings list and its waveform, and the time-code display.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "gui_components/panels/message.h"
+#include "gui_components/widgets/combobox.h"
 #include "gui_components/widgets/switch_button.h"
 #include "receiver/editor/plugin_editor_recv.h"
 #include "receiver/editor/rc_desktop.h"
@@ -331,6 +333,112 @@ TEST_F(rc_window_features, recordings_list_and_choice)
     box.setSelectedId(1, juce::sendNotificationAsync);
     ASSERT_TRUE(settle([&] { return toast_shown("The file doesn't exist. Updating the file list."); }));
     ASSERT_TRUE(settle([&] { return items(box) == items_t{{1, "take B.wav"}}; }));
+}
+
+namespace
+{
+/// A take of `frames` stereo frames at full scale, +0.9 and -0.9 in turn: every bar is as tall
+/// as the view.
+void write_loud_take(const juce::File& file, int frames)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(file.createOutputStream().release(), 48000, juce::AudioChannelSet::stereo(), 24, {}, 0));
+    juce::AudioBuffer<float> buffer(2, frames);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample(ch, i, i % 2 == 0 ? 0.9f : -0.9f);
+    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+}
+
+/// The view's columns as the screen shows them, across its middle: which hold a bar. The play
+/// line's column, drawn over whatever is there, is left out (false).
+std::vector<bool> bar_columns(wave_form_t& view)
+{
+    const juce::Image image = view.createComponentSnapshot(view.getLocalBounds(), false, 1.0f);
+    std::vector<bool> lit((size_t)view.getWidth());
+    for (int x = 0; x < view.getWidth(); ++x)
+        lit[(size_t)x] = x != view.column_count / 2 && image.getPixelAt(x, view.getHeight() / 2).getBrightness() > 0.5f;
+    return lit;
+}
+
+int count_of(const std::vector<bool>& lit, size_t from, size_t to)
+{
+    return (int)std::count(lit.begin() + (long)from, lit.begin() + (long)to, true);
+}
+} // namespace
+
+// The waveform shows the chosen take and nothing else, across its whole box. A take that is
+// refused, or holds no whole bar, chosen after a loud one: the box holds no bar. A take
+// playing: its bars span the box. Stopped: the take's start stands at the play line.
+TEST_F(rc_window_features, the_waveform_shows_the_chosen_take_across_its_box)
+{
+    const juce::File folder = get_recordings_folder();
+    ASSERT_TRUE(folder.createDirectory());
+    write_loud_take(folder.getChildFile("loud.wav"), 48000 * 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    juce::MemoryBlock noise(4096);
+    juce::Random random(7);
+    random.fillBitsRandomly(noise.getData(), noise.getSize());
+    ASSERT_TRUE(folder.getChildFile("noise.wav").replaceWithData(noise.getData(), noise.getSize()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_loud_take(folder.getChildFile("one frame.wav"), 1);
+    w->update_records({}, true);
+
+    auto* files = tr_test::find<combobox_t>(*w, "recorded_files");
+    auto* rec = tr_test::find<juce::Button>(*w, "rec");
+    ASSERT_NE(files, nullptr);
+    ASSERT_NE(rec, nullptr);
+    wave_form_t& view = w->controls.wave_form;
+    audio_player_t& player = *proc->get_player();
+    const size_t columns = (size_t)view.getWidth();
+    const size_t play_line = (size_t)view.column_count / 2;
+    ASSERT_EQ((size_t)view.column_count, columns);
+    auto choose = [&](const char* name)
+    {
+        ASSERT_TRUE(files->set_selected_item_by_name(name, juce::sendNotificationAsync));
+        ASSERT_TRUE(settle([&] { return player.loaded_file_name() == name; }));
+    };
+    // Loaded and not playing: its start at the play line, bars up to the right edge.
+    auto shows_the_start = [&]
+    {
+        const std::vector<bool> lit = bar_columns(view);
+        return count_of(lit, 0, play_line) == 0 &&
+               count_of(lit, play_line + 1, columns) == int(columns - play_line - 1);
+    };
+
+    for (const char* other : {"noise.wav", "one frame.wav"})
+    {
+        SCOPED_TRACE(other);
+        choose("loud.wav");
+        ASSERT_TRUE(settle([&] { return count_of(bar_columns(view), 0, columns) > 0; }));
+        choose(other);
+        tr_test::settle([] { return false; }, dispatcher.get(), std::chrono::milliseconds(300));
+        EXPECT_EQ(count_of(bar_columns(view), 0, columns), 0);
+    }
+
+    choose("loud.wav");
+    ASSERT_TRUE(settle(shows_the_start));
+    rec->triggerClick();
+    ASSERT_TRUE(settle([&] { return player.is_playing() && rec->getToggleState(); }));
+    // The host's blocks, as fast as they come, until the play position is past the view's
+    // middle (7.2 s in): bars in every column.
+    juce::AudioBuffer<float> block(2, 512);
+    juce::MidiBuffer midi;
+    EXPECT_TRUE(settle(
+        [&]
+        {
+            for (int i = 0; i < 16; ++i)
+                proc->processBlock(block, midi);
+            return count_of(bar_columns(view), 0, columns) == int(columns - 1);
+        }));
+    ASSERT_TRUE(player.is_playing());
+    // A moment with no block: the picture of the last one has gone out.
+    tr_test::settle([] { return false; }, dispatcher.get(), std::chrono::milliseconds(200));
+
+    rec->triggerClick();
+    ASSERT_TRUE(settle([&] { return !player.is_playing(); }));
+    EXPECT_TRUE(settle(shows_the_start));
 }
 
 // A take the disk cannot hold (its file may grow no further, as under a quota) ends by itself:

@@ -165,9 +165,11 @@ struct owner_t : audio_player_helper_t
     std::vector<thumb_bar_t> picture;
     int picture_current = 0;
     int pictures = 0;
-    /// Given, what the waveform had done when it sent its first picture.
+    /// Given, what the waveform had done when it sent its first picture holding a bar, and its
+    /// latest picture.
     audio_player_t* player = nullptr;
-    thumbnail_work_t at_first_picture;
+    thumbnail_work_t at_first_bars;
+    thumbnail_work_t at_picture;
 
     void update_playhead(const std::string&) override {}
     void draw_audio_thumbnails(thumbnail_buffer_t* buffer) override
@@ -178,8 +180,13 @@ struct owner_t : audio_player_helper_t
             std::lock_guard<std::mutex> lk(mx);
             picture = buffer->bars;
             picture_current = buffer->current;
-            if (pictures++ == 0 && player != nullptr)
-                at_first_picture = player->work_counts();
+            ++pictures;
+            if (player != nullptr)
+            {
+                at_picture = player->work_counts();
+                if (at_first_bars.bytes_read == 0 && !picture.empty())
+                    at_first_bars = at_picture;
+            }
         }
         drawn.notify_all();
     }
@@ -609,8 +616,8 @@ TEST_F(take_files, a_take_the_recorders_writer_made_plays_as_written)
 }
 
 // A take of any length or claim costs what the window shows. Sparse takes (a true RF64 header,
-// then nothing on disk) of a day and of a year: what the waveform reads before its first
-// picture is the few seconds that picture shows; loaded and not playing, it then does nothing
+// then nothing on disk) of a day and of a year: the first bars show after a slice's read, and
+// what the waveform reads for its view is the few seconds the view shows; loaded and not playing, it then does nothing
 // more; playing, it reads as the play position moves, with bars ahead of it; its memory stays
 // within 1 MiB throughout.
 TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
@@ -636,11 +643,14 @@ TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
         ASSERT_TRUE(player.load_file(row.name));
         {
             std::unique_lock<std::mutex> lk(owner.mx);
-            ASSERT_TRUE(owner.drawn.wait_for(lk, std::chrono::seconds(30), [&] { return owner.pictures > 0; }));
-            // The picture shows 5 s (99 bars of 50 ms): little more was read for it.
-            EXPECT_GE(owner.at_first_picture.bytes_read, 5 * per_second);
-            EXPECT_LE(owner.at_first_picture.bytes_read, 6 * per_second);
-            EXPECT_LE(owner.at_first_picture.bytes_held, c_max_held);
+            ASSERT_TRUE(owner.drawn.wait_for(lk, std::chrono::seconds(30), [&] { return owner.picture.size() == 99; }));
+            // The bars show as they are made: the first ones after a slice's read at most.
+            EXPECT_GT(owner.at_first_bars.bytes_read, 0);
+            EXPECT_LE(owner.at_first_bars.bytes_read, audio_thumbnail_t::c_slice_bytes);
+            // The view shows 5 s (99 bars of 50 ms): little more was read for it.
+            EXPECT_GE(owner.at_picture.bytes_read, 5 * per_second);
+            EXPECT_LE(owner.at_picture.bytes_read, 6 * per_second);
+            EXPECT_LE(owner.at_picture.bytes_held, c_max_held);
         }
 
         // Loaded, not playing: no more reading, no more bars.
@@ -648,8 +658,8 @@ TEST_F(take_files, a_take_of_any_length_costs_what_the_window_shows)
         const thumbnail_work_t idle = player.work_counts();
         {
             std::lock_guard<std::mutex> lk(owner.mx);
-            EXPECT_EQ(idle.bytes_read, owner.at_first_picture.bytes_read);
-            EXPECT_EQ(idle.bars_computed, owner.at_first_picture.bars_computed);
+            EXPECT_EQ(idle.bytes_read, owner.at_picture.bytes_read);
+            EXPECT_EQ(idle.bars_computed, owner.at_picture.bars_computed);
         }
         EXPECT_LE(idle.bytes_held, c_max_held);
 

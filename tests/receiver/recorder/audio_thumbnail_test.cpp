@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <utility>
 
 #include "receiver/recorder/record_file.h"
 #include "tests/receiver/recorder/wav_test_util.h"
@@ -30,11 +33,21 @@ struct thumbnail_t : audio_thumbnail_t
         {
         }
     }
+    /// Runs once inside the next read of the file, as a thread that stops or plays would.
+    std::function<void()> during_read;
+    int read_take(int64_t first, int count, float* const* out) override
+    {
+        const int got = audio_thumbnail_t::read_take(first, count, out);
+        if (auto action = std::exchange(during_read, nullptr))
+            action();
+        return got;
+    }
     using audio_thumbnail_t::advance_current_bar;
     using audio_thumbnail_t::begin;
     using audio_thumbnail_t::current_bar;
     using audio_thumbnail_t::lead_ahead;
     using audio_thumbnail_t::reset_current_bar;
+    using audio_thumbnail_t::set_width;
 };
 
 /// A WAV take of `frames` frames in a temporary file, opened as the player opens it; sample i
@@ -101,27 +114,36 @@ void expect_view(const thumbnail_buffer_t& view, int current, int total)
 }
 } // namespace
 
-TEST(audio_thumbnail, bars_of_50_ms_and_the_first_picture_at_100_bars)
+// The pictures build up as the bars are made: an empty one when the take is begun, then one
+// after each slice that made bars, each showing the bars made so far from the play position.
+TEST(audio_thumbnail, bars_of_50_ms_drawn_as_they_are_made)
 {
     take_on_disk_t file(48000, 2, 360000, ramp); // 7.5 s
     ASSERT_NE(file.take, nullptr);
     thumbnail_t t;
     t.begin(file.take.get());
-
-    // Not playing: the bars of the first picture, then nothing more to do.
-    t.slice_until_idle();
     EXPECT_EQ(t.draws, 1);
+    EXPECT_TRUE(t.pictures.empty()); // no bars yet
+
+    // Not playing: the bars of the view's right half (72 in the first slice of 1 MiB), then
+    // nothing more to do.
+    t.slice_until_idle();
     EXPECT_EQ(t.work_counts().bars_computed, 100);
     EXPECT_EQ(t.use_time_slice(), -1);
-    ASSERT_EQ(t.pictures.size(), 1u);
-    const std::vector<thumb_bar_t>& bars = t.pictures[0].bars;
-    ASSERT_EQ(bars.size(), 99u);
-    for (int b : {0, 1, 98})
+    ASSERT_EQ(t.pictures.size(), 2u);
+    EXPECT_EQ(t.draws, 3);
+    EXPECT_EQ(t.pictures[0].bars.size(), 71u);
+    for (const thumbnail_buffer_t& picture : t.pictures)
     {
-        EXPECT_NEAR(bars[(size_t)b].max_level, b / 200.0f, 1e-6) << b;
-        EXPECT_NEAR(bars[(size_t)b].min_level, -b / 400.0f, 1e-6) << b;
-        EXPECT_EQ(bars[(size_t)b].time_ms, 50 * b);
+        EXPECT_EQ(picture.current, -1);
+        for (size_t b = 0; b < picture.bars.size(); ++b)
+        {
+            EXPECT_NEAR(picture.bars[b].max_level, (float)b / 200.0f, 1e-6) << b;
+            EXPECT_NEAR(picture.bars[b].min_level, -(float)b / 400.0f, 1e-6) << b;
+            EXPECT_EQ(picture.bars[b].time_ms, 50 * (int64_t)b);
+        }
     }
+    EXPECT_EQ(t.pictures[1].bars.size(), 99u);
 
     // A short file draws once it is done.
     take_on_disk_t short_file(48000, 1, 4800 + 100, ramp);
@@ -129,7 +151,20 @@ TEST(audio_thumbnail, bars_of_50_ms_and_the_first_picture_at_100_bars)
     s.begin(short_file.take.get());
     EXPECT_EQ(s.use_time_slice(), -1);
     EXPECT_EQ(s.work_counts().bars_computed, 2);
-    EXPECT_EQ(s.draws, 1);
+    ASSERT_EQ(s.pictures.size(), 1u);
+    EXPECT_EQ(s.pictures[0].bars.size(), 1u);
+
+    // None, or a take without a whole bar: an empty picture, and nothing to do.
+    take_on_disk_t one_frame(48000, 2, 1, ramp);
+    ASSERT_NE(one_frame.take, nullptr);
+    for (const take_file_t* take : {(const take_file_t*)one_frame.take.get(), (const take_file_t*)nullptr})
+    {
+        thumbnail_t e;
+        e.begin(take);
+        EXPECT_EQ(e.use_time_slice(), -1);
+        EXPECT_EQ(e.draws, 1);
+        EXPECT_TRUE(e.pictures.empty());
+    }
 }
 
 // Work comes in slices of at most c_slice_bytes of the file: a bar of 64 channels of float at
@@ -156,7 +191,11 @@ TEST(audio_thumbnail, a_slice_reads_a_bounded_part_of_a_bar)
     EXPECT_EQ(read, 4 * 38400 * 64 * 4);
     EXPECT_EQ(t.work_counts().bars_computed, 4);
     EXPECT_GE(slices, (int)(read / audio_thumbnail_t::c_slice_bytes));
-    EXPECT_EQ(t.draws, 1);
+    // A picture as each bar is done, not once the view's half is: the first bar shows as soon
+    // as the one after it is made.
+    ASSERT_EQ(t.pictures.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(t.pictures[i].bars.size(), i);
 }
 
 // The view's edges: at the take's start and end, and takes shorter than the view.
@@ -229,8 +268,8 @@ TEST(audio_thumbnail, the_window_sees_the_bars_around_the_play_position_bar_for_
     thumbnail_t t;
     t.begin(file.take.get());
     t.slice_until_idle();
-    ASSERT_EQ(t.pictures.size(), 1u);
-    expect_view(t.pictures[0], 0, c_total);
+    ASSERT_FALSE(t.pictures.empty());
+    expect_view(t.pictures.back(), 0, c_total);
 
     for (int play = 0; play < 2; ++play)
     {
@@ -276,7 +315,7 @@ TEST(audio_thumbnail, a_take_cut_while_loaded_gets_bars_only_for_what_it_still_h
         const int64_t cut = bars_held < 0 ? 0 : file.take->format().data_offset + int64_t(bars_held) * 2400 * 6 + 100;
         ASSERT_EQ(::truncate(file.temp.getFile().getFullPathName().toRawUTF8(), (off_t)cut), 0);
         t.slice_until_idle();
-        EXPECT_EQ(t.draws, 1);
+        EXPECT_EQ(t.draws, bars_held > 0 ? 2 : 1); // the empty one, then the bars
         t.reset_current_bar();
         for (int block = 0; block < 1000; ++block)
         {
@@ -292,5 +331,130 @@ TEST(audio_thumbnail, a_take_cut_while_loaded_gets_bars_only_for_what_it_still_h
         }
         else
             EXPECT_TRUE(t.pictures.empty());
+    }
+}
+
+// A stop, or a stop and a play start, lands while a slice reads the file, wherever the view
+// stands: once that slice is done the view is back at the take's start, and from there it
+// follows the play position again, bar for bar.
+TEST(audio_thumbnail, a_move_to_the_start_during_a_slice_puts_the_view_at_the_start)
+{
+    constexpr int c_total = 600;
+    take_on_disk_t file(48000, 2, c_total * 2400, varied);
+    ASSERT_NE(file.take, nullptr);
+    const struct
+    {
+        int current; ///< where the view stands when the slice starts
+        bool play;   ///< a play start follows the stop within the read
+    } rows[] = {{101, false}, {101, true}, {300, false}, {300, true}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.current);
+        SCOPED_TRACE(row.play);
+        thumbnail_t t;
+        t.begin(file.take.get());
+        t.lead_ahead = true;
+        t.slice_until_idle();
+        // The play position moves on; the last move leaves a bar for the next slice to make
+        // at the ring's end (at 101 the ring still starts at the take's first bar).
+        while (t.current_bar < row.current)
+        {
+            ASSERT_TRUE(t.advance_current_bar(1e6));
+            if (t.current_bar < row.current)
+                t.slice_until_idle();
+        }
+        t.during_read = [&]
+        {
+            t.reset_current_bar();
+            if (row.play)
+                t.reset_current_bar();
+        };
+        t.use_time_slice();
+        ASSERT_FALSE(t.during_read) << "the slice read nothing";
+        const thumbnail_buffer_t* view = t.get_thumbnail_buffer();
+        ASSERT_NE(view, nullptr);
+        expect_view(*view, 0, c_total);
+        if (!row.play)
+        {
+            t.lead_ahead = false;
+            t.slice_until_idle();
+            expect_view(*t.get_thumbnail_buffer(), 0, c_total);
+            t.reset_current_bar(); // the next play start
+            t.lead_ahead = true;
+        }
+        for (int current = 1; current <= 150; ++current)
+        {
+            t.slice_until_idle();
+            ASSERT_TRUE(t.advance_current_bar(1e6)) << current;
+            expect_view(*t.get_thumbnail_buffer(), current, c_total);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// The view is as wide as the window asks: a width that cannot show a bar either side of the
+// play position, or one no screen has, is held to c_min_width or c_max_width. What a loaded
+// take reads and holds follows the width, not the take.
+TEST(audio_thumbnail, the_view_is_as_wide_as_asked_within_bounds)
+{
+    tr_temp_home_t home;
+    const juce::File hour = recordings_folder().getChildFile("hour.wav");
+    ASSERT_TRUE(write_sparse_wav(hour, 2, 48000, 24, false, int64_t(48000) * 3600));
+    std::string reason;
+    const auto take = take_file_t::open(hour.getFullPathName().toStdString(), reason);
+    ASSERT_NE(take, nullptr) << reason;
+    const struct
+    {
+        int asked, width;
+    } rows[] = {{INT_MIN, 4}, {0, 4}, {5, 5}, {289, 289}, {4096, 4096}, {INT_MAX, 4096}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.asked);
+        thumbnail_t t;
+        t.set_width(row.asked);
+        t.begin(take.get());
+        t.slice_until_idle();
+        const int half = row.width / 2;
+        ASSERT_FALSE(t.pictures.empty());
+        EXPECT_EQ((int)t.pictures.back().bars.size(), half - 1);
+        EXPECT_EQ(t.pictures.back().current, -1);
+        const thumbnail_work_t work = t.work_counts();
+        EXPECT_EQ(work.bars_computed, half);
+        EXPECT_EQ(work.bytes_read, int64_t(half) * 2400 * 6);
+        EXPECT_LE(work.bytes_held, 400 << 10);
+    }
+}
+
+// A new width while a take plays keeps the play position; the view is made again around it,
+// and follows it at its new width.
+TEST(audio_thumbnail, a_new_width_keeps_the_play_position)
+{
+    constexpr int c_total = 600;
+    take_on_disk_t file(48000, 2, c_total * 2400, varied);
+    ASSERT_NE(file.take, nullptr);
+    thumbnail_t t;
+    t.begin(file.take.get());
+    t.lead_ahead = true;
+    t.slice_until_idle();
+    while (t.current_bar < 300 && t.advance_current_bar(1e6))
+        t.slice_until_idle();
+    ASSERT_EQ(t.current_bar, 300);
+    t.set_width(289);
+    EXPECT_EQ(t.current_bar, 300);
+    for (int current = 300; current < 320; ++current)
+    {
+        t.slice_until_idle();
+        const thumbnail_buffer_t* view = t.get_thumbnail_buffer();
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->bars.size(), 287u) << current;
+        EXPECT_EQ(view->current, 143);
+        for (size_t i = 0; i < view->bars.size(); ++i)
+        {
+            const int bar = current - 144 + (int)i;
+            ASSERT_EQ(view->bars[i].time_ms, 50 * bar) << current;
+            ASSERT_NEAR(view->bars[i].max_level, (float)(37 * bar % 200) / 200.0f, 1e-6) << bar;
+        }
+        ASSERT_TRUE(t.advance_current_bar(1e6));
     }
 }
