@@ -156,6 +156,8 @@ void decoder_t::commit(uint32_t frames)
         std::lock_guard<std::mutex> commit_lock(commit_mutex);
         std::lock_guard<std::mutex> stamp_lock(stamp_mutex);
         const uint64_t end = write_position.fetch_add(frames, std::memory_order_release) + frames;
+        if (frames > largest_commit.load(std::memory_order_relaxed))
+            largest_commit.store(frames, std::memory_order_relaxed);
         committed_position = end;
         const double since_stamp = end >= stamp_position ? static_cast<double>(end - stamp_position) : 0.0;
         const double t = static_cast<double>(stamp_time_us) + since_stamp * 1000000.0 / format.sample_rate;
@@ -207,6 +209,7 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
         swap_in_clean_resampler();
         drift->clear();
         broke = true;
+        since_dry_s = 1e300; // a new stream: whatever was written since plays from its start
     }
     if (reset_requested.load(std::memory_order_acquire))
     {
@@ -236,11 +239,27 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
         skip_end = position;
         jumped = true;
     }
+    else if (since_dry_s < latency && snapshot - position > backlog_limit(frames))
+    {
+        // Back from running dry with a backlog: the silence has broken the stream already, and
+        // playing what piled up would leave the listener late by all of it, for as long as the
+        // follower takes to pull it back (at its limit, most of an hour for half a second).
+        // It starts over one latency behind the newest frames, as a burst after a pause does.
+        position = snapshot - latency_frames;
+        skip_end = position;
+        jumped = true;
+    }
     if (jumped)
     {
         drift->clear(); // what it held came before the jump
         broke = true;
     }
+    // Pulled again only a latency or more after it ran dry, the stream was buffered anew (the
+    // client's pre-roll of a burst after a pause): its delay settles anew, as after any break,
+    // instead of the silence counting as correction towards where it was.
+    if (following && since_dry_s < latency && now_us != 0 && last_pull_us != 0 && now_us > last_pull_us &&
+        static_cast<double>(now_us - last_pull_us) >= latency * 1e6)
+        broke = true;
     const double block_start = played(position);
 
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(outs, ring_count));
@@ -253,6 +272,10 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
         zero(out[c] + delivered, frames - delivered);
     for (unsigned c = used; c < outs; ++c)
         zero(out[c], frames);
+    if (delivered < frames)
+        since_dry_s = 0.0;
+    else if (since_dry_s < latency)
+        since_dry_s += static_cast<double>(frames) / host_rate;
 
     // A reset between the snapshot and here has restarted the positions: keep its 0.
     uint64_t expected = start;
@@ -267,6 +290,13 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     if (tags_pending || tags_queued.load(std::memory_order_acquire))
         hand_back(skip_end, static_cast<uint64_t>(std::max(0.0, std::ceil(play_position))), block_start);
     return delivered;
+}
+
+uint64_t decoder_t::backlog_limit(unsigned frames) const
+{
+    const double block = static_cast<double>(frames) * format.sample_rate / host_rate;
+    return latency_frames + static_cast<uint64_t>(c_backlog_share * static_cast<double>(latency_frames) + block) +
+           largest_commit.load(std::memory_order_relaxed);
 }
 
 unsigned decoder_t::take(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot, uint64_t& position)
