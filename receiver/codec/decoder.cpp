@@ -194,7 +194,7 @@ private:
 };
 } // namespace
 
-unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint64_t now_us)
+unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint64_t now_us, bool burst_start)
 {
     const pull_mark_t running(pull_seq);
     const unsigned outs = (out && channels > 0) ? static_cast<unsigned>(channels) : 0;
@@ -209,7 +209,6 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
         swap_in_clean_resampler();
         drift->clear();
         broke = true;
-        since_dry_s = 1e300; // a new stream: whatever was written since plays from its start
     }
     if (reset_requested.load(std::memory_order_acquire))
     {
@@ -233,33 +232,34 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     const uint64_t start = read_position.load(std::memory_order_seq_cst);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
     uint64_t skip_end = 0;                         // tags below it were jumped over
-    if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
+    // A clean burst has at most a latency, the block the pull came in and a message waiting at
+    // its first pull. More is a backlog: played, it would leave the listener late by all of it
+    // until the follower pulled it back (at its limit, most of an hour for half a second). The
+    // burst plays instead as if its newest message had been its first, one latency after that
+    // message arrived: where a clean burst plays, to within a block.
+    const uint64_t message = std::min<uint64_t>(largest_commit.load(std::memory_order_relaxed), capacity - latency_frames);
+    const auto block = static_cast<uint64_t>(static_cast<double>(frames) * format.sample_rate / host_rate);
+    if (burst_start && snapshot - position > latency_frames + message + block)
+    {
+        position = snapshot - (latency_frames + message);
+        skip_end = position;
+        jumped = true;
+    }
+    else if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
         skip_end = position;
         jumped = true;
     }
-    else if (since_dry_s < latency && snapshot - position > backlog_limit(frames))
-    {
-        // Back from running dry with a backlog: the silence has broken the stream already, and
-        // playing what piled up would leave the listener late by all of it, for as long as the
-        // follower takes to pull it back (at its limit, most of an hour for half a second).
-        // It starts over one latency behind the newest frames, as a burst after a pause does.
-        position = snapshot - latency_frames;
-        skip_end = position;
-        jumped = true;
-    }
+    // A burst is buffered anew: its delay settles anew, and the silence before it is no
+    // correction of the delay.
+    if (burst_start)
+        broke = true;
     if (jumped)
     {
         drift->clear(); // what it held came before the jump
         broke = true;
     }
-    // Pulled again only a latency or more after it ran dry, the stream was buffered anew (the
-    // client's pre-roll of a burst after a pause): its delay settles anew, as after any break,
-    // instead of the silence counting as correction towards where it was.
-    if (following && since_dry_s < latency && now_us != 0 && last_pull_us != 0 && now_us > last_pull_us &&
-        static_cast<double>(now_us - last_pull_us) >= latency * 1e6)
-        broke = true;
     const double block_start = played(position);
 
     const unsigned used = static_cast<unsigned>(std::min<uint64_t>(outs, ring_count));
@@ -272,10 +272,6 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
         zero(out[c] + delivered, frames - delivered);
     for (unsigned c = used; c < outs; ++c)
         zero(out[c], frames);
-    if (delivered < frames)
-        since_dry_s = 0.0;
-    else if (since_dry_s < latency)
-        since_dry_s += static_cast<double>(frames) / host_rate;
 
     // A reset between the snapshot and here has restarted the positions: keep its 0.
     uint64_t expected = start;
@@ -290,13 +286,6 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     if (tags_pending || tags_queued.load(std::memory_order_acquire))
         hand_back(skip_end, static_cast<uint64_t>(std::max(0.0, std::ceil(play_position))), block_start);
     return delivered;
-}
-
-uint64_t decoder_t::backlog_limit(unsigned frames) const
-{
-    const double block = static_cast<double>(frames) * format.sample_rate / host_rate;
-    return latency_frames + static_cast<uint64_t>(c_backlog_share * static_cast<double>(latency_frames) + block) +
-           largest_commit.load(std::memory_order_relaxed);
 }
 
 unsigned decoder_t::take(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot, uint64_t& position)

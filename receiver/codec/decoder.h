@@ -42,12 +42,6 @@
 // the clocks' difference is beyond doubt, the stage is not used at all and the pull is what
 // it was, frame for frame.
 //
-// A stream that ran dry and comes back with far more than a latency waiting plays from one
-// latency behind its newest frames (see c_backlog_share): what came at once after the silence
-// is a backlog (the sender's side fell behind and caught up, or the network held the stream
-// and let it go), not a cushion to keep. A cushion that ran short without a backlog (the
-// sender's device halted) comes back with less than a latency and refills as before.
-//
 // pull never allocates, never waits on a lock and never logs:
 //   - the tag hand-back only try-locks; when the network thread holds a tag
 //     lock the tags come back with the next pull instead;
@@ -113,7 +107,13 @@ public:
     /// behind it. Returns the frames delivered. Audio thread.
     /// `now_us`: the steady clock as the block began (steady_clock_us()); without it (0) the
     /// pull measures nothing for following the sender's clock.
-    unsigned pull(float* const* out, int channels, unsigned frames, uint64_t now_us = 0);
+    /// `burst_start`: the first pull of a burst, which its owner makes one latency after the
+    /// burst's first message arrived, following a pause in the stream longer than the
+    /// latency. More than a latency (and a block and a message) waiting then is what the
+    /// sender owed when it came back (its side fell behind and caught up, or the network held
+    /// the stream and let it go at once), not a cushion: playback starts one latency behind
+    /// the newest frames, the frames before come back skipped. The delay settles anew either way.
+    unsigned pull(float* const* out, int channels, unsigned frames, uint64_t now_us = 0, bool burst_start = false);
 
     /// The steady-clock time (microseconds) the next message arrived at: the pull measures
     /// the delay of its frames from then. Network thread, before decode_impl.
@@ -249,9 +249,6 @@ private:
     /// The frames of the first `channels` channels from `position` on (converted when the
     /// rates differ), at most `frames`; advances `position` by what it took.
     unsigned take(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot, uint64_t& position);
-    /// Frames waiting above which a stream back from running dry has a backlog (see
-    /// c_backlog_share); `frames`: the pull's, in host frames.
-    uint64_t backlog_limit(unsigned frames) const;
     /// take() through the drift stage at the follower's ratio.
     unsigned take_drifting(float* const* out, unsigned channels, unsigned frames, uint64_t snapshot,
                            uint64_t& position);
@@ -286,18 +283,9 @@ private:
     uint64_t pending_skip_end = 0; ///< tags below it still to hand back as skipped
     bool tags_pending = false;
     std::vector<std::vector<float>> scratch; ///< converter output of channels the caller lacks
-    /// Host seconds pulled in full blocks since the last block that came short (audio thread);
-    /// while below one latency, the stream is coming back from running dry.
-    double since_dry_s = 1e300;
-    /// Frames still waiting where a stream coming back from running dry is taken for a backlog
-    /// and played from one latency behind its newest frames: the latency, this share of it
-    /// more, the pull's own frames and the largest commit. The returns the client makes after a
-    /// pause (one latency after the first arrival: a latency, a host block and a message
-    /// waiting), a host block late by less than half a latency and a cushion that ran a little
-    /// short stay below it; a stall longer than the latency comes back above it (two
-    /// latencies and more, with the client's pre-roll).
-    static constexpr double c_backlog_share = 0.5;
-    std::atomic<uint32_t> largest_commit{0}; ///< frames; written by the writer, read by pull
+    /// Frames of the largest commit so far: a burst starts with up to one more message waiting
+    /// than its latency. Written by the writer, read by pull.
+    std::atomic<uint32_t> largest_commit{0};
 
     std::atomic<bool> tags_dropped{false};
 

@@ -1,7 +1,8 @@
 // A stream that stops and comes back, driven in simulated time as the session client drives
 // the decoder: the sender's messages arrive after a fixed path, and the host pulls a block at
 // each tick of its device; a gap in the arrivals longer than the latency starts a burst, whose
-// blocks are pulled from one latency after its first arrival (take_audio's pre-roll).
+// blocks are pulled from one latency after its first arrival (take_audio's pre-roll), the
+// decoder told of each burst's first pull.
 //
 // A sender whose host falls behind and then catches up (or a network that holds the stream
 // and lets it go at once) sends what it owes in one go when it comes back. The listener must
@@ -122,6 +123,7 @@ outcome_t run(const stall_case_t& c)
     const double tick = c_frames / c_rate;
     uint64_t next = 0;               // the next message to arrive
     double burst = -1, last = -1e9;  // the burst's first arrival, the last arrival
+    double played_burst = -1;        // the latest burst a pull delivered frames of
     double expected = -1;            // the stream position the next block should start at
     for (double t = 0; t < end; t += tick)
     {
@@ -138,7 +140,11 @@ outcome_t run(const stall_case_t& c)
         const double first = sender.arrival(0) + c.latency;
         if (c.pre_roll ? burst < 0 || t - burst < c.latency : t < first)
             continue; // nothing pulled: silence
-        const unsigned got = dec->pull(out.ptrs.data(), 2, c_frames, uint64_t(t * 1e6) + c_epoch_us);
+        // Until a burst has played, each pull is its first, as take_audio tells the decoder.
+        const bool burst_start = c.pre_roll && burst != played_burst;
+        const unsigned got = dec->pull(out.ptrs.data(), 2, c_frames, uint64_t(t * 1e6) + c_epoch_us, burst_start);
+        if (got > 0)
+            played_burst = burst;
         o.ratio_min = std::min(o.ratio_min, dec->drift_ratio());
         o.ratio_max = std::max(o.ratio_max, dec->drift_ratio());
         if (got < c_frames && t > first + 1.0)

@@ -717,6 +717,29 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
             else if (since > stall + 3.0)
                 after.push_back(delay_of(b));
         }
+        if (std::getenv("DUMP_STALL"))
+        {
+            const auto sys_now = sys_clock::now();
+            const auto steady_now = std::chrono::steady_clock::now();
+            for (const auto& f : far->frames())
+            {
+                if (f.binary)
+                    continue;
+                const auto js = nlohmann::json::parse(f.payload, nullptr, false);
+                if (!js.is_object() || !js.contains("smp"))
+                    continue;
+                const auto at = steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(sys_now - f.at);
+                const double since = std::chrono::duration<double>(at - stalled).count();
+                const double made_s = std::chrono::duration<double>(made.beat - stalled).count() +
+                                      double(js.value("smp", int64_t(0)) - made.sample) / c_rate;
+                std::printf("R %s %.4f %lld late %.1f\n", js.value("message_type", "").c_str(), since,
+                            (long long)js.value("smp", int64_t(0)), (since - made_s) * 1e3);
+            }
+        }
+        if (std::getenv("DUMP_STALL"))
+            for (const auto& b : blocks)
+                std::printf("%.4f %lld %.1f\n", std::chrono::duration<double>(b.beat - stalled).count(),
+                            (long long)b.position, b.position >= 0 ? delay_of(b) * 1e3 : -1.0);
         ASSERT_FALSE(before.empty());
         ASSERT_FALSE(after.empty()) << "nothing played after the stall";
         const double settled = median(before);
