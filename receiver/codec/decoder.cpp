@@ -237,8 +237,12 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     // until the follower pulled it back (at its limit, most of an hour for half a second). The
     // burst plays instead as if its newest message had been its first, one latency after that
     // message arrived: where a clean burst plays, to within a block.
-    const uint64_t message = std::min<uint64_t>(largest_commit.load(std::memory_order_relaxed), capacity - latency_frames);
-    const auto block = static_cast<uint64_t>(static_cast<double>(frames) * format.sample_rate / host_rate);
+    uint64_t message = 0, block = 0;
+    if (burst_start)
+    {
+        message = std::min<uint64_t>(largest_commit.load(std::memory_order_relaxed), capacity - latency_frames);
+        block = static_cast<uint64_t>(static_cast<double>(frames) * format.sample_rate / host_rate);
+    }
     if (burst_start && snapshot - position > latency_frames + message + block)
     {
         position = snapshot - (latency_frames + message);

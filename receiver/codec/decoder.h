@@ -108,11 +108,12 @@ public:
     /// `now_us`: the steady clock as the block began (steady_clock_us()); without it (0) the
     /// pull measures nothing for following the sender's clock.
     /// `burst_start`: the first pull of a burst, which its owner makes one latency after the
-    /// burst's first message arrived, following a pause in the stream longer than the
-    /// latency. More than a latency (and a block and a message) waiting then is what the
-    /// sender owed when it came back (its side fell behind and caught up, or the network held
-    /// the stream and let it go at once), not a cushion: playback starts one latency behind
-    /// the newest frames, the frames before come back skipped. The delay settles anew either way.
+    /// burst's first message arrived, following a pause in the stream longer than the latency.
+    /// More than a latency, a block and a message waiting then is what the sender owed when it
+    /// came back (its side fell behind and caught up, or the network held the stream and let
+    /// it go at once), not a cushion: playback starts a latency and a message behind the newest
+    /// frames, as if the newest message had begun the burst, and the tags of the frames jumped
+    /// over come back skipped. Either way the burst is a break: its delay settles anew.
     unsigned pull(float* const* out, int channels, unsigned frames, uint64_t now_us = 0, bool burst_start = false);
 
     /// The steady-clock time (microseconds) the next message arrived at: the pull measures

@@ -22,7 +22,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <ostream>
+#include <string>
+#include <vector>
 
 using namespace decoder_test;
 
@@ -85,7 +88,8 @@ struct sender_t
         return pcm16_message(2, int(c_frames),
                              [k](int ch, int i)
                              {
-                                 const double a = 2.0 * M_PI * double((k * c_frames + uint64_t(i)) % 24000) / c_cycle;
+                                 const double a =
+                                     2.0 * M_PI * double((k * c_frames + uint64_t(i)) % uint64_t(c_cycle)) / c_cycle;
                                  return int(std::lrint((ch == 0 ? std::sin(a) : std::cos(a)) * 32000.0));
                              });
     }
@@ -101,12 +105,12 @@ struct sender_t
 
 struct outcome_t
 {
-    double settled = 0;                         ///< the delay, sender to play, before the stop
-    double worst_after = 0;                     ///< largest distance from it, 3 s after the return on
-    double back_s = 0;                          ///< from the return to the last block more than 20 ms off
-    uint64_t short_blocks = 0, seams = 0;       ///< seams: blocks not starting where the last ended
-    uint64_t short_after_return = 0;            ///< once the stream is back, after any pre-roll
-    double ratio_min = 1, ratio_max = 1;        ///< the follower's
+    double settled = 0;                   ///< the delay, sender to play, before the stop
+    double worst_after = 0;               ///< largest distance from it, 3 s after the return on
+    double back_s = 0;                    ///< from the return to the last block more than 20 ms off
+    uint64_t short_blocks = 0, seams = 0; ///< seams: blocks not starting where the last ended
+    uint64_t short_after_return = 0;      ///< once the stream is back, after any pre-roll
+    double ratio_min = 1, ratio_max = 1;  ///< the follower's
 };
 
 outcome_t run(const stall_case_t& c)
@@ -121,10 +125,10 @@ outcome_t run(const stall_case_t& c)
     outputs_t out(2, int(c_frames));
     const double end = sender.back() + c.latency + 12.0;
     const double tick = c_frames / c_rate;
-    uint64_t next = 0;               // the next message to arrive
-    double burst = -1, last = -1e9;  // the burst's first arrival, the last arrival
-    double played_burst = -1;        // the latest burst a pull delivered frames of
-    double expected = -1;            // the stream position the next block should start at
+    uint64_t next = 0;              // the next message to arrive
+    double burst = -1, last = -1e9; // the burst's first arrival, the last arrival
+    double played_burst = -1;       // the latest burst a pull delivered frames of
+    double expected = -1;           // the stream position the next block should start at
     for (double t = 0; t < end; t += tick)
     {
         for (; sender.arrival(next) <= t; ++next)
@@ -198,15 +202,15 @@ TEST_P(decoder_stall, a_backlog_after_a_stall_leaves_the_listener_at_one_latency
     EXPECT_EQ(o.short_after_return, 0u) << "the return came short";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    upstream, decoder_stall,
-    ::testing::Values(stall_case_t{"just_over_the_latency", 0.5, 0.52, true, true},
-                      stall_case_t{"stall_0_6s", 0.5, 0.6, true, true},
-                      stall_case_t{"stall_2s", 0.5, 2.0, true, true},
-                      stall_case_t{"stall_a_minute", 0.5, 60.0, true, true},
-                      stall_case_t{"stall_0_6s_latency_0_1s", 0.1, 0.6, true, true},
-                      stall_case_t{"device_halt_0_6s", 0.5, 0.6, false, true}),
-    [](const ::testing::TestParamInfo<stall_case_t>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(upstream, decoder_stall,
+                         ::testing::Values(stall_case_t{"just_over_the_latency", 0.5, 0.52, true, true},
+                                           stall_case_t{"stall_0_6s", 0.5, 0.6, true, true},
+                                           stall_case_t{"stall_2s", 0.5, 2.0, true, true},
+                                           stall_case_t{"stall_a_minute", 0.5, 60.0, true, true},
+                                           stall_case_t{"stall_0_6s_latency_0_1s", 0.1, 0.6, true, true},
+                                           stall_case_t{"device_halt_0_6s", 0.5, 0.6, false, true}),
+                         [](const ::testing::TestParamInfo<stall_case_t>& param_info)
+                         { return std::string(param_info.param.name); });
 
 // A cushion that runs a few milliseconds short, with no new burst: the sender's device halting
 // for a little longer than the cushion (nothing owed), or its host falling that much behind and
