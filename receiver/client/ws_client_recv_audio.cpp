@@ -66,15 +66,17 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     const int64_t start = int64_t(burst_start_us.load());
     if (double(now - start) >= 1000000.0 * latency.load())
     {
-        k = dec->pull(channels, int(channel_count), frames, time.now_us);
+        const uint64_t burst = uint64_t(start);
+        const uint64_t played = played_burst_us.load(std::memory_order_relaxed);
+        // Until a burst plays, its pull is its first: the decoder plays it from one latency
+        // behind its newest frames when what came after the pause holds more (a backlog).
+        k = dec->pull(channels, int(channel_count), frames, time.now_us, burst != 0 && played != burst);
         pulled = true;
         // Only a burst that has begun to play can run short: in this block or an earlier one,
         // a pull delivered some of it. Before that the decoder holds nothing of it to run out
         // of (no burst yet after a new format, latency, output or host rate; or the decoder
         // emptied as the pre-roll ended): that is still pre-roll, not a slow link, and must
         // not spend the warning's interval on a real underrun that follows.
-        const uint64_t burst = uint64_t(start);
-        const uint64_t played = played_burst_us.load(std::memory_order_relaxed);
         const bool burst_played = burst != 0 && (k > 0 || played == burst);
         if (burst_played && played != burst)
             played_burst_us.store(burst, std::memory_order_relaxed);

@@ -156,6 +156,8 @@ void decoder_t::commit(uint32_t frames)
         std::lock_guard<std::mutex> commit_lock(commit_mutex);
         std::lock_guard<std::mutex> stamp_lock(stamp_mutex);
         const uint64_t end = write_position.fetch_add(frames, std::memory_order_release) + frames;
+        if (frames > largest_commit.load(std::memory_order_relaxed))
+            largest_commit.store(frames, std::memory_order_relaxed);
         committed_position = end;
         const double since_stamp = end >= stamp_position ? static_cast<double>(end - stamp_position) : 0.0;
         const double t = static_cast<double>(stamp_time_us) + since_stamp * 1000000.0 / format.sample_rate;
@@ -192,7 +194,7 @@ private:
 };
 } // namespace
 
-unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint64_t now_us)
+unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint64_t now_us, bool burst_start)
 {
     const pull_mark_t running(pull_seq);
     const unsigned outs = (out && channels > 0) ? static_cast<unsigned>(channels) : 0;
@@ -230,12 +232,33 @@ unsigned decoder_t::pull(float* const* out, int channels, unsigned frames, uint6
     const uint64_t start = read_position.load(std::memory_order_seq_cst);
     uint64_t position = std::min(start, snapshot); // ahead only when a reset raced with the last pull
     uint64_t skip_end = 0;                         // tags below it were jumped over
-    if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
+    // A clean burst has at most a latency, the block the pull came in and a message waiting at
+    // its first pull. More is a backlog: played, it would leave the listener late by all of it
+    // until the follower pulled it back (at its limit, most of an hour for half a second). The
+    // burst plays instead as if its newest message had been its first, one latency after that
+    // message arrived: where a clean burst plays, to within a block.
+    uint64_t message = 0, block = 0;
+    if (burst_start)
+    {
+        message = std::min<uint64_t>(largest_commit.load(std::memory_order_relaxed), capacity - latency_frames);
+        block = static_cast<uint64_t>(static_cast<double>(frames) * format.sample_rate / host_rate);
+    }
+    if (burst_start && snapshot - position > latency_frames + message + block)
+    {
+        position = snapshot - (latency_frames + message);
+        skip_end = position;
+        jumped = true;
+    }
+    else if (snapshot - position > capacity || (jumped && snapshot - position > latency_frames))
     {
         position = snapshot - latency_frames; // overflow: one latency behind the writer
         skip_end = position;
         jumped = true;
     }
+    // A burst is buffered anew: its delay settles anew, and the silence before it is no
+    // correction of the delay.
+    if (burst_start)
+        broke = true;
     if (jumped)
     {
         drift->clear(); // what it held came before the jump

@@ -107,7 +107,14 @@ public:
     /// behind it. Returns the frames delivered. Audio thread.
     /// `now_us`: the steady clock as the block began (steady_clock_us()); without it (0) the
     /// pull measures nothing for following the sender's clock.
-    unsigned pull(float* const* out, int channels, unsigned frames, uint64_t now_us = 0);
+    /// `burst_start`: the first pull of a burst, which its owner makes one latency after the
+    /// burst's first message arrived, following a pause in the stream longer than the latency.
+    /// More than a latency, a block and a message waiting then is what the sender owed when it
+    /// came back (its side fell behind and caught up, or the network held the stream and let
+    /// it go at once), not a cushion: playback starts a latency and a message behind the newest
+    /// frames, as if the newest message had begun the burst, and the tags of the frames jumped
+    /// over come back skipped. Either way the burst is a break: its delay settles anew.
+    unsigned pull(float* const* out, int channels, unsigned frames, uint64_t now_us = 0, bool burst_start = false);
 
     /// The steady-clock time (microseconds) the next message arrived at: the pull measures
     /// the delay of its frames from then. Network thread, before decode_impl.
@@ -277,6 +284,9 @@ private:
     uint64_t pending_skip_end = 0; ///< tags below it still to hand back as skipped
     bool tags_pending = false;
     std::vector<std::vector<float>> scratch; ///< converter output of channels the caller lacks
+    /// Frames of the largest commit so far: a burst starts with up to one more message waiting
+    /// than its latency. Written by the writer, read by pull.
+    std::atomic<uint32_t> largest_commit{0};
 
     std::atomic<bool> tags_dropped{false};
 

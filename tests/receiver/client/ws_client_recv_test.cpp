@@ -405,7 +405,7 @@ TEST_P(ws_client_recv_audio_test, plays_the_sine_one_latency_after_arrival)
     ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
 
     const double rate = 48000, latency = 0.5, freq = 1000;
-    const size_t total = 48000; // one second: less than the rings hold
+    const size_t total = 24000; // one latency: a burst that comes at once plays whole up to that
     std::vector<std::vector<float>> sine(2, std::vector<float>(total));
     for (size_t i = 0; i < total; ++i)
         sine[0][i] = sine[1][i] = float(0.5 * std::sin(2 * M_PI * freq * double(i) / rate));
@@ -455,9 +455,9 @@ TEST_P(ws_client_recv_audio_test, plays_the_sine_one_latency_after_arrival)
     EXPECT_EQ(out[0][0], 0.0f);
     EXPECT_EQ(out[1][511], 0.0f);
 
-    // Give the decoder the whole second, wait out the latency, then take it.
+    // Give the decoder all of it, wait out the latency, then take it.
     std::this_thread::sleep_until(sent + 900ms);
-    const size_t want = size_t(0.8 * c.host_rate);
+    const size_t want = size_t(0.45 * c.host_rate);
     std::vector<std::vector<float>> got(2, std::vector<float>(want));
     for (size_t at = 0; at < want; at += 512)
     {
@@ -489,6 +489,76 @@ INSTANTIATE_TEST_SUITE_P(streams, ws_client_recv_audio_test,
                                            stream_case_t{"pcm_to_44k1", 0, 44100, 40}),
                          [](const ::testing::TestParamInfo<stream_case_t>& param_info)
                          { return param_info.param.name; });
+
+// A burst whose first messages come with more than a latency behind them (the sender's side
+// fell behind and caught up, or the network held the stream and let it go at once) plays from
+// one latency after its newest message, not late by the backlog; a burst of no more than a
+// latency and a message plays whole. Each message carries its number (plus one) in every sample.
+TEST_F(ws_client_recv_test, a_burst_that_comes_with_a_backlog_plays_one_latency_behind_its_newest_message)
+{
+    fake_relay_t relay(relay_options());
+    coordinator->reply_to("find_agent", fake_http_reply_t::json(agent_reply(relay)));
+    make_client(client_options(48000));
+    ASSERT_TRUE(pump_until([&] { return relay.open_receivers() == 1; }));
+    constexpr double latency = 0.1;
+    constexpr size_t frames = 480; // a message and a host block
+    relay.send_text_to_receivers(pcm_format(2, 48000, latency).dump());
+    ASSERT_TRUE(pump_until([&] { return client->decoder() != nullptr; }));
+
+    int next = 0; // the next message's number
+    // Relays `count` messages at once; returns the start of the burst they belong to.
+    const auto send = [&](int count)
+    {
+        const size_t target = owner.binary_messages.load() + size_t(count);
+        for (int i = 0; i < count; ++i, ++next)
+        {
+            std::string bytes;
+            const int16_t v = int16_t((next + 1) * 16);
+            for (size_t k = 0; k < frames * 2; ++k)
+            {
+                bytes.push_back(char(v & 0xff));
+                bytes.push_back(char((v >> 8) & 0xff));
+            }
+            relay.send_binary_to_receivers(bytes);
+        }
+        EXPECT_TRUE(relay.wait_until([&](const fake_relay_t&) { return owner.binary_messages.load() >= target; }));
+        return client->burst_start_us.load();
+    };
+    // The numbers of the messages a block at `now_us` plays, first and last (-1: silence).
+    const auto take = [&](uint64_t now_us)
+    {
+        std::vector<float> l(frames), r(frames);
+        float* out[2] = {l.data(), r.data()};
+        ws_client_recv_time_t time;
+        time.now_us = now_us;
+        client->take_audio(out, 2, unsigned(frames), time);
+        const auto number = [](float v) { return int(std::lrint(v * 2048.0f)) - 1; };
+        return std::make_pair(number(l.front()), number(l.back()));
+    };
+    const uint64_t latency_us = uint64_t(latency * 1e6);
+    // Messages in one latency and one more: a clean burst's most at its first block.
+    const int clean = int(latency * 48000 / frames) + 1;
+
+    // Plays the burst that began at `burst` from its first block on: each block is the next
+    // message, from `from` to the last one sent, and then silence.
+    const auto plays = [&](uint64_t burst, int from)
+    {
+        for (int m = from; m <= next; ++m)
+            EXPECT_EQ(take(burst + latency_us + uint64_t(m - from) * 10000),
+                      m < next ? std::make_pair(m, m) : std::make_pair(-1, -1))
+                << "message " << m;
+    };
+
+    // The stream's first burst, 30 messages (0.3 s) at once: it plays from the newest one
+    // latency and a message before the last, and then on without a gap.
+    plays(send(30), 30 - clean);
+    // A pause longer than the latency, then what the sender owes for it at once.
+    std::this_thread::sleep_for(std::chrono::microseconds(latency_us) + 50ms);
+    plays(send(25), 55 - clean);
+    // A clean burst after another pause: all of it plays, from its first message.
+    std::this_thread::sleep_for(std::chrono::microseconds(latency_us) + 50ms);
+    plays(send(clean), 55);
+}
 
 // A sender's clock reset reaches the time code when playback reaches it. When the time code
 // cannot take it just then (its thread holds its state), the next block reports it again with

@@ -10,9 +10,12 @@
 // its place in the run is an underrun.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/steady_clock_us.h"
+#include "receiver/client/ws_client_recv.h"
+#include "tests/receiver/client/ws_client_recv_fixture.h"
 #include "tests/support/shaped_link.h"
 #include "tests/transmitter/plugin/tr_proc_fixture.h"
 
@@ -300,8 +306,11 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
 
     // Signs in over the link shaped as `shaping` and streams the host's blocks, playing, on the
     // wall clock's beat as a host plays them: until the stream format is announced, then for
-    // `seconds` more, which received() returns.
-    void stream(int channels, quality_options quality, const shaped_link_t::shaping_t& shaping, double seconds)
+    // `seconds` more, which received() returns. A host that falls behind its beat catches up
+    // with blocks back to back. `before_block`, when given, runs before each of those blocks
+    // with its number.
+    void stream(int channels, quality_options quality, const shaped_link_t::shaping_t& shaping, double seconds,
+                const std::function<void(int)>& before_block = {})
     {
         link->set_shaping(shaping);
         p = make(false);
@@ -325,7 +334,8 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
             std::this_thread::sleep_until(beat);
             for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < c_block; ++i)
-                    buffer.setSample(ch, i, 0.1f * float((samples + i) % 100) / 100.0f);
+                    buffer.setSample(ch, i, signal(ch, samples + i));
+            made = {beat, samples};
             play_head.playing = true;
             play_head.samples = samples;
             p->processBlock(buffer, midi);
@@ -342,6 +352,8 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
         const int blocks = int(seconds * c_rate / c_block);
         for (int b = 0; b < blocks; ++b)
         {
+            if (before_block)
+                before_block(b);
             play();
             if (b % 64 == 0)
                 dispatcher->run_pending();
@@ -358,6 +370,107 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
     }
 
     size_t measured_from = 0;
+    // What the host feeds the transmitter: sample `position` of channel `ch`.
+    std::function<float(int ch, int64_t position)> signal = [](int, int64_t position)
+    { return 0.1f * float(position % 100) / 100.0f; };
+    // The beat of the last block played and its first sample: the host's timeline, on which
+    // sample p is made at beat + (p - sample) / c_rate, whenever the block was really played.
+    struct made_t
+    {
+        std::chrono::steady_clock::time_point beat;
+        int64_t sample = 0;
+    };
+    made_t made;
+};
+
+// A receiver's session client playing the relay's stream in a host of its own, on its own
+// device's beat: each block's beat, the stream position its first frame carries (the signal
+// below; -1 for silence) and the ratio the decoder took it at.
+class listener_t
+{
+public:
+    struct block_t
+    {
+        std::chrono::steady_clock::time_point beat;
+        int64_t position = -1;
+        double ratio = 1.0;
+    };
+
+    // The transmitter's signal: each sample carries its position, in two 14-bit halves (left,
+    // right), on whole steps of PCM 16.
+    static float signal(int ch, int64_t position)
+    {
+        return float(((ch == 0 ? position : position >> 14) & 0x3fff)) / 32768.0f;
+    }
+
+    listener_t(fake_coordinator_t& coordinator, const fake_relay_t& relay, const std::string& ca_file)
+    {
+        coordinator.reply_to("find_agent", fake_http_reply_t::json(rc_client_test::agent_reply(relay)));
+        ws_client_recv_t::options_t options;
+        options.host_rate = c_rate;
+        options.ca_file = ca_file;
+        options.reconnect_delay = 300ms;
+        ws_client_recv_t::session_t session;
+        session.link_prefix = coordinator.base_url();
+        session.session_id = session.output_id = session.midi_output_id = "O1";
+        client = std::make_shared<ws_client_recv_t>(1, config, &owner, session, options);
+        client->start_connection();
+        client->start_network_thread();
+        host = std::thread([this] { play(); });
+    }
+    ~listener_t()
+    {
+        stop = true;
+        host.join();
+        client.reset();
+    }
+    listener_t(const listener_t&) = delete;
+    listener_t& operator=(const listener_t&) = delete;
+
+    std::vector<block_t> played() const
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return blocks;
+    }
+    bool playing() const
+    {
+        std::lock_guard<std::mutex> lock(mx);
+        return !blocks.empty() && blocks.back().position >= 0;
+    }
+
+private:
+    void play()
+    {
+        std::vector<float> l(c_block), r(c_block);
+        float* out[2] = {l.data(), r.data()};
+        auto beat = std::chrono::steady_clock::now();
+        while (!stop)
+        {
+            // Late blocks catch up back to back, as a host's device asks for them: the beat, not
+            // the moment the thread got to run, is when the block plays.
+            beat += std::chrono::microseconds(int64_t(c_block * 1e6 / c_rate));
+            std::this_thread::sleep_until(beat);
+            ws_client_recv_time_t time;
+            time.now_us = steady_clock_us();
+            client->take_audio(out, 2, c_block, time);
+            block_t b;
+            b.beat = beat;
+            if (l[0] != 0.0f || r[0] != 0.0f)
+                b.position = int64_t(std::lrint(l[0] * 32768.0f)) | int64_t(std::lrint(r[0] * 32768.0f)) << 14;
+            if (const auto dec = client->decoder())
+                b.ratio = dec->drift_ratio();
+            std::lock_guard<std::mutex> lock(mx);
+            blocks.push_back(b);
+        }
+    }
+
+    rc_client_test::test_config_t config;
+    rc_client_test::fake_owner_t owner;
+    std::shared_ptr<ws_client_recv_t> client;
+    mutable std::mutex mx;
+    std::vector<block_t> blocks;
+    std::atomic<bool> stop{false};
+    std::thread host;
 };
 
 shaped_link_t::shaping_t link_of(uint64_t rate_bps, std::chrono::milliseconds round_trip, double loss = 0)
@@ -545,6 +658,86 @@ TEST_F(tr_link, on_lossy_links_no_block_has_more_than_the_limit_ahead_of_it)
         const size_t ahead = most_ahead_of_a_block(received(), 5.0);
         EXPECT_LE(ahead, size_t(340000));
         RecordProperty(std::string(c.what) + ": most ahead", int(ahead));
+        p.reset();
+        link->set_shaping({});
+    }
+}
+
+// The transmitter's host falls behind its beat once, for longer than the latency (its audio
+// callback blocked), and then catches up, so that what it owes goes out at once: PCM 16 over a
+// 20 ms link to the relay, and a receiver's session client playing there in a host of its own.
+// From 3 s after the stream's return the receiver plays where it did before the stall, not late
+// by the backlog, and at equal clocks following never engages.
+//
+// The delay is measured between the two hosts' beats (the transmitter's block that made a sample
+// and the receiver's block that played it), and each host catches up when its thread runs late,
+// so a loaded machine's scheduling does not move it: only what the receiver plays does. A burst
+// starts on a block and a message, so two bursts may settle up to about 20 ms apart: the
+// listener's delay (the median) must be back within 20 ms, every block within 50 ms (a cushion
+// that ran a few milliseconds short on a busy machine keeps what it refilled). The backlog of
+// the fault is the stall itself, 600 ms and more.
+TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
+{
+    constexpr double c_settle_s = 4, c_after_s = 6;
+    const double stalls[] = {0.6, 2.0};
+    signal = &listener_t::signal;
+    for (const double stall : stalls)
+    {
+        SCOPED_TRACE("a stall of " + std::to_string(stall) + " s");
+        ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
+        std::unique_ptr<listener_t> listener;
+        const int stall_block = int(c_settle_s * c_rate / c_block);
+        std::chrono::steady_clock::time_point stalled;
+        stream(2, c_pcm16, link_of(0, 20ms), c_settle_s + stall + c_after_s,
+               [&](int b)
+               {
+                   if (!listener)
+                       listener = std::make_unique<listener_t>(coordinator, *far, ca_file);
+                   if (b == stall_block)
+                   {
+                       ASSERT_TRUE(listener->playing()) << "the receiver does not play yet";
+                       stalled = std::chrono::steady_clock::now();
+                       std::this_thread::sleep_for(std::chrono::duration<double>(stall));
+                   }
+               });
+        ASSERT_TRUE(listener);
+        const auto blocks = listener->played();
+        listener.reset();
+        // From the host's timeline: when the sample a block started with was made.
+        const auto delay_of = [&](const listener_t::block_t& b)
+        {
+            const double made_s = double(b.position - made.sample) / c_rate;
+            return std::chrono::duration<double>(b.beat - made.beat).count() - made_s;
+        };
+        std::vector<double> before, after;
+        double most_ratio = 0;
+        for (const auto& b : blocks)
+        {
+            most_ratio = std::max(most_ratio, std::fabs(b.ratio - 1.0));
+            if (b.position < 0)
+                continue;
+            const double since = std::chrono::duration<double>(b.beat - stalled).count();
+            if (since > -2.0 && since < 0)
+                before.push_back(delay_of(b));
+            else if (since > stall + 3.0)
+                after.push_back(delay_of(b));
+        }
+        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(after.empty()) << "nothing played after the stall";
+        const double settled = median(before), back = median(after);
+        const auto [least_after, most_after] = std::minmax_element(after.begin(), after.end());
+        const std::string what = "stall " + std::to_string(stall).substr(0, 3) + " s: ";
+        RecordProperty(what + "delay before (ms)", std::to_string(settled * 1e3));
+        RecordProperty(what + "delay from 3 s after the return (ms)",
+                       std::to_string(*least_after * 1e3) + " .. " + std::to_string(*most_after * 1e3));
+        std::printf("[ stall %.1f s ] delay before %.1f ms; from 3 s after the return %.1f ms (%.1f .. %.1f); "
+                    "ratio off by %.2g at most\n",
+                    stall, settled * 1e3, back * 1e3, *least_after * 1e3, *most_after * 1e3, most_ratio);
+        EXPECT_NEAR(settled, c_latency, 0.1) << "the receiver plays one latency behind the host";
+        EXPECT_NEAR(back, settled, 0.020) << "not back where it played before the stall";
+        EXPECT_LE(*most_after - settled, 0.050) << "late after the stall";
+        EXPECT_GE(*least_after - settled, -0.050) << "early after the stall";
+        EXPECT_EQ(most_ratio, 0.0) << "following engaged at equal clocks";
         p.reset();
         link->set_shaping({});
     }
