@@ -95,6 +95,10 @@ struct rc_window_features : rc_proc_fixture_t
         proc->start_connection(proc->accept_session_link(link("sess1", "out1"), ""));
         ASSERT_EQ(w->session(), proc->current_session());
         ASSERT_TRUE(settle([&] { return connected(*proc); })) << proc->uistate(w->session()).status;
+        // The window learns of the connection on its own message-thread turn, and resets its time
+        // display then: a frame shown before that turn would be wiped by it.
+        ASSERT_TRUE(settle([&] { return w->controls.connect.getButtonText() == "Disconnect"; }))
+            << w->controls.connect.getButtonText();
     }
 
     static bool toast_shown(const juce::String& text)
