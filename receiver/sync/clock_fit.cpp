@@ -14,7 +14,7 @@ void clock_fit_t::close_segment()
     if (seg_n >= 2)
     {
         pool_w += seg_w;
-        ++pool_segments;
+        pool_offsets += seg_w2 / seg_w;
         pool_xx += cxx;
         pool_xy += cxy;
         pool_yy += cyy;
@@ -35,7 +35,7 @@ void clock_fit_t::clear()
     points = 0;
     counted_s = 0;
     pool_w = 0;
-    pool_segments = 0;
+    pool_offsets = 0;
     pool_xx = pool_xy = pool_yy = 0;
     jump_s = max_jump_s;
     slope = scale_;
@@ -51,18 +51,20 @@ void clock_fit_t::forget(long double elapsed)
         return;
     const long double keep = std::exp(-elapsed / memory_s);
     seg_w *= keep;
+    seg_w2 *= keep * keep;
     cxx *= keep;
     cxy *= keep;
     cyy *= keep;
     pool_w *= keep;
+    pool_offsets *= keep; // each segment's sum of squared weights over its sum of weights
     pool_xx *= keep;
     pool_xy *= keep;
     pool_yy *= keep;
-    if (pool_segments > 0 && pool_w < 1)
+    if (pool_w > 0 && pool_w < 1)
     {
-        // Less than a point's worth left: its offsets would cost more freedom than it gives.
+        // Less than a point's worth left: not worth carrying on down to nothing.
         pool_w = 0;
-        pool_segments = 0;
+        pool_offsets = 0;
         pool_xx = pool_xy = pool_yy = 0;
     }
 }
@@ -98,7 +100,7 @@ clock_fit_t::point_t clock_fit_t::add(long double x, long double y)
     {
         seg_x0 = x;
         seg_y0 = y;
-        seg_w = 0;
+        seg_w = seg_w2 = 0;
         mean_x = mean_y = 0;
         cxx = cxy = cyy = 0;
     }
@@ -110,6 +112,7 @@ clock_fit_t::point_t clock_fit_t::add(long double x, long double y)
     ++seg_n;
     ++points;
     seg_w += 1;
+    seg_w2 += 1;
     const long double dx = rx - mean_x;
     const long double dy = ry - mean_y;
     mean_x += dx / seg_w;
@@ -138,12 +141,15 @@ void clock_fit_t::update_scale()
 {
     const bool open = seg_n >= 2;
     const long double n = pool_w + (open ? seg_w : 0);
-    const int64_t segments = pool_segments + (open ? 1 : 0);
-    const long double freedom = n - static_cast<long double>(segments) - 1; // an offset per segment, one slope
+    // The residual's expected share of the points' weight that an offset per segment and the
+    // slope take: each offset its segment's sum of squared weights over its sum of weights (1
+    // for points of full weight, a faded segment's share of a point), the slope at most 1.
+    const long double offsets = pool_offsets + (open ? seg_w2 / seg_w : 0);
+    const long double freedom = n - offsets - 1;
     const long double sxx = pool_xx + (open ? cxx : 0);
     const long double sxy = pool_xy + (open ? cxy : 0);
     const long double syy = pool_yy + (open ? cyy : 0);
-    if (points < c_min_points || !(freedom >= 1) || !(sxx > 0))
+    if (n < c_min_points || !(freedom >= 1) || !(sxx > 0))
         return;
     const long double k = sxy / sxx;
     if (!(k > 0) || !std::isfinite(k))

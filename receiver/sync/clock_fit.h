@@ -13,8 +13,9 @@
 // moving forward, are a jump and start a new segment: a counter reset, a relocation, a clock
 // set, callbacks stopped, missed or run faster than real time. A step left in a segment would
 // tilt its line; the segments share one slope and each has its own offset, so a new one costs
-// one degree of freedom, though the span it cuts off no longer steadies the slope (a segment
-// should be cut at a real jump only).
+// one degree of freedom (less as its points fade, so any number of jumps leaves the fit free),
+// though the span it cuts off no longer steadies the slope (a segment should be cut at a real
+// jump only).
 // clear() forgets the points (another device) but keeps the scale given until the new points
 // settle it.
 //
@@ -41,7 +42,8 @@ public:
     static constexpr double c_max_error = 5000e-6;
     /// A fit this precise that finds no significant error gives scale 1.
     static constexpr double c_settled_error = 1e-6;
-    /// Points before a fit counts: a standard error from fewer is not worth trusting.
+    /// The points' weight before a fit counts: a standard error from fewer points is not worth
+    /// trusting.
     static constexpr int64_t c_min_points = 32;
 
     /// The tolerance never falls below this, however steady the points.
@@ -100,13 +102,13 @@ private:
     int off_line = 0; ///< points in a row off the line, left out
     long double seg_x0 = 0, seg_y0 = 0;
     long double last_x = 0, last_y = 0;
-    long double seg_w = 0;
+    long double seg_w = 0, seg_w2 = 0; ///< the sums of the weights and of their squares
     long double mean_x = 0, mean_y = 0;
     long double cxx = 0, cxy = 0, cyy = 0;
 
     // Closed segments of two points or more, pooled.
     long double pool_w = 0;
-    int64_t pool_segments = 0;
+    long double pool_offsets = 0; ///< the freedom their offsets take, fading with their points
     long double pool_xx = 0, pool_xy = 0, pool_yy = 0;
 
     double scale_ = 1.0;
