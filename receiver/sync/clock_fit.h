@@ -74,15 +74,15 @@ public:
     double scale() const { return scale_; }
     /// The fractional error of the last fit (0 before one), and its standard error (-1 before
     /// one): what the scale was chosen from.
-    double fitted_error() const { return fitted_error_; }
-    double fitted_std_error() const { return fitted_std_error_; }
+    double fitted_error() const;
+    double fitted_std_error() const;
 
     /// y - x on the open segment's line at x: the fitted slope where a fit counts and is
     /// followed, else the scale. Needs a point in the segment.
     long double line_lead(long double x) const;
-    /// The standard error of line_lead(x) from the jitter of the points (infinite before a fit
-    /// counts).
-    long double line_lead_error(long double x) const;
+    /// The variance of line_lead(x) from the jitter of the points, the square of its standard
+    /// error (infinite before a fit counts).
+    long double line_lead_variance(long double x) const;
 
 private:
     /// Moves the open segment into the pool.
@@ -92,9 +92,10 @@ private:
     void update_scale();
 
     const long double max_jump_s;
+    const long double per_memory; ///< 1 / memory_s, 0 for none
     const long double memory_s;
     long double counted_s = 0; ///< the device's count since clear(), through the jumps
-    long double jump_s;        ///< the tolerance now
+    long double jump2;         ///< the tolerance now, squared
     int64_t points = 0;        ///< points taken since clear()
 
     // The open segment: its first point as origin, then weighted means and centred sums.
@@ -103,6 +104,7 @@ private:
     long double seg_x0 = 0, seg_y0 = 0;
     long double last_x = 0, last_y = 0;
     long double seg_w = 0, seg_w2 = 0; ///< the sums of the weights and of their squares
+    long double seg_per_w = 0;         ///< 1 / seg_w after the last point
     long double mean_x = 0, mean_y = 0;
     long double cxx = 0, cxy = 0, cyy = 0;
 
@@ -115,6 +117,5 @@ private:
     long double slope = 1.0;   ///< of the line: the fitted one where it is followed, else scale_
     long double variance = -1; ///< of a point about the line (below 0 before a fit counts)
     long double fit_sxx = 0;   ///< the x spread the slope was fitted from
-    double fitted_error_ = 0;
-    double fitted_std_error_ = -1;
+    long double fit_k = 0;     ///< the slope fitted last (0 before a fit)
 };

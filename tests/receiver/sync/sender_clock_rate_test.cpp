@@ -44,9 +44,9 @@ struct sender_case_t
     double wall_step_at_s = -1; ///< the sender's wall clock is set 1 s forward
     double relocate_at_s = -1;  ///< another DAW, whose device runs at relocated_ppm, takes over
     double relocated_ppm = 0;
-    bool ignored = false; ///< beyond the range followed: times pass unchanged
-    double restart_every_s = 0;    ///< and again this long after each restart (0: once)
-    double restarts_until_s = -1;  ///< the last restart comes before this (below 0: to the end)
+    bool ignored = false;         ///< beyond the range followed: times pass unchanged
+    double restart_every_s = 0;   ///< and again this long after each restart (0: once)
+    double restarts_until_s = -1; ///< the last restart comes before this (below 0: to the end)
 };
 
 struct outcome_t
