@@ -13,8 +13,9 @@
 // moving forward, are a jump and start a new segment: a counter reset, a relocation, a clock
 // set, callbacks stopped, missed or run faster than real time. A step left in a segment would
 // tilt its line; the segments share one slope and each has its own offset, so a new one costs
-// one degree of freedom, though the span it cuts off no longer steadies the slope (a segment
-// should be cut at a real jump only).
+// one degree of freedom (less as its points fade, so any number of jumps leaves the fit free),
+// though the span it cuts off no longer steadies the slope (a segment should be cut at a real
+// jump only).
 // clear() forgets the points (another device) but keeps the scale given until the new points
 // settle it.
 //
@@ -41,7 +42,8 @@ public:
     static constexpr double c_max_error = 5000e-6;
     /// A fit this precise that finds no significant error gives scale 1.
     static constexpr double c_settled_error = 1e-6;
-    /// Points before a fit counts: a standard error from fewer is not worth trusting.
+    /// The points' weight before a fit counts: a standard error from fewer points is not worth
+    /// trusting.
     static constexpr int64_t c_min_points = 32;
 
     /// The tolerance never falls below this, however steady the points.
@@ -72,15 +74,15 @@ public:
     double scale() const { return scale_; }
     /// The fractional error of the last fit (0 before one), and its standard error (-1 before
     /// one): what the scale was chosen from.
-    double fitted_error() const { return fitted_error_; }
-    double fitted_std_error() const { return fitted_std_error_; }
+    double fitted_error() const;
+    double fitted_std_error() const;
 
     /// y - x on the open segment's line at x: the fitted slope where a fit counts and is
     /// followed, else the scale. Needs a point in the segment.
     long double line_lead(long double x) const;
-    /// The standard error of line_lead(x) from the jitter of the points (infinite before a fit
-    /// counts).
-    long double line_lead_error(long double x) const;
+    /// The variance of line_lead(x) from the jitter of the points, the square of its standard
+    /// error (infinite before a fit counts).
+    long double line_lead_variance(long double x) const;
 
 private:
     /// Moves the open segment into the pool.
@@ -90,9 +92,10 @@ private:
     void update_scale();
 
     const long double max_jump_s;
+    const long double per_memory; ///< 1 / memory_s, 0 for none
     const long double memory_s;
     long double counted_s = 0; ///< the device's count since clear(), through the jumps
-    long double jump_s;        ///< the tolerance now
+    long double jump2;         ///< the tolerance now, squared
     int64_t points = 0;        ///< points taken since clear()
 
     // The open segment: its first point as origin, then weighted means and centred sums.
@@ -100,19 +103,19 @@ private:
     int off_line = 0; ///< points in a row off the line, left out
     long double seg_x0 = 0, seg_y0 = 0;
     long double last_x = 0, last_y = 0;
-    long double seg_w = 0;
+    long double seg_w = 0, seg_w2 = 0; ///< the sums of the weights and of their squares
+    long double seg_per_w = 0;         ///< 1 / seg_w after the last point
     long double mean_x = 0, mean_y = 0;
     long double cxx = 0, cxy = 0, cyy = 0;
 
     // Closed segments of two points or more, pooled.
     long double pool_w = 0;
-    int64_t pool_segments = 0;
+    long double pool_offsets = 0; ///< the freedom their offsets take, fading with their points
     long double pool_xx = 0, pool_xy = 0, pool_yy = 0;
 
     double scale_ = 1.0;
     long double slope = 1.0;   ///< of the line: the fitted one where it is followed, else scale_
     long double variance = -1; ///< of a point about the line (below 0 before a fit counts)
     long double fit_sxx = 0;   ///< the x spread the slope was fitted from
-    double fitted_error_ = 0;
-    double fitted_std_error_ = -1;
+    long double fit_k = 0;     ///< the slope fitted last (0 before a fit)
 };

@@ -1,7 +1,6 @@
 #include "receiver/sync/clock_lead.h"
 
 #include <algorithm>
-#include <cmath>
 
 clock_lead_t::clock_lead_t(double max_jump_s, double memory_s, across_jump_t across_)
     : fit(max_jump_s, memory_s), tie_after_s(memory_s), across(across_)
@@ -65,15 +64,15 @@ void clock_lead_t::add(long double x, long double y)
             // The line's span is still short enough to hold one rate: the lead moves at its
             // slope from the segment's start.
             tie = seg_lead0 - fit.line_lead(seg_x0);
-            tie_error = fit.line_lead_error(seg_x0);
+            tie_variance = fit.line_lead_variance(seg_x0);
             tie_kept = x - seg_x0 >= tie_after_s;
         }
         // Where the fit finds no error the lead holds, unless the line has moved beyond its
         // doubt (its own and its tie's) from it: an error too small to tell from the slope
-        // still adds up.
+        // still adds up. Compared squared: no root per point.
         const long double line = fit.line_lead(x) + tie;
-        const long double error = fit.line_lead_error(x);
-        if (scale != 1 || std::fabs(line - lead) > c_doubts * std::sqrt(error * error + tie_error * tie_error))
+        const long double off = line - lead;
+        if (scale != 1 || off * off > c_doubts * c_doubts * (fit.line_lead_variance(x) + tie_variance))
             lead = line;
     }
     last_x = x;

@@ -85,7 +85,7 @@ private:
     // The open segment: where it starts, the lead there, and the tie of its line to the lead.
     long double seg_x0 = 0;
     long double seg_lead0 = 0;
-    long double tie = 0;       ///< lead less the line's lead
-    long double tie_error = 0; ///< the standard error of the line's lead it was taken from
+    long double tie = 0;          ///< lead less the line's lead
+    long double tie_variance = 0; ///< the variance of the line's lead it was taken from
     bool tie_kept = false;
 };

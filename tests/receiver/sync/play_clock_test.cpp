@@ -33,7 +33,10 @@ struct host_case_t
     double ppm;
     double seconds;
     rate_change_t change = {};
-    double stop_at_s = -1; ///< the host stops calling for 3 s here (the play clock re-anchors)
+    double stop_at_s = -1;     ///< the host stops calling here (the play clock re-anchors)
+    double stop_s = 3;         ///< for this long
+    double stop_every_s = 0;   ///< and again this long after each restart (0: once)
+    double stops_until_s = -1; ///< the last stop starts before this (below 0: to the end)
 };
 
 struct outcome_t
@@ -52,16 +55,16 @@ outcome_t run(const host_case_t& c, bool follow)
     clock.restart(anchor_s, follow);
     outcome_t out;
     double plain = 0;
-    bool stopped = false;
+    double next_stop_s = c.stop_at_s;
     long double played_s = 0; // true time from the anchor to the block's start
     for (double t = 0; t < c.seconds;)
     {
         const double block_s = c_block / (c_rate * (1 + device_ppm(c.ppm, c.change, t) * 1e-6));
-        if (c.stop_at_s >= 0 && t >= c.stop_at_s && !stopped)
+        if (next_stop_s >= 0 && t >= next_stop_s && (c.stops_until_s < 0 || t < c.stops_until_s))
         {
             // Blocks stopped coming; the next one after the stop re-anchors at the wall clock.
-            stopped = true;
-            t += 3;
+            t += c.stop_s;
+            next_stop_s = c.stop_every_s > 0 ? t + c.stop_every_s : -1;
             anchor_s = 1.7e9 + 0.25 + t;
             clock.reanchor(anchor_s);
             plain = 0;
@@ -91,6 +94,10 @@ TEST(play_clock, block_times_follow_the_host_device)
         {"ten minutes at +2000 ppm", 2000, 600},
         {"ten minutes at -2000 ppm", -2000, 600},
         {"an hour at -100 ppm, the host stops for 3 s", -100, 3600, {}, 1800},
+        // Thousands of stops, each a segment of the fit, then the host plays on and its device's
+        // rate steps.
+        {"a day at -50 ppm stopping 2 s every 5 s, then +100 ppm", -50, 86400 + 1800, {86400, 100}, 5, 2, 5, 86400},
+        {"a day at +50 ppm stopping 2 s every 5 s, then -100 ppm", 50, 86400 + 1800, {86400, -100}, 5, 2, 5, 86400},
     };
     std::vector<host_case_t> all(std::begin(cases), std::end(cases));
     // The device's rate changes hours into the session.
@@ -99,7 +106,7 @@ TEST(play_clock, block_times_follow_the_host_device)
     for (const auto& c : all)
     {
         const outcome_t o = run(c, true);
-        std::printf("%-50s largest error %.3f ms\n", c.name, o.worst_s * 1e3);
+        std::printf("%-56s largest error %.3f ms\n", c.name, o.worst_s * 1e3);
         EXPECT_LE(o.worst_s, c_tolerance_s) << c.name;
     }
 }

@@ -44,7 +44,9 @@ struct sender_case_t
     double wall_step_at_s = -1; ///< the sender's wall clock is set 1 s forward
     double relocate_at_s = -1;  ///< another DAW, whose device runs at relocated_ppm, takes over
     double relocated_ppm = 0;
-    bool ignored = false; ///< beyond the range followed: times pass unchanged
+    bool ignored = false;         ///< beyond the range followed: times pass unchanged
+    double restart_every_s = 0;   ///< and again this long after each restart (0: once)
+    double restarts_until_s = -1; ///< the last restart comes before this (below 0: to the end)
 };
 
 struct outcome_t
@@ -100,16 +102,17 @@ outcome_t run(const sender_case_t& c, bool follow)
     };
     new_reset_point();
 
-    bool restarted = false, stepped = false, relocated = false;
+    bool stepped = false, relocated = false;
+    double next_restart_s = c.restart_at_s;
     for (int64_t block = 0;; ++block, block_true_s += c_block / (c_rate * (1 + ppm * 1e-6L)), frame += c_block)
     {
         const double t = static_cast<double>(block_true_s);
         ppm = device_ppm(base_ppm, c.change, t);
         if (t >= c.seconds)
             break;
-        if (c.restart_at_s >= 0 && t >= c.restart_at_s && !restarted)
+        if (next_restart_s >= 0 && t >= next_restart_s && (c.restarts_until_s < 0 || t < c.restarts_until_s))
         {
-            restarted = true;
+            next_restart_s = c.restart_every_s > 0 ? t + c.restart_every_s : -1;
             counter_offset = -frame + 7777; // the host's new play position
             new_reset_point();
         }
@@ -184,6 +187,19 @@ TEST(sender_clock_rate, notes_keep_their_delay_to_the_audio)
     // The device's rate changes hours into the session.
     for (const auto& c : c_rate_change_cases)
         all.push_back({c.name, c.ppm, c.seconds, c.change});
+    // Thousands of restarts, each a segment of the fit, then the sender plays on and its device's
+    // rate steps.
+    const rate_change_case_t restarting[] = {
+        {"a day at -50 ppm restarting every 5 s, then +100 ppm", -50, 86400 + 1800, {86400, 100}},
+        {"a day at +50 ppm restarting every 5 s, then -100 ppm", 50, 86400 + 1800, {86400, -100}},
+    };
+    for (const auto& c : restarting)
+    {
+        sender_case_t row{c.name, c.ppm, c.seconds, c.change};
+        row.restart_at_s = row.restart_every_s = 5;
+        row.restarts_until_s = c.change.at_s;
+        all.push_back(row);
+    }
     for (const auto& c : all)
     {
         const outcome_t o = run(c, true);
