@@ -31,17 +31,23 @@ constexpr double c_shrink_errors = 2.0;
 /// levels' noise) is a jump of the path, once the next level confirms it.
 constexpr double c_jump_s = 0.006;
 constexpr double c_jump_noise = 8.0;
+/// The level before a jump, this many times the noise off the line toward it, straddled it.
+constexpr double c_straddle_noise = 3.0;
 /// Levels this far from the line (and all of a span at least a third of it), moving away from
 /// it at a slope beyond this many of its errors, are a change of the clocks' difference.
 constexpr double c_depart_s = 0.003;
 constexpr double c_span_errors = 5.0;
 /// The spans of levels tested for a change, shortest first (the ring holds the longest and two
 /// more, so that each test has a line of its own to stand against).
-constexpr int c_spans[] = {4, 8, 16, 32, 64};
+constexpr int c_spans[] = {3, 4, 8, 16, 32, 64};
 /// The delay's distance from the reference is averaged over these times, for the pull and
 /// for starting to follow.
 constexpr double c_near_s = 2.0;
 constexpr double c_far_s = 10.0;
+/// Levels noisier than this are averaged for longer for the pull, up to c_longest_near_s (the
+/// pull, of 40 s, then still settles without ringing much).
+constexpr double c_quiet_s = 0.001;
+constexpr double c_longest_near_s = 30.0;
 /// Levels over which their noise is averaged; a level counts at most this many times the
 /// average, so that a jump hardly moves it.
 constexpr double c_noise_levels = 64.0;
@@ -121,6 +127,15 @@ void clock_follower_t::fit_t::add(double x, double y, double memory)
     s0 += 1, sx += u, sy += v, sxx += u * u, sxy += u * v, syy += v * v;
 }
 
+void clock_follower_t::fit_t::remove(double x, double y, double memory)
+{
+    // The point as it counts now: faded by the time since it came, in today's origin.
+    const double w = std::exp(-std::max(0.0, last - x) / memory);
+    const double u = x - origin;
+    const double v = y - level;
+    s0 -= w, sx -= w * u, sy -= w * v, sxx -= w * u * u, sxy -= w * u * v, syy -= w * v * v;
+}
+
 void clock_follower_t::fit_t::close()
 {
     if (open && s0 > 0)
@@ -143,8 +158,9 @@ clock_follower_t::fit_t::line_t clock_follower_t::fit_t::line() const
     l.slope = cxx > 0 ? cxy / cxx : 0.0;
     l.spread = cxx > 0 ? std::sqrt(cxx) : 0.0;
     // A level per segment and the shared slope are what the points pay for.
+    // (Fading leaves a fresh fit's three points a hair short of three.)
     const double freedom = s0 + p0 - segments_weight - 2.0;
-    if (!(cxx > 0) || freedom < 1.0)
+    if (!(cxx > 0) || freedom < 0.9)
         return l;
     // Rounding may leave the residual sum a hair below 0.
     const double rss = std::max(0.0, cyy - cxy * cxy / cxx);
@@ -212,18 +228,37 @@ void clock_follower_t::take(const level_t& point)
     const double r = point.delay - fit.at(point.time, slope);
     if (jumped)
     {
-        jumped = false;
         const double before = fit.at(pending.time, slope);
-        if (std::fabs(r - (pending.delay - before)) <= 0.5 * jump)
+        const double moved = pending.delay - before;
+        if (std::fabs(r - moved) <= 0.5 * jump && !confirming)
         {
+            // A second window at the new level; a third confirms it (messages held up for a
+            // window's length make one or two).
+            confirming = true;
+            held = point;
+            return;
+        }
+        jumped = false;
+        const bool stays = confirming && std::fabs(r - moved) <= 0.5 * jump;
+        confirming = false;
+        if (stays)
+        {
+            // A window that straddled the jump holds a level between the two: it belongs to
+            // neither segment.
+            const level_t& last = ring_at(0);
+            const double last_r = last.delay - fit.at(last.time, slope);
+            if (last_r * moved > 0 && std::fabs(last_r) > c_straddle_noise * sigma)
+                fit.remove(last.time, last.delay, c_memory_s);
             // The path's delay moved, not the clocks: a new segment of the same slope from the
             // jump on, and the reference moves with it, by the distance between the two
             // segments' lines where it happened (re-estimated while the new one grows).
             if (g_trace) std::printf("T %.1f JUMP %.1f ms\n", point.time, r*1e3);
             freeze_reference(slope);
             const bool cushion_ran_short = ring_count > 0 && short_at >= ring_at(0).time;
+            const int before_levels = segment_levels;
             fit.close();
             clear_ring();
+            segment_levels = 0;
             // Unless the cushion ran short meanwhile: then the stream came later than it could
             // play (a path that moved further than the cushion holds, a sender that halted), the
             // silence counts, and the delay goes back to where it was.
@@ -233,15 +268,21 @@ void clock_follower_t::take(const level_t& point)
                 reference.time = pending.time;
                 reference.minus = before;
                 reference.until = pending.time + c_reference_live_s;
+                reference.before = before_levels;
             }
-            last_residual = 0;
+            last_residual = before_residual = 0;
             accept(pending, false);
+            accept(held, false);
             accept(point, false);
             return;
         }
         // A jump for one window only: late messages, dropped.
     }
-    if (std::fabs(r) > jump && std::fabs(r - last_residual) > jump)
+    // A level that moved more than a jump from the line, and from one of the two levels before
+    // it (a jump may straddle a window; a slope moves at most 2 ms a window).
+    const double from_last = std::fabs(r - last_residual);
+    const double from_before = ring_count > 1 ? std::fabs(r - before_residual) : from_last;
+    if (std::fabs(r) > jump && std::max(from_last, from_before) > jump)
     {
         pending = point;
         jumped = true;
@@ -249,9 +290,11 @@ void clock_follower_t::take(const level_t& point)
     // The levels' noise, from one level to the next (so that a slow departure from the line
     // is not taken for noise), robustly: a jump counts a few times the average at most.
     const double step = std::fabs(r - last_residual);
-    noise += (std::min(step, c_noise_clip * std::max(noise, c_noise_floor_s)) - noise) / c_noise_levels;
+    noise_levels = std::min(noise_levels + 1.0, c_noise_levels);
+    noise += (std::min(step, c_noise_clip * std::max(noise, c_noise_floor_s)) - noise) / noise_levels;
     if (jumped)
         return;
+    before_residual = last_residual;
     last_residual = r;
     accept(point, true);
 }
@@ -259,6 +302,7 @@ void clock_follower_t::take(const level_t& point)
 void clock_follower_t::accept(const level_t& point, bool tested)
 {
     fit.add(point.time, point.delay, c_memory_s);
+    ++segment_levels;
     ring[ring_head] = point;
     ring_head = (ring_head + 1) % c_ring;
     ring_count = std::min(ring_count + 1, c_ring);
@@ -280,7 +324,7 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     // What the delay settled to: the fit's line at the settling, while the fit still holds it.
     if (!reference.set)
     {
-        reference = {true, true, point.time, -point.correction, 0.0, point.time + c_reference_live_s};
+        reference = {true, true, point.time, -point.correction, 0.0, point.time + c_reference_live_s, 0.0, 0};
         near = far = 0;
     }
     else if (reference.live && point.time > reference.until)
@@ -301,11 +345,14 @@ void clock_follower_t::accept(const level_t& point, bool tested)
 
     // The delay as played, level by level, against it.
     const double off = point.delay - point.correction - reference_now(line.slope);
-    const double keep_near = std::exp(-c_window_s / c_near_s);
+    // Noisier levels are averaged for longer, so that the pull does not carry their noise.
+    const double near_s = std::min(c_near_s * std::max(1.0, sigma * sigma / (c_quiet_s * c_quiet_s)), c_longest_near_s);
+    const double keep_near = std::exp(-c_window_s / near_s);
     const double keep_far = std::exp(-c_window_s / c_far_s);
     near = keep_near * near + (1.0 - keep_near) * off;
     far = keep_far * far + (1.0 - keep_far) * off;
-    const double far_noise = c_dependence * sigma * std::sqrt((1.0 - keep_far) / (1.0 + keep_far));
+    const double far_noise = std::sqrt(c_dependence * c_dependence * sigma * sigma * (1.0 - keep_far) / (1.0 + keep_far) +
+                                       reference.doubt);
 
     if (!engaged)
         engaged = change || (std::fabs(far) > c_engage_s && std::fabs(far) > c_engage_noise * far_noise) ||
@@ -364,7 +411,7 @@ void clock_follower_t::forget(int span, double slope)
         ring_head = (ring_head + 1) % c_ring;
         ++ring_count;
     }
-    last_residual = 0;
+    last_residual = before_residual = 0;
 }
 
 double clock_follower_t::reference_now(double slope) const
@@ -378,6 +425,11 @@ void clock_follower_t::freeze_reference(double slope)
     {
         reference.base = reference_now(slope);
         reference.live = false;
+        // What the levels leave unsure of it: the mean of the segment's levels, and of the one
+        // before a jump.
+        const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+        const double levels = std::max(1.0, double(segment_levels));
+        reference.doubt += sigma * sigma * (1.0 / levels + (reference.before > 0 ? 1.0 / reference.before : 0.0));
     }
 }
 
@@ -402,11 +454,12 @@ void clock_follower_t::restart()
     fit.close();
     reference = {};
     clear_ring();
+    segment_levels = 0;
     window.count = 0;
-    jumped = false;
+    jumped = confirming = false;
     ran_short = false;
     short_at = -1e300;
-    last_residual = 0;
+    last_residual = before_residual = 0;
     if (engaged)
         target = 1.0 + rate; // no pull until the delay has settled anew
 }

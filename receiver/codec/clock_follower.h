@@ -17,29 +17,33 @@
 //   window, which is the messages that came soonest (a late message, and every one held up
 //   behind it, falls out; so does a single measurement taken in a late callback).
 // - A least-squares line through those levels, weighting the last ten minutes, gives the
-//   clocks' difference as its slope. A level that jumps by more than the windows' own scatter
-//   (8 ms at least, which no clock moves in half a second) and stays at the next window is the
-//   path: the fit starts a new segment there, whose line has its own level and the same slope,
-//   and the delay the stream is held to moves by the same jump. A level that jumps for one
-//   window only is dropped. A break in the stream (a reset, a jump, a host that stopped) starts
-//   a new segment too, and the delay settles anew.
+//   clocks' difference as its slope. A level that jumps by more than the levels' own noise
+//   allows (6 ms at least, which no clock moves in a second) and stays there for two more
+//   windows is the path: the fit starts a new segment there, whose line has its own level and
+//   the same slope, and the delay the stream is held to moves by the distance between the two
+//   lines. A level that jumps for a window or two only is dropped. A break in the stream (a
+//   reset, a jump, a host that stopped) starts a new segment too, and the delay settles anew.
+//   A jump across which the stream ran short is no path's: the stream came later than it
+//   could play, the silence counts, and the delay goes back to where it was.
 // - The difference changed (a device switched, a machine warming up) when the latest levels
-//   stand more than 3 ms off the line and rise away from it at a steady slope: over the last 2,
-//   4, 8, 16 or 32 s, each half of the span slopes the same way, beyond its doubt (a level that
-//   moved does not: one half is flat). The fit then keeps only that span's levels and learns
-//   the new difference from them and the next ones, starting from the one in use.
+//   stand more than 3 ms off the line, all of the last 1.5, 2, 4, 8, 16 or 32 s on the same
+//   side, and move away from it at a slope beyond five times its error (a level that moved and
+//   stays does not move away). The fit then keeps only that span's levels and learns the new
+//   difference from them and the next ones, starting from the one in use.
 //
 // What the delay settled to in a segment's first seconds is the reference (re-estimated from
 // the fit for 30 s, then held). The stream plays exactly as it comes, frame for frame, until
 // the delay (level by level, corrected for the path's jumps, averaged over 10 s) stands more
-// than 4 ms and five times its own noise from the reference, or the slope is beyond doubt, or
-// the difference is seen to change: where the clocks agree, jitter and a moving path move
-// nothing. From then on the ratio is the fitted difference (less twice its error, so that a
-// young fit does not overshoot) plus a pull back to the reference in proportion to the delay's
-// distance from it (averaged over 2 s; a time constant of 40 s, so about 28 s to halve it, and
-// never more than 150 ppm, which it reaches 6 ms away). A cushion that ran short is no break:
-// the silence played counts as correction, the reference stays, and the pull plays slower until
-// the delay is back. The ratio moves at most 0.1 % per second, so the pitch glides.
+// than 4 ms and five times its own doubt from the reference (the levels' noise, and what the
+// path's jumps leave unsure of the reference), or the slope is beyond doubt, or the difference
+// is seen to change: where the clocks agree, jitter and a moving path move nothing. From then
+// on the ratio is the fitted difference (less twice its error, so that a young fit does not
+// overshoot) plus a pull back to the reference in proportion to the delay's distance from it
+// (averaged over 2 s, longer for noisy levels; a time constant of 40 s, so about 28 s to halve
+// it, and never more than 150 ppm, which it reaches 6 ms away). A cushion that ran short is no
+// break: the silence played counts as correction, the reference stays, and the pull plays
+// slower until the delay is back. The ratio moves at most 0.1 % per second, so the pitch
+// glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -78,6 +82,8 @@ private:
         bool open = false;
 
         void add(double x, double y, double memory);
+        /// Takes back a point of the open segment.
+        void remove(double x, double y, double memory);
         /// The next point starts a new segment.
         void close();
         double span() const { return open ? last - first : 0.0; }
@@ -115,7 +121,9 @@ private:
         bool set = false;
         bool live = false;
         double time = 0, base = 0, minus = 0;
-        double until = 0; ///< live until then
+        double until = 0;  ///< live until then
+        double doubt = 0;  ///< its variance from the levels it was taken from, seconds squared
+        int before = 0;    ///< levels of the segment before the jump it is re-estimated across
     };
 
     /// The levels of the open segment since its start or the last change, newest last.
@@ -140,12 +148,17 @@ private:
     window_t window;
     level_t ring[c_ring];
     int ring_head = 0, ring_count = 0;
-    level_t pending;            ///< a level that jumped, waiting for the next one to confirm it
+    level_t pending;            ///< a level that jumped, waiting for the next two to confirm it
+    level_t held;               ///< the next, at the same level
     bool jumped = false;        ///< pending holds one
+    bool confirming = false;    ///< held holds one
     bool ran_short = false;     ///< the stream ran short since the last measurement
     double short_at = -1e300;   ///< the first measurement after it last ran short
     double last_residual = 0;   ///< the last accepted level's distance from the line
-    double noise = 0;           ///< the levels' mean absolute distance from the line
+    double before_residual = 0; ///< the one's before it
+    double noise = 0;           ///< the mean absolute step from one level to the next
+    double noise_levels = 0;    ///< levels that average holds (up to c_noise_levels)
+    int segment_levels = 0;     ///< levels taken into the open segment
     double near = 0, far = 0;   ///< the delay's distance from the reference, averaged over 2 s and 10 s
     double correction = 0;      ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;            ///< the clocks' difference in use
