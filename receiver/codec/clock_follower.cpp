@@ -33,8 +33,9 @@ constexpr double c_jump_s = 0.006;
 constexpr double c_jump_noise = 8.0;
 /// The level before a jump, this many times the noise off the line toward it, straddled it.
 constexpr double c_straddle_noise = 3.0;
-/// Levels this far from the line (and all of a span at least a third of it), moving away from
-/// it at a slope beyond this many of its errors, are a change of the clocks' difference.
+/// Levels this far from the line (and all of a span at least a sixth of it, and twice their
+/// noise), moving away from it at a slope beyond this many of its errors, are a change of the
+/// clocks' difference.
 constexpr double c_depart_s = 0.003;
 constexpr double c_span_errors = 5.0;
 /// The spans of levels tested for a change, shortest first (the ring holds the longest and two
@@ -256,13 +257,24 @@ void clock_follower_t::take(const level_t& point)
             freeze_reference(slope);
             const bool cushion_ran_short = ring_count > 0 && short_at >= ring_at(0).time;
             const int before_levels = segment_levels;
+            // Back at the level before this segment's (a path switching between two, messages
+            // held up for a second): the reference is what it was there, exactly.
+            const double now_level = (pending.delay + held.delay + point.delay) / 3.0 -
+                                     slope * ((pending.time + held.time + point.time) / 3.0 - pending.time);
+            const bool back = previous.set &&
+                              std::fabs(now_level - previous.level - slope * (pending.time - previous.time)) <=
+                                  0.5 * jump;
+            const reference_t ending = reference;
+            const level_t ended{pending.time, before, 0.0};
             fit.close();
             clear_ring();
             segment_levels = 0;
             // Unless the cushion ran short meanwhile: then the stream came later than it could
             // play (a path that moved further than the cushion holds, a sender that halted), the
             // silence counts, and the delay goes back to where it was.
-            if (reference.set && !cushion_ran_short)
+            if (reference.set && back)
+                reference = previous.reference;
+            else if (reference.set && !cushion_ran_short)
             {
                 reference.live = true;
                 reference.time = pending.time;
@@ -270,6 +282,7 @@ void clock_follower_t::take(const level_t& point)
                 reference.until = pending.time + c_reference_live_s;
                 reference.before = before_levels;
             }
+            previous = {reference.set, ended.time, ended.delay, ending};
             last_residual = before_residual = 0;
             accept(pending, false);
             accept(held, false);
@@ -311,10 +324,11 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     bool change = false;
     if (tested)
     {
-        if (const int span = changed(line.slope, sigma))
+        double sure_change = 0;
+        if (const int span = changed(line.slope, sigma, sure_change))
         {
             if (g_trace) std::printf("T %.1f FORGET span %d slope %.1f ppm\n", point.time, span, line.slope*1e6);
-            forget(span, line.slope);
+            forget(span, line.slope, line.slope + sure_change);
             line = fit.line();
             change = true;
         }
@@ -362,7 +376,7 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     if (g_trace) std::printf("T %.1f y %.2f ms off %.2f near %.2f far %.2f slope %.1f err %.1f rate %.1f target %.1f sig %.3f eng %d\n", point.time, point.delay*1e3, off*1e3, near*1e3, far*1e3, line.slope*1e6, error*1e6, rate*1e6, (target-1)*1e6, sigma*1e3, engaged);
 }
 
-int clock_follower_t::changed(double slope, double sigma) const
+int clock_follower_t::changed(double slope, double sigma, double& sure_change) const
 {
     for (const int span : c_spans)
     {
@@ -380,24 +394,31 @@ int clock_follower_t::changed(double slope, double sigma) const
         // Every level of the span off the line on the same side: the departure began before it
         // (a level that moved within it would leave its first levels on the line), and longer
         // spans, which hold this one, need not be tried when one is not.
+        const double off_line = std::max(c_depart_s / 6, 2.0 * sigma);
         for (int j = 0; j < span; ++j)
-            if (at(j).second * newest <= 0 || std::fabs(at(j).second) <= c_depart_s / 3)
+            if (at(j).second * newest <= 0 || std::fabs(at(j).second) <= off_line)
                 return 0;
         // ...and still moving away at a steady slope (a level that moved and stays does not).
         const local_slope_t whole = slope_of(span, at, sigma);
         if (whole.slope * newest > 0 && std::fabs(whole.slope) <= 1.5 * c_max_difference &&
             std::fabs(whole.slope) > c_span_errors * whole.error)
+        {
+            // What the change is at least.
+            sure_change = std::copysign(std::fabs(whole.slope) - c_shrink_errors * whole.error, whole.slope);
             return span;
+        }
     }
     return 0;
 }
 
-void clock_follower_t::forget(int span, double slope)
+void clock_follower_t::forget(int span, double slope, double sure)
 {
     // The fit learns the new difference from the levels since the change began (the span's
-    // newer three quarters) and the next ones, starting from the one in use.
+    // newer three quarters) and the next ones, starting from the one in use, or as far toward
+    // the new one as the departure already makes sure.
     freeze_reference(slope);
-    prior = rate;
+    previous.set = false;
+    prior = (sure - rate) * (sure - slope) > 0 && std::fabs(sure) <= c_max_difference ? sure : rate;
     const int keep = std::min(ring_count, span - span / 4);
     level_t kept[c_ring];
     for (int j = 0; j < keep; ++j)
@@ -453,6 +474,7 @@ void clock_follower_t::restart()
     // The clocks go on as they were: a new segment of the same slope, and a new reference.
     fit.close();
     reference = {};
+    previous.set = false;
     clear_ring();
     segment_levels = 0;
     window.count = 0;

@@ -126,6 +126,15 @@ private:
         int before = 0;    ///< levels of the segment before the jump it is re-estimated across
     };
 
+    /// The segment before the open one: its line's level where it ended, and the reference
+    /// then, to go back to when the path does.
+    struct previous_t
+    {
+        bool set = false;
+        double time = 0, level = 0;
+        reference_t reference;
+    };
+
     /// The levels of the open segment since its start or the last change, newest last.
     static constexpr int c_ring = 66;
 
@@ -133,11 +142,12 @@ private:
     void take(const level_t& point);
     /// Into the fit; `tested` levels are also tested for a change; then the ratio's target.
     void accept(const level_t& point, bool tested);
-    /// The latest levels rise away from the line at a steady slope: the span they cover (in
-    /// levels), or 0.
-    int changed(double slope, double sigma) const;
-    /// The difference changed over the last `span` levels: the fit starts again from them.
-    void forget(int span, double slope);
+    /// The latest levels move away from the line at a steady slope: the span they cover (in
+    /// levels), or 0; and the least change of the slope they make sure of.
+    int changed(double slope, double sigma, double& sure_change) const;
+    /// The difference changed over the last `span` levels, to `sure` at least (from `slope`):
+    /// the fit starts again from them.
+    void forget(int span, double slope, double sure);
     double reference_now(double slope) const;
     void freeze_reference(double slope);
     void clear_ring() { ring_count = 0; }
@@ -145,6 +155,7 @@ private:
 
     fit_t fit;
     reference_t reference;
+    previous_t previous;
     window_t window;
     level_t ring[c_ring];
     int ring_head = 0, ring_count = 0;
