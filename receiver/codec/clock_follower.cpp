@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-static const bool g_trace = std::getenv("FOLLOW_TRACE") != nullptr; // TEMP
 
 namespace
 {
@@ -31,6 +28,10 @@ constexpr double c_shrink_errors = 2.0;
 /// levels' noise) is a jump of the path, once the next level confirms it.
 constexpr double c_jump_s = 0.006;
 constexpr double c_jump_noise = 8.0;
+/// A jump is confirmed by two more windows at its level, and one more per this much of the
+/// levels' noise, up to c_confirm_most.
+constexpr double c_confirm_noise_s = 0.002;
+constexpr int c_confirm_most = 16;
 /// The level before a jump, this many times the noise off the line toward it, straddled it.
 constexpr double c_straddle_noise = 3.0;
 /// Levels this far from the line (and all of a span at least a sixth of it, and twice their
@@ -45,8 +46,9 @@ constexpr int c_spans[] = {3, 4, 8, 16, 32, 64};
 /// for starting to follow.
 constexpr double c_near_s = 2.0;
 constexpr double c_far_s = 10.0;
-/// Levels noisier than this are averaged for longer for the pull, up to c_longest_near_s (the
-/// pull, of 40 s, then still settles without ringing much).
+/// Levels noisier than this are taken as the median of the last c_offs, and averaged for
+/// longer for the pull, up to c_longest_near_s (the pull, of 40 s, then still settles without
+/// ringing much).
 constexpr double c_quiet_s = 0.001;
 constexpr double c_longest_near_s = 30.0;
 /// Levels over which their noise is averaged; a level counts at most this many times the
@@ -231,17 +233,20 @@ void clock_follower_t::take(const level_t& point)
     {
         const double before = fit.at(pending.time, slope);
         const double moved = pending.delay - before;
-        if (std::fabs(r - moved) <= 0.5 * jump && !confirming)
+        // Windows at the new level confirm it: two more, and more the noisier the levels
+        // (messages held up back to back can pull a few windows down together).
+        const int needed = std::min(c_confirm_most, 2 + int(sigma / c_confirm_noise_s));
+        const bool same = std::fabs(r - moved) <= 0.5 * jump;
+        if (same && held_count < needed)
         {
-            // A second window at the new level; a third confirms it (messages held up for a
-            // window's length make one or two).
-            confirming = true;
-            held = point;
-            return;
+            held[held_count++] = point;
+            if (held_count < needed)
+                return;
         }
         jumped = false;
-        const bool stays = confirming && std::fabs(r - moved) <= 0.5 * jump;
-        confirming = false;
+        const bool stays = same && held_count >= needed;
+        if (!stays)
+            held_count = 0;
         if (stays)
         {
             // A window that straddled the jump holds a level between the two: it belongs to
@@ -253,14 +258,16 @@ void clock_follower_t::take(const level_t& point)
             // The path's delay moved, not the clocks: a new segment of the same slope from the
             // jump on, and the reference moves with it, by the distance between the two
             // segments' lines where it happened (re-estimated while the new one grows).
-            if (g_trace) std::printf("T %.1f JUMP %.1f ms\n", point.time, r*1e3);
             freeze_reference(slope);
             const bool cushion_ran_short = ring_count > 0 && short_at >= ring_at(0).time;
             const int before_levels = segment_levels;
             // Back at the level before this segment's (a path switching between two, messages
             // held up for a second): the reference is what it was there, exactly.
-            const double now_level = (pending.delay + held.delay + point.delay) / 3.0 -
-                                     slope * ((pending.time + held.time + point.time) / 3.0 - pending.time);
+            double sum_delay = pending.delay, sum_time = pending.time;
+            for (int j = 0; j < held_count; ++j)
+                sum_delay += held[j].delay, sum_time += held[j].time;
+            const double now_level =
+                sum_delay / (held_count + 1) - slope * (sum_time / (held_count + 1) - pending.time);
             const bool back = previous.set &&
                               std::fabs(now_level - previous.level - slope * (pending.time - previous.time)) <=
                                   0.5 * jump;
@@ -285,8 +292,9 @@ void clock_follower_t::take(const level_t& point)
             previous = {reference.set, ended.time, ended.delay, ending};
             last_residual = before_residual = 0;
             accept(pending, false);
-            accept(held, false);
-            accept(point, false);
+            for (int j = 0; j < held_count; ++j)
+                accept(held[j], false);
+            held_count = 0;
             return;
         }
         // A jump for one window only: late messages, dropped.
@@ -327,7 +335,6 @@ void clock_follower_t::accept(const level_t& point, bool tested)
         double sure_change = 0;
         if (const int span = changed(line.slope, sigma, sure_change))
         {
-            if (g_trace) std::printf("T %.1f FORGET span %d slope %.1f ppm\n", point.time, span, line.slope*1e6);
             forget(span, line.slope, line.slope + sure_change);
             line = fit.line();
             change = true;
@@ -340,6 +347,7 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     {
         reference = {true, true, point.time, -point.correction, 0.0, point.time + c_reference_live_s, 0.0, 0};
         near = far = 0;
+        offs_count = 0;
     }
     else if (reference.live && point.time > reference.until)
         freeze_reference(line.slope);
@@ -357,8 +365,19 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     const double move = line.slope - prior;
     rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
 
-    // The delay as played, level by level, against it.
-    const double off = point.delay - point.correction - reference_now(line.slope);
+    // The delay as played, level by level, against it; where the levels are noisy (messages
+    // held up for seconds pull whole windows down), the median of the last several.
+    offs[offs_head] = point.delay - point.correction - reference_now(line.slope);
+    offs_head = (offs_head + 1) % c_offs;
+    offs_count = std::min(offs_count + 1, c_offs);
+    double off = offs[(offs_head + c_offs - 1) % c_offs];
+    if (sigma > c_quiet_s && offs_count > 2)
+    {
+        double sorted[c_offs];
+        std::copy(offs, offs + offs_count, sorted);
+        std::nth_element(sorted, sorted + offs_count / 2, sorted + offs_count);
+        off = sorted[offs_count / 2];
+    }
     // Noisier levels are averaged for longer, so that the pull does not carry their noise.
     const double near_s = std::min(c_near_s * std::max(1.0, sigma * sigma / (c_quiet_s * c_quiet_s)), c_longest_near_s);
     const double keep_near = std::exp(-c_window_s / near_s);
@@ -373,7 +392,6 @@ void clock_follower_t::accept(const level_t& point, bool tested)
                   (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
     if (engaged)
         target = 1.0 + rate + std::clamp(near / c_pull_s, -c_most_pull, c_most_pull);
-    if (g_trace) std::printf("T %.1f y %.2f ms off %.2f near %.2f far %.2f slope %.1f err %.1f rate %.1f target %.1f sig %.3f eng %d\n", point.time, point.delay*1e3, off*1e3, near*1e3, far*1e3, line.slope*1e6, error*1e6, rate*1e6, (target-1)*1e6, sigma*1e3, engaged);
 }
 
 int clock_follower_t::changed(double slope, double sigma, double& sure_change) const
@@ -478,7 +496,8 @@ void clock_follower_t::restart()
     clear_ring();
     segment_levels = 0;
     window.count = 0;
-    jumped = confirming = false;
+    jumped = false;
+    held_count = 0;
     ran_short = false;
     short_at = -1e300;
     last_residual = before_residual = 0;

@@ -159,10 +159,10 @@ private:
     window_t window;
     level_t ring[c_ring];
     int ring_head = 0, ring_count = 0;
-    level_t pending;            ///< a level that jumped, waiting for the next two to confirm it
-    level_t held;               ///< the next, at the same level
+    level_t pending;            ///< a level that jumped, waiting for the next ones to confirm it
+    level_t held[16];           ///< the next ones, at the same level
+    int held_count = 0;
     bool jumped = false;        ///< pending holds one
-    bool confirming = false;    ///< held holds one
     bool ran_short = false;     ///< the stream ran short since the last measurement
     double short_at = -1e300;   ///< the first measurement after it last ran short
     double last_residual = 0;   ///< the last accepted level's distance from the line
@@ -170,7 +170,12 @@ private:
     double noise = 0;           ///< the mean absolute step from one level to the next
     double noise_levels = 0;    ///< levels that average holds (up to c_noise_levels)
     int segment_levels = 0;     ///< levels taken into the open segment
-    double near = 0, far = 0;   ///< the delay's distance from the reference, averaged over 2 s and 10 s
+    /// The delay's distance from the reference, level by level (the latest few, for their
+    /// median where they are noisy), and averaged over 2 s (longer for noisy levels) and 10 s.
+    static constexpr int c_offs = 15;
+    double offs[c_offs] = {};
+    int offs_head = 0, offs_count = 0;
+    double near = 0, far = 0;
     double correction = 0;      ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;            ///< the clocks' difference in use
     double prior = 0;           ///< the difference known before the fit's points: 0, or the one before a change

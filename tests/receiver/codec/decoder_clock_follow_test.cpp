@@ -548,11 +548,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The clocks apart over a network that moves the delay for its own reasons: a tail of
 // messages held up for up to half a second, and a path that switches between two levels. The
 // plain pull at equal clocks has no short block on these networks (the table above), and
-// neither has the follower here.
+// neither has the follower here. Where a twentieth of the messages is held up for up to half a
+// second, most windows' levels are held up too (their noise is 20 to 30 ms), and the delay is
+// held within 35 ms.
 INSTANTIATE_TEST_SUITE_P(
     clocks_over_a_moving_network, decoder_clock_follow,
     ::testing::Values(
-        on(drift_case_t{"sender_100ppm_fast_jitter_100ms_5pc_held_500ms_6h", 48000, 48000, 100, 0, 0.6, 0.1, 360, 0},
+        on(drift_case_t{"sender_100ppm_fast_jitter_100ms_5pc_held_500ms_6h", 48000, 48000, 100, 0, 0.6, 0.1, 360, 0, {},
+                        {}, false, 0.035},
            late(0.05, 0.5)),
         on(drift_case_t{"sender_100ppm_fast_path_20_or_35ms_at_random_2h", 48000, 48000, 100, 0, 0.1, 0.005, 120, 0},
            switching(0.015, 30, false)),
