@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace
 {
@@ -24,8 +25,8 @@ constexpr double c_sure_errors = 6.0;
 constexpr double c_sure_difference = 5e-6;
 /// The difference in use lies this many standard errors nearer 0 than the slope.
 constexpr double c_shrink_errors = 2.0;
-/// A level this far from the line and from the level before it (and this many times the
-/// levels' noise) is a jump of the path, once the next level confirms it.
+/// A level this far from the line and from one of the two levels before it (and this many
+/// times the levels' noise) is a jump of the path, once the next levels confirm it.
 constexpr double c_jump_s = 0.006;
 constexpr double c_jump_noise = 8.0;
 /// A jump is confirmed by two more windows at its level, and one more per this much of the
@@ -75,7 +76,8 @@ struct local_slope_t
 {
     double slope = 0, error = 0;
 };
-template <typename At> local_slope_t slope_of(int n, At at, double sigma)
+template <typename At>
+local_slope_t slope_of(int n, At at, double sigma)
 {
     double mx = 0, my = 0;
     for (int j = 0; j < n; ++j)
@@ -268,9 +270,8 @@ void clock_follower_t::take(const level_t& point)
                 sum_delay += held[j].delay, sum_time += held[j].time;
             const double now_level =
                 sum_delay / (held_count + 1) - slope * (sum_time / (held_count + 1) - pending.time);
-            const bool back = previous.set &&
-                              std::fabs(now_level - previous.level - slope * (pending.time - previous.time)) <=
-                                  0.5 * jump;
+            const bool back = previous.set && std::fabs(now_level - previous.level -
+                                                        slope * (pending.time - previous.time)) <= 0.5 * jump;
             const reference_t ending = reference;
             const level_t ended{pending.time, before, 0.0};
             fit.close();
@@ -356,9 +357,8 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     if (std::fabs(line.slope) > c_max_difference)
         return;
     // The slope's error from the levels' own noise where the fit's points are still few.
-    const double error = line.error < 1.0 && line.spread > 0
-                             ? c_dependence * std::max(line.scatter, sigma) / line.spread
-                             : 1.0;
+    const double error =
+        line.error < 1.0 && line.spread > 0 ? c_dependence * std::max(line.scatter, sigma) / line.spread : 1.0;
     // The difference in use: the slope, but no further from the one known before (0 at first)
     // than it is beyond twice its error, so that the pitch hardly ever moves further than the
     // clocks really differ while the fit is young.
@@ -384,8 +384,8 @@ void clock_follower_t::accept(const level_t& point, bool tested)
     const double keep_far = std::exp(-c_window_s / c_far_s);
     near = keep_near * near + (1.0 - keep_near) * off;
     far = keep_far * far + (1.0 - keep_far) * off;
-    const double far_noise = std::sqrt(c_dependence * c_dependence * sigma * sigma * (1.0 - keep_far) / (1.0 + keep_far) +
-                                       reference.doubt);
+    const double far_noise =
+        std::sqrt(c_dependence * c_dependence * sigma * sigma * (1.0 - keep_far) / (1.0 + keep_far) + reference.doubt);
 
     if (!engaged)
         engaged = change || (std::fabs(far) > c_engage_s && std::fabs(far) > c_engage_noise * far_noise) ||

@@ -121,9 +121,9 @@ private:
         bool set = false;
         bool live = false;
         double time = 0, base = 0, minus = 0;
-        double until = 0;  ///< live until then
-        double doubt = 0;  ///< its variance from the levels it was taken from, seconds squared
-        int before = 0;    ///< levels of the segment before the jump it is re-estimated across
+        double until = 0; ///< live until then
+        double doubt = 0; ///< its variance from the levels it was taken from, seconds squared
+        int before = 0;   ///< levels of the segment before the jump it is re-estimated across
     };
 
     /// The segment before the open one: its line's level where it ended, and the reference
@@ -159,8 +159,8 @@ private:
     window_t window;
     level_t ring[c_ring];
     int ring_head = 0, ring_count = 0;
-    level_t pending;            ///< a level that jumped, waiting for the next ones to confirm it
-    level_t held[16];           ///< the next ones, at the same level
+    level_t pending;  ///< a level that jumped, waiting for the next ones to confirm it
+    level_t held[16]; ///< the next ones, at the same level
     int held_count = 0;
     bool jumped = false;        ///< pending holds one
     bool ran_short = false;     ///< the stream ran short since the last measurement
@@ -176,9 +176,9 @@ private:
     double offs[c_offs] = {};
     int offs_head = 0, offs_count = 0;
     double near = 0, far = 0;
-    double correction = 0;      ///< seconds of delay the applied ratio has taken off since the start
-    double rate = 0;            ///< the clocks' difference in use
-    double prior = 0;           ///< the difference known before the fit's points: 0, or the one before a change
+    double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
+    double rate = 0;       ///< the clocks' difference in use
+    double prior = 0;      ///< the difference known before the fit's points: 0, or the one before a change
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;
