@@ -1,7 +1,8 @@
 // A decoder whose sender's audio clock and host's audio clock run apart, driven through hours
 // of simulated time in a fast loop: messages arrive as the sender makes them (its device a
-// few ppm fast or slow, or changing), with network jitter, and the host pulls blocks at its own
-// device's pace, each with the time it begins, as the session client's take_audio does.
+// few ppm fast or slow, or changing), over a network (jitter, messages held up for long, a path
+// whose delay switches between two levels or changes for good), and the host pulls blocks at
+// its own device's pace, each with the time it begins, as the session client's take_audio does.
 //
 // The stream carries the sine and cosine of its own position, so the first frame of each block
 // tells which stream position plays. What must hold: the delay from the sender's making of a
