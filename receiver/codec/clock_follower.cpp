@@ -2,36 +2,100 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace
 {
 /// The fit's memory, seconds: long enough to average network jitter well under a ppm, short
 /// enough to follow a device that warms up.
 constexpr double c_memory_s = 600.0;
-/// A segment's span before it gives a reference and its points count.
+/// Measurements are reduced to one level per window of this many seconds.
+constexpr double c_window_s = 0.5;
+/// A segment's span before it gives a reference.
 constexpr double c_settle_s = 2.0;
-/// Smoothed delay away from the reference that starts the following.
+/// How long the reference is re-estimated from the fit after it is set.
+constexpr double c_reference_live_s = 30.0;
+/// Delay away from the reference (averaged over c_far_s) that starts the following, and how
+/// many times its own noise it must be.
 constexpr double c_engage_s = 0.004;
+constexpr double c_engage_noise = 5.0;
 /// A slope this many of its standard errors from 0, and at least c_sure_difference, starts
 /// the following by itself (the stream may break too often for the delay to move 4 ms).
 constexpr double c_sure_errors = 6.0;
 constexpr double c_sure_difference = 5e-6;
 /// The difference in use lies this many standard errors nearer 0 than the slope.
 constexpr double c_shrink_errors = 2.0;
-/// The smoothed delay's distance from the reference counts once it is this many times its error.
-constexpr double c_clear_errors = 3.0;
-/// Time over which the recent points' distance from the fit's line is averaged.
-constexpr double c_smooth_s = 20.0;
-/// The pull back to the reference takes the delay's distance from it in about this time...
+/// A level this far from the line and from one of the two levels before it (and this many
+/// times the levels' noise) is a jump of the path, once the next levels confirm it.
+constexpr double c_jump_s = 0.006;
+constexpr double c_jump_noise = 8.0;
+/// A jump is confirmed by two more windows at its level, and one more per this much of the
+/// levels' noise, up to c_confirm_most.
+constexpr double c_confirm_noise_s = 0.002;
+constexpr int c_confirm_most = 16;
+/// The level before a jump, this many times the noise off the line toward it, straddled it.
+constexpr double c_straddle_noise = 3.0;
+/// Levels this far from the line (and all of a span at least a sixth of it, and twice their
+/// noise), moving away from it at a slope beyond this many of its errors, are a change of the
+/// clocks' difference.
+constexpr double c_depart_s = 0.003;
+constexpr double c_span_errors = 5.0;
+/// The spans of levels tested for a change, shortest first (the ring holds the longest and two
+/// more, so that each test has a line of its own to stand against).
+constexpr int c_spans[] = {3, 4, 8, 16, 32, 64};
+/// The delay's distance from the reference is averaged over these times, for the pull and
+/// for starting to follow.
+constexpr double c_near_s = 2.0;
+constexpr double c_far_s = 10.0;
+/// Levels noisier than this are taken as the median of the last c_offs, and averaged for
+/// longer for the pull, up to c_longest_near_s (the pull, of 40 s, then still settles without
+/// ringing much).
+constexpr double c_quiet_s = 0.001;
+constexpr double c_longest_near_s = 30.0;
+/// Levels over which their noise is averaged; a level counts at most this many times the
+/// average, so that a jump hardly moves it.
+constexpr double c_noise_levels = 64.0;
+constexpr double c_noise_clip = 4.0;
+/// A normal scatter's standard deviation per mean absolute step between neighbours (1.25 / √2).
+constexpr double c_step_to_sigma = 0.886;
+/// The least noise a level is taken to have, seconds.
+constexpr double c_noise_floor_s = 1e-4;
+/// The pull back to the reference has this time constant...
 constexpr double c_pull_s = 40.0;
 /// ...but never plays more than this away from the difference, so the pitch stays near it.
 constexpr double c_most_pull = 150e-6;
-/// How much surer independent points would make the slope than these are.
+/// How much surer independent levels would make a slope than these are.
 constexpr double c_dependence = 2.0;
 /// Fastest change of the ratio, per second.
 constexpr double c_slew_per_s = 0.001;
 /// The fit's x is kept within this of its origin, so its sums stay exact enough for days.
 constexpr double c_recentre_s = 600.0;
+
+/// Least-squares slope through n points and its standard error for points of scatter sigma.
+struct local_slope_t
+{
+    double slope = 0, error = 0;
+};
+template <typename At>
+local_slope_t slope_of(int n, At at, double sigma)
+{
+    double mx = 0, my = 0;
+    for (int j = 0; j < n; ++j)
+    {
+        const auto [x, y] = at(j);
+        mx += x, my += y;
+    }
+    mx /= n, my /= n;
+    double sxx = 0, sxy = 0;
+    for (int j = 0; j < n; ++j)
+    {
+        const auto [x, y] = at(j);
+        sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+    }
+    if (!(sxx > 0))
+        return {0.0, 1.0};
+    return {sxy / sxx, sigma / std::sqrt(sxx)};
+}
 } // namespace
 
 void clock_follower_t::fit_t::add(double x, double y, double memory)
@@ -68,6 +132,15 @@ void clock_follower_t::fit_t::add(double x, double y, double memory)
     s0 += 1, sx += u, sy += v, sxx += u * u, sxy += u * v, syy += v * v;
 }
 
+void clock_follower_t::fit_t::remove(double x, double y, double memory)
+{
+    // The point as it counts now: faded by the time since it came, in today's origin.
+    const double w = std::exp(-std::max(0.0, last - x) / memory);
+    const double u = x - origin;
+    const double v = y - level;
+    s0 -= w, sx -= w * u, sy -= w * v, sxx -= w * u * u, sxy -= w * u * v, syy -= w * v * v;
+}
+
 void clock_follower_t::fit_t::close()
 {
     if (open && s0 > 0)
@@ -88,15 +161,18 @@ clock_follower_t::fit_t::line_t clock_follower_t::fit_t::line() const
     const double cyy = pyy + (s0 > 0 ? syy - sy * sy / s0 : 0.0);
     line_t l;
     l.slope = cxx > 0 ? cxy / cxx : 0.0;
+    l.spread = cxx > 0 ? std::sqrt(cxx) : 0.0;
     // A level per segment and the shared slope are what the points pay for.
+    // (Fading leaves a fresh fit's three points a hair short of three.)
     const double freedom = s0 + p0 - segments_weight - 2.0;
-    if (!(cxx > 0) || freedom < 1.0)
+    if (!(cxx > 0) || freedom < 0.9)
         return l;
     // Rounding may leave the residual sum a hair below 0.
     const double rss = std::max(0.0, cyy - cxy * cxy / cxx);
     l.scatter = std::sqrt(rss / freedom);
-    // Successive delays are not independent (a message held up holds up those behind it on
-    // the same connection): the error is taken as twice what independent points would give.
+    // Successive levels are not quite independent (a message held up holds up those behind it
+    // on the same connection, across a window's end): the error is taken as twice what
+    // independent points would give.
     l.error = c_dependence * l.scatter / std::sqrt(cxx);
     return l;
 }
@@ -112,63 +188,288 @@ void clock_follower_t::observe(double time, double delay)
 {
     if (!std::isfinite(time) || !std::isfinite(delay))
         return;
-    const double y = delay + correction;
-    if (fit.span() >= c_settle_s)
+    if (ran_short)
     {
-        // The recent points' distance from the line, weighted by time as the fit is.
-        const fit_t::line_t line = fit.line();
-        const double keep = std::exp(-std::clamp(time - fit.last, 0.0, c_smooth_s) / c_smooth_s);
-        residual = keep * residual + (1.0 - keep) * (y - fit.at(time, line.slope));
-        recent = keep * recent + 1.0;
-        // While following, a distance beyond what the jitter explains means the line no longer
-        // fits: the clocks' difference has changed (a device switched, a machine warming up).
-        // The fit forgets its points and learns the new difference from the next ones, starting
-        // from the one in use.
-        const double doubt = c_dependence * line.scatter / std::sqrt(2.0 * recent);
-        if (engaged && fit.span() >= c_smooth_s && std::fabs(residual) > c_engage_s &&
-            std::fabs(residual) > c_sure_errors * doubt)
+        short_at = time; // the first measurement after the stream ran short
+        ran_short = false;
+    }
+    const level_t m{time, delay + correction, correction};
+    if (window.count > 0 && (time - window.start >= c_window_s || time < window.start))
+    {
+        // The window's second-longest delay: the messages that came soonest, but not a single
+        // measurement alone (one taken in a late callback reads long).
+        take(window.count > 1 ? window.top[1] : window.top[0]);
+        window.count = 0;
+    }
+    if (window.count == 0)
+    {
+        window.start = time;
+        window.top[0] = m;
+        window.count = 1;
+        return;
+    }
+    ++window.count;
+    if (m.delay > window.top[0].delay)
+    {
+        window.top[1] = window.top[0];
+        window.top[0] = m;
+    }
+    else if (window.count == 2 || m.delay > window.top[1].delay)
+        window.top[1] = m;
+}
+
+void clock_follower_t::take(const level_t& point)
+{
+    if (ring_count < 2)
+    {
+        accept(point, false); // a segment's first levels: no line of its own to stand against yet
+        return;
+    }
+    // Against the segment's level at the difference in use: the fit's own slope may be far off
+    // while its points are few.
+    const double slope = rate;
+    const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+    const double jump = std::max(c_jump_s, c_jump_noise * sigma);
+    const double r = point.delay - fit.at(point.time, slope);
+    if (jumped)
+    {
+        const double before = fit.at(pending.time, slope);
+        const double moved = pending.delay - before;
+        // Windows at the new level confirm it: two more, and more the noisier the levels
+        // (messages held up back to back can pull a few windows down together).
+        const int needed = std::min(c_confirm_most, 2 + int(sigma / c_confirm_noise_s));
+        const bool same = std::fabs(r - moved) <= 0.5 * jump;
+        if (same && held_count < needed)
         {
-            prior = rate;
-            fit = fit_t{};
-            reference.live = false;
-            residual = 0;
-            recent = 0;
+            held[held_count++] = point;
+            if (held_count < needed)
+                return;
+        }
+        jumped = false;
+        const bool stays = same && held_count >= needed;
+        if (!stays)
+            held_count = 0;
+        if (stays)
+        {
+            // A window that straddled the jump holds a level between the two: it belongs to
+            // neither segment.
+            const level_t& last = ring_at(0);
+            const double last_r = last.delay - fit.at(last.time, slope);
+            if (last_r * moved > 0 && std::fabs(last_r) > c_straddle_noise * sigma)
+                fit.remove(last.time, last.delay, c_memory_s);
+            // The path's delay moved, not the clocks: a new segment of the same slope from the
+            // jump on, and the reference moves with it, by the distance between the two
+            // segments' lines where it happened (re-estimated while the new one grows).
+            freeze_reference(slope);
+            const bool cushion_ran_short = ring_count > 0 && short_at >= ring_at(0).time;
+            const int before_levels = segment_levels;
+            // Back at the level before this segment's (a path switching between two, messages
+            // held up for a second): the reference is what it was there, exactly.
+            double sum_delay = pending.delay, sum_time = pending.time;
+            for (int j = 0; j < held_count; ++j)
+                sum_delay += held[j].delay, sum_time += held[j].time;
+            const double now_level =
+                sum_delay / (held_count + 1) - slope * (sum_time / (held_count + 1) - pending.time);
+            const bool back = previous.set && std::fabs(now_level - previous.level -
+                                                        slope * (pending.time - previous.time)) <= 0.5 * jump;
+            const reference_t ending = reference;
+            const level_t ended{pending.time, before, 0.0};
+            fit.close();
+            clear_ring();
+            segment_levels = 0;
+            // Unless the cushion ran short meanwhile: then the stream came later than it could
+            // play (a path that moved further than the cushion holds, a sender that halted), the
+            // silence counts, and the delay goes back to where it was.
+            if (reference.set && back)
+                reference = previous.reference;
+            else if (reference.set && !cushion_ran_short)
+            {
+                reference.live = true;
+                reference.time = pending.time;
+                reference.minus = before;
+                reference.until = pending.time + c_reference_live_s;
+                reference.before = before_levels;
+            }
+            previous = {reference.set, ended.time, ended.delay, ending};
+            last_residual = before_residual = 0;
+            accept(pending, false);
+            for (int j = 0; j < held_count; ++j)
+                accept(held[j], false);
+            held_count = 0;
+            return;
+        }
+        // A jump for one window only: late messages, dropped.
+    }
+    // A level that moved more than a jump from the line, and from one of the two levels before
+    // it (a jump may straddle a window; a slope moves at most 2 ms a window).
+    const double from_last = std::fabs(r - last_residual);
+    const double from_before = ring_count > 1 ? std::fabs(r - before_residual) : from_last;
+    if (std::fabs(r) > jump && std::max(from_last, from_before) > jump)
+    {
+        pending = point;
+        jumped = true;
+    }
+    // The levels' noise, from one level to the next (so that a slow departure from the line
+    // is not taken for noise), robustly: a jump counts a few times the average at most.
+    const double step = std::fabs(r - last_residual);
+    noise_levels = std::min(noise_levels + 1.0, c_noise_levels);
+    noise += (std::min(step, c_noise_clip * std::max(noise, c_noise_floor_s)) - noise) / noise_levels;
+    if (jumped)
+        return;
+    before_residual = last_residual;
+    last_residual = r;
+    accept(point, true);
+}
+
+void clock_follower_t::accept(const level_t& point, bool tested)
+{
+    fit.add(point.time, point.delay, c_memory_s);
+    ++segment_levels;
+    ring[ring_head] = point;
+    ring_head = (ring_head + 1) % c_ring;
+    ring_count = std::min(ring_count + 1, c_ring);
+    fit_t::line_t line = fit.line();
+    const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+    bool change = false;
+    if (tested)
+    {
+        double sure_change = 0;
+        if (const int span = changed(line.slope, sigma, sure_change))
+        {
+            forget(span, line.slope, line.slope + sure_change);
+            line = fit.line();
+            change = true;
         }
     }
-    fit.add(time, y, c_memory_s);
-    if (fit.span() < c_settle_s)
+    if (!reference.set && fit.span() < c_settle_s)
         return;
-    const fit_t::line_t line = fit.line();
-    const double slope = line.slope;
-    const double error = line.error;
+    // What the delay settled to: the fit's line at the settling, while the fit still holds it.
+    if (!reference.set)
+    {
+        reference = {true, true, point.time, -point.correction, 0.0, point.time + c_reference_live_s, 0.0, 0};
+        near = far = 0;
+        offs_count = 0;
+    }
+    else if (reference.live && point.time > reference.until)
+        freeze_reference(line.slope);
     // A slope beyond any clock's is no clock at all (a host rendering faster than real time, a
     // relay that stalls and floods): it is not followed.
-    if (std::fabs(slope) > c_max_difference)
+    if (std::fabs(line.slope) > c_max_difference)
         return;
+    // The slope's error from the levels' own noise where the fit's points are still few.
+    const double error =
+        line.error < 1.0 && line.spread > 0 ? c_dependence * std::max(line.scatter, sigma) / line.spread : 1.0;
     // The difference in use: the slope, but no further from the one known before (0 at first)
     // than it is beyond twice its error, so that the pitch hardly ever moves further than the
     // clocks really differ while the fit is young.
-    const double change = slope - prior;
-    rate = prior + std::copysign(std::max(0.0, std::fabs(change) - c_shrink_errors * error), change);
+    const double move = line.slope - prior;
+    rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
 
-    // The delay now without the jitter, as the stream plays with the correction applied, and
-    // what it settled to: the fit's line at the settling, while the fit still holds that time.
-    const double now = fit.at(time, slope) + residual - correction;
-    if (!reference.set)
-        reference = {true, true, time, correction, fit.at(time, slope) - correction};
-    else if (reference.live && time - reference.time < c_memory_s)
-        reference.delay = fit.at(reference.time, slope) - reference.correction;
-    else
-        reference.live = false;
-    const double off = now - reference.delay;
-    // While the reference comes from the same line, their distance is as sure as the slope.
-    const double doubt = reference.live ? error * (time - reference.time) : 0.0;
+    // The delay as played, level by level, against it; where the levels are noisy (messages
+    // held up for seconds pull whole windows down), the median of the last several.
+    offs[offs_head] = point.delay - point.correction - reference_now(line.slope);
+    offs_head = (offs_head + 1) % c_offs;
+    offs_count = std::min(offs_count + 1, c_offs);
+    double off = offs[(offs_head + c_offs - 1) % c_offs];
+    if (sigma > c_quiet_s && offs_count > 2)
+    {
+        double sorted[c_offs];
+        std::copy(offs, offs + offs_count, sorted);
+        std::nth_element(sorted, sorted + offs_count / 2, sorted + offs_count);
+        off = sorted[offs_count / 2];
+    }
+    // Noisier levels are averaged for longer, so that the pull does not carry their noise.
+    const double near_s = std::min(c_near_s * std::max(1.0, sigma * sigma / (c_quiet_s * c_quiet_s)), c_longest_near_s);
+    const double keep_near = std::exp(-c_window_s / near_s);
+    const double keep_far = std::exp(-c_window_s / c_far_s);
+    near = keep_near * near + (1.0 - keep_near) * off;
+    far = keep_far * far + (1.0 - keep_far) * off;
+    const double far_noise =
+        std::sqrt(c_dependence * c_dependence * sigma * sigma * (1.0 - keep_far) / (1.0 + keep_far) + reference.doubt);
 
     if (!engaged)
-        engaged = (std::fabs(off) > c_engage_s && std::fabs(off) > c_clear_errors * doubt) ||
-                  (std::fabs(slope) >= c_sure_errors * error && std::fabs(slope) >= c_sure_difference);
+        engaged = change || (std::fabs(far) > c_engage_s && std::fabs(far) > c_engage_noise * far_noise) ||
+                  (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
     if (engaged)
-        target = 1.0 + rate + std::clamp(off / c_pull_s, -c_most_pull, c_most_pull);
+        target = 1.0 + rate + std::clamp(near / c_pull_s, -c_most_pull, c_most_pull);
+}
+
+int clock_follower_t::changed(double slope, double sigma, double& sure_change) const
+{
+    for (const int span : c_spans)
+    {
+        if (ring_count < span + 2)
+            break;
+        // Oldest first: the span's levels against the line.
+        const auto at = [this, span, slope](int j)
+        {
+            const level_t& p = ring_at(span - 1 - j);
+            return std::pair<double, double>{p.time, p.delay - fit.at(p.time, slope)};
+        };
+        const double newest = at(span - 1).second;
+        if (std::fabs(newest) <= c_depart_s)
+            return 0;
+        // Every level of the span off the line on the same side: the departure began before it
+        // (a level that moved within it would leave its first levels on the line), and longer
+        // spans, which hold this one, need not be tried when one is not.
+        const double off_line = std::max(c_depart_s / 6, 2.0 * sigma);
+        for (int j = 0; j < span; ++j)
+            if (at(j).second * newest <= 0 || std::fabs(at(j).second) <= off_line)
+                return 0;
+        // ...and still moving away at a steady slope (a level that moved and stays does not).
+        const local_slope_t whole = slope_of(span, at, sigma);
+        if (whole.slope * newest > 0 && std::fabs(whole.slope) <= 1.5 * c_max_difference &&
+            std::fabs(whole.slope) > c_span_errors * whole.error)
+        {
+            // What the change is at least.
+            sure_change = std::copysign(std::fabs(whole.slope) - c_shrink_errors * whole.error, whole.slope);
+            return span;
+        }
+    }
+    return 0;
+}
+
+void clock_follower_t::forget(int span, double slope, double sure)
+{
+    // The fit learns the new difference from the levels since the change began (the span's
+    // newer three quarters) and the next ones, starting from the one in use, or as far toward
+    // the new one as the departure already makes sure.
+    freeze_reference(slope);
+    previous.set = false;
+    prior = (sure - rate) * (sure - slope) > 0 && std::fabs(sure) <= c_max_difference ? sure : rate;
+    const int keep = std::min(ring_count, span - span / 4);
+    level_t kept[c_ring];
+    for (int j = 0; j < keep; ++j)
+        kept[j] = ring_at(keep - 1 - j);
+    fit = fit_t{};
+    clear_ring();
+    for (int j = 0; j < keep; ++j)
+    {
+        fit.add(kept[j].time, kept[j].delay, c_memory_s);
+        ring[ring_head] = kept[j];
+        ring_head = (ring_head + 1) % c_ring;
+        ++ring_count;
+    }
+    last_residual = before_residual = 0;
+}
+
+double clock_follower_t::reference_now(double slope) const
+{
+    return reference.live ? reference.base + fit.at(reference.time, slope) - reference.minus : reference.base;
+}
+
+void clock_follower_t::freeze_reference(double slope)
+{
+    if (reference.set && reference.live)
+    {
+        reference.base = reference_now(slope);
+        reference.live = false;
+        // What the levels leave unsure of it: the mean of the segment's levels, and of the one
+        // before a jump.
+        const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+        const double levels = std::max(1.0, double(segment_levels));
+        reference.doubt += sigma * sigma * (1.0 / levels + (reference.before > 0 ? 1.0 / reference.before : 0.0));
+    }
 }
 
 void clock_follower_t::played(double seconds, double silent)
@@ -177,7 +478,10 @@ void clock_follower_t::played(double seconds, double silent)
         return;
     // Silence played where the stream ran short puts all that follows later by as much.
     if (silent > 0 && std::isfinite(silent))
+    {
         correction -= std::min(silent, seconds);
+        ran_short = true;
+    }
     correction += (applied - 1.0) * (seconds - std::clamp(silent, 0.0, seconds));
     const double step = c_slew_per_s * seconds;
     applied += std::clamp(target - applied, -step, step);
@@ -188,8 +492,15 @@ void clock_follower_t::restart()
     // The clocks go on as they were: a new segment of the same slope, and a new reference.
     fit.close();
     reference = {};
-    residual = 0;
-    recent = 0;
+    previous.set = false;
+    clear_ring();
+    segment_levels = 0;
+    window.count = 0;
+    jumped = false;
+    held_count = 0;
+    ran_short = false;
+    short_at = -1e300;
+    last_residual = before_residual = 0;
     if (engaged)
         target = 1.0 + rate; // no pull until the delay has settled anew
 }

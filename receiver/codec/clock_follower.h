@@ -7,28 +7,45 @@
 // the delay from the message's arrival to the play time of its last frame; this class turns
 // those measurements into the ratio at which the decoder takes its frames (above 1: faster).
 //
-// The delay the stream would have without any correction (the measured one plus all the
-// correction applied so far) is a straight line whose slope is the clocks' difference. A
-// least-squares fit of it, weighting the last ten minutes, gives that slope with network
-// jitter averaged out, and the delay now without the jitter. A break in the stream (a reset,
-// a jump, a host that stopped) moves the delay but not the clocks: the fit starts a new
-// segment there, whose line has its own level and the same slope.
+// The network moves that delay too, and far more: jitter, messages held up behind a late one,
+// a path whose delay switches between levels (a queue that fills, a route that flaps). What
+// tells the clocks apart is the shape: a clock difference is a slope (at most 4 ms a second),
+// lasting; the network's moves are late messages, which only ever make the delay shorter, and
+// level changes, which happen within a second. So:
 //
-// What the delay settles to in a segment's first seconds is the reference: the fit's line at
-// that moment, estimated better and better while the fit still holds it. The stream plays
-// exactly as it comes, frame for frame, until the smoothed delay stands more than 4 ms from the
-// reference, beyond the fit's own doubt, or the slope is beyond doubt: where the clocks agree,
-// jitter alone moves nothing.
+// - Each half second of measurements is reduced to one level: the second-longest delay of the
+//   window, which is the messages that came soonest (a late message, and every one held up
+//   behind it, falls out; so does a single measurement taken in a late callback).
+// - A least-squares line through those levels, weighting the last ten minutes, gives the
+//   clocks' difference as its slope. A level that jumps by more than the levels' own noise
+//   allows (6 ms at least, which no clock moves in a second) and stays there for two more
+//   windows (more where the levels are noisy) is the path: the fit starts a new segment there,
+//   whose line has its own level and the same slope, and the delay the stream is held to moves
+//   by the distance between the two lines; back at the level before, it is what it was there.
+//   A level that jumps for a window or two only is dropped. A break in the stream (a
+//   reset, a jump, a host that stopped) starts a new segment too, and the delay settles anew.
+//   A jump across which the stream ran short is no path's: the stream came later than it
+//   could play, the silence counts, and the delay goes back to where it was.
+// - The difference changed (a device switched, a machine warming up) when the latest levels
+//   stand more than 3 ms off the line, all of the last 1.5, 2, 4, 8, 16 or 32 s on the same
+//   side, and move away from it at a slope beyond five times its error (a level that moved and
+//   stays does not move away). The fit then keeps only that span's levels and learns the new
+//   difference from them and the next ones, starting from the one in use moved as far toward
+//   it as the departure already makes sure.
 //
-// From then on the ratio is the fitted difference (less twice its error, so that a young fit
-// does not overshoot) plus a pull back to the reference in proportion to the delay's distance
-// from it (about 40 s to halve it, never more than 150 ppm). The smoothed delay is the fit's
-// line plus the recent points' average distance from it. When that distance grows beyond the
-// jitter (4 ms at least), the line no longer fits: the clocks' difference has changed (a device
-// switched, a machine warming up), and the fit forgets its points and learns the new difference
-// from the next ones, starting from the one in use. A cushion that ran short is no break: the
-// silence played counts as correction, the reference stays, and the pull plays slower until
-// the delay is back. The ratio moves at most 0.1 % per second, so the pitch glides.
+// What the delay settled to in a segment's first seconds is the reference (re-estimated from
+// the fit for 30 s, then held). The stream plays exactly as it comes, frame for frame, until
+// the delay (level by level, corrected for the path's jumps, averaged over 10 s; where the
+// levels are noisy, the median of the last fifteen) stands more than 4 ms and five times its
+// own doubt from the reference (the levels' noise, and what the path's jumps leave unsure of
+// the reference), or the slope is beyond doubt, or the difference is seen to change: where the
+// clocks agree, jitter and a moving path move nothing. From then on the ratio is the fitted
+// difference (less twice its error, so that a young fit does not overshoot) plus a pull back to
+// the reference in proportion to the delay's distance from it (averaged over 2 s, longer for
+// noisy levels; a time constant of 40 s, so about 28 s to halve it, and never more than 150
+// ppm, which it reaches 6 ms away). A cushion that ran short is no break: the silence played
+// counts as correction, the reference stays, and the pull plays slower until the delay is back.
+// The ratio moves at most 0.1 % per second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -67,6 +84,8 @@ private:
         bool open = false;
 
         void add(double x, double y, double memory);
+        /// Takes back a point of the open segment.
+        void remove(double x, double y, double memory);
         /// The next point starts a new segment.
         void close();
         double span() const { return open ? last - first : 0.0; }
@@ -75,27 +94,93 @@ private:
         {
             double slope = 0, error = 1.0;
             double scatter = 0; ///< the points' standard deviation about the line
+            double spread = 0;  ///< the root of the points' weighted squared distance from their means, in x
         };
         line_t line() const;
         /// The open segment's line, of that slope, at x.
         double at(double x, double slope) const;
     };
 
-    /// What the delay settled to in this segment (with the correction then), and when.
+    /// One window's level: its second-longest delay (as uncorrected), when it arrived, and the
+    /// correction then.
+    struct level_t
+    {
+        double time = 0, delay = 0, correction = 0;
+    };
+
+    /// The measurements of the window being gathered: the two longest delays.
+    struct window_t
+    {
+        double start = 0;
+        unsigned count = 0;
+        level_t top[2];
+    };
+
+    /// What the delay settled to in this segment, as played (with the correction): while
+    /// live, `base` plus the fit's line at `time` less `minus`; then `base` alone.
     struct reference_t
     {
         bool set = false;
-        bool live = false; ///< still re-estimated from the fit
-        double time = 0, correction = 0, delay = 0;
+        bool live = false;
+        double time = 0, base = 0, minus = 0;
+        double until = 0; ///< live until then
+        double doubt = 0; ///< its variance from the levels it was taken from, seconds squared
+        int before = 0;   ///< levels of the segment before the jump it is re-estimated across
     };
+
+    /// The segment before the open one: its line's level where it ended, and the reference
+    /// then, to go back to when the path does.
+    struct previous_t
+    {
+        bool set = false;
+        double time = 0, level = 0;
+        reference_t reference;
+    };
+
+    /// The levels of the open segment since its start or the last change, newest last.
+    static constexpr int c_ring = 66;
+
+    /// A window's level: tested against the line, then taken into the fit or held.
+    void take(const level_t& point);
+    /// Into the fit; `tested` levels are also tested for a change; then the ratio's target.
+    void accept(const level_t& point, bool tested);
+    /// The latest levels move away from the line at a steady slope: the span they cover (in
+    /// levels), or 0; and the least change of the slope they make sure of.
+    int changed(double slope, double sigma, double& sure_change) const;
+    /// The difference changed over the last `span` levels, to `sure` at least (from `slope`):
+    /// the fit starts again from them.
+    void forget(int span, double slope, double sure);
+    double reference_now(double slope) const;
+    void freeze_reference(double slope);
+    void clear_ring() { ring_count = 0; }
+    const level_t& ring_at(int back) const { return ring[(ring_head + c_ring - 1 - back) % c_ring]; }
 
     fit_t fit;
     reference_t reference;
+    previous_t previous;
+    window_t window;
+    level_t ring[c_ring];
+    int ring_head = 0, ring_count = 0;
+    level_t pending;  ///< a level that jumped, waiting for the next ones to confirm it
+    level_t held[16]; ///< the next ones, at the same level
+    int held_count = 0;
+    bool jumped = false;        ///< pending holds one
+    bool ran_short = false;     ///< the stream ran short since the last measurement
+    double short_at = -1e300;   ///< the first measurement after it last ran short
+    double last_residual = 0;   ///< the last accepted level's distance from the line
+    double before_residual = 0; ///< the one's before it
+    double noise = 0;           ///< the mean absolute step from one level to the next
+    double noise_levels = 0;    ///< levels that average holds (up to c_noise_levels)
+    int segment_levels = 0;     ///< levels taken into the open segment
+    /// The delay's distance from the reference, level by level (the latest few, for their
+    /// median where they are noisy), and averaged over 2 s (longer for noisy levels) and 10 s.
+    static constexpr int c_offs = 15;
+    double offs[c_offs] = {};
+    int offs_head = 0, offs_count = 0;
+    double near = 0, far = 0;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
     double prior = 0;      ///< the difference known before the fit's points: 0, or the one before a change
-    double residual = 0;   ///< the recent points' smoothed distance from the fit's line
-    double recent = 0;     ///< how many points that smoothing holds
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;

@@ -1,7 +1,8 @@
 // A decoder whose sender's audio clock and host's audio clock run apart, driven through hours
 // of simulated time in a fast loop: messages arrive as the sender makes them (its device a
-// few ppm fast or slow, or changing), with network jitter, and the host pulls blocks at its own
-// device's pace, each with the time it begins, as the session client's take_audio does.
+// few ppm fast or slow, or changing), over a network (jitter, messages held up for long, a path
+// whose delay switches between two levels or changes for good), and the host pulls blocks at
+// its own device's pace, each with the time it begins, as the session client's take_audio does.
 //
 // The stream carries the sine and cosine of its own position, so the first frame of each block
 // tells which stream position plays. What must hold: the delay from the sender's making of a
@@ -77,6 +78,21 @@ private:
     mutable std::vector<double> times{0.0};
 };
 
+/// What the path does beyond the jitter: a share of the messages held up for up to a time of
+/// its own (each holding up those behind it, as one connection does), and a delay that
+/// switches between two levels (at random, on average every `switch_every_s`, or periodically)
+/// or changes once for good.
+struct network_t
+{
+    double late_share = 0; ///< of the messages
+    double late_s = 0;     ///< held up for up to this long instead of the jitter
+    double switch_s = 0;   ///< the second level, this much above the first (0: none)
+    double switch_every_s = 30;
+    bool periodic = false;
+    double change_at_s = -1; ///< the path's delay changes for good at this real time...
+    double change_s = 0;     ///< ...by this much
+};
+
 struct drift_case_t
 {
     const char* name;
@@ -93,7 +109,39 @@ struct drift_case_t
     /// the delay comes back to where it settled.
     bool runs_short = false;
     double band = 0.020; ///< seconds the delay may move from where it settled, either way
+    network_t net = {};
+    /// The host stops for `stall_s` at `stall_at_s` (a break: the delay settles anew).
+    double stall_at_s = -1, stall_s = 0;
 };
+
+drift_case_t on(drift_case_t c, network_t net)
+{
+    c.net = net;
+    return c;
+}
+
+/// A tail of `share` of the messages held up for up to `seconds`.
+constexpr network_t late(double share, double seconds)
+{
+    return {share, seconds};
+}
+/// The path's delay switching between its level and `by` above it.
+constexpr network_t switching(double by, double every_s, bool periodic)
+{
+    return {0, 0, by, every_s, periodic};
+}
+/// The path's delay changing once for good.
+constexpr network_t moving(double at_s, double by)
+{
+    return {0, 0, 0, 30, false, at_s, by};
+}
+
+drift_case_t stalled(drift_case_t c, double at_s, double seconds)
+{
+    c.stall_at_s = at_s;
+    c.stall_s = seconds;
+    return c;
+}
 
 /// The case's name where a test's parameter is shown.
 void PrintTo(const drift_case_t& c, std::ostream* os)
@@ -106,14 +154,17 @@ void PrintTo(const drift_case_t& c, std::ostream* os)
 class host_calls_t
 {
 public:
-    host_calls_t(double start_s, const device_clock_t& clock, double rate, unsigned block, double late_every_s)
+    host_calls_t(double start_s, const device_clock_t& clock, double rate, unsigned block, double late_every_s,
+                 double stall_at_s = -1, double stall_s = 0)
         : start(start_s), device(clock), frames(block),
-          late_every(late_every_s > 0 ? uint64_t(late_every_s * rate / block) : 0)
+          late_every(late_every_s > 0 ? uint64_t(late_every_s * rate / block) : 0), stall_at(stall_at_s), stall(stall_s)
     {
     }
     double at(uint64_t k)
     {
-        const double due = start + device.time_of(double(k * frames));
+        double due = start + device.time_of(double(k * frames));
+        if (stall_at >= 0 && due >= stall_at)
+            due += stall; // the host stopped, and its device with it
         on_time = true;
         if (late_every && k > 0 && k % late_every == 0)
             last = due + 0.11, on_time = false;
@@ -130,21 +181,24 @@ private:
     const device_clock_t& device;
     const unsigned frames;
     const uint64_t late_every;
+    const double stall_at, stall;
     double last = 0;
 };
 
 /// A simulated sender and relay: planar 24-bit PCM of the stream position's sine and cosine,
-/// 512 frames a message, arriving in order after a fixed path and a random wait.
+/// 512 frames a message, arriving in order after the path's delay and a random wait.
 class sender_t
 {
 public:
     static constexpr unsigned c_frames = 512;
     static constexpr double c_path_s = 0.02;
 
-    sender_t(double stream_rate, double ppm, double jitter, uint32_t seed, clock_change_t change = {})
-        : device(stream_rate, ppm, change), jitter_s(jitter), random(seed), period(stream_rate / 2.0),
-          message(size_t(c_frames) * 2 * 3)
+    sender_t(double stream_rate, double ppm, double jitter, uint32_t seed, clock_change_t change = {},
+             network_t net = {})
+        : device(stream_rate, ppm, change), jitter_s(jitter), network(net), random(seed), path_random(seed + 1000),
+          period(stream_rate / 2.0), message(size_t(c_frames) * 2 * 3), next_switch(switch_after())
     {
+        arrival = made(c_frames) + path(made(c_frames));
     }
 
     /// Real time at which frame `p` was made.
@@ -175,7 +229,11 @@ public:
         dec.decode_impl(message.data(), message.size());
         ++sent;
         std::uniform_real_distribution<double> wait(0.0, jitter_s);
-        arrival = std::max(arrival, made(double((sent + 1) * c_frames)) + c_path_s + wait(random));
+        double held = wait(random);
+        if (network.late_share > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(random) < network.late_share)
+            held = std::uniform_real_distribution<double>(0.0, network.late_s)(random);
+        const double at = made(double((sent + 1) * c_frames));
+        arrival = std::max(arrival, at + path(at) + held);
     }
 
     static constexpr uint64_t c_epoch_us = 1000000;
@@ -187,13 +245,34 @@ private:
         message[at] = uint8_t(s), message[at + 1] = uint8_t(s >> 8), message[at + 2] = uint8_t(s >> 16);
     }
 
+    /// The path's delay for a message made at `t` (asked in order).
+    double path(double t)
+    {
+        while (network.switch_s > 0 && t >= next_switch)
+        {
+            high = !high;
+            next_switch += switch_after();
+        }
+        return c_path_s + (high ? network.switch_s : 0.0) +
+               (network.change_at_s >= 0 && t >= network.change_at_s ? network.change_s : 0.0);
+    }
+    double switch_after()
+    {
+        if (network.periodic)
+            return network.switch_every_s;
+        return std::exponential_distribution<double>(1.0 / network.switch_every_s)(path_random);
+    }
+
     const device_clock_t device;
     const double jitter_s;
-    std::mt19937 random;
+    const network_t network;
+    std::mt19937 random, path_random;
     const double period;
     std::vector<uint8_t> message;
     uint64_t sent = 0;
-    double arrival = made(c_frames) + c_path_s;
+    double next_switch;
+    bool high = false;
+    double arrival = 0;
 };
 
 struct outcome_t
@@ -202,11 +281,16 @@ struct outcome_t
     uint64_t short_before = 0, short_after = 0;   ///< before the change, and from 15 min after it
     double worst_curve = 0;                       ///< largest second difference of the sine, frame by frame
     double delay_min = 1e300, delay_max = -1e300; ///< seconds from settled
-    double back_s = 0;                            ///< from the change to the last delay more than 2 ms from settled
+    /// From the change to the last delay more than 2 ms from where it had settled before it
+    /// (its average over the minute before the change).
+    double back_s = 0;
     double ratio_min = 1, ratio_max = 1;
     /// The clocks' difference, and 0 for the stream played as it comes before following.
     double difference_min = 0, difference_max = 0;
     double hold_min = 1e300, hold_max = -1e300; ///< converter hold, stream frames
+    /// The rate's largest distance from the clocks' difference once settled (from 2 minutes
+    /// in, and from 15 minutes after a change).
+    double rate_off = 0;
 };
 
 /// When the case's clocks change, real seconds (none: a day).
@@ -229,7 +313,7 @@ outcome_t run(const drift_case_t& c, bool follow)
     if (!dec)
         return o;
     dec->follow_clock = follow;
-    sender_t sender(c.stream, c.sender_ppm, c.jitter, 7, c.sender_change);
+    sender_t sender(c.stream, c.sender_ppm, c.jitter, 7, c.sender_change, c.net);
     const device_clock_t host_device(c.host, c.host_ppm, c.host_change);
     const double host_rate = c.host * (1.0 + c.host_ppm * 1e-6);
     // Playback starts one latency after the first message arrives, as take_audio does it.
@@ -242,7 +326,12 @@ outcome_t run(const drift_case_t& c, bool follow)
     double x1 = 0, x2 = 0; // the last two frames of the sine
     int fresh = 0;         // frames of the sine since the last silence
     const double per_frame = c.stream / c.host;
-    host_calls_t calls(start, host_device, c.host, block, c.late_every);
+    host_calls_t calls(start, host_device, c.host, block, c.late_every, c.stall_at_s, c.stall_s);
+    // After a stall the delay settles anew, in the 5 s after it.
+    const double resettle_end = c.stall_at_s >= 0 ? c.stall_at_s + c.stall_s + 5.0 : -1;
+    bool stalled_seen = false;
+    // Where the delay had settled before the change: its average over the minute before it.
+    double before_sum = 0, before_n = 0;
     for (uint64_t k = 0; k < total; ++k)
     {
         const double t = calls.at(k);
@@ -250,6 +339,12 @@ outcome_t run(const drift_case_t& c, bool follow)
             sender.deliver(*dec);
         const unsigned got = dec->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us);
         ++o.pulls;
+        if (c.stall_at_s >= 0 && t >= c.stall_at_s && !stalled_seen)
+        {
+            stalled_seen = true; // the stream goes on from elsewhere: no seam to check
+            expected = -1;
+            fresh = 0;
+        }
         if (got < block)
         {
             ++o.short_blocks;
@@ -286,14 +381,18 @@ outcome_t run(const drift_case_t& c, bool follow)
         if (!calls.on_time)
             continue;
         const double delay = t - sender.made(heard);
-        if (k * block < uint64_t(5.0 * host_rate))
+        if (k * block < uint64_t(5.0 * host_rate) || (t >= c.stall_at_s && t < resettle_end))
         {
             settled = delay; // what the delay settles to in its first seconds
+            before_sum = before_n = 0;
             continue;
         }
         o.delay_min = std::min(o.delay_min, delay - settled);
         o.delay_max = std::max(o.delay_max, delay - settled);
-        if (t > changed && std::fabs(delay - settled) > 0.002)
+        if (t < changed && t >= changed - 60.0)
+            before_sum += delay, before_n += 1;
+        const double home = before_n > 0 ? before_sum / before_n : settled;
+        if (t > changed && std::fabs(delay - home) > 0.002)
             o.back_s = t - changed;
         o.ratio_min = std::min(o.ratio_min, dec->drift_ratio());
         o.ratio_max = std::max(o.ratio_max, dec->drift_ratio());
@@ -301,6 +400,8 @@ outcome_t run(const drift_case_t& c, bool follow)
             (1.0 + sender.error_ppm(t) * 1e-6) / (1.0 + host_device.error_ppm(t - start) * 1e-6) - 1.0;
         o.difference_min = std::min(o.difference_min, difference);
         o.difference_max = std::max(o.difference_max, difference);
+        if (t > 120.0 && (t < changed || t > changed + 900.0))
+            o.rate_off = std::max(o.rate_off, std::fabs(dec->drift_ratio() - 1.0 - difference));
         if (dec->resampler)
         {
             o.hold_min = std::min(o.hold_min, dec->resampler->held());
@@ -322,9 +423,9 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     const outcome_t o = run(c, true);
     ASSERT_GT(o.pulls, 0u);
     const bool changes = change_time(c) < c.minutes * 60.0;
-    std::printf("[ %s ] delay from settled %+.1f .. %+.1f ms; back within 2 ms %.0f s after the change; %llu short "
-                "blocks\n",
-                c.name, o.delay_min * 1e3, o.delay_max * 1e3, changes ? o.back_s : 0.0,
+    std::printf("[ %s ] delay from settled %+.1f .. %+.1f ms; back within 2 ms %.0f s after the change; rate at most "
+                "%.0f ppm from the difference once settled; %llu short blocks\n",
+                c.name, o.delay_min * 1e3, o.delay_max * 1e3, changes ? o.back_s : 0.0, o.rate_off * 1e6,
                 (unsigned long long)o.short_blocks);
     if (c.runs_short)
     {
@@ -349,6 +450,7 @@ TEST_P(decoder_clock_follow, the_delay_holds_without_a_skip_a_gap_or_a_pitch_bey
     // The playing rate against the clocks' real difference: never more than 200 ppm beyond it.
     EXPECT_LE(o.ratio_max - 1.0, o.difference_max + 200e-6) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
     EXPECT_GE(o.ratio_min - 1.0, o.difference_min - 200e-6) << "ratio " << o.ratio_min << " .. " << o.ratio_max;
+    EXPECT_LE(o.rate_off, 200e-6) << "once settled, the rate strays from the clocks' difference";
     if (c.stream != c.host)
     {
         EXPECT_LE(o.hold_max - o.hold_min, 2.0) << "the converter's hold moved: " << o.hold_min << " .. " << o.hold_max;
@@ -419,19 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {},
                      {{600, 0, 0, 30}}},
-        drift_case_t{"sender_step_minus2000ppm_latency_50ms",
-                     48000,
-                     48000,
-                     0,
-                     0,
-                     0.05,
-                     0.005,
-                     45,
-                     0,
-                     {{1200, -2000}},
-                     {},
-                     false,
-                     0.030},
+        drift_case_t{"sender_step_minus2000ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0, {{1200, -2000}}},
         drift_case_t{"cushion_emptied_by_a_60ms_halt_of_the_sender",
                      48000,
                      48000,
@@ -446,46 +536,191 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
-// Where the clocks agree, jitter alone changes nothing: every block is what the decoder gives
-// without following, to the bit; with a network that delays messages by up to a tenth of a
-// second, and with host callbacks now and then 110 ms late, too.
-TEST(decoder_clock_follow_same_clocks, jitter_alone_leaves_the_output_exact)
+// The clocks apart over a network that moves the delay for its own reasons: a tail of
+// messages held up for up to half a second, and a path that switches between two levels. The
+// plain pull at equal clocks has no short block on these networks (the table above), and
+// neither has the follower here. Where a twentieth of the messages is held up for up to half a
+// second, most windows' levels are held up too (their noise is 20 to 30 ms), and the delay is
+// held within 35 ms.
+INSTANTIATE_TEST_SUITE_P(
+    clocks_over_a_moving_network, decoder_clock_follow,
+    ::testing::Values(
+        on(drift_case_t{"sender_100ppm_fast_jitter_100ms_5pc_held_500ms_6h",
+                        48000,
+                        48000,
+                        100,
+                        0,
+                        0.6,
+                        0.1,
+                        360,
+                        0,
+                        {},
+                        {},
+                        false,
+                        0.035},
+           late(0.05, 0.5)),
+        on(drift_case_t{"sender_100ppm_fast_path_20_or_35ms_at_random_2h", 48000, 48000, 100, 0, 0.1, 0.005, 120, 0},
+           switching(0.015, 30, false)),
+        on(drift_case_t{"host_50ppm_fast_path_20_or_70ms_every_30s_2h", 48000, 48000, 0, 50, 0.1, 0.005, 120, 0},
+           switching(0.05, 30, true)),
+        on(drift_case_t{"sender_2000ppm_slow_path_30ms_longer_for_good_20m", 48000, 48000, -2000, 0, 0.1, 0.005, 20, 0},
+           moving(300, 0.03))),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
+
+// Steps at any moment: in a session's first minutes, next to a break (a host that stopped for
+// 2 s), and as large as followed (±2000 ppm, and a device switched from +2000 to -2000 ppm).
+// Each is followed home: back within 2 ms of where the delay settled within 15 minutes, and
+// held there; the delay moves 6 ms at most for a step of 100 ppm and 20 ms for the largest.
+INSTANTIATE_TEST_SUITE_P(
+    steps_at_any_moment, decoder_clock_follow,
+    ::testing::Values(
+        drift_case_t{
+            "sender_step_plus100ppm_3min_in", 48000, 48000, 0, 0, 0.5, 0.02, 40, 0, {{180, 100}}, {}, false, 0.006},
+        drift_case_t{"host_step_minus100ppm_1min_in_latency_50ms",
+                     48000,
+                     48000,
+                     0,
+                     0,
+                     0.05,
+                     0.005,
+                     40,
+                     0,
+                     {},
+                     {{60, -100}},
+                     false,
+                     0.006},
+        stalled(drift_case_t{"sender_step_plus100ppm_5s_after_a_stall",
+                             48000,
+                             48000,
+                             0,
+                             0,
+                             0.5,
+                             0.02,
+                             40,
+                             0,
+                             {{600, 100}},
+                             {},
+                             false,
+                             0.006},
+                593, 2),
+        stalled(drift_case_t{"sender_step_minus100ppm_5s_before_a_stall_latency_50ms",
+                             48000,
+                             48000,
+                             0,
+                             0,
+                             0.05,
+                             0.005,
+                             40,
+                             0,
+                             {{600, -100}},
+                             {},
+                             false,
+                             0.006},
+                605, 2),
+        drift_case_t{"sender_step_plus2000ppm", 48000, 48000, 0, 0, 0.5, 0.02, 30, 0, {{600, 2000}}},
+        drift_case_t{"host_step_plus2000ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 30, 0, {}, {{600, 2000}}},
+        drift_case_t{"sender_from_plus2000_to_minus2000ppm_latency_100ms",
+                     48000,
+                     48000,
+                     2000,
+                     0,
+                     0.1,
+                     0.005,
+                     30,
+                     0,
+                     {{600, -4000}}},
+        drift_case_t{"host_from_plus2000_to_minus2000ppm_latency_50ms",
+                     48000,
+                     48000,
+                     0,
+                     2000,
+                     0.05,
+                     0.005,
+                     30,
+                     0,
+                     {},
+                     {{600, -4000}}},
+        drift_case_t{"sender_from_minus2000_to_plus2000ppm_2min_in_latency_50ms",
+                     48000,
+                     48000,
+                     -2000,
+                     0,
+                     0.05,
+                     0.005,
+                     20,
+                     0,
+                     {{120, 4000}}}),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
+
+// Where the clocks agree, the network alone changes nothing: every block is what the decoder
+// gives without following, to the bit, and the follower never comes short where the plain pull
+// does not. Jitter of several sizes, with host callbacks now and then 110 ms late; a tail of
+// messages held up far longer (each holding up those behind it); a path whose delay switches
+// between two levels, at random or periodically, or changes once for good.
+class decoder_clock_follow_network : public ::testing::TestWithParam<drift_case_t>
+{
+};
+
+TEST_P(decoder_clock_follow_network, the_network_alone_leaves_the_output_exact)
 {
     constexpr unsigned block = 512;
-    const drift_case_t cases[] = {{"jitter_20ms", 48000, 48000, 0, 0, 0.1, 0.02, 30, 0},
-                                  {"jitter_100ms_late_calls", 48000, 48000, 0, 0, 0.5, 0.1, 30, 20}};
-    for (const drift_case_t& c : cases)
+    const drift_case_t c = GetParam();
+    auto following = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+    auto free_running = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
+    ASSERT_TRUE(following && free_running);
+    following->follow_clock = true;
+    sender_t a(c.stream, 0, c.jitter, 3, {}, c.net), b(c.stream, 0, c.jitter, 3, {}, c.net);
+    const device_clock_t host_device(c.host, 0, {});
+    host_calls_t calls(a.next_arrival() + c.latency, host_device, c.host, block, c.late_every);
+    outputs_t out_a(2, int(block)), out_b(2, int(block));
+    const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
+    uint64_t differing = 0, short_following = 0, short_free = 0, short_alone = 0;
+    double ratio_min = 1, ratio_max = 1;
+    for (uint64_t k = 0; k < total; ++k)
     {
-        SCOPED_TRACE(c.name);
-        auto following = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
-        auto free_running = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
-        ASSERT_TRUE(following && free_running);
-        following->follow_clock = true;
-        sender_t a(c.stream, 0, c.jitter, 3), b(c.stream, 0, c.jitter, 3);
-        const device_clock_t host_device(c.host, 0, {});
-        host_calls_t calls(a.next_arrival() + c.latency, host_device, c.host, block, c.late_every);
-        outputs_t out_a(2, int(block)), out_b(2, int(block));
-        const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
-        uint64_t differing = 0;
-        for (uint64_t k = 0; k < total; ++k)
+        const double t = calls.at(k);
+        while (a.next_arrival() <= t)
         {
-            const double t = calls.at(k);
-            while (a.next_arrival() <= t)
-            {
-                a.deliver(*following);
-                b.deliver(*free_running);
-            }
-            const uint64_t now = uint64_t(t * 1e6) + sender_t::c_epoch_us;
-            following->pull(out_a.ptrs.data(), 2, block, now);
-            free_running->pull(out_b.ptrs.data(), 2, block, now);
-            for (size_t ch = 0; ch < 2; ++ch)
-                if (std::memcmp(out_a.data[ch].data(), out_b.data[ch].data(), block * sizeof(float)) != 0)
-                    ++differing;
+            a.deliver(*following);
+            b.deliver(*free_running);
         }
-        EXPECT_EQ(differing, 0u);
-        EXPECT_EQ(following->drift_ratio(), 1.0);
+        const uint64_t now = uint64_t(t * 1e6) + sender_t::c_epoch_us;
+        const unsigned got_a = following->pull(out_a.ptrs.data(), 2, block, now);
+        const unsigned got_b = free_running->pull(out_b.ptrs.data(), 2, block, now);
+        short_following += got_a < block;
+        short_free += got_b < block;
+        short_alone += got_a < block && got_b == block;
+        ratio_min = std::min(ratio_min, following->drift_ratio());
+        ratio_max = std::max(ratio_max, following->drift_ratio());
+        for (size_t ch = 0; ch < 2; ++ch)
+            if (std::memcmp(out_a.data[ch].data(), out_b.data[ch].data(), block * sizeof(float)) != 0)
+                ++differing;
     }
+    std::printf("[ %s ] %llu blocks differ; ratio %+.0f .. %+.0f ppm; %llu short blocks following, %llu without\n",
+                c.name, (unsigned long long)differing, (ratio_min - 1.0) * 1e6, (ratio_max - 1.0) * 1e6,
+                (unsigned long long)short_following, (unsigned long long)short_free);
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(ratio_min, 1.0);
+    EXPECT_EQ(ratio_max, 1.0);
+    EXPECT_EQ(short_alone, 0u) << "the follower came short where the plain pull did not";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    network, decoder_clock_follow_network,
+    ::testing::Values(
+        drift_case_t{"jitter_20ms", 48000, 48000, 0, 0, 0.1, 0.02, 30, 0},
+        drift_case_t{"jitter_100ms_late_calls", 48000, 48000, 0, 0, 0.5, 0.1, 30, 20},
+        on(drift_case_t{"jitter_60ms_2pc_held_300ms_6h", 48000, 48000, 0, 0, 0.5, 0.06, 360, 0}, late(0.02, 0.3)),
+        on(drift_case_t{"jitter_100ms_5pc_held_500ms_6h", 48000, 48000, 0, 0, 0.6, 0.1, 360, 0}, late(0.05, 0.5)),
+        on(drift_case_t{"path_20_or_35ms_at_random_2h", 48000, 48000, 0, 0, 0.1, 0.005, 120, 0},
+           switching(0.015, 30, false)),
+        on(drift_case_t{"path_20_or_70ms_every_30s_6h", 48000, 48000, 0, 0, 0.1, 0.005, 360, 0},
+           switching(0.05, 30, true)),
+        on(drift_case_t{"path_20_or_45ms_every_5s_jitter_20ms_1h", 48000, 48000, 0, 0, 0.2, 0.02, 60, 0},
+           switching(0.025, 5, true)),
+        on(drift_case_t{"path_30ms_longer_for_good_1h", 48000, 48000, 0, 0, 0.1, 0.005, 60, 0}, moving(300, 0.03)),
+        on(drift_case_t{"path_15ms_shorter_for_good_1h", 48000, 48000, 0, 0, 0.1, 0.005, 60, 0}, moving(300, -0.015))),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
 // A host that renders faster than real time for a while (an offline bounce) drains the stream
 // at a pace no clock has: once it plays in real time again, the stream plays as it comes.
