@@ -109,6 +109,20 @@ void expect_signal(const wav_content_t& wav, int channels, int64_t frames, int64
     }
 }
 
+/// A take the recorder ended by itself (a full or slow disk) is reported once, and the record
+/// control shows recording off; a take that did not end is stopped, so the test goes on.
+void expect_take_ended_by_itself(audio_recorder_t& rec, fake_owner_t& owner)
+{
+    const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(rec.record_request());
+    if (!ended)
+    {
+        rec.set_record_request(false);
+        ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
+    }
+}
+
 juce::File recording(const juce::String& name)
 {
     return recordings_folder().getChildFile(name);
@@ -480,14 +494,7 @@ TEST(audio_recorder, a_disk_too_slow_for_the_stream_ends_the_take_before_the_fir
     free_disk.set_value();
     // The host plays on; the take ends by itself and the record control shows it.
     push_signal(rec, 2, at, 48000, 512, 48000);
-    const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(rec.record_request());
-    if (!ended)
-    {
-        rec.set_record_request(false);
-        ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_take_ended_by_itself(rec, owner));
     lgr_flush();
     const std::string text = read_text(log_path);
     EXPECT_EQ(count_of(text, "does not keep up"), 1u) << text;
@@ -596,14 +603,7 @@ void record_until_the_disk_fills(const std::function<std::unique_ptr<disk_filler
     // 10 s of audio: far more than the disk takes.
     push_signal(rec, channels, 0, 480000, block, 48000);
     // The take ends by itself and the record control shows it: nothing more is tried.
-    const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(rec.record_request());
-    if (!ended)
-    {
-        rec.set_record_request(false);
-        ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_take_ended_by_itself(rec, owner));
     lgr_flush();
     const std::string text = read_text(log_path);
     EXPECT_EQ(count_of(text, "cannot write"), 1u) << text;
