@@ -156,19 +156,6 @@ long double clock_fit_t::line_lead_variance(long double x) const
     return variance * (fit_sxx + from_mean * from_mean * seg_w) / (seg_w * fit_sxx);
 }
 
-double clock_fit_t::fitted_error() const
-{
-    return fit_k > 0 ? static_cast<double>(1 / fit_k - 1) : 0.0;
-}
-
-double clock_fit_t::fitted_std_error() const
-{
-    if (!(variance >= 0) || !(fit_k > 0))
-        return -1;
-    // The slope's standard error through the derivative of a = 1 / k - 1, 1 / k^2.
-    return static_cast<double>(std::sqrt(variance / fit_sxx) / (fit_k * fit_k));
-}
-
 void clock_fit_t::update_scale()
 {
     const bool open = seg_n >= 2;
@@ -189,7 +176,6 @@ void clock_fit_t::update_scale()
     const long double residual = std::max<long double>(0, syy - sxy * k);
     variance = residual / freedom;
     fit_sxx = sxx;
-    fit_k = k;
     // Eight standard deviations within the bounds, squared as add() compares it.
     jump2 = std::clamp<long double>(64 * variance, c_min_jump_s * c_min_jump_s, max_jump_s * max_jump_s);
     // The error a = 1 / k - 1 has the standard error se_k / k^2, se_k^2 = variance / sxx; the

@@ -72,11 +72,6 @@ public:
 
     /// Reference seconds per device second.
     double scale() const { return scale_; }
-    /// The fractional error of the last fit (0 before one), and its standard error (-1 before
-    /// one): what the scale was chosen from.
-    double fitted_error() const;
-    double fitted_std_error() const;
-
     /// y - x on the open segment's line at x: the fitted slope where a fit counts and is
     /// followed, else the scale. Needs a point in the segment.
     long double line_lead(long double x) const;
@@ -117,5 +112,4 @@ private:
     long double slope = 1.0;   ///< of the line: the fitted one where it is followed, else scale_
     long double variance = -1; ///< of a point about the line (below 0 before a fit counts)
     long double fit_sxx = 0;   ///< the x spread the slope was fitted from
-    long double fit_k = 0;     ///< the slope fitted last (0 before a fit)
 };
