@@ -30,9 +30,8 @@ constexpr double c_shrink_errors = 2.0;
 constexpr double c_jump_s = 0.006;
 constexpr double c_jump_noise = 8.0;
 /// A jump is confirmed by two more windows at its level, and one more per this much of the
-/// levels' noise, up to c_confirm_most.
+/// levels' noise, up to c_confirm_most (which the follower holds at most while it waits).
 constexpr double c_confirm_noise_s = 0.002;
-constexpr int c_confirm_most = 16;
 /// The level before a jump, this many times the noise off the line toward it, straddled it.
 constexpr double c_straddle_noise = 3.0;
 /// Levels this far from the line (and all of a span at least a sixth of it, and twice their

@@ -161,8 +161,10 @@ private:
     window_t window;
     level_t ring[c_ring];
     int ring_head = 0, ring_count = 0;
-    level_t pending;  ///< a level that jumped, waiting for the next ones to confirm it
-    level_t held[16]; ///< the next ones, at the same level
+    level_t pending; ///< a level that jumped, waiting for the next ones to confirm it
+    /// Windows that confirm a jump, at most.
+    static constexpr int c_confirm_most = 16;
+    level_t held[c_confirm_most]; ///< the next ones, at the same level
     int held_count = 0;
     bool jumped = false;        ///< pending holds one
     bool ran_short = false;     ///< the stream ran short since the last measurement
