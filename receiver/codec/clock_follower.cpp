@@ -183,16 +183,20 @@ double clock_follower_t::fit_t::at(double x, double slope) const
     return level + sy / s0 + slope * ((x - origin) - sx / s0);
 }
 
-void clock_follower_t::observe(double time, double delay)
+void clock_follower_t::observe(double time, double delay, double ahead)
 {
-    if (!std::isfinite(time) || !std::isfinite(delay))
+    if (!std::isfinite(time) || !std::isfinite(delay) || !std::isfinite(ahead))
         return;
     if (ran_short)
     {
         short_at = time; // the first measurement after the stream ran short
         ran_short = false;
     }
-    const level_t m{time, delay + correction, correction};
+    // The fit takes the delay as if the stream played at the nominal rate from here on, which
+    // moves only with the clocks and the path; the delay held is the one played, in which the
+    // frames ahead go by faster at a ratio above 1 (a millisecond per 0.5 s and 2000 ppm).
+    const double speedup = ahead * (1.0 - 1.0 / applied);
+    const level_t m{time, delay + correction, correction + speedup};
     if (window.count > 0 && (time - window.start >= c_window_s || time < window.start))
     {
         // The window's second-longest delay: the messages that came soonest, but not a single

@@ -56,8 +56,9 @@ public:
     static constexpr double c_max_difference = 0.004;
 
     /// A delay measured now: `delay` seconds from the arrival, at `time` seconds, of a message
-    /// to the play time of its last frame. Times only need one origin.
-    void observe(double time, double delay);
+    /// to the play time of its last frame, counting the `ahead` seconds of stream before that
+    /// frame at the nominal rate. Times only need one origin.
+    void observe(double time, double delay, double ahead = 0.0);
     /// After each block: `seconds` of host time were played at ratio(), of which `silent`
     /// seconds at its end were silence because the stream ran short; moves the ratio on.
     void played(double seconds, double silent = 0.0);
@@ -101,8 +102,9 @@ private:
         double at(double x, double slope) const;
     };
 
-    /// One window's level: its second-longest delay (as uncorrected), when it arrived, and the
-    /// correction then.
+    /// One window's level: its second-longest delay (as uncorrected, at the nominal rate), when
+    /// it arrived, and what to take off it for the delay as played then (the correction, and
+    /// what the ratio takes off the frames ahead).
     struct level_t
     {
         double time = 0, delay = 0, correction = 0;

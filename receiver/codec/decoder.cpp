@@ -381,10 +381,9 @@ void decoder_t::follow(uint64_t now_us, double block_start, unsigned frames, uns
         {
             seen_arrival_seq = seq;
             // The block's first frame plays now; the message's last one that many frames on.
-            const double rate = format.sample_rate;
-            const double delay = (static_cast<double>(now_us) - static_cast<double>(t)) * 1e-6 +
-                                 (static_cast<double>(end) - block_start) / rate;
-            follower.observe(static_cast<double>(t) * 1e-6, delay);
+            const double ahead = (static_cast<double>(end) - block_start) / format.sample_rate;
+            const double delay = (static_cast<double>(now_us) - static_cast<double>(t)) * 1e-6 + ahead;
+            follower.observe(static_cast<double>(t) * 1e-6, delay, ahead);
         }
     }
     follower.played(block_s, delivered < frames && !broke ? static_cast<double>(frames - delivered) / host_rate : 0.0);

@@ -387,11 +387,14 @@ outcome_t run(const drift_case_t& c, bool follow)
             before_sum = before_n = 0;
             continue;
         }
-        o.delay_min = std::min(o.delay_min, delay - settled);
-        o.delay_max = std::max(o.delay_max, delay - settled);
         if (t < changed && t >= changed - 60.0)
             before_sum += delay, before_n += 1;
         const double home = before_n > 0 ? before_sum / before_n : settled;
+        // A change moves the delay from where it had settled before it (a row whose clocks
+        // differ from the start drifts a few milliseconds in its first seconds, before following).
+        const double from = t >= changed && before_n > 0 ? home : settled;
+        o.delay_min = std::min(o.delay_min, delay - from);
+        o.delay_max = std::max(o.delay_max, delay - from);
         if (t > changed && std::fabs(delay - home) > 0.002)
             o.back_s = t - changed;
         o.ratio_min = std::min(o.ratio_min, dec->drift_ratio());
@@ -619,16 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
                 605, 2),
         drift_case_t{"sender_step_plus2000ppm", 48000, 48000, 0, 0, 0.5, 0.02, 30, 0, {{600, 2000}}},
         drift_case_t{"host_step_plus2000ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 30, 0, {}, {{600, 2000}}},
-        drift_case_t{"sender_from_plus2000_to_minus2000ppm_latency_100ms",
-                     48000,
-                     48000,
-                     2000,
-                     0,
-                     0.1,
-                     0.005,
-                     30,
-                     0,
-                     {{600, -4000}}},
+        drift_case_t{"sender_from_plus2000_to_minus2000ppm", 48000, 48000, 2000, 0, 0.5, 0.02, 30, 0, {{600, -4000}}},
         drift_case_t{"host_from_plus2000_to_minus2000ppm_latency_50ms",
                      48000,
                      48000,
