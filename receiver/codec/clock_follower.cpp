@@ -399,6 +399,11 @@ void clock_follower_t::accept(const level_t& point, bool tested)
 
 int clock_follower_t::changed(double slope, double sigma, double& sure_change) const
 {
+    if (ring_count < 2 || std::fabs(ring_at(0).delay - fit.at(ring_at(0).time, slope)) <= c_depart_s)
+        return 0;
+    // The longest span that shows the change gives the surest measure of it: a short one may
+    // pass on a few levels' noise where the delay drifted off slowly.
+    int found = 0;
     for (const int span : c_spans)
     {
         if (ring_count < span + 2)
@@ -410,15 +415,13 @@ int clock_follower_t::changed(double slope, double sigma, double& sure_change) c
             return std::pair<double, double>{p.time, p.delay - fit.at(p.time, slope)};
         };
         const double newest = at(span - 1).second;
-        if (std::fabs(newest) <= c_depart_s)
-            return 0;
         // Every level of the span off the line on the same side: the departure began before it
         // (a level that moved within it would leave its first levels on the line), and longer
         // spans, which hold this one, need not be tried when one is not.
         const double off_line = std::max(c_depart_s / 6, 2.0 * sigma);
         for (int j = 0; j < span; ++j)
             if (at(j).second * newest <= 0 || std::fabs(at(j).second) <= off_line)
-                return 0;
+                return found;
         // ...and still moving away at a steady slope (a level that moved and stays does not).
         const local_slope_t whole = slope_of(span, at, sigma);
         if (whole.slope * newest > 0 && std::fabs(whole.slope) <= 1.5 * c_max_difference &&
@@ -426,10 +429,10 @@ int clock_follower_t::changed(double slope, double sigma, double& sure_change) c
         {
             // What the change is at least.
             sure_change = std::copysign(std::fabs(whole.slope) - c_shrink_errors * whole.error, whole.slope);
-            return span;
+            found = span;
         }
     }
-    return 0;
+    return found;
 }
 
 void clock_follower_t::forget(int span, double slope, double sure)

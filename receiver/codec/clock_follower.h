@@ -29,9 +29,10 @@
 // - The difference changed (a device switched, a machine warming up) when the latest levels
 //   stand more than 3 ms off the line, all of the last 1.5, 2, 4, 8, 16 or 32 s on the same
 //   side, and move away from it at a slope beyond five times its error (a level that moved and
-//   stays does not move away). The fit then keeps only that span's levels and learns the new
-//   difference from them and the next ones, starting from the one in use moved as far toward
-//   it as the departure already makes sure.
+//   stays does not move away). Of the spans that show it, the longest measures it surest (a
+//   short one may pass on a few levels' noise where the delay drifted off slowly). The fit then
+//   keeps only that span's levels and learns the new difference from them and the next ones,
+//   starting from the one in use moved as far toward it as the departure already makes sure.
 //
 // What the delay settled to in a segment's first seconds is the reference (re-estimated from
 // the fit for 30 s, then held). The stream plays exactly as it comes, frame for frame, until

@@ -112,6 +112,8 @@ struct drift_case_t
     network_t net = {};
     /// The host stops for `stall_s` at `stall_at_s` (a break: the delay settles anew).
     double stall_at_s = -1, stall_s = 0;
+    /// The network's draw.
+    uint32_t seed = 7;
 };
 
 drift_case_t on(drift_case_t c, network_t net)
@@ -140,6 +142,12 @@ drift_case_t stalled(drift_case_t c, double at_s, double seconds)
 {
     c.stall_at_s = at_s;
     c.stall_s = seconds;
+    return c;
+}
+
+drift_case_t drawn(drift_case_t c, uint32_t seed)
+{
+    c.seed = seed;
     return c;
 }
 
@@ -313,7 +321,7 @@ outcome_t run(const drift_case_t& c, bool follow)
     if (!dec)
         return o;
     dec->follow_clock = follow;
-    sender_t sender(c.stream, c.sender_ppm, c.jitter, 7, c.sender_change, c.net);
+    sender_t sender(c.stream, c.sender_ppm, c.jitter, c.seed, c.sender_change, c.net);
     const device_clock_t host_device(c.host, c.host_ppm, c.host_change);
     const double host_rate = c.host * (1.0 + c.host_ppm * 1e-6);
     // Playback starts one latency after the first message arrives, as take_audio does it.
@@ -524,6 +532,23 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {},
                      {{600, 0, 0, 30}}},
+        // Other draws of the same networks, on which a few levels' noise once passed for a
+        // change of 600 to 900 ppm, where the delay drifted off at 100 ppm or less.
+        drawn(drift_case_t{"sender_step_minus100ppm_latency_50ms_another_draw", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0,
+                           step_at_40m(-100)},
+              14),
+        drawn(drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms_another_draw",
+                           48000,
+                           48000,
+                           0,
+                           0,
+                           0.05,
+                           0.005,
+                           120,
+                           0,
+                           {},
+                           {{600, 0, 0, 30}}},
+              13),
         drift_case_t{"sender_step_minus2000ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0, {{1200, -2000}}},
         drift_case_t{"cushion_emptied_by_a_60ms_halt_of_the_sender",
                      48000,
