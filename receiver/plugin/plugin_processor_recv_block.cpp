@@ -140,7 +140,9 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
             c = dec->format.num_channels; // the decoder's own format: read without the client's lock
         c = std::clamp(c, 0, c_max_channels);
 
-        float* ptrs[c_max_channels] = {};
+        // Only the entries handed on are set (the outputs', then the scratch channels'): clearing
+        // all 64 would write eight cache lines in every block.
+        float* ptrs[c_max_channels];
         const int outs_used = std::min(outs, c_max_channels);
         for (int ch = 0; ch < outs_used; ++ch)
             ptrs[ch] = buffer.getWritePointer(ch);
