@@ -6,7 +6,6 @@
 // code it touches. GCC places functions marked hot in .text.hot, which the linker gathers
 // in one run, so the block's own functions share a few pages and lines instead of being
 // spread over the whole binary. Mark only what an ordinary block runs.
-
 //
 // SONVIA_RARELY(condition) marks a branch that an ordinary block does not take (silence, an
 // error, a change): GCC moves its code out of the block's run, so the lines an ordinary block
