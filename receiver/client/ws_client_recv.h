@@ -322,7 +322,6 @@ private:
     std::string session_name_;
     std::string enc_pwd;
     std::shared_ptr<decoder_t> decoder_; ///< atomic shared-pointer operations only
-    audio_decoder_slot_t audio_decoder_; ///< decoder_, as the audio thread reaches it
     clock_rst_t audio_clock_rst;
     clock_rst_t midi_clock_rst;
 
@@ -341,7 +340,11 @@ private:
     std::mutex retired_mx;
     std::vector<std::shared_ptr<decoder_t>> retired; ///< guarded by retired_mx
 
-    // take_audio's state (audio thread; the tag play runs under state_lock shared).
+    // What a block reads of the client beyond the public state, on two cache lines of their own
+    // (a block after a pause waits for each line it reads): decoder_ as the audio thread
+    // reaches it, and take_audio's state (audio thread; the tag play runs under state_lock
+    // shared).
+    alignas(64) audio_decoder_slot_t audio_decoder_;
     std::vector<decoder_tag_t> tags;
     double sync_value = 0;
     uint64_t sync_position = 0;

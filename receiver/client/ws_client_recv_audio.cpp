@@ -53,7 +53,7 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     // A handler may hold the state lock while it builds a decoder: this block
     // is silence rather than a wait.
     std::shared_lock<std::shared_mutex> lock(state_lock, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (SONVIA_RARELY(!lock.owns_lock()))
     {
         zero(channels, channel_count, 0, frames);
         return;
@@ -80,7 +80,7 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
         const bool burst_played = burst != 0 && (k > 0 || played == burst);
         if (burst_played && played != burst)
             played_burst_us.store(burst, std::memory_order_relaxed);
-        if (k < frames && burst_played)
+        if (SONVIA_RARELY(k < frames && burst_played))
         {
             // Reported from the network thread: no text, log line or lock here.
             const int64_t wall = int64_t(std::time(nullptr));
@@ -95,7 +95,7 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
     {
         zero(channels, channel_count, 0, frames); // pre-roll of a new burst
     }
-    if (muted.load())
+    if (SONVIA_RARELY(muted.load()))
         zero(channels, channel_count, 0, k);
 
     if (dec->processed_ready.load(std::memory_order_acquire))
@@ -163,12 +163,12 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
         mtc = sync_value + x;
     }
     // A reset kept for another try counts positions of a decoder since replaced: it is void.
-    if (clock_reset_pending && clock_reset_decoder != dec)
+    if (SONVIA_RARELY(clock_reset_pending && clock_reset_decoder != dec))
         clock_reset_pending = false;
     const bool reset_due = clock_reset_pending;
     double y = 0;
     const bool playing = transport_playing;
-    if (reset_due)
+    if (SONVIA_RARELY(reset_due))
     {
         clock_reset_pending = false;
         // Retried, the reset keeps its offset: the block time it goes with moved on by a block,
@@ -183,14 +183,14 @@ SONVIA_AUDIO_BLOCK_CODE void ws_client_recv_t::take_audio(decoder_t& decoder, fl
         events->set_mtc_time_for_next_audio_buffer(session_index, mtc, t_s);
     // A reset the time code could not take just then is reported again with the next block
     // (these are this thread's own).
-    if (reset_due && !events->schedule_mtc_event(session_index, true, playing, mtc, t_s, y))
+    if (SONVIA_RARELY(reset_due) && !events->schedule_mtc_event(session_index, true, playing, mtc, t_s, y))
     {
         clock_reset_pending = true;
         clock_reset_retry = true;
         clock_reset_offset_s = y;
     }
 
-    if (video)
+    if (SONVIA_RARELY(video))
     {
         while (video_tag_processor_t::record_t* record = video_tags->take_ready())
         {

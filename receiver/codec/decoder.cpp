@@ -357,9 +357,13 @@ void decoder_t::follow(uint64_t now_us, double block_start, unsigned frames, uns
     // renders faster (an offline bounce) drains the stream at a pace no clock has.
     if (now_us != 0 && last_pull_us != 0 && !broke)
     {
-        const double keep = std::exp(-block_s / c_pace_memory_s);
-        pace_pulled_s = keep * pace_pulled_s + block_s;
-        pace_elapsed_s = keep * pace_elapsed_s + gap_s;
+        if (block_s != pace_fade_block_s)
+        {
+            pace_fade_block_s = block_s;
+            pace_fade = std::exp(-block_s / c_pace_memory_s);
+        }
+        pace_pulled_s = pace_fade * pace_pulled_s + block_s;
+        pace_elapsed_s = pace_fade * pace_elapsed_s + gap_s;
     }
     const bool racing = pace_pulled_s > c_racing_pace * pace_elapsed_s;
     // A block that came short at the host's real pace is the cushion running out: the delay

@@ -304,6 +304,9 @@ private:
     /// host pulling more than c_racing_pace times real time renders faster than real time.
     double pace_pulled_s = 0, pace_elapsed_s = 0;
     static constexpr double c_pace_memory_s = 1.0;
+    /// The pace's fade over one block, for blocks of pace_fade_block_s (audio thread): a host
+    /// keeps its block length, and the exponential is worked out again only when it changes.
+    double pace_fade_block_s = -1, pace_fade = 0;
     static constexpr double c_racing_pace = 1.5;
     clock_follower_t follower;                ///< audio thread
     std::unique_ptr<drift_resampler_t> drift; ///< audio thread; made with the decoder

@@ -109,7 +109,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     block_decoder_t block_decoder(client);
     decoder_t* const dec = block_decoder.get();
 
-    if (!plays || n <= 0 || rate <= 0)
+    if (SONVIA_RARELY(!plays || n <= 0 || rate <= 0))
     {
         for (int ch = 0; ch < outs; ++ch)
             buffer.clear(ch, 0, n);
@@ -140,7 +140,9 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
             c = dec->format.num_channels; // the decoder's own format: read without the client's lock
         c = std::clamp(c, 0, c_max_channels);
 
-        float* ptrs[c_max_channels] = {};
+        // Only the entries handed on are set (the outputs', then the scratch channels'): clearing
+        // all 64 would write eight cache lines in every block.
+        float* ptrs[c_max_channels];
         const int outs_used = std::min(outs, c_max_channels);
         for (int ch = 0; ch < outs_used; ++ch)
             ptrs[ch] = buffer.getWritePointer(ch);
@@ -149,7 +151,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
         // dropped. A block longer than announced has no room there: those
         // channels stay unplayed in that block (the outputs still play).
         int extra = std::max(0, c - outs_used);
-        if (extra > 0 && (n > scratch_frames || size_t(extra) * size_t(n) > scratch.size()))
+        if (SONVIA_RARELY(extra > 0) && (n > scratch_frames || size_t(extra) * size_t(n) > scratch.size()))
             extra = 0;
         for (int i = 0; i < extra; ++i)
             ptrs[outs_used + i] = scratch.data() + size_t(i) * size_t(n);
@@ -173,7 +175,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
         // Received MIDI due in this block, at its place in the block. The
         // queue is only try-locked: when a network thread holds it, the
         // messages follow one block later.
-        if (received_midi->has_daw_midi())
+        if (SONVIA_RARELY(received_midi->has_daw_midi()))
         {
             const long double now = midi_clock();
             const long double end = now + (long double)(n) / (long double)(rate);
@@ -195,7 +197,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     if (session)
         release_audio_session();
 
-    if (reanchor.load())
+    if (SONVIA_RARELY(reanchor.load()))
         play_clock.reanchor(double(wall_clock_now()));
     played_until_s.store(play_clock.played_until());
 }

@@ -1,5 +1,7 @@
 #include "receiver/sync/clock_fit.h"
 
+#include "common/audio_block_code.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,7 +11,7 @@ namespace
 /// e^-a. A point's fade (a block's time over the memory, a few ten-thousandths) is the sum of
 /// the series' first terms there, right to the last bit of a long double and many times
 /// cheaper than the library's exp, which takes the rest.
-long double fade(long double a)
+SONVIA_AUDIO_BLOCK_CODE long double fade(long double a)
 {
     if (a >= 0 && a < 2e-3L)
         return 1 + a * (-1 + a * (1.0L / 2 + a * (-1.0L / 6 + a * (1.0L / 24 + a * (-1.0L / 120 + a * (1.0L / 720))))));
@@ -56,7 +58,7 @@ void clock_fit_t::clear()
     variance = -1;
 }
 
-void clock_fit_t::forget(long double elapsed)
+SONVIA_AUDIO_BLOCK_CODE void clock_fit_t::forget(long double elapsed)
 {
     if (!(elapsed > 0))
         return;
@@ -85,7 +87,7 @@ void clock_fit_t::forget(long double elapsed)
     }
 }
 
-clock_fit_t::point_t clock_fit_t::add(long double x, long double y)
+SONVIA_AUDIO_BLOCK_CODE clock_fit_t::point_t clock_fit_t::add(long double x, long double y)
 {
     if (!std::isfinite(x) || !std::isfinite(y))
         return point_t::left_out;
@@ -142,12 +144,12 @@ clock_fit_t::point_t clock_fit_t::add(long double x, long double y)
     return starts ? point_t::new_line : point_t::on_line;
 }
 
-long double clock_fit_t::line_lead(long double x) const
+SONVIA_AUDIO_BLOCK_CODE long double clock_fit_t::line_lead(long double x) const
 {
     return (seg_y0 - seg_x0) + (mean_y - mean_x) + (slope - 1) * (x - seg_x0 - mean_x);
 }
 
-long double clock_fit_t::line_lead_variance(long double x) const
+SONVIA_AUDIO_BLOCK_CODE long double clock_fit_t::line_lead_variance(long double x) const
 {
     if (!(variance >= 0) || !(seg_w > 0))
         return std::numeric_limits<long double>::infinity();
@@ -156,7 +158,7 @@ long double clock_fit_t::line_lead_variance(long double x) const
     return variance * (fit_sxx + from_mean * from_mean * seg_w) / (seg_w * fit_sxx);
 }
 
-void clock_fit_t::update_scale()
+SONVIA_AUDIO_BLOCK_CODE void clock_fit_t::update_scale()
 {
     const bool open = seg_n >= 2;
     const long double n = pool_w + (open ? seg_w : 0);

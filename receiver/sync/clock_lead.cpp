@@ -1,5 +1,7 @@
 #include "receiver/sync/clock_lead.h"
 
+#include "common/audio_block_code.h"
+
 #include <algorithm>
 
 clock_lead_t::clock_lead_t(double max_jump_s, double memory_s, across_jump_t across_)
@@ -26,7 +28,7 @@ void clock_lead_t::restart_positions()
     lead = 0;
 }
 
-void clock_lead_t::add(long double x, long double y)
+SONVIA_AUDIO_BLOCK_CODE void clock_lead_t::add(long double x, long double y)
 {
     const clock_fit_t::point_t point = fit.add(x, y);
     if (point == clock_fit_t::point_t::left_out)

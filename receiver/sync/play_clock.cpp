@@ -1,5 +1,7 @@
 #include "receiver/sync/play_clock.h"
 
+#include "common/audio_block_code.h"
+
 void play_clock_t::restart(double wall_s, bool follow_)
 {
     follow = follow_;
@@ -15,7 +17,7 @@ void play_clock_t::reanchor(double wall_s)
     lead.restart();
 }
 
-double play_clock_t::block(int frames, double rate, double callback_s)
+SONVIA_AUDIO_BLOCK_CODE double play_clock_t::block(int frames, double rate, double callback_s)
 {
     if (follow)
         lead.add(elapsed_s, callback_s); // the frames handed over before this callback
@@ -24,7 +26,7 @@ double play_clock_t::block(int frames, double rate, double callback_s)
     return played_until();
 }
 
-double play_clock_t::played_until() const
+SONVIA_AUDIO_BLOCK_CODE double play_clock_t::played_until() const
 {
     if (!follow)
         return start_s + elapsed_s;
