@@ -231,7 +231,7 @@ void clock_follower_t::take(const level_t& point)
     // Against the segment's level at the difference in use: the fit's own slope may be far off
     // while its points are few.
     const double slope = rate;
-    const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+    const double sigma = level_sigma();
     const double jump = std::max(c_jump_s, c_jump_noise * sigma);
     const double r = point.delay - fit.at(point.time, slope);
     if (jumped)
@@ -328,11 +328,9 @@ void clock_follower_t::accept(const level_t& point, bool tested)
 {
     fit.add(point.time, point.delay, c_memory_s);
     ++segment_levels;
-    ring[ring_head] = point;
-    ring_head = (ring_head + 1) % c_ring;
-    ring_count = std::min(ring_count + 1, c_ring);
+    push_ring(point);
     fit_t::line_t line = fit.line();
-    const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+    const double sigma = level_sigma();
     bool change = false;
     if (tested)
     {
@@ -404,6 +402,7 @@ int clock_follower_t::changed(double slope, double sigma, double& sure_change) c
     // The longest span that shows the change gives the surest measure of it: a short one may
     // pass on a few levels' noise where the delay drifted off slowly.
     int found = 0;
+    const double off_line = std::max(c_depart_s / 6, 2.0 * sigma);
     for (const int span : c_spans)
     {
         if (ring_count < span + 2)
@@ -418,7 +417,6 @@ int clock_follower_t::changed(double slope, double sigma, double& sure_change) c
         // Every level of the span off the line on the same side: the departure began before it
         // (a level that moved within it would leave its first levels on the line), and longer
         // spans, which hold this one, need not be tried when one is not.
-        const double off_line = std::max(c_depart_s / 6, 2.0 * sigma);
         for (int j = 0; j < span; ++j)
             if (at(j).second * newest <= 0 || std::fabs(at(j).second) <= off_line)
                 return found;
@@ -452,11 +450,14 @@ void clock_follower_t::forget(int span, double slope, double sure)
     for (int j = 0; j < keep; ++j)
     {
         fit.add(kept[j].time, kept[j].delay, c_memory_s);
-        ring[ring_head] = kept[j];
-        ring_head = (ring_head + 1) % c_ring;
-        ++ring_count;
+        push_ring(kept[j]);
     }
     last_residual = before_residual = 0;
+}
+
+double clock_follower_t::level_sigma() const
+{
+    return std::max(c_step_to_sigma * noise, c_noise_floor_s);
 }
 
 double clock_follower_t::reference_now(double slope) const
@@ -472,7 +473,7 @@ void clock_follower_t::freeze_reference(double slope)
         reference.live = false;
         // What the levels leave unsure of it: the mean of the segment's levels, and of the one
         // before a jump.
-        const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+        const double sigma = level_sigma();
         const double levels = std::max(1.0, double(segment_levels));
         reference.doubt += sigma * sigma * (1.0 / levels + (reference.before > 0 ? 1.0 / reference.before : 0.0));
     }

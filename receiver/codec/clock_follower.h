@@ -156,6 +156,14 @@ private:
     double reference_now(double slope) const;
     void freeze_reference(double slope);
     void clear_ring() { ring_count = 0; }
+    void push_ring(const level_t& point)
+    {
+        ring[ring_head] = point;
+        ring_head = (ring_head + 1) % c_ring;
+        ring_count = ring_count < c_ring ? ring_count + 1 : c_ring;
+    }
+    /// A level's noise as a standard deviation, from the mean step between neighbours.
+    double level_sigma() const;
     const level_t& ring_at(int back) const { return ring[(ring_head + c_ring - 1 - back) % c_ring]; }
 
     fit_t fit;
