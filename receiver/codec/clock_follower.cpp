@@ -23,6 +23,9 @@ constexpr double c_engage_noise = 5.0;
 /// the following by itself (the stream may break too often for the delay to move 4 ms).
 constexpr double c_sure_errors = 6.0;
 constexpr double c_sure_difference = 5e-6;
+/// A segment's own slope this many of its errors from the shared one: the levels of its live
+/// reference departed from the shared line.
+constexpr double c_tilt_errors = 3.0;
 /// The difference in use lies this many standard errors nearer 0 than the slope.
 constexpr double c_shrink_errors = 2.0;
 /// A level this far from the line and from one of the two levels before it (and this many
@@ -173,6 +176,18 @@ clock_follower_t::fit_t::line_t clock_follower_t::fit_t::line() const
     // on the same connection, across a window's end): the error is taken as twice what
     // independent points would give.
     l.error = c_dependence * l.scatter / std::sqrt(cxx);
+    return l;
+}
+
+clock_follower_t::fit_t::line_t clock_follower_t::fit_t::own_line() const
+{
+    line_t l;
+    const double cxx = s0 > 0 ? sxx - sx * sx / s0 : 0.0;
+    if (s0 > 2.0 && cxx > 0)
+    {
+        l.slope = (sxy - sx * sy / s0) / cxx;
+        l.spread = std::sqrt(cxx);
+    }
     return l;
 }
 
@@ -469,7 +484,15 @@ void clock_follower_t::freeze_reference(double slope)
 {
     if (reference.set && reference.live)
     {
-        reference.base = reference_now(slope);
+        // A departure that began within the live time (a step just after a break) tilts the
+        // segment's own levels away from the shared slope, and the shared line through their
+        // mean takes in half of it. Where quiet levels show a slope of their own beyond doubt,
+        // the reference is where the segment's own line began.
+        const fit_t::line_t own = fit.own_line();
+        const double sigma_own = c_dependence * level_sigma();
+        const bool tilted = level_sigma() <= c_quiet_s && own.spread > 0 &&
+                            std::fabs(own.slope - slope) > c_tilt_errors * sigma_own / own.spread;
+        reference.base = reference_now(tilted ? own.slope : slope);
         reference.live = false;
         // What the levels leave unsure of it: the mean of the segment's levels, and of the one
         // before a jump.

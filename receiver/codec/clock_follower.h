@@ -35,7 +35,8 @@
 //   starting from the one in use moved as far toward it as the departure already makes sure.
 //
 // What the delay settled to in a segment's first seconds is the reference (re-estimated from
-// the fit for 30 s, then held). The stream plays exactly as it comes, frame for frame, until
+// the fit for 30 s, then held; where the segment's own levels left the shared slope meanwhile,
+// a step just after a break, from their own line where it began). The stream plays exactly as it comes, frame for frame, until
 // the delay (level by level, corrected for the path's jumps, averaged over 10 s; where the
 // levels are noisy, the median of the last fifteen) stands more than 4 ms and five times its
 // own doubt from the reference (the levels' noise, and what the path's jumps leave unsure of
@@ -99,6 +100,8 @@ private:
             double spread = 0;  ///< the root of the points' weighted squared distance from their means, in x
         };
         line_t line() const;
+        /// The open segment's line through its own levels alone (its slope and spread only).
+        line_t own_line() const;
         /// The open segment's line, of that slope, at x.
         double at(double x, double slope) const;
     };
