@@ -35,6 +35,8 @@ constexpr double c_jump_noise = 8.0;
 /// A jump is confirmed by two more windows at its level, and one more per this much of the
 /// levels' noise, up to c_confirm_most (which the follower holds at most while it waits).
 constexpr double c_confirm_noise_s = 0.002;
+/// A change of the clocks found this soon after a jump the same way: the jump was its start.
+constexpr double c_jump_then_change_s = 10.0;
 /// The level before a jump, this many times the noise off the line toward it, straddled it.
 constexpr double c_straddle_noise = 3.0;
 /// Levels this far from the line (and all of a span at least a sixth of it, and twice their
@@ -44,7 +46,7 @@ constexpr double c_depart_s = 0.003;
 constexpr double c_span_errors = 5.0;
 /// The spans of levels tested for a change, shortest first (the ring holds the longest and two
 /// more, so that each test has a line of its own to stand against).
-constexpr int c_spans[] = {3, 4, 8, 16, 32, 64};
+constexpr int c_spans[] = {3, 4, 5, 6, 8, 16, 32, 64};
 /// The delay's distance from the reference is averaged over these times, for the pull and
 /// for starting to follow.
 constexpr double c_near_s = 2.0;
@@ -308,7 +310,7 @@ void clock_follower_t::take(const level_t& point)
                 reference.until = pending.time + c_reference_live_s;
                 reference.before = before_levels;
             }
-            previous = {reference.set, ended.time, ended.delay, ending};
+            previous = {reference.set, ended.time, ended.delay, ending, moved};
             last_residual = before_residual = 0;
             accept(pending, false);
             for (int j = 0; j < held_count; ++j)
@@ -319,10 +321,12 @@ void clock_follower_t::take(const level_t& point)
         // A jump for one window only: late messages, dropped.
     }
     // A level that moved more than a jump from the line, and from one of the two levels before
-    // it (a jump may straddle a window; a slope moves at most 2 ms a window).
+    // it (a jump may straddle a window; a slope moves at most 2 ms a window), unless it goes on
+    // where the levels before it were heading: at 4000 ppm the delay moves a jump's 6 ms in a
+    // second and a half, and a departure taken for the path moves the reference with it.
     const double from_last = std::fabs(r - last_residual);
     const double from_before = ring_count > 1 ? std::fabs(r - before_residual) : from_last;
-    if (std::fabs(r) > jump && std::max(from_last, from_before) > jump)
+    if (std::fabs(r) > jump && std::max(from_last, from_before) > jump && !continues_change(point, sigma))
     {
         pending = point;
         jumped = true;
@@ -407,7 +411,14 @@ void clock_follower_t::accept(const level_t& point, bool tested)
         engaged = change || (std::fabs(far) > c_engage_s && std::fabs(far) > c_engage_noise * far_noise) ||
                   (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
     if (engaged)
-        target = 1.0 + rate + std::clamp(near / c_pull_s, -c_most_pull, c_most_pull);
+    {
+        // What the young fit holds back beyond its error (just after a change, most of it), the
+        // pull may make up where the levels are quiet: the delay itself shows it is needed.
+        const double withheld = sigma <= c_quiet_s ? line.slope - rate : 0.0;
+        const double up = c_most_pull + std::max(0.0, withheld - error);
+        const double down = c_most_pull + std::max(0.0, -withheld - error);
+        target = 1.0 + rate + std::clamp(near / c_pull_s, -down, up);
+    }
 }
 
 int clock_follower_t::changed(double slope, double sigma, double& sure_change) const
@@ -453,6 +464,12 @@ void clock_follower_t::forget(int span, double slope, double sure)
     // The fit learns the new difference from the levels since the change began (the span's
     // newer three quarters) and the next ones, starting from the one in use, or as far toward
     // the new one as the departure already makes sure.
+    // A jump the way the delay now moves, seconds before the change showed, was the change's
+    // first levels (at 2000 ppm and more the delay moves a jump's 6 ms in 3 s), not the path's:
+    // the delay goes back to where it was held before it.
+    if (previous.set && ring_count > 0 && ring_at(0).time - previous.time <= c_jump_then_change_s &&
+        previous.moved * (sure - slope) > 0)
+        reference = previous.reference;
     freeze_reference(slope);
     previous.set = false;
     prior = (sure - rate) * (sure - slope) > 0 && std::fabs(sure) <= c_max_difference ? sure : rate;
@@ -468,6 +485,20 @@ void clock_follower_t::forget(int span, double slope, double sure)
         push_ring(kept[j]);
     }
     last_residual = before_residual = 0;
+}
+
+bool clock_follower_t::continues_change(const level_t& point, double sigma)
+{
+    // Tried as the newest level, then taken back out.
+    const level_t overwritten = ring[ring_head];
+    const int head = ring_head, count = ring_count;
+    push_ring(point);
+    double sure_change = 0;
+    const bool change = changed(fit.line().slope, sigma, sure_change) > 0;
+    ring[head] = overwritten;
+    ring_head = head;
+    ring_count = count;
+    return change;
 }
 
 double clock_follower_t::level_sigma() const

@@ -21,33 +21,38 @@
 //   allows (6 ms at least, which no clock moves in a second) and stays there for two more
 //   windows (more where the levels are noisy) is the path: the fit starts a new segment there,
 //   whose line has its own level and the same slope, and the delay the stream is held to moves
-//   by the distance between the two lines; back at the level before, it is what it was there.
-//   A level that jumps for a window or two only is dropped. A break in the stream (a
-//   reset, a jump, a host that stopped) starts a new segment too, and the delay settles anew.
-//   A jump across which the stream ran short is no path's: the stream came later than it
-//   could play, the silence counts, and the delay goes back to where it was.
+//   by the distance between the two lines; back at the level before, it is what it was there. A
+//   level that jumps for a window or two only is dropped; one that goes on where the levels
+//   before it were heading is no jump but a change (below), and a jump that a change the same
+//   way follows within seconds was its start: the delay goes back to where it was held before
+//   it. A break in the stream (a reset, a jump, a host that stopped) starts a new segment too,
+//   and the delay settles anew. A jump across which the stream ran short is no path's: the
+//   stream came later than it could play, the silence counts, and the delay goes back to where
+//   it was.
 // - The difference changed (a device switched, a machine warming up) when the latest levels
-//   stand more than 3 ms off the line, all of the last 1.5, 2, 4, 8, 16 or 32 s on the same
-//   side, and move away from it at a slope beyond five times its error (a level that moved and
-//   stays does not move away). Of the spans that show it, the longest measures it surest (a
+//   stand more than 3 ms off the line, all of the last 1.5, 2, 2.5, 3, 4, 8, 16 or 32 s on the
+//   same side, and move away from it at a slope beyond five times its error (a level that moved
+//   and stays does not move away). Of the spans that show it, the longest measures it surest (a
 //   short one may pass on a few levels' noise where the delay drifted off slowly). The fit then
 //   keeps only that span's levels and learns the new difference from them and the next ones,
 //   starting from the one in use moved as far toward it as the departure already makes sure.
 //
 // What the delay settled to in a segment's first seconds is the reference (re-estimated from
 // the fit for 30 s, then held; where the segment's own levels left the shared slope meanwhile,
-// a step just after a break, from their own line where it began). The stream plays exactly as it comes, frame for frame, until
-// the delay (level by level, corrected for the path's jumps, averaged over 10 s; where the
-// levels are noisy, the median of the last fifteen) stands more than 4 ms and five times its
-// own doubt from the reference (the levels' noise, and what the path's jumps leave unsure of
-// the reference), or the slope is beyond doubt, or the difference is seen to change: where the
-// clocks agree, jitter and a moving path move nothing. From then on the ratio is the fitted
-// difference (less twice its error, so that a young fit does not overshoot) plus a pull back to
-// the reference in proportion to the delay's distance from it (averaged over 2 s, longer for
-// noisy levels; a time constant of 40 s, so about 28 s to halve it, and never more than 150
-// ppm, which it reaches 6 ms away). A cushion that ran short is no break: the silence played
-// counts as correction, the reference stays, and the pull plays slower until the delay is back.
-// The ratio moves at most 0.1 % per second, so the pitch glides.
+// a step just after a break, from their own line where it began). The stream plays exactly as
+// it comes, frame for frame, until the delay (level by level, corrected for the path's jumps,
+// averaged over 10 s; where the levels are noisy, the median of the last fifteen) stands more
+// than 4 ms and five times its own doubt from the reference (the levels' noise, and what the
+// path's jumps leave unsure of the reference), or the slope is beyond doubt, or the difference
+// is seen to change: where the clocks agree, jitter and a moving path move nothing. From then
+// on the ratio is the fitted difference (less twice its error, so that a young fit does not
+// overshoot) plus a pull back to the reference in proportion to the delay's distance from it
+// (averaged over 2 s, longer for noisy levels; a time constant of 40 s, so about 28 s to halve
+// it, and never more than 150 ppm, which it reaches 6 ms away; where the levels are quiet, more
+// by what the young fit holds back beyond its error, which the delay then shows is needed). A
+// cushion that ran short is no break: the silence played counts as correction, the reference
+// stays, and the pull plays slower until the delay is back. The ratio moves at most 0.1 % per
+// second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -141,6 +146,7 @@ private:
         bool set = false;
         double time = 0, level = 0;
         reference_t reference;
+        double moved = 0; ///< how far the jump into the open segment moved the delay
     };
 
     /// The levels of the open segment since its start or the last change, newest last.
@@ -153,6 +159,8 @@ private:
     /// The latest levels move away from the line at a steady slope: the span they cover (in
     /// levels), or 0; and the least change of the slope they make sure of.
     int changed(double slope, double sigma, double& sure_change) const;
+    /// A level that jumped from the line continues a change the ring's latest levels began.
+    bool continues_change(const level_t& point, double sigma);
     /// The difference changed over the last `span` levels, to `sure` at least (from `slope`):
     /// the fit starts again from them.
     void forget(int span, double slope, double sure);
