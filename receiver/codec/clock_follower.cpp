@@ -59,6 +59,12 @@ constexpr double c_noise_clip = 4.0;
 constexpr double c_step_to_sigma = 0.886;
 /// The least noise a level is taken to have, seconds.
 constexpr double c_noise_floor_s = 1e-4;
+/// Where the levels are noisy, the longest of every this many seconds is a coarse level; a line
+/// through them (once they span c_coarse_least_s since the stream's last break) whose slope
+/// stands this many of its errors from 0 starts the following by itself.
+constexpr double c_coarse_s = 2.0;
+constexpr double c_coarse_least_s = 90.0;
+constexpr double c_coarse_errors = 3.2;
 /// The pull back to the reference has this time constant...
 constexpr double c_pull_s = 40.0;
 /// ...but never plays more than this away from the difference, so the pitch stays near it.
@@ -324,10 +330,40 @@ void clock_follower_t::take(const level_t& point)
     accept(point, true);
 }
 
+void clock_follower_t::gather_coarse(const level_t& point)
+{
+    if (segment_levels == 1)
+    {
+        // A new segment: the coarse fit starts one too, of the same slope.
+        coarse.close();
+        coarse_gathering = false;
+    }
+    if (coarse_gathering && point.time - coarse_start >= c_coarse_s)
+    {
+        coarse.add(coarse_best.time, coarse_best.delay, c_memory_s);
+        ++coarse_levels;
+        const fit_t::line_t line = coarse.line();
+        // Longest levels of a few seconds are nearly independent: their error is the plain one.
+        coarse_sure = coarse_levels * c_coarse_s >= c_coarse_least_s && line.spread > 0 && line.scatter > 0 &&
+                      std::fabs(line.slope) <= c_max_difference && std::fabs(line.slope) >= c_sure_difference &&
+                      std::fabs(line.slope) > c_coarse_errors * line.scatter / line.spread;
+        coarse_gathering = false;
+    }
+    if (!coarse_gathering)
+    {
+        coarse_start = point.time;
+        coarse_best = point;
+        coarse_gathering = true;
+    }
+    else if (point.delay - coarse_best.delay > rate * (point.time - coarse_best.time))
+        coarse_best = point;
+}
+
 void clock_follower_t::accept(const level_t& point, bool tested)
 {
     fit.add(point.time, point.delay, c_memory_s);
     ++segment_levels;
+    gather_coarse(point);
     push_ring(point);
     fit_t::line_t line = fit.line();
     const double sigma = level_sigma();
@@ -390,7 +426,8 @@ void clock_follower_t::accept(const level_t& point, bool tested)
 
     if (!engaged)
         engaged = change || (std::fabs(far) > c_engage_s && std::fabs(far) > c_engage_noise * far_noise) ||
-                  (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
+                  (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
+                  (sigma > c_quiet_s && coarse_sure);
     if (engaged)
         target = 1.0 + rate + std::clamp(near / c_pull_s, -c_most_pull, c_most_pull);
 }
@@ -498,6 +535,8 @@ void clock_follower_t::restart()
 {
     // The clocks go on as they were: a new segment of the same slope, and a new reference.
     fit.close();
+    coarse_levels = 0;
+    coarse_sure = false;
     reference = {};
     previous.set = false;
     clear_ring();

@@ -166,7 +166,18 @@ private:
     double level_sigma() const;
     const level_t& ring_at(int back) const { return ring[(ring_head + c_ring - 1 - back) % c_ring]; }
 
+    /// Into the coarse fit: the longest of each c_coarse_s of levels (slope-corrected).
+    void gather_coarse(const level_t& point);
+
     fit_t fit;
+    /// Where the levels are noisy, a fit through the longest level of every few seconds, whose
+    /// slope is far surer than the fit's while the segment is young.
+    fit_t coarse;
+    level_t coarse_best;       ///< the longest level of the span being gathered
+    double coarse_start = 0;   ///< when that span began
+    bool coarse_gathering = false;
+    int coarse_levels = 0;     ///< coarse levels since the stream's last break
+    bool coarse_sure = false;  ///< the coarse fit's slope is beyond doubt
     reference_t reference;
     previous_t previous;
     window_t window;
