@@ -343,14 +343,14 @@ void clock_follower_t::gather_coarse(const level_t& point)
     }
     if (coarse_window.count > 0 && point.time - coarse_window.start >= c_coarse_s)
     {
-        // The span's second-longest level: a window read long by a late callback falls out.
+        // The span's second-longest level, so that one window read long falls out.
         const level_t& best = coarse_window.count > 1 ? coarse_window.top[1] : coarse_window.top[0];
         coarse.add(best.time, best.delay, c_memory_s);
         ++coarse_levels;
         const fit_t::line_t line = coarse.line();
         // Such levels a few seconds apart are nearly independent: their slope's error is the
         // plain one.
-        const bool sure = coarse_levels * c_coarse_s >= c_coarse_least_s && line.spread > 0 &&
+        const bool sure = coarse_levels * c_coarse_s >= c_coarse_least_s && line.spread > 0 && line.scatter > 0 &&
                           std::fabs(line.slope) <= c_max_difference && std::fabs(line.slope) >= c_sure_difference &&
                           std::fabs(line.slope) * line.spread > c_coarse_errors * line.scatter;
         const int side = line.slope > 0 ? 1 : -1;
