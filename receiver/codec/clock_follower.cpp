@@ -64,6 +64,15 @@ constexpr double c_noise_clip = 4.0;
 constexpr double c_step_to_sigma = 0.886;
 /// The least noise a level is taken to have, seconds.
 constexpr double c_noise_floor_s = 1e-4;
+/// Where the levels are noisy, the second-longest of every this many seconds is a coarse level;
+/// a line through them (once they span c_coarse_least_s since the stream's last break) whose
+/// slope stands this many of its errors from 0, at this many coarse levels in a row, starts the
+/// following by itself. (On a network whose levels' noise is 15 to 30 ms, this tells 100 ppm in
+/// about three and a half minutes at most; a slope that only wanders there stays short of it.)
+constexpr double c_coarse_s = 3.0;
+constexpr double c_coarse_least_s = 90.0;
+constexpr double c_coarse_errors = 3.0;
+constexpr int c_coarse_run = 7;
 /// The pull back to the reference has this time constant...
 constexpr double c_pull_s = 40.0;
 /// ...but never plays more than this away from the difference, so the pitch stays near it.
@@ -343,10 +352,55 @@ void clock_follower_t::take(const level_t& point)
     accept(point, true);
 }
 
+void clock_follower_t::gather_coarse(const level_t& point)
+{
+    if (segment_levels == 1)
+    {
+        // A new segment: the coarse fit starts one too, of the same slope.
+        coarse.close();
+        coarse_window.count = 0;
+    }
+    if (coarse_window.count > 0 && point.time - coarse_window.start >= c_coarse_s)
+    {
+        // The span's second-longest level, so that one window read long falls out.
+        const level_t& best = coarse_window.count > 1 ? coarse_window.top[1] : coarse_window.top[0];
+        coarse.add(best.time, best.delay, c_memory_s);
+        ++coarse_levels;
+        const fit_t::line_t line = coarse.line();
+        // Such levels a few seconds apart are nearly independent: their slope's error is the
+        // plain one.
+        const bool sure = coarse_levels * c_coarse_s >= c_coarse_least_s && line.spread > 0 && line.scatter > 0 &&
+                          std::fabs(line.slope) <= c_max_difference && std::fabs(line.slope) >= c_sure_difference &&
+                          std::fabs(line.slope) * line.spread > c_coarse_errors * line.scatter;
+        const int side = line.slope > 0 ? 1 : -1;
+        coarse_run = sure ? (coarse_run * side > 0 ? coarse_run + side : side) : 0;
+        coarse_window.count = 0;
+    }
+    // Levels compared as the difference in use moves them, as if all were measured at one time.
+    const auto longer = [this](const level_t& a, const level_t& b)
+    { return a.delay - b.delay > rate * (a.time - b.time); };
+    if (coarse_window.count == 0)
+    {
+        coarse_window.start = point.time;
+        coarse_window.top[0] = point;
+        coarse_window.count = 1;
+        return;
+    }
+    ++coarse_window.count;
+    if (longer(point, coarse_window.top[0]))
+    {
+        coarse_window.top[1] = coarse_window.top[0];
+        coarse_window.top[0] = point;
+    }
+    else if (coarse_window.count == 2 || longer(point, coarse_window.top[1]))
+        coarse_window.top[1] = point;
+}
+
 void clock_follower_t::accept(const level_t& point, bool tested)
 {
     fit.add(point.time, point.delay, c_memory_s);
     ++segment_levels;
+    gather_coarse(point);
     push_ring(point);
     fit_t::line_t line = fit.line();
     const double sigma = level_sigma();
@@ -409,7 +463,8 @@ void clock_follower_t::accept(const level_t& point, bool tested)
 
     if (!engaged)
         engaged = change || (std::fabs(far) > c_engage_s && std::fabs(far) > c_engage_noise * far_noise) ||
-                  (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
+                  (std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
+                  (sigma > c_quiet_s && std::abs(coarse_run) >= c_coarse_run);
     if (engaged)
     {
         // What the young fit holds back beyond its error (just after a change, most of it), the
@@ -552,6 +607,8 @@ void clock_follower_t::restart()
 {
     // The clocks go on as they were: a new segment of the same slope, and a new reference.
     fit.close();
+    coarse_levels = 0;
+    coarse_run = 0;
     reference = {};
     previous.set = false;
     clear_ring();

@@ -44,8 +44,13 @@
 // averaged over 10 s; where the levels are noisy, the median of the last fifteen) stands more
 // than 4 ms and five times its own doubt from the reference (the levels' noise, and what the
 // path's jumps leave unsure of the reference), or the slope is beyond doubt, or the difference
-// is seen to change: where the clocks agree, jitter and a moving path move nothing. From then
-// on the ratio is the fitted difference (less twice its error, so that a young fit does not
+// is seen to change: where the clocks agree, jitter and a moving path move nothing. Where the
+// levels are noisy (messages held up for up to half a second put 15 to 30 ms of noise on them),
+// the slope of the line through the second-longest level of every 3 s is far surer while the
+// segment is young, and decides too: once those levels span 90 s since the stream's last break,
+// three of its errors from 0 at seven of them in a row (the levels of a few seconds apart are
+// nearly independent; a slope the network only makes wanders back before that). From then on
+// the ratio is the fitted difference (less twice its error, so that a young fit does not
 // overshoot) plus a pull back to the reference in proportion to the delay's distance from it
 // (averaged over 2 s, longer for noisy levels; a time constant of 40 s, so about 28 s to halve
 // it, and never more than 150 ppm, which it reaches 6 ms away; where the levels are quiet, more
@@ -177,7 +182,16 @@ private:
     double level_sigma() const;
     const level_t& ring_at(int back) const { return ring[(ring_head + c_ring - 1 - back) % c_ring]; }
 
+    /// Into the coarse fit: the second-longest level of every few seconds.
+    void gather_coarse(const level_t& point);
+
     fit_t fit;
+    /// Where the levels are noisy, a fit through the second-longest level of every few seconds,
+    /// whose slope is far surer than the fit's while the segment is young.
+    fit_t coarse;
+    window_t coarse_window; ///< the levels of the few seconds being gathered: the two longest
+    int coarse_levels = 0;  ///< coarse levels since the stream's last break
+    int coarse_run = 0;     ///< coarse levels in a row whose line's slope is beyond doubt (its sign)
     reference_t reference;
     previous_t previous;
     window_t window;

@@ -568,8 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
 // messages held up for up to half a second, and a path that switches between two levels. The
 // plain pull at equal clocks has no short block on these networks (the table above), and
 // neither has the follower here. Where a twentieth of the messages is held up for up to half a
-// second, most windows' levels are held up too (their noise is 20 to 30 ms), and the delay is
-// held within 35 ms.
+// second, most windows' levels are held up too (their noise is 20 to 30 ms): the difference is
+// told from the soonest levels of every few seconds, in time to hold the delay within 20 ms.
 INSTANTIATE_TEST_SUITE_P(
     clocks_over_a_moving_network, decoder_clock_follow,
     ::testing::Values(
@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {},
                         false,
-                        0.035},
+                        0.020},
            late(0.05, 0.5)),
         on(drift_case_t{"sender_100ppm_fast_path_20_or_35ms_at_random_2h", 48000, 48000, 100, 0, 0.1, 0.005, 120, 0},
            switching(0.015, 30, false)),
