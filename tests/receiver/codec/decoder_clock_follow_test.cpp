@@ -595,6 +595,15 @@ INSTANTIATE_TEST_SUITE_P(
            moving(300, 0.03))),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
+namespace
+{
+/// +100 ppm at the sender 5 s after the host stopped for 2 s.
+drift_case_t step_after_a_stall(const char* name)
+{
+    return stalled(drift_case_t{name, 48000, 48000, 0, 0, 0.5, 0.02, 40, 0, {{600, 100}}, {}, false, 0.006}, 593, 2);
+}
+} // namespace
+
 // Steps at any moment: in a session's first minutes, next to a break (a host that stopped for
 // 2 s), and as large as followed (±2000 ppm, and a device switched from +2000 to -2000 ppm).
 // Each is followed home: back within 2 ms of where the delay settled within 15 minutes, and
@@ -617,36 +626,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{60, -100}},
                      false,
                      0.006},
-        stalled(drift_case_t{"sender_step_plus100ppm_5s_after_a_stall",
-                             48000,
-                             48000,
-                             0,
-                             0,
-                             0.5,
-                             0.02,
-                             40,
-                             0,
-                             {{600, 100}},
-                             {},
-                             false,
-                             0.006},
-                593, 2),
+        step_after_a_stall("sender_step_plus100ppm_5s_after_a_stall"),
         // Another draw, on which the step's first half minute once moved the reference with it.
-        drawn(stalled(drift_case_t{"sender_step_plus100ppm_5s_after_a_stall_another_draw",
-                                   48000,
-                                   48000,
-                                   0,
-                                   0,
-                                   0.5,
-                                   0.02,
-                                   40,
-                                   0,
-                                   {{600, 100}},
-                                   {},
-                                   false,
-                                   0.006},
-                      593, 2),
-              12),
+        drawn(step_after_a_stall("sender_step_plus100ppm_5s_after_a_stall_another_draw"), 12),
         stalled(drift_case_t{"sender_step_minus100ppm_5s_before_a_stall_latency_50ms",
                              48000,
                              48000,
