@@ -516,9 +516,6 @@ int clock_follower_t::changed(double slope, double sigma, double& sure_change) c
 
 void clock_follower_t::forget(int span, double slope, double sure)
 {
-    // The fit learns the new difference from the levels since the change began (the span's
-    // newer three quarters) and the next ones, starting from the one in use, or as far toward
-    // the new one as the departure already makes sure.
     // A jump the way the delay now moves, seconds before the change showed, was the change's
     // first levels (at 2000 ppm and more the delay moves a jump's 6 ms in 3 s), not the path's:
     // the delay goes back to where it was held before it.
@@ -527,6 +524,9 @@ void clock_follower_t::forget(int span, double slope, double sure)
         reference = previous.reference;
     freeze_reference(slope);
     previous.set = false;
+    // The fit learns the new difference from the levels since the change began (the span's
+    // newer three quarters) and the next ones, starting from the one in use, or as far toward
+    // the new one as the departure already makes sure.
     prior = (sure - rate) * (sure - slope) > 0 && std::fabs(sure) <= c_max_difference ? sure : rate;
     const int keep = std::min(ring_count, span - span / 4);
     level_t kept[c_ring];
