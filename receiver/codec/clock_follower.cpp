@@ -225,26 +225,31 @@ void clock_follower_t::observe(double time, double delay, double ahead)
     const level_t m{time, delay + correction, correction + speedup};
     if (window.count > 0 && (time - window.start >= c_window_s || time < window.start))
     {
-        // The window's second-longest delay: the messages that came soonest, but not a single
-        // measurement alone (one taken in a late callback reads long).
-        take(window.count > 1 ? window.top[1] : window.top[0]);
+        take(window.second());
         window.count = 0;
     }
-    if (window.count == 0)
+    window.offer(m, 0.0);
+}
+
+void clock_follower_t::window_t::offer(const level_t& m, double slope)
+{
+    if (count == 0)
     {
-        window.start = time;
-        window.top[0] = m;
-        window.count = 1;
+        start = m.time;
+        top[0] = m;
+        count = 1;
         return;
     }
-    ++window.count;
-    if (m.delay > window.top[0].delay)
+    ++count;
+    const auto longer = [slope](const level_t& a, const level_t& b)
+    { return a.delay - b.delay > slope * (a.time - b.time); };
+    if (longer(m, top[0]))
     {
-        window.top[1] = window.top[0];
-        window.top[0] = m;
+        top[1] = top[0];
+        top[0] = m;
     }
-    else if (window.count == 2 || m.delay > window.top[1].delay)
-        window.top[1] = m;
+    else if (count == 2 || longer(m, top[1]))
+        top[1] = m;
 }
 
 void clock_follower_t::take(const level_t& point)
@@ -363,7 +368,7 @@ void clock_follower_t::gather_coarse(const level_t& point)
     if (coarse_window.count > 0 && point.time - coarse_window.start >= c_coarse_s)
     {
         // The span's second-longest level, so that one window read long falls out.
-        const level_t& best = coarse_window.count > 1 ? coarse_window.top[1] : coarse_window.top[0];
+        const level_t& best = coarse_window.second();
         coarse.add(best.time, best.delay, c_memory_s);
         ++coarse_levels;
         const fit_t::line_t line = coarse.line();
@@ -376,24 +381,8 @@ void clock_follower_t::gather_coarse(const level_t& point)
         coarse_run = sure ? (coarse_run * side > 0 ? coarse_run + side : side) : 0;
         coarse_window.count = 0;
     }
-    // Levels compared as the difference in use moves them, as if all were measured at one time.
-    const auto longer = [this](const level_t& a, const level_t& b)
-    { return a.delay - b.delay > rate * (a.time - b.time); };
-    if (coarse_window.count == 0)
-    {
-        coarse_window.start = point.time;
-        coarse_window.top[0] = point;
-        coarse_window.count = 1;
-        return;
-    }
-    ++coarse_window.count;
-    if (longer(point, coarse_window.top[0]))
-    {
-        coarse_window.top[1] = coarse_window.top[0];
-        coarse_window.top[0] = point;
-    }
-    else if (coarse_window.count == 2 || longer(point, coarse_window.top[1]))
-        coarse_window.top[1] = point;
+    // Levels compared as the difference in use moves them.
+    coarse_window.offer(point, rate);
 }
 
 void clock_follower_t::accept(const level_t& point, bool tested)
@@ -574,15 +563,14 @@ void clock_follower_t::freeze_reference(double slope)
         // segment's own levels away from the shared slope, and the shared line through their
         // mean takes in half of it. Where quiet levels show a slope of their own beyond doubt,
         // the reference is where the segment's own line began.
+        const double sigma = level_sigma();
         const fit_t::line_t own = fit.own_line();
-        const double sigma_own = c_dependence * level_sigma();
-        const bool tilted = level_sigma() <= c_quiet_s && own.spread > 0 &&
-                            std::fabs(own.slope - slope) > c_tilt_errors * sigma_own / own.spread;
+        const bool tilted = sigma <= c_quiet_s && own.spread > 0 &&
+                            std::fabs(own.slope - slope) > c_tilt_errors * c_dependence * sigma / own.spread;
         reference.base = reference_now(tilted ? own.slope : slope);
         reference.live = false;
         // What the levels leave unsure of it: the mean of the segment's levels, and of the one
         // before a jump.
-        const double sigma = level_sigma();
         const double levels = std::max(1.0, double(segment_levels));
         reference.doubt += sigma * sigma * (1.0 / levels + (reference.before > 0 ? 1.0 / reference.before : 0.0));
     }

@@ -130,6 +130,13 @@ private:
         double start = 0;
         unsigned count = 0;
         level_t top[2];
+
+        /// Starts the window at `m`, or keeps `m` if it is among its two longest, the delays
+        /// compared as `slope` moves them (as if all were measured at one time).
+        void offer(const level_t& m, double slope);
+        /// Its second-longest: the messages that came soonest, but not one measurement alone
+        /// (one taken in a late callback reads long). Its only one, if it has one.
+        const level_t& second() const { return count > 1 ? top[1] : top[0]; }
     };
 
     /// What the delay settled to in this segment, as played (with the correction): while

@@ -489,6 +489,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    30}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
+namespace
+{
+/// The host's device swinging ±30 ppm over an hour from 10 minutes in, at 0.05 s of latency.
+drift_case_t host_swing(const char* name)
+{
+    return drift_case_t{name, 48000, 48000, 0, 0, 0.05, 0.005, 120, 0, {}, {{600, 0, 0, 30}}};
+}
+} // namespace
+
 // A difference that changes in a session (a device switched, a machine warming up): steps at
 // either end at the largest and the smallest latency, a ramp and a swing. The delay leaves
 // where it settled by no more than 20 ms and is back within 2 ms within 15 minutes of a step;
@@ -521,34 +530,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      step_at_40m(-100)},
         drift_case_t{"sender_ramp_50ppm_an_hour_2h", 48000, 48000, -50, 0, 0.5, 0.02, 120, 0, {{0, 0, 50}}},
-        drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms",
-                     48000,
-                     48000,
-                     0,
-                     0,
-                     0.05,
-                     0.005,
-                     120,
-                     0,
-                     {},
-                     {{600, 0, 0, 30}}},
+        host_swing("host_swing_30ppm_over_an_hour_2h_latency_50ms"),
         // Other draws of the same networks, on which a few levels' noise once passed for a
         // change of 600 to 900 ppm, where the delay drifted off at 100 ppm or less.
         drawn(drift_case_t{"sender_step_minus100ppm_latency_50ms_another_draw", 48000, 48000, 0, 0, 0.05, 0.005, 70, 0,
                            step_at_40m(-100)},
               14),
-        drawn(drift_case_t{"host_swing_30ppm_over_an_hour_2h_latency_50ms_another_draw",
-                           48000,
-                           48000,
-                           0,
-                           0,
-                           0.05,
-                           0.005,
-                           120,
-                           0,
-                           {},
-                           {{600, 0, 0, 30}}},
-              13),
+        drawn(host_swing("host_swing_30ppm_over_an_hour_2h_latency_50ms_another_draw"), 13),
         drift_case_t{"sender_step_minus2000ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 45, 0, {{1200, -2000}}},
         drift_case_t{"cushion_emptied_by_a_60ms_halt_of_the_sender",
                      48000,
@@ -597,6 +585,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace
 {
+/// The sender's device switched from +2000 to -2000 ppm 10 minutes in, at 0.5 s of latency.
+drift_case_t device_switched(const char* name)
+{
+    return drift_case_t{name, 48000, 48000, 2000, 0, 0.5, 0.02, 30, 0, {{600, -4000}}};
+}
 /// +100 ppm at the sender 5 s after the host stopped for 2 s.
 drift_case_t step_after_a_stall(const char* name)
 {
@@ -645,19 +638,9 @@ INSTANTIATE_TEST_SUITE_P(
                 605, 2),
         drift_case_t{"sender_step_plus2000ppm", 48000, 48000, 0, 0, 0.5, 0.02, 30, 0, {{600, 2000}}},
         drift_case_t{"host_step_plus2000ppm_latency_50ms", 48000, 48000, 0, 0, 0.05, 0.005, 30, 0, {}, {{600, 2000}}},
-        drift_case_t{"sender_from_plus2000_to_minus2000ppm", 48000, 48000, 2000, 0, 0.5, 0.02, 30, 0, {{600, -4000}}},
+        device_switched("sender_from_plus2000_to_minus2000ppm"),
         // Another draw, on which the switch's first seconds once passed for a step of the path.
-        drawn(drift_case_t{"sender_from_plus2000_to_minus2000ppm_another_draw",
-                           48000,
-                           48000,
-                           2000,
-                           0,
-                           0.5,
-                           0.02,
-                           30,
-                           0,
-                           {{600, -4000}}},
-              11),
+        drawn(device_switched("sender_from_plus2000_to_minus2000ppm_another_draw"), 11),
         drift_case_t{"host_from_plus2000_to_minus2000ppm_latency_50ms",
                      48000,
                      48000,
