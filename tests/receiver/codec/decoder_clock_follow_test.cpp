@@ -91,6 +91,13 @@ struct network_t
     bool periodic = false;
     double change_at_s = -1; ///< the path's delay changes for good at this real time...
     double change_s = 0;     ///< ...by this much
+    /// A router's queue (a link shared with an upload): the delay climbs to `queue_s` over a
+    /// time drawn between `fill_least_s` and `fill_most_s`, drains within a fifth of a second,
+    /// and after up to `idle_most_s` at the path's own delay fills again.
+    double queue_s = 0;
+    double fill_least_s = 0, fill_most_s = 0, idle_most_s = 0;
+    /// The jitter is `busy_jitter` from `busy_from_s` to `busy_to_s` (a link that gets busy).
+    double busy_jitter = 0, busy_from_s = -1, busy_to_s = -1;
 };
 
 struct drift_case_t
@@ -114,6 +121,8 @@ struct drift_case_t
     double stall_at_s = -1, stall_s = 0;
     /// The network's draw.
     uint32_t seed = 7;
+    /// The sender's host stops for `sender_stall_s` at `sender_stall_at_s` and catches up.
+    double sender_stall_at_s = -1, sender_stall_s = 0;
 };
 
 drift_case_t on(drift_case_t c, network_t net)
@@ -137,11 +146,32 @@ constexpr network_t moving(double at_s, double by)
 {
     return {0, 0, 0, 30, false, at_s, by};
 }
+/// A router's queue filling to `depth` over `fill_least` to `fill_most` seconds, again and again.
+constexpr network_t queue(double depth, double fill_least, double fill_most, double idle_most = 10)
+{
+    network_t n{};
+    n.queue_s = depth, n.fill_least_s = fill_least, n.fill_most_s = fill_most, n.idle_most_s = idle_most;
+    return n;
+}
+/// Jitter of `seconds` from `from_s` to `to_s`.
+constexpr network_t busy(double seconds, double from_s, double to_s)
+{
+    network_t n{};
+    n.busy_jitter = seconds, n.busy_from_s = from_s, n.busy_to_s = to_s;
+    return n;
+}
 
 drift_case_t stalled(drift_case_t c, double at_s, double seconds)
 {
     c.stall_at_s = at_s;
     c.stall_s = seconds;
+    return c;
+}
+
+drift_case_t sender_stalled(drift_case_t c, double at_s, double seconds)
+{
+    c.sender_stall_at_s = at_s;
+    c.sender_stall_s = seconds;
     return c;
 }
 
@@ -204,13 +234,19 @@ public:
     sender_t(double stream_rate, double ppm, double jitter, uint32_t seed, clock_change_t change = {},
              network_t net = {})
         : device(stream_rate, ppm, change), jitter_s(jitter), network(net), random(seed), path_random(seed + 1000),
-          period(stream_rate / 2.0), message(size_t(c_frames) * 2 * 3), next_switch(switch_after())
+          period(stream_rate / 2.0), message(size_t(c_frames) * 2 * 3), next_switch(switch_after()),
+          queue_random(seed + 2000)
     {
         arrival = made(c_frames) + path(made(c_frames));
     }
 
     /// Real time at which frame `p` was made.
-    double made(double p) const { return device.time_of(p); }
+    double made(double p) const { return held_up(device.time_of(p)); }
+    /// Real time at which the sender's device took frame `p` in (a stalled host sends it later).
+    double taken(double p) const { return device.time_of(p); }
+    /// The sender's host stops for `seconds` at `at_s`, then catches up at four times real time
+    /// (its device went on: the frames it took meanwhile are sent late, then in a burst).
+    void stall_host(double at_s, double seconds) { host_stall_at = at_s, host_stall = seconds; }
     /// The sender's device error at real time t.
     double error_ppm(double t) const { return device.error_ppm(t); }
     /// Real time the next message arrives.
@@ -236,11 +272,12 @@ public:
         dec.note_arrival(uint64_t(arrival * 1e6) + c_epoch_us);
         dec.decode_impl(message.data(), message.size());
         ++sent;
-        std::uniform_real_distribution<double> wait(0.0, jitter_s);
+        const double at = made(double((sent + 1) * c_frames));
+        const bool busy = at >= network.busy_from_s && at < network.busy_to_s;
+        std::uniform_real_distribution<double> wait(0.0, busy ? network.busy_jitter : jitter_s);
         double held = wait(random);
         if (network.late_share > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(random) < network.late_share)
             held = std::uniform_real_distribution<double>(0.0, network.late_s)(random);
-        const double at = made(double((sent + 1) * c_frames));
         arrival = std::max(arrival, at + path(at) + held);
     }
 
@@ -262,7 +299,34 @@ private:
             next_switch += switch_after();
         }
         return c_path_s + (high ? network.switch_s : 0.0) +
-               (network.change_at_s >= 0 && t >= network.change_at_s ? network.change_s : 0.0);
+               (network.change_at_s >= 0 && t >= network.change_at_s ? network.change_s : 0.0) + queued(t);
+    }
+    double held_up(double t) const
+    {
+        if (!(host_stall > 0) || t < host_stall_at)
+            return t;
+        return std::max(t, host_stall_at + host_stall + (t - host_stall_at) / 4.0);
+    }
+    /// What the router's queue adds for a message sent at `t` (asked in order).
+    double queued(double t)
+    {
+        if (!(network.queue_s > 0))
+            return 0.0;
+        constexpr double drain_s = 0.2;
+        while (t >= fill_start + fill_s + drain_s + idle_s)
+        {
+            fill_start += fill_s + drain_s + idle_s;
+            fill_s = std::uniform_real_distribution<double>(network.fill_least_s, network.fill_most_s)(queue_random);
+            idle_s = std::uniform_real_distribution<double>(0.0, network.idle_most_s)(queue_random);
+        }
+        const double in = t - fill_start;
+        if (in < 0)
+            return 0.0;
+        if (in < fill_s)
+            return network.queue_s * in / fill_s;
+        if (in < fill_s + drain_s)
+            return network.queue_s * (1.0 - (in - fill_s) / drain_s);
+        return 0.0;
     }
     double switch_after()
     {
@@ -279,6 +343,9 @@ private:
     std::vector<uint8_t> message;
     uint64_t sent = 0;
     double next_switch;
+    std::mt19937 queue_random;
+    double fill_start = 10.0, fill_s = 0, idle_s = 0; ///< the queue fills first 10 s in
+    double host_stall_at = -1, host_stall = 0;
     bool high = false;
     double arrival = 0;
 };
@@ -322,6 +389,7 @@ outcome_t run(const drift_case_t& c, bool follow)
         return o;
     dec->follow_clock = follow;
     sender_t sender(c.stream, c.sender_ppm, c.jitter, c.seed, c.sender_change, c.net);
+    sender.stall_host(c.sender_stall_at_s, c.sender_stall_s);
     const device_clock_t host_device(c.host, c.host_ppm, c.host_change);
     const double host_rate = c.host * (1.0 + c.host_ppm * 1e-6);
     // Playback starts one latency after the first message arrives, as take_audio does it.
@@ -388,7 +456,7 @@ outcome_t run(const drift_case_t& c, bool follow)
         // A late block is heard late: its delay is the host's, not the stream's.
         if (!calls.on_time)
             continue;
-        const double delay = t - sender.made(heard);
+        const double delay = t - sender.taken(heard);
         if (k * block < uint64_t(5.0 * host_rate) || (t >= c.stall_at_s && t < resettle_end))
         {
             settled = delay; // what the delay settles to in its first seconds
@@ -664,6 +732,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {{120, 4000}}}),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
+namespace
+{
+/// The sender's device switched by 4000 ppm either way 10 minutes in, under 30 ms of jitter.
+drift_case_t switched_under_jitter(const char* name, double from_ppm, double latency)
+{
+    return drift_case_t{name, 48000, 48000, from_ppm, 0, latency, 0.03, 30, 0, {{600, -2 * from_ppm}}};
+}
+} // namespace
+
+// The clocks apart over networks that move the delay for seconds on end: a router's queue that
+// fills and drains again and again, jitter that rises for a while, and the largest switch of a
+// device under heavy jitter at the smallest and the largest latencies. Switched off as the rows
+// of the equal clocks on such networks below are: the follower does not yet hold them.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_clocks_over_a_busy_network, decoder_clock_follow,
+    ::testing::Values(
+        on(drift_case_t{"sender_100ppm_fast_queue_20_to_80ms_2h", 48000, 48000, 100, 0, 0.2, 0.005, 120, 0},
+           queue(0.06, 5, 30)),
+        on(drift_case_t{"sender_1000ppm_slow_queue_20_to_40ms_2h", 48000, 48000, -1000, 0, 0.2, 0.005, 120, 0},
+           queue(0.02, 20, 30)),
+        on(drift_case_t{"sender_1000ppm_slow_jitter_5ms_then_60ms_for_20m_1h", 48000, 48000, -1000, 0, 0.2, 0.005, 60,
+                        0},
+           busy(0.06, 1200, 2400)),
+        switched_under_jitter("sender_from_minus2000_to_plus2000ppm_jitter_30ms_latency_50ms", -2000, 0.05),
+        switched_under_jitter("sender_from_plus2000_to_minus2000ppm_jitter_30ms_latency_200ms", 2000, 0.2),
+        switched_under_jitter("sender_from_minus2000_to_plus2000ppm_jitter_30ms_latency_1s", -2000, 1.0)),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
+
 // Where the clocks agree, the network alone changes nothing: every block is what the decoder
 // gives without following, to the bit, and the follower never comes short where the plain pull
 // does not. Jitter of several sizes, with host callbacks now and then 110 ms late; a tail of
@@ -682,6 +778,8 @@ TEST_P(decoder_clock_follow_network, the_network_alone_leaves_the_output_exact)
     ASSERT_TRUE(following && free_running);
     following->follow_clock = true;
     sender_t a(c.stream, 0, c.jitter, 3, {}, c.net), b(c.stream, 0, c.jitter, 3, {}, c.net);
+    a.stall_host(c.sender_stall_at_s, c.sender_stall_s);
+    b.stall_host(c.sender_stall_at_s, c.sender_stall_s);
     const device_clock_t host_device(c.host, 0, {});
     host_calls_t calls(a.next_arrival() + c.latency, host_device, c.host, block, c.late_every);
     outputs_t out_a(2, int(block)), out_b(2, int(block));
@@ -731,7 +829,24 @@ INSTANTIATE_TEST_SUITE_P(
         on(drift_case_t{"path_20_or_45ms_every_5s_jitter_20ms_1h", 48000, 48000, 0, 0, 0.2, 0.02, 60, 0},
            switching(0.025, 5, true)),
         on(drift_case_t{"path_30ms_longer_for_good_1h", 48000, 48000, 0, 0, 0.1, 0.005, 60, 0}, moving(300, 0.03)),
-        on(drift_case_t{"path_15ms_shorter_for_good_1h", 48000, 48000, 0, 0, 0.1, 0.005, 60, 0}, moving(300, -0.015))),
+        on(drift_case_t{"path_15ms_shorter_for_good_1h", 48000, 48000, 0, 0, 0.1, 0.005, 60, 0}, moving(300, -0.015)),
+        sender_stalled(drift_case_t{"sender_host_stalled_300ms_latency_500ms", 48000, 48000, 0, 0, 0.5, 0.02, 10, 0},
+                       120, 0.3)),
+    [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
+
+// A router's queue that fills and drains again and again, and jitter that rises for a while:
+// the follower does not yet leave these networks alone (it takes a queue's fills for the clocks
+// and its drains for a shorter path, and the delay it holds walks away), so they are kept here,
+// switched off, for the work that will hold it to the delay's own course.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_busy_network, decoder_clock_follow_network,
+    ::testing::Values(on(drift_case_t{"queue_20_to_80ms_over_5_to_30s_2h", 48000, 48000, 0, 0, 0.2, 0.005, 120, 0},
+                         queue(0.06, 5, 30)),
+                      on(drift_case_t{"queue_20_to_40ms_over_20_to_30s_2h", 48000, 48000, 0, 0, 0.2, 0.005, 120, 0},
+                         queue(0.02, 20, 30)),
+                      on(drift_case_t{"jitter_5ms_then_60ms_for_20m_then_5ms_1h", 48000, 48000, 0, 0, 0.2, 0.005, 60,
+                                      0},
+                         busy(0.06, 1200, 2400))),
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
 // A host that renders faster than real time for a while (an offline bounce) drains the stream
