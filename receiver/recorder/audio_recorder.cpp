@@ -211,8 +211,8 @@ SONVIA_AUDIO_BLOCK_CODE void audio_recorder_t::push_block(const float* const* da
         dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const bool new_take = !audio_take_open || sample_rate != audio_take_rate ||
-                          num_channels != audio_take_channels || generation != audio_take_generation;
+    const bool new_take = !audio_take_open || sample_rate != audio_take_rate || num_channels != audio_take_channels ||
+                          generation != audio_take_generation;
     const uint64_t used = w - std::max(read_pos.load(std::memory_order_acquire), audio_ring_base);
     if (SONVIA_RARELY(audio_ring->frames - used < (uint64_t)num_frames))
     {
@@ -458,8 +458,10 @@ void audio_recorder_t::open_take(const event_t& e)
         // Whatever made it fail (no folder, no permission, a file where the folder should be)
         // stays so until the user acts: recording is off until asked again, rather than a new
         // file tried with every block.
-        lgr_err(lgr_area_audio | lgr_area_fs, "audio_recorder_t::open_take - cannot record into %s: %s; "
-                "recording stopped", target.getFullPathName().toRawUTF8(), why.toRawUTF8());
+        lgr_err(lgr_area_audio | lgr_area_fs,
+                "audio_recorder_t::open_take - cannot record into %s: %s; "
+                "recording stopped",
+                target.getFullPathName().toRawUTF8(), why.toRawUTF8());
         request.store(false, std::memory_order_release);
         stop_recording(false);
         no_take_before = stop_generation.load(std::memory_order_acquire);

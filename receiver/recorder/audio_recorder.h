@@ -21,8 +21,9 @@
 // needs a FIFO, and after every header_interval of audio or c_wake_frames frames, whichever
 // comes first; otherwise that thread sleeps.
 //
-// The FIFO goes to the disk in pieces of c_write_bytes (256 KiB) or more, as much as waits, each
-// one write of the file: a disk that takes 10 ms a write keeps up with 16 channels at 96 kHz.
+// The FIFO goes to the disk in pieces of c_write_bytes (256 KiB, rounded up to whole frames), or
+// all that waits when less does, each one write of the file: a disk that takes 10 ms a write
+// keeps up with 16 channels at 96 kHz.
 //
 // The WAV header holds the take's length. That thread writes it again while the take records,
 // not only when the take is closed: a take cut short by a host that dies (a crash, a kill, a

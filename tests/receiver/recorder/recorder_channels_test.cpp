@@ -41,7 +41,8 @@ void expect_ours(const std::string& path, int channels, int rate, int64_t frames
         ASSERT_EQ(got, (int)std::min<int64_t>(take_file_t::c_max_read_frames, frames - at));
         for (int ch = 0; ch < channels; ++ch)
             for (int i = 0; i < got; ++i)
-                ASSERT_NEAR(out[(size_t)ch][(size_t)i], test_sample(ch, at + i), 1.0 / (1 << 23)) << ch << " " << at + i;
+                ASSERT_NEAR(out[(size_t)ch][(size_t)i], test_sample(ch, at + i), 1.0 / (1 << 23))
+                    << ch << " " << at + i;
     }
 }
 

@@ -95,8 +95,8 @@ struct sim_disk_t
 /// write is under way it waits before a block until the FIFO holds less than `pace` frames.
 /// `after_block`, when set, sees every block pushed and may end the pushing early. With
 /// `allocations`, what the pushing allocated goes there.
-void play(audio_recorder_t& rec, sim_disk_t& disk, int channels, double rate, int64_t first, int64_t frames,
-          int block, uint64_t pace, const std::function<bool(int64_t pushed)>& after_block = {},
+void play(audio_recorder_t& rec, sim_disk_t& disk, int channels, double rate, int64_t first, int64_t frames, int block,
+          uint64_t pace, const std::function<bool(int64_t pushed)>& after_block = {},
           std::vector<std::string>* allocations = nullptr)
 {
     std::vector<std::vector<float>> data((size_t)channels, std::vector<float>((size_t)block));
@@ -250,16 +250,17 @@ TEST(recorder_disk, a_stall_longer_than_the_fifo_ends_the_take_whole_and_recordi
         int64_t kept = -1;
         bool off_while_stalled = false;
         std::vector<std::string> allocations;
-        play(rec, disk, row.channels, row.rate, 0, (int64_t)(7 * row.rate), block, pace_for(row.rate, block),
-             [&](int64_t pushed)
-             {
-                 if (rec.dropped_blocks() == 0)
-                     return true;
-                 kept = pushed - block;
-                 off_while_stalled = !rec.record_request() && disk.writing();
-                 return false;
-             },
-             &allocations);
+        play(
+            rec, disk, row.channels, row.rate, 0, (int64_t)(7 * row.rate), block, pace_for(row.rate, block),
+            [&](int64_t pushed)
+            {
+                if (rec.dropped_blocks() == 0)
+                    return true;
+                kept = pushed - block;
+                off_while_stalled = !rec.record_request() && disk.writing();
+                return false;
+            },
+            &allocations);
         EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first by " << allocations.front();
         ASSERT_GT(kept, 0) << "no block was lost";
         EXPECT_EQ(rec.dropped_blocks(), 1u);

@@ -55,7 +55,7 @@ struct recorder_owner_t : audio_recorder_helper_t
 /// With `paced`, waits before each block while the FIFO holds more than the recorder's thread
 /// is woken for (a host runs in real time; a test runs faster than the recorder's thread writes).
 inline void push_signal(audio_recorder_t& rec, int channels, int64_t first, int64_t frames, int block, double rate,
-                 bool paced = true)
+                        bool paced = true)
 {
     std::vector<std::vector<float>> data((size_t)channels, std::vector<float>((size_t)block));
     std::vector<const float*> ptrs;
@@ -85,7 +85,6 @@ inline void expect_signal(const wav_content_t& wav, int channels, int64_t frames
                 << ch << " " << i;
     }
 }
-
 
 inline juce::File recording(const juce::String& name)
 {
