@@ -88,6 +88,7 @@ base_rc_editor_t::~base_rc_editor_t()
     stopTimer(midi_timer_id);
     stopTimer(connecting_timer_id);
     stopTimer(mtc_message_timer_id);
+    stopTimer(record_timer_id);
 }
 
 // ---- Events -------------------------------------------------------------------------------
@@ -361,6 +362,10 @@ void base_rc_editor_t::timerCallback(int timer_id)
     case mtc_message_timer_id:
         restore_mtc_explanation();
         stopTimer(mtc_message_timer_id);
+        break;
+    case record_timer_id:
+        if (const audio_recorder_t* recorder = core.get_recorder(); recorder == nullptr || !recorder->record_request())
+            show_recorder_player_state();
         break;
     default:
         break;

@@ -67,6 +67,11 @@ public:
     static constexpr int midi_timer_period_ms = 20;
     static constexpr int mtc_message_timer_id = 2;
     static constexpr int mtc_message_timer_period_ms = 3500;
+    /// While recording shows on, how often the window looks whether the recorder turned it off
+    /// by itself (a disk that did not keep up ends the take on the audio thread, which tells
+    /// nobody; the report of the take follows once the disk lets the recorder write it).
+    static constexpr int record_timer_id = 3;
+    static constexpr int record_timer_period_ms = 100;
     /// A MIDI message at most this long ago lights the MIDI indicator.
     static constexpr uint32_t midi_light_ms = 500;
     /// The delay of the listener-name prompt after a connect click.

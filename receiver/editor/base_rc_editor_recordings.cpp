@@ -104,6 +104,13 @@ void base_rc_editor_t::show_recorder_player_state()
         wf.stopTimer();
     wf.repaint();
     c.rec.repaint();
+    if (recording && connected)
+    {
+        if (!isTimerRunning(record_timer_id))
+            startTimer(record_timer_id, record_timer_period_ms);
+    }
+    else
+        stopTimer(record_timer_id);
 }
 
 void base_rc_editor_t::show_disable_remote_recorder()

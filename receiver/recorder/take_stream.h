@@ -54,6 +54,8 @@ public:
     int64_t data_bytes() const noexcept { return data_start == INT64_MAX ? 0 : data_end - data_start; }
     /// The system's text for the first failure, e.g. "No space left on device".
     juce::String error_text() const;
+    /// The first failure's errno, 0 before any.
+    int error_code() const noexcept { return error; }
 
     // juce::OutputStream
     void flush() override;

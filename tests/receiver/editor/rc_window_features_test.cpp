@@ -463,7 +463,7 @@ TEST_F(rc_window_features, a_take_the_disk_cannot_hold_ends_and_is_offered_for_p
         {
             for (int i = 0; i < 480; ++i)
                 right[(size_t)i] = -(left[(size_t)i] = 0.5f * std::sin(0.01f * (float)(at + i)));
-            while (recorder.pending_frames() > audio_recorder_t::c_fifo_frames / 2)
+            while (recorder.pending_frames() > 2 * audio_recorder_t::c_wake_frames)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             recorder.push_block(ptrs, 2, 480, 48000);
         }

@@ -6,6 +6,7 @@
 #include "receiver/recorder/audio_player.h"
 #include "receiver/recorder/record_file.h"
 #include "receiver/recorder/take_format.h"
+#include "tests/receiver/recorder/recorder_test_util.h"
 #include "tests/receiver/recorder/wav_test_util.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/eventually.h"
@@ -33,39 +34,6 @@ extern char** environ;
 
 namespace
 {
-/// The session core's side: names takes as a session "Live" that is not connected, and keeps
-/// every reported name. `gate`, when set, holds the recorder's thread inside get_record_file.
-struct fake_owner_t : audio_recorder_helper_t
-{
-    std::mutex mx;
-    std::vector<juce::String> reported;
-    std::shared_future<void> gate;
-    record_source_t source{true, "Live", false, ""};
-
-    void update_records(const juce::String& name) override
-    {
-        std::lock_guard<std::mutex> lk(mx);
-        reported.push_back(name);
-    }
-    juce::File get_record_file() override
-    {
-        if (gate.valid())
-            gate.wait();
-        // A fixed time: every take of a test gets the same name, as takes within one second do.
-        return ::get_record_file(source, 1714575789);
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lk(mx);
-        return reported.size();
-    }
-    juce::String name(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(mx);
-        return reported.at(i);
-    }
-};
-
 /// A player's owner that shows nothing.
 struct quiet_player_owner_t : audio_player_helper_t
 {
@@ -74,44 +42,9 @@ struct quiet_player_owner_t : audio_player_helper_t
     void recorder_player_state_changed() override {}
 };
 
-/// Pushes `frames` frames of test_sample in blocks of `block`, continuing at frame `first`.
-/// With `paced`, waits before each block while the FIFO is half full (a host runs in real time;
-/// a test runs faster than the recorder's thread polls).
-void push_signal(audio_recorder_t& rec, int channels, int64_t first, int64_t frames, int block, double rate,
-                 bool paced = true)
-{
-    std::vector<std::vector<float>> data((size_t)channels, std::vector<float>((size_t)block));
-    std::vector<const float*> ptrs;
-    for (auto& d : data)
-        ptrs.push_back(d.data());
-    for (int64_t at = 0; at < frames; at += block)
-    {
-        const int n = (int)std::min<int64_t>(block, frames - at);
-        for (int ch = 0; ch < channels; ++ch)
-            for (int i = 0; i < n; ++i)
-                data[(size_t)ch][(size_t)i] = test_sample(ch, first + at + i);
-        while (paced && rec.pending_frames() > audio_recorder_t::c_fifo_frames / 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        rec.push_block(ptrs.data(), channels, n, rate);
-    }
-}
-
-void expect_signal(const wav_content_t& wav, int channels, int64_t frames, int64_t first = 0)
-{
-    ASSERT_EQ(wav.channels, channels);
-    EXPECT_EQ(wav.bits, 24);
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        ASSERT_EQ((int64_t)wav.samples[(size_t)ch].size(), frames);
-        for (int64_t i = 0; i < frames; ++i)
-            ASSERT_NEAR(wav.samples[(size_t)ch][(size_t)i], test_sample(ch, first + i), 1.0 / (1 << 23))
-                << ch << " " << i;
-    }
-}
-
 /// A take the recorder ended by itself (a full or slow disk) is reported once, and the record
 /// control shows recording off; a take that did not end is stopped, so the test goes on.
-void expect_take_ended_by_itself(audio_recorder_t& rec, fake_owner_t& owner)
+void expect_take_ended_by_itself(audio_recorder_t& rec, recorder_owner_t& owner)
 {
     const bool ended = eventually([&] { return owner.count() == 1; }, std::chrono::seconds(5));
     EXPECT_TRUE(ended);
@@ -121,11 +54,6 @@ void expect_take_ended_by_itself(audio_recorder_t& rec, fake_owner_t& owner)
         rec.set_record_request(false);
         ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
     }
-}
-
-juce::File recording(const juce::String& name)
-{
-    return recordings_folder().getChildFile(name);
 }
 
 /// The header of a mono or stereo take: 24-bit, no metadata.
@@ -166,7 +94,7 @@ take_extent_t take_extent(const std::string& path, int channels)
 TEST(audio_recorder, take_is_a_24_bit_wav_of_what_was_pushed)
 {
     tr_temp_home_t home;
-    fake_owner_t owner;
+    recorder_owner_t owner;
     audio_recorder_t rec(&owner);
     rec.set_record_request(true);
     // 3 s of 6 channels at 48000 Hz in odd blocks: the FIFO wraps many times.
@@ -183,7 +111,7 @@ TEST(audio_recorder, take_is_a_24_bit_wav_of_what_was_pushed)
 TEST(audio_recorder, takes_of_at_most_0_3_s_are_deleted)
 {
     tr_temp_home_t home;
-    fake_owner_t owner;
+    recorder_owner_t owner;
     audio_recorder_t rec(&owner);
     const struct
     {
@@ -205,40 +133,10 @@ TEST(audio_recorder, takes_of_at_most_0_3_s_are_deleted)
     EXPECT_EQ(recordings_folder().getNumberOfChildFiles(juce::File::findFiles), 1);
 }
 
-TEST(audio_recorder, full_fifo_drops_whole_blocks_without_waiting_or_allocating)
-{
-    tr_temp_home_t home;
-    fake_owner_t owner;
-    std::promise<void> open;
-    owner.gate = open.get_future().share();
-    audio_recorder_t rec(&owner);
-    rec.set_record_request(true);
-
-    // The recorder's thread is held before it takes anything: 8 blocks fill the FIFO exactly.
-    std::vector<std::vector<float>> data(2, std::vector<float>(4096));
-    const float* ptrs[2] = {data[0].data(), data[1].data()};
-    alloc_counter::start();
-    for (int64_t at = 0; at < 9 * 4096; at += 4096)
-    {
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < 4096; ++i)
-                data[(size_t)ch][(size_t)i] = test_sample(ch, at + i);
-        rec.push_block(ptrs, 2, 4096, 48000);
-    }
-    const auto allocations = alloc_counter::stop();
-    EXPECT_TRUE(allocations.empty()) << allocations.size() << " allocations, first by " << allocations.front();
-    EXPECT_EQ(rec.dropped_blocks(), 1u);
-
-    open.set_value();
-    rec.set_record_request(false);
-    ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
-    expect_signal(read_wav(recording(owner.name(0))), 2, 8 * 4096);
-}
-
 TEST(audio_recorder, rate_change_starts_a_new_take_and_same_named_takes_are_both_kept)
 {
     tr_temp_home_t home;
-    fake_owner_t owner;
+    recorder_owner_t owner;
     audio_recorder_t rec(&owner);
     rec.set_record_request(true);
     push_signal(rec, 2, 0, 22050, 441, 44100);
@@ -270,7 +168,7 @@ TEST(audio_recorder, takes_with_long_and_multi_byte_names_are_written)
     {
         SCOPED_TRACE(source.session_name.substring(0, 8) + "/" + source.output_name.substring(0, 10));
         tr_temp_home_t home;
-        fake_owner_t owner;
+        recorder_owner_t owner;
         owner.source = source;
         audio_recorder_t rec(&owner);
         for (size_t take = 0; take < 3; ++take)
@@ -296,7 +194,7 @@ TEST(audio_recorder, takes_with_long_and_multi_byte_names_are_written)
 TEST(audio_recorder, stop_from_another_thread_while_the_audio_thread_pushes)
 {
     tr_temp_home_t home;
-    fake_owner_t owner;
+    recorder_owner_t owner;
     auto rec = std::make_unique<audio_recorder_t>(&owner);
     rec->set_record_request(true);
     std::atomic<bool> pushing{true};
@@ -336,7 +234,7 @@ TEST(audio_recorder, stop_from_another_thread_while_the_audio_thread_pushes)
 TEST(audio_recorder, destruction_finishes_the_open_take_without_calling_the_owner)
 {
     tr_temp_home_t home;
-    fake_owner_t owner;
+    recorder_owner_t owner;
     {
         audio_recorder_t rec(&owner);
         rec.set_record_request(true);
@@ -413,9 +311,8 @@ void kill_a_recording_host(int stall_ms)
 } // namespace
 
 // On a disk whose every write takes longer than a block lasts (10.7 ms here: a busy drive, a
-// network share, a USB stick), the recorder's thread never runs out of work, and the header
-// must be written again all the same. Both disks keep up with the stream: a stalled write
-// takes 2048 frames (43 ms of audio) in 15 ms. The header is rewritten at least every 0.5 s
+// network share, a USB stick), the header must be written again all the same. Both disks keep up
+// with the stream: a stalled write takes half a second of audio in 15 ms. The header is rewritten at least every 0.5 s
 // and a write, so it names all but about 0.5 s of what was played (0.48 to 0.51 s measured,
 // also with two cores kept busy): the second's bound leaves the rest for a loaded machine's
 // scheduling.
@@ -433,7 +330,7 @@ TEST(audio_recorder, a_take_cut_by_a_killed_host_reads_whole_but_for_its_last_se
 TEST(audio_recorder, the_header_follows_a_slow_disk_while_the_take_records)
 {
     tr_temp_home_t home;
-    fake_owner_t owner;
+    recorder_owner_t owner;
     std::atomic<int64_t> looks{0}, worst{0};
     audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval,
                          [&](int fd, const void* data, size_t bytes, off_t at)
@@ -446,72 +343,16 @@ TEST(audio_recorder, the_header_follows_a_slow_disk_while_the_take_records)
                              return pwrite(fd, data, bytes, at);
                          });
     rec.set_record_request(true);
-    // 2 s of stereo at 48000 Hz, pushed as fast as the FIFO stays half full: as in real time
-    // with writes slower than a block, the recorder's thread always finds more to write. The
-    // header's bound is in frames, so it holds however fast the test runs.
+    // 2 s of stereo at 48000 Hz, pushed as fast as the FIFO stays under a second: the header's
+    // bound is in frames, so it holds however fast the test runs.
     push_signal(rec, 2, 0, 96000, 512, 48000);
     rec.set_record_request(false);
     ASSERT_TRUE(eventually([&] { return owner.count() == 1; }));
-    EXPECT_GT(looks.load(), 40);
+    // Pieces of 256 KiB or half a second's audio, each followed by the header: a dozen looks.
+    EXPECT_GE(looks.load(), 8);
     EXPECT_LE(worst.load(), 48000);
     EXPECT_EQ(rec.dropped_blocks(), 0u);
     expect_signal(read_wav(recording(owner.name(0))), 2, 96000);
-}
-
-// A disk that does not keep up: one that holds a write while the host plays on. The FIFO fills
-// and a block is lost; the take must end there as on a full disk, holding every frame up to the
-// lost block and no later one, rather than going on with a hole in it.
-TEST(audio_recorder, a_disk_too_slow_for_the_stream_ends_the_take_before_the_first_lost_block)
-{
-    tr_temp_home_t home;
-    const std::string log_path = (home.path / "log.txt").string();
-    lgr_init_t log;
-    log.file_path = log_path;
-    log.log_startup_line = false;
-    lgr_init(log);
-
-    fake_owner_t owner;
-    std::promise<void> free_disk;
-    std::shared_future<void> disk_free = free_disk.get_future().share();
-    audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval,
-                         [disk_free](int fd, const void* data, size_t bytes, off_t at)
-                         {
-                             if (at > 0) // samples; the header goes through
-                                 disk_free.wait();
-                             return pwrite(fd, data, bytes, at);
-                         });
-    rec.set_record_request(true);
-    // The FIFO takes 64 blocks of 512 frames; the recorder frees nothing of it while its first
-    // write is held.
-    int64_t kept = -1, at = 0;
-    for (; at < 48000; at += 512)
-    {
-        push_signal(rec, 2, at, 512, 512, 48000, false);
-        if (kept < 0 && rec.dropped_blocks() > 0)
-            kept = at;
-    }
-    EXPECT_EQ(kept, audio_recorder_t::c_fifo_frames);
-    free_disk.set_value();
-    // The host plays on; the take ends by itself and the record control shows it.
-    push_signal(rec, 2, at, 48000, 512, 48000);
-    ASSERT_NO_FATAL_FAILURE(expect_take_ended_by_itself(rec, owner));
-    lgr_flush();
-    const std::string text = read_text(log_path);
-    EXPECT_EQ(count_of(text, "does not keep up"), 1u) << text;
-    EXPECT_EQ(count_of(text, "not recorded"), 0u) << text;
-
-    const juce::File take = recording(owner.name(0));
-    const wav_content_t wav = read_wav(take);
-    expect_signal(wav, 2, kept);
-    EXPECT_EQ(take.getSize(), c_take_header_bytes + kept * 6);
-
-    // Asked again, the recorder records a whole take.
-    rec.set_record_request(true);
-    push_signal(rec, 2, 0, 24000, 512, 48000);
-    rec.set_record_request(false);
-    ASSERT_TRUE(eventually([&] { return owner.count() == 2; }));
-    expect_signal(read_wav(recording(owner.name(1))), 2, 24000);
-    lgr_init(lgr_init_t{});
 }
 
 namespace
@@ -597,7 +438,7 @@ void record_until_the_disk_fills(const std::function<std::unique_ptr<disk_filler
     ASSERT_TRUE(recordings_folder().createDirectory());
     std::unique_ptr<disk_filler_t> disk = disk_for_take();
 
-    fake_owner_t owner;
+    recorder_owner_t owner;
     audio_recorder_t rec(&owner);
     rec.set_record_request(true);
     // 10 s of audio: far more than the disk takes.
