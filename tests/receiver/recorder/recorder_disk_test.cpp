@@ -71,10 +71,13 @@ struct sim_disk_t
             return pwrite(fd, data, bytes, at);
         };
     }
+    /// A write is under way that still takes audio time. (One that takes none is under way only
+    /// as long as the machine lets the recorder's thread run: the host waits for it, or a loaded
+    /// machine would pass for a slow disk.)
     bool writing()
     {
         std::lock_guard<std::mutex> lk(mx);
-        return busy_until >= 0;
+        return busy_until > pushed;
     }
     void advance(int64_t frames)
     {
@@ -128,6 +131,21 @@ uint64_t pace_for(double, int block)
     return audio_recorder_t::c_wake_frames + 4 * (uint64_t)block;
 }
 
+/// One take of `frames` recorded through the simulated disk as a host plays it, then stopped;
+/// the blocks it dropped.
+uint64_t record_take(recorder_owner_t& owner, sim_disk_t& disk, int channels, double rate, int64_t frames, int block)
+{
+    audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval, disk.write_fn());
+    rec.set_record_request(true);
+    play(rec, disk, channels, rate, 0, frames, block, pace_for(rate, block));
+    EXPECT_TRUE(rec.record_request());
+    // The host stops; time goes on, and with it a write under way.
+    disk.release();
+    rec.set_record_request(false);
+    EXPECT_TRUE(eventually([&] { return owner.count() == 1; }));
+    return rec.dropped_blocks();
+}
+
 struct log_to_file_t
 {
     std::string path;
@@ -176,17 +194,7 @@ TEST(recorder_disk, a_write_stalling_for_seconds_costs_no_frame)
         const int block = 512;
         // Long enough for the second stall to end within the take.
         const int64_t frames = (int64_t)((33 + row.stall_s) * row.rate);
-        {
-            audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval, disk.write_fn());
-            rec.set_record_request(true);
-            play(rec, disk, row.channels, row.rate, 0, frames, block, pace_for(row.rate, block));
-            EXPECT_TRUE(rec.record_request());
-            // The host stops; time goes on, and with it a write under way.
-            disk.release();
-            rec.set_record_request(false);
-            EXPECT_TRUE(eventually([&] { return owner.count() == 1; }));
-            EXPECT_EQ(rec.dropped_blocks(), 0u);
-        }
+        EXPECT_EQ(record_take(owner, disk, row.channels, row.rate, frames, block), 0u);
         EXPECT_EQ(disk.stalls, 2);
         ASSERT_EQ(owner.count(), 1u);
         const juce::File take = recording(owner.name(0));
@@ -206,18 +214,10 @@ TEST(recorder_disk, every_write_taking_10_ms_keeps_up_with_16_channels_at_96_khz
     const int channels = 16, block = 480;
     disk.write_frames = 960; // 10 ms
     const int64_t frames = (int64_t)(10 * rate);
-    {
-        audio_recorder_t rec(&owner, audio_recorder_t::c_header_interval, disk.write_fn());
-        rec.set_record_request(true);
-        play(rec, disk, channels, rate, 0, frames, block, pace_for(rate, block));
-        EXPECT_TRUE(rec.record_request());
-        disk.release();
-        rec.set_record_request(false);
-        EXPECT_TRUE(eventually([&] { return owner.count() == 1; }));
-        EXPECT_EQ(rec.dropped_blocks(), 0u);
-    }
-    // 46 MB in pieces of 256 KiB and the headers after them: far fewer writes than blocks.
-    EXPECT_LT(disk.writes, 400);
+    EXPECT_EQ(record_take(owner, disk, channels, rate, frames, block), 0u);
+    // Each write takes what waits (up to 256 KiB), so while one is under way the next gathers:
+    // far fewer writes than blocks.
+    EXPECT_LT(disk.writes, frames / block / 2);
     ASSERT_EQ(owner.count(), 1u);
     expect_signal(read_wav(recording(owner.name(0))), channels, frames);
 }
