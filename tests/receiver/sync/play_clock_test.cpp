@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -108,6 +109,164 @@ TEST(play_clock, block_times_follow_the_host_device)
         const outcome_t o = run(c, true);
         std::printf("%-56s largest error %.3f ms\n", c.name, o.worst_s * 1e3);
         EXPECT_LE(o.worst_s, c_tolerance_s) << c.name;
+    }
+}
+
+// A host that stops again and again, drawn from families rather than picked by hand: the
+// device's rate, the block size, the runs between stops and the stops' lengths at random within
+// their ranges, each draw's seed printed so a failing one can be replayed. Every stop restarts
+// the count at the wall clock (the host restarted), so between stops the clock counts the
+// frames at the rate measured across all the short runs the fit holds: each run is a segment
+// with its own offset, and the slope they share is all that carries from one to the next.
+//
+// The clock stays within 5 ms of the device after settling. The rate is held to what the
+// callbacks can show: they are late by up to a block, so a minute of short runs of large blocks
+// pins the slope less well than 10 ppm; the bound is eight of the standard errors a minute of
+// such runs gives the slope, 10 ppm at least.
+namespace
+{
+struct stopping_host_t
+{
+    const char* name;
+    double rate;
+    int block;
+    double ppm;
+    double seconds;
+    rate_change_t change;
+    double run_min_s, run_max_s;   ///< the runs between stops, drawn uniformly
+    double stop_min_s, stop_max_s; ///< the stops
+    double settle_s;               ///< checked from here and from 15 minutes after a change on
+    uint64_t seed = 78;
+};
+
+struct stopping_outcome_t
+{
+    double worst_s = 0;        ///< the clock against the device, once settled
+    double worst_rate_ppm = 0; ///< the scale against the device's rate, once settled
+    double rate_bound_ppm = 0;
+};
+
+stopping_outcome_t run_stopping(const stopping_host_t& c)
+{
+    std::mt19937_64 random(c.seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double steady_offset_s = 1.7e9 - 5000;
+    double anchor_s = 1.7e9 + 0.25;
+    play_clock_t clock;
+    clock.restart(anchor_s, true);
+    stopping_outcome_t out;
+    const auto draw = [&](double lo, double hi) { return lo + (hi - lo) * unit(random); };
+    double next_stop_s = draw(c.run_min_s, c.run_max_s);
+    long double played_s = 0;
+    const double changed_s = c.change.at_s >= 0 ? c.change.at_s + 900 : 0;
+    for (double t = 0; t < c.seconds;)
+    {
+        const double ppm = device_ppm(c.ppm, c.change, t);
+        const double block_s = c.block / (c.rate * (1 + ppm * 1e-6));
+        if (t >= next_stop_s)
+        {
+            t += draw(c.stop_min_s, c.stop_max_s);
+            next_stop_s = t + draw(c.run_min_s, c.run_max_s);
+            anchor_s = 1.7e9 + 0.25 + t;
+            clock.reanchor(anchor_s);
+            played_s = 0;
+        }
+        const double late = unit(random) * block_s + (unit(random) < 0.001 ? 2 * block_s : 0);
+        const double time = clock.block(c.block, c.rate, anchor_s + double(played_s) + late - steady_offset_s);
+        played_s += block_s;
+        t += block_s;
+        if (t < c.settle_s || (c.change.at_s >= 0 && t >= c.change.at_s && t < changed_s))
+            continue;
+        out.worst_s = std::max(out.worst_s, std::fabs(time - (anchor_s + double(played_s))));
+        out.worst_rate_ppm = std::max(out.worst_rate_ppm, std::fabs(clock.scale() - 1 / (1 + ppm * 1e-6)) * 1e6);
+    }
+    // The slope's standard error from a minute of runs of the mean length, the callbacks' lateness
+    // uniform over a block: sigma^2 / sum of the squared spreads of the runs' points.
+    const double block_s = c.block / c.rate;
+    const double run_s = (c.run_min_s + c.run_max_s) / 2;
+    const double runs = 60 / (run_s + (c.stop_min_s + c.stop_max_s) / 2);
+    const double spread = runs * (run_s / block_s) * run_s * run_s / 12;
+    out.rate_bound_ppm = std::max(10.0, 8 * block_s / std::sqrt(12 * spread) * 1e6);
+    return out;
+}
+
+void check_stopping(const stopping_host_t& c)
+{
+    const stopping_outcome_t o = run_stopping(c);
+    std::printf("%s (seed %llu: %.1f kHz, %d frames, runs %.1f-%.1f s, stops %.1f-%.1f s, %+.1f ppm, change "
+                "%+.1f ppm, %+.1f ppm/h, swing %.1f ppm): clock %.3f ms, rate %.2f ppm (bound %.1f)\n",
+                c.name, static_cast<unsigned long long>(c.seed), c.rate / 1e3, c.block, c.run_min_s, c.run_max_s,
+                c.stop_min_s, c.stop_max_s, c.ppm, c.change.step_ppm, c.change.ramp_ppm_per_hour, c.change.swing_ppm,
+                o.worst_s * 1e3, o.worst_rate_ppm, o.rate_bound_ppm);
+    EXPECT_LE(o.worst_s, c_tolerance_s) << c.name << " seed " << c.seed;
+    EXPECT_LE(o.worst_rate_ppm, o.rate_bound_ppm) << c.name << " seed " << c.seed;
+}
+} // namespace
+
+TEST(play_clock, short_runs_between_stops)
+{
+    const stopping_host_t cases[] = {
+        {"44.1 kHz, 4096 frames, 1 s stop every 3 s, +30 ppm, 3 h", 44100, 4096, 30, 3 * 3600, {}, 2, 2, 1, 1, 900},
+        {"48 kHz, 512 frames, 1 s stop every 8 s, 14 h, +30 -> -70 ppm",
+         48000,
+         512,
+         30,
+         14 * 3600 + 1800,
+         {14 * 3600, -100},
+         7,
+         7,
+         1,
+         1,
+         900},
+        {"48 kHz, 512 frames, 2 s stop every 20 s, +30 -> -70 ppm",
+         48000,
+         512,
+         30,
+         3 * 3600,
+         {2 * 3600, -100},
+         18,
+         18,
+         2,
+         2,
+         900},
+    };
+    for (const auto& c : cases)
+        check_stopping(c);
+}
+
+// Draws of the family: any rate, any block size, runs of 2 s to a minute, stops of up to 3 s, a
+// base error within 100 ppm and a step, a ramp or a swing an hour in.
+TEST(play_clock, short_runs_between_stops_drawn)
+{
+    constexpr double rates[] = {44100, 48000, 96000};
+    constexpr int blocks[] = {64, 128, 256, 512, 1024, 2048, 4096};
+    constexpr double run_max[] = {3, 8, 20, 60};
+    const int draws = 6;
+    for (int i = 0; i < draws; ++i)
+    {
+        const uint64_t seed = 7800 + uint64_t(i);
+        std::mt19937_64 pick(seed);
+        std::uniform_real_distribution<double> unit(0, 1);
+        stopping_host_t c{"drawn", 0, 0, 0, 2 * 3600, {}, 2, 0, 0.2, 0, 900, seed};
+        c.rate = rates[pick() % 3];
+        c.block = blocks[pick() % 7];
+        c.ppm = -100 + 200 * unit(pick);
+        c.run_max_s = run_max[pick() % 4];
+        c.stop_max_s = 0.5 + 2.5 * unit(pick);
+        const double size = 20 + 80 * unit(pick);
+        switch (pick() % 3)
+        {
+        case 0:
+            c.change = {3600, unit(pick) < 0.5 ? size : -size};
+            break;
+        case 1:
+            c.change = {3600, 0, unit(pick) < 0.5 ? size / 2 : -size / 2};
+            break;
+        default:
+            c.change = {3600, 0, 0, size / 3};
+            break;
+        }
+        check_stopping(c);
     }
 }
 
