@@ -119,8 +119,13 @@ TEST(play_clock, block_times_follow_the_host_device)
 // frames at the rate measured across all the short runs the fit holds: each run is a segment
 // with its own offset, and the slope they share is all that carries from one to the next.
 //
-// The clock stays within 5 ms of the device after settling. The rate is held to what the
-// callbacks can show: they are late by up to a block, so a minute of short runs of large blocks
+// The clock stays within 5 ms of the device after settling. Where the host alone stops (the
+// processor's case: nothing tells the clock), the clock finds the stops in the callbacks; a
+// (re)starting host's first callback comes as its block starts to play, the others up to a
+// block late and now and then 110 ms later still before the host catches up, which must not
+// pass for a stop. (A stop shorter than a late callback can be, stop_after_s, passes for one.)
+// The rate is
+// held to what the callbacks can show: they are late by up to a block, so a minute of short runs of large blocks
 // pins the slope less well than 10 ppm; the bound is eight of the standard errors a minute of
 // such runs gives the slope, 10 ppm at least.
 namespace
@@ -137,6 +142,8 @@ struct stopping_host_t
     double stop_min_s, stop_max_s; ///< the stops
     double settle_s;               ///< checked from here and from 15 minutes after a change on
     uint64_t seed = 78;
+    bool host_stops = false; ///< the host alone stops: the clock is not told
+    double late_every_s = 0; ///< a callback 110 ms late this often on average (0: none)
 };
 
 struct stopping_outcome_t
@@ -158,6 +165,7 @@ stopping_outcome_t run_stopping(const stopping_host_t& c)
     const auto draw = [&](double lo, double hi) { return lo + (hi - lo) * unit(random); };
     double next_stop_s = draw(c.run_min_s, c.run_max_s);
     long double played_s = 0;
+    bool first = c.host_stops; // the (re)started host's first callback
     const double changed_s = c.change.at_s >= 0 ? c.change.at_s + 900 : 0;
     for (double t = 0; t < c.seconds;)
     {
@@ -168,10 +176,15 @@ stopping_outcome_t run_stopping(const stopping_host_t& c)
             t += draw(c.stop_min_s, c.stop_max_s);
             next_stop_s = t + draw(c.run_min_s, c.run_max_s);
             anchor_s = 1.7e9 + 0.25 + t;
-            clock.reanchor(anchor_s);
             played_s = 0;
+            if (!c.host_stops)
+                clock.reanchor(anchor_s);
+            first = c.host_stops;
         }
-        const double late = unit(random) * block_s + (unit(random) < 0.001 ? 2 * block_s : 0);
+        double late = first ? 0 : unit(random) * block_s + (unit(random) < 0.001 ? 2 * block_s : 0);
+        if (c.late_every_s > 0 && !first && unit(random) < block_s / c.late_every_s)
+            late += 0.11;
+        first = false;
         const double time = clock.block(c.block, c.rate, anchor_s + double(played_s) + late - steady_offset_s);
         played_s += block_s;
         t += block_s;
@@ -193,11 +206,11 @@ stopping_outcome_t run_stopping(const stopping_host_t& c)
 void check_stopping(const stopping_host_t& c)
 {
     const stopping_outcome_t o = run_stopping(c);
-    std::printf("%s (seed %llu: %.1f kHz, %d frames, runs %.1f-%.1f s, stops %.1f-%.1f s, %+.1f ppm, change "
+    std::printf("%s%s (seed %llu: %.1f kHz, %d frames, runs %.1f-%.1f s, stops %.1f-%.1f s, %+.1f ppm, change "
                 "%+.1f ppm, %+.1f ppm/h, swing %.1f ppm): clock %.3f ms, rate %.2f ppm (bound %.1f)\n",
-                c.name, static_cast<unsigned long long>(c.seed), c.rate / 1e3, c.block, c.run_min_s, c.run_max_s,
-                c.stop_min_s, c.stop_max_s, c.ppm, c.change.step_ppm, c.change.ramp_ppm_per_hour, c.change.swing_ppm,
-                o.worst_s * 1e3, o.worst_rate_ppm, o.rate_bound_ppm);
+                c.host_stops ? "[the host alone stops] " : "", c.name, static_cast<unsigned long long>(c.seed),
+                c.rate / 1e3, c.block, c.run_min_s, c.run_max_s, c.stop_min_s, c.stop_max_s, c.ppm, c.change.step_ppm,
+                c.change.ramp_ppm_per_hour, c.change.swing_ppm, o.worst_s * 1e3, o.worst_rate_ppm, o.rate_bound_ppm);
     EXPECT_LE(o.worst_s, c_tolerance_s) << c.name << " seed " << c.seed;
     EXPECT_LE(o.worst_rate_ppm, o.rate_bound_ppm) << c.name << " seed " << c.seed;
 }
@@ -229,45 +242,73 @@ TEST(play_clock, short_runs_between_stops)
          2,
          2,
          900},
+        {"48 kHz, 64 frames, never stopping, +30 ppm, 1 h", 48000, 64, 30, 3600, {}, 1e9, 1e9, 0, 0, 900},
     };
-    for (const auto& c : cases)
-        check_stopping(c);
+    // Told of every stop, and as in the processor: the host alone stops, and a callback comes
+    // 110 ms late every 10 s or so.
+    for (const bool host_stops : {false, true})
+        for (stopping_host_t c : cases)
+        {
+            c.host_stops = host_stops;
+            c.late_every_s = host_stops ? 10 : 0;
+            check_stopping(c);
+        }
 }
 
 // Draws of the family: any rate, any block size, runs of 2 s to a minute, stops of up to 3 s, a
 // base error within 100 ppm and a step, a ramp or a swing an hour in.
-TEST(play_clock, short_runs_between_stops_drawn)
+namespace
+{
+/// host_stops: as in the processor, with stops from the shortest a late callback cannot be and a
+/// callback 110 ms late every 5 s to a minute.
+stopping_host_t drawn_host(uint64_t seed, bool host_stops)
 {
     constexpr double rates[] = {44100, 48000, 96000};
     constexpr int blocks[] = {64, 128, 256, 512, 1024, 2048, 4096};
     constexpr double run_max[] = {3, 8, 20, 60};
-    const int draws = 6;
-    for (int i = 0; i < draws; ++i)
+    std::mt19937_64 pick(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    stopping_host_t c{"drawn", 0, 0, 0, 2 * 3600, {}, 2, 0, 0.2, 0, 900, seed};
+    c.rate = rates[pick() % 3];
+    c.block = blocks[pick() % 7];
+    c.ppm = -100 + 200 * unit(pick);
+    c.run_max_s = run_max[pick() % 4];
+    c.stop_max_s = 0.5 + 2.5 * unit(pick);
+    const double size = 20 + 80 * unit(pick);
+    switch (pick() % 3)
     {
-        const uint64_t seed = 7800 + uint64_t(i);
-        std::mt19937_64 pick(seed);
-        std::uniform_real_distribution<double> unit(0, 1);
-        stopping_host_t c{"drawn", 0, 0, 0, 2 * 3600, {}, 2, 0, 0.2, 0, 900, seed};
-        c.rate = rates[pick() % 3];
-        c.block = blocks[pick() % 7];
-        c.ppm = -100 + 200 * unit(pick);
-        c.run_max_s = run_max[pick() % 4];
-        c.stop_max_s = 0.5 + 2.5 * unit(pick);
-        const double size = 20 + 80 * unit(pick);
-        switch (pick() % 3)
-        {
-        case 0:
-            c.change = {3600, unit(pick) < 0.5 ? size : -size};
-            break;
-        case 1:
-            c.change = {3600, 0, unit(pick) < 0.5 ? size / 2 : -size / 2};
-            break;
-        default:
-            c.change = {3600, 0, 0, size / 3};
-            break;
-        }
-        check_stopping(c);
+    case 0:
+        c.change = {3600, unit(pick) < 0.5 ? size : -size};
+        break;
+    case 1:
+        c.change = {3600, 0, unit(pick) < 0.5 ? size / 2 : -size / 2};
+        break;
+    default:
+        c.change = {3600, 0, 0, size / 3};
+        break;
     }
+    if (host_stops)
+    {
+        c.host_stops = true;
+        c.stop_min_s = play_clock_t::stop_after_s(c.block / c.rate) + 0.05;
+        c.late_every_s = 5 + 55 * unit(pick);
+    }
+    return c;
+}
+} // namespace
+
+TEST(play_clock, short_runs_between_stops_drawn)
+{
+    for (int i = 0; i < 6; ++i)
+        check_stopping(drawn_host(7800 + uint64_t(i), false));
+}
+
+// As in the processor: the host alone stops, for as short as the callbacks tell from a late one
+// (0.13 s at 64 frames, 0.49 s at 4096 frames at 44.1 kHz) to 3 s.
+TEST(play_clock, host_stops_drawn)
+{
+    for (int i = 0; i < 8; ++i)
+        check_stopping(drawn_host(7850 + uint64_t(i), true));
 }
 
 // Switched off, the clock is the plain one: the start plus the frames at the nominal rate.
