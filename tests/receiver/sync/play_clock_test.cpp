@@ -119,15 +119,25 @@ TEST(play_clock, block_times_follow_the_host_device)
 // frames at the rate measured across all the short runs the fit holds: each run is a segment
 // with its own offset, and the slope they share is all that carries from one to the next.
 //
-// The clock stays within 5 ms of the device after settling. Where the host alone stops (the
-// processor's case: nothing tells the clock), the clock finds the stops in the callbacks; a
-// (re)starting host's first callback comes as its block starts to play, the others up to a
-// block late and now and then 110 ms later still before the host catches up, which must not
-// pass for a stop. (A stop shorter than a late callback can be, stop_after_s, passes for one.)
-// The rate is
-// held to what the callbacks can show: they are late by up to a block, so a minute of short runs of large blocks
-// pins the slope less well than 10 ppm; the bound is eight of the standard errors a minute of
-// such runs gives the slope, 10 ppm at least.
+// Where the host alone stops (the processor's case: nothing tells the clock), the clock finds
+// the stops in the callbacks; a (re)starting host's first callback comes as its block starts to
+// play, the others up to a block late and now and then 110 ms later still before the host
+// catches up, which must not pass for a stop. (A stop shorter than a late callback can be,
+// stop_after_s, passes for one.)
+//
+// The rate is held to what the callbacks can show: they are late by up to a block, so a minute
+// of short runs of large blocks pins the slope less well than 10 ppm; the bound is eight of the
+// standard errors a minute of such runs gives the slope, 10 ppm at least.
+//
+// The clock stays within 5 ms of the device after settling, or within what the callbacks can
+// show where that is more. Over a run the clock drifts by the run's length times the rate's
+// error, and the fit leaves an error it cannot tell from the callbacks' lateness: it moves its
+// scale at five standard errors, and the count moves to the fitted line beyond five of its own.
+// So the clock may drift over the longest run (or the fit's memory, if shorter: a longer run
+// adds no points the fit still holds) by the smallest of: the rate bound above; eight standard
+// errors of the slope that one run's callbacks give; twice the device's largest error (a scale
+// of 1 leaves that error, a scale taken at five standard errors leaves less). Long runs of large
+// blocks (2048 frames at 44.1 kHz, runs up to a minute) reach past 5 ms; short runs do not.
 namespace
 {
 struct stopping_host_t
@@ -151,6 +161,7 @@ struct stopping_outcome_t
     double worst_s = 0;        ///< the clock against the device, once settled
     double worst_rate_ppm = 0; ///< the scale against the device's rate, once settled
     double rate_bound_ppm = 0;
+    double clock_bound_s = 0;
 };
 
 stopping_outcome_t run_stopping(const stopping_host_t& c)
@@ -167,9 +178,11 @@ stopping_outcome_t run_stopping(const stopping_host_t& c)
     long double played_s = 0;
     bool first = c.host_stops; // the (re)started host's first callback
     const double changed_s = c.change.at_s >= 0 ? c.change.at_s + 900 : 0;
+    double device_worst_ppm = 0;
     for (double t = 0; t < c.seconds;)
     {
         const double ppm = device_ppm(c.ppm, c.change, t);
+        device_worst_ppm = std::max(device_worst_ppm, std::fabs(ppm));
         const double block_s = c.block / (c.rate * (1 + ppm * 1e-6));
         if (t >= next_stop_s)
         {
@@ -200,6 +213,12 @@ stopping_outcome_t run_stopping(const stopping_host_t& c)
     const double runs = 60 / (run_s + (c.stop_min_s + c.stop_max_s) / 2);
     const double spread = runs * (run_s / block_s) * run_s * run_s / 12;
     out.rate_bound_ppm = std::max(10.0, 8 * block_s / std::sqrt(12 * spread) * 1e6);
+    // One run's points: sigma^2 = block^2 / 12 over (run / block) points of squared spread
+    // run^2 / 12, so the slope's standard error is (block / run)^1.5.
+    const double longest_s = std::min(c.run_max_s, play_clock_t::c_memory_s);
+    const double run_ppm = 8 * std::pow(block_s / longest_s, 1.5) * 1e6;
+    const double left_ppm = std::min({out.rate_bound_ppm, run_ppm, 2 * device_worst_ppm});
+    out.clock_bound_s = std::max(c_tolerance_s, longest_s * left_ppm * 1e-6);
     return out;
 }
 
@@ -207,11 +226,12 @@ void check_stopping(const stopping_host_t& c)
 {
     const stopping_outcome_t o = run_stopping(c);
     std::printf("%s%s (seed %llu: %.1f kHz, %d frames, runs %.1f-%.1f s, stops %.1f-%.1f s, %+.1f ppm, change "
-                "%+.1f ppm, %+.1f ppm/h, swing %.1f ppm): clock %.3f ms, rate %.2f ppm (bound %.1f)\n",
+                "%+.1f ppm, %+.1f ppm/h, swing %.1f ppm): clock %.3f ms (bound %.1f), rate %.2f ppm (bound %.1f)\n",
                 c.host_stops ? "[the host alone stops] " : "", c.name, static_cast<unsigned long long>(c.seed),
                 c.rate / 1e3, c.block, c.run_min_s, c.run_max_s, c.stop_min_s, c.stop_max_s, c.ppm, c.change.step_ppm,
-                c.change.ramp_ppm_per_hour, c.change.swing_ppm, o.worst_s * 1e3, o.worst_rate_ppm, o.rate_bound_ppm);
-    EXPECT_LE(o.worst_s, c_tolerance_s) << c.name << " seed " << c.seed;
+                c.change.ramp_ppm_per_hour, c.change.swing_ppm, o.worst_s * 1e3, o.clock_bound_s * 1e3,
+                o.worst_rate_ppm, o.rate_bound_ppm);
+    EXPECT_LE(o.worst_s, o.clock_bound_s) << c.name << " seed " << c.seed;
     EXPECT_LE(o.worst_rate_ppm, o.rate_bound_ppm) << c.name << " seed " << c.seed;
 }
 } // namespace
