@@ -197,15 +197,7 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     if (session)
         release_audio_session();
 
-    // The time code saw the play clock far behind the wall clock: the machine slept or the wall
-    // clock was set (a host that stopped calling, the block clock caught at this block's start).
-    // Asked again against the clock as it stands now, so that a stop caught there is not
-    // anchored a second time, one block early, at the wall clock after this block.
     if (SONVIA_RARELY(reanchor.load()))
-    {
-        const double wall_s = double(wall_clock_now());
-        if (wall_s - play_clock.played_until() > c_reanchor_gap_s)
-            play_clock.reanchor(wall_s);
-    }
+        play_clock.reanchor(double(wall_clock_now()));
     played_until_s.store(play_clock.played_until());
 }

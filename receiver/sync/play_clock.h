@@ -13,18 +13,8 @@
 //
 // restart() is the host's (re)start: the anchor, and the measured points forgotten (the
 // device may have changed) while the measured rate stays until new points settle it.
-// reanchor() restarts the count at the wall clock; the rate measured so far stays.
-//
-// A host that stops calling for a while (its transport stopped, it bypassed the plug-in) plays
-// the next block when it calls again, but its frames' count carries on from before the stop:
-// counted on, every later block would be labelled the stop's length early. So the clock
-// restarts the count itself at a callback that stands further behind the count than a late
-// callback can, placing that block at its callback as the host's start placed the first
-// (stop_after_s()). Measured against the run's first callback and counted at the rate the
-// clock counts, the distance also takes in the device's error and shorter stops that add up:
-// the clock never stands further behind the callbacks than a late one. The plain clock, whose
-// count runs off the callbacks by the device's error, watches each callback's gap instead.
-// A stop shorter than a late callback passes for one: the clock stays behind by that stop.
+// reanchor() restarts the count at the wall clock after blocks stopped coming; the rate
+// measured so far stays.
 //
 // Audio thread (restart: the thread that prepares): no allocation, no lock, O(1) per block.
 
@@ -40,15 +30,6 @@ public:
     /// The fit's memory: long enough that the callbacks' jitter averages out, short enough
     /// that a change of the device's rate leaves the line soon.
     static constexpr double c_memory_s = 60;
-    /// A callback comes up to a block late, now and then a few blocks (a host that calls in
-    /// bursts), and on top of that this much later still (a page fault, the host's other
-    /// work) before the host catches up.
-    static constexpr double c_max_late_s = 0.12;
-    static constexpr double c_late_blocks = 4;
-
-    /// How far behind the count a callback must stand, with blocks of block_s, for the host to
-    /// have stopped calling.
-    static double stop_after_s(double block_s) { return c_max_late_s + c_late_blocks * block_s; }
 
     /// The host (re)starts: its next block plays from wall_s. follow: count at the host
     /// device's measured rate; false: at the nominal rate (the plain clock).
@@ -57,8 +38,7 @@ public:
     void reanchor(double wall_s);
     /// One block of `frames` at `rate`, its callback at `callback_s` on a steady clock that
     /// runs at the wall clock's rate. Returns the block's play time: the anchor plus the frames
-    /// handed over up to the block's end, in wall seconds. A block whose callback shows that
-    /// the host stopped calling restarts the count at its callback.
+    /// handed over up to the block's end, in wall seconds.
     double block(int frames, double rate, double callback_s);
     /// The play time up to the last block's end.
     double played_until() const;
@@ -67,16 +47,7 @@ public:
 
 private:
     clock_lead_t lead{c_max_jump_s, c_memory_s, clock_lead_t::across_jump_t::count};
-    /// The count restarts at the anchor; the next block's callback is the run's first.
-    void restart_count(double wall_s);
-
     bool follow = false;
     double start_s = 0;   ///< the anchor, wall seconds
     double elapsed_s = 0; ///< frames handed over since the anchor, at the nominal rate
-    // The callbacks since the anchor, on the steady clock: the run's first (placed at the
-    // anchor), the last, and the last block's length.
-    bool counting = false;
-    double first_callback_s = 0;
-    double last_callback_s = 0;
-    double last_block_s = 0;
 };
