@@ -741,10 +741,18 @@ drift_case_t switched_under_jitter(const char* name, double from_ppm, double lat
 }
 } // namespace
 
+// The clocks apart while the jitter rises for a while: the delay holds.
+INSTANTIATE_TEST_SUITE_P(clocks_over_a_busy_network, decoder_clock_follow,
+                         ::testing::Values(on(drift_case_t{"sender_1000ppm_slow_jitter_5ms_then_60ms_for_20m_1h", 48000,
+                                                           48000, -1000, 0, 0.2, 0.005, 60, 0},
+                                              busy(0.06, 1200, 2400))),
+                         [](const ::testing::TestParamInfo<drift_case_t>& param_info)
+                         { return std::string(param_info.param.name); });
+
 // The clocks apart over networks that move the delay for seconds on end: a router's queue that
-// fills and drains again and again, jitter that rises for a while, and the largest switch of a
-// device under heavy jitter at the smallest and the largest latencies. Switched off as the rows
-// of the equal clocks on such networks below are: the follower does not yet hold them.
+// fills and drains again and again, and the largest switch of a device under heavy jitter at the
+// smallest and the largest latencies. Switched off as the rows of the equal clocks on such
+// networks below are: the follower does not yet hold them.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_clocks_over_a_busy_network, decoder_clock_follow,
     ::testing::Values(
@@ -752,9 +760,6 @@ INSTANTIATE_TEST_SUITE_P(
            queue(0.06, 5, 30)),
         on(drift_case_t{"sender_1000ppm_slow_queue_20_to_40ms_2h", 48000, 48000, -1000, 0, 0.2, 0.005, 120, 0},
            queue(0.02, 20, 30)),
-        on(drift_case_t{"sender_1000ppm_slow_jitter_5ms_then_60ms_for_20m_1h", 48000, 48000, -1000, 0, 0.2, 0.005, 60,
-                        0},
-           busy(0.06, 1200, 2400)),
         switched_under_jitter("sender_from_minus2000_to_plus2000ppm_jitter_30ms_latency_50ms", -2000, 0.05),
         switched_under_jitter("sender_from_plus2000_to_minus2000ppm_jitter_30ms_latency_200ms", 2000, 0.2),
         switched_under_jitter("sender_from_minus2000_to_plus2000ppm_jitter_30ms_latency_1s", -2000, 1.0)),
