@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -272,6 +273,29 @@ TEST(play_clock, short_runs_between_stops)
         {
             c.host_stops = host_stops;
             c.late_every_s = host_stops ? 10 : 0;
+            check_stopping(c);
+        }
+}
+
+// The three stop rhythms at every block size from 256 to 4,096 frames, the host alone stopping
+// (as in the processor), and a step of the device's rate an hour in.
+TEST(play_clock, stop_rhythms_at_every_block_size)
+{
+    struct rhythm_t
+    {
+        const char* name;
+        double run_s, stop_s;
+    };
+    const rhythm_t rhythms[] = {
+        {"1 s stop every 3 s", 2, 1}, {"1 s stop every 8 s", 7, 1}, {"2 s stop every 20 s", 18, 2}};
+    for (const rhythm_t& r : rhythms)
+        for (const int block : {256, 1024, 2048, 4096})
+        {
+            const std::string name = std::string(r.name) + ", " + std::to_string(block) + " frames, +30 -> -70 ppm";
+            stopping_host_t c{name.c_str(), 48000,    block,    30, 2 * 3600 + 1800, {3600, -100}, r.run_s,
+                              r.run_s,      r.stop_s, r.stop_s, 900};
+            c.host_stops = true;
+            c.late_every_s = 10;
             check_stopping(c);
         }
 }
