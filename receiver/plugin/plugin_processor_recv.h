@@ -144,9 +144,12 @@ protected:
     static constexpr size_t c_max_block_midi = 256;
 
     /// When each block plays, for the time code: restarted by prepareToPlay, advanced by
-    /// every block, re-anchored when blocks stopped coming.
+    /// every block, re-anchored when blocks stopped coming (the clock finds that itself) and
+    /// when it stands further than c_reanchor_gap_s behind the wall clock (the machine slept,
+    /// the wall clock was set forward), which the time code's thread raises `reanchor` for.
     play_clock_t play_clock;
     std::atomic<bool> reanchor{false};
+    static constexpr double c_reanchor_gap_s = 1.5;
 
     /// Stream channels beyond the host's outputs are decoded here and dropped;
     /// sized by prepareToPlay, never on the audio thread.
@@ -156,7 +159,8 @@ protected:
 private:
     /// The sink's gate: the current session's client exists, is connected and
     /// has a decoder, and the host has not suspended the processor. Also
-    /// raises the re-anchor flag when blocks stopped coming for over 1.5 s.
+    /// raises the re-anchor flag when the play clock stands over 1.5 s behind
+    /// the wall clock.
     bool mtc_sink_open();
     /// Applies a restored state's time code settings; the generator is off afterwards.
     void restore_mtc_settings(const rc_host_state_t& state);

@@ -83,7 +83,8 @@ void plugin_processor_recv_t::prepareToPlay(double rate, int block)
     // the processor's whole-second wall_clock_s (kept for the host state). Following the
     // sender's clock, the blocks are also counted at the host device's real rate, so the time
     // code stays on the audio it labels however long the host plays.
-    play_clock.restart(double(wall_clock_now()), g_config->audio_clock_drift_compensation);
+    play_clock.restart(double(wall_clock_now()), double(steady_clock_us()) / 1e6,
+                       g_config->audio_clock_drift_compensation);
     reanchor.exchange(false);
 }
 
@@ -197,7 +198,15 @@ SONVIA_AUDIO_BLOCK_CODE void plugin_processor_recv_t::processBlock(juce::AudioBu
     if (session)
         release_audio_session();
 
+    // The time code saw the play clock far behind the wall clock: the machine slept or the wall
+    // clock was set (a host that stopped calling, the block clock caught at this block's start).
+    // Asked again against the clock as it stands now, so that a stop caught there is not
+    // anchored a second time, one block early, at the wall clock after this block.
     if (SONVIA_RARELY(reanchor.load()))
-        play_clock.reanchor(double(wall_clock_now()));
+    {
+        const double wall_s = double(wall_clock_now());
+        if (wall_s - play_clock.played_until() > c_reanchor_gap_s)
+            play_clock.reanchor(wall_s, double(steady_clock_us()) / 1e6);
+    }
     played_until_s.store(play_clock.played_until());
 }

@@ -9,13 +9,6 @@
 #include "receiver/midi/wall_clock.h"
 #include "receiver/plugin/plugin_processor_recv.h"
 
-namespace
-{
-/// A play clock further than this behind the wall clock it is anchored to (blocks stopped
-/// coming, the machine slept, the wall clock was set forward) restarts from the wall clock.
-constexpr double c_reanchor_gap_s = 1.5;
-} // namespace
-
 void plugin_processor_recv_t::received_midi_data(uint32_t /*index*/, const shared::midi_bytes_timed_t& midi,
                                                  const clock_rst_t& clock, long double network_latency)
 {
