@@ -15,6 +15,8 @@ constexpr double c_window_s = 0.5;
 constexpr double c_settle_s = 2.0;
 /// How long that delay is re-estimated from the long view after it is taken.
 constexpr double c_reference_live_s = 30.0;
+/// ...along the slope of its own levels once they span this long.
+constexpr double c_own_line_s = 10.0;
 /// The long view: the levels of this many seconds back, at most.
 constexpr double c_horizon_s = 600.0;
 /// The long view's own slope is taken once its levels span this long; before, its level is
@@ -32,6 +34,8 @@ constexpr double c_shrink_errors = 2.0;
 constexpr double c_slope_error = 2.0;
 /// A change of the path: levels this far over or under the long view's line.
 constexpr double c_jump_s = 0.006;
+/// A level this far over the long view is held until the next two show what it is.
+constexpr double c_hold_s = 0.0025;
 /// ...and this many times the levels' noise.
 constexpr double c_jump_noise = 8.0;
 /// A longer path is taken once its levels have stood under the line this long, level: longer
@@ -64,7 +68,7 @@ constexpr double c_noise_clip = 4.0;
 constexpr double c_step_to_sigma = 0.886;
 constexpr double c_noise_floor_s = 1e-4;
 /// Levels over which the latest second's typical distance under the line is averaged.
-constexpr double c_gap_levels = 120.0;
+constexpr double c_gap_levels = 600.0;
 } // namespace
 
 void clock_follower_t::observe(double time, double delay, double ahead)
@@ -127,7 +131,7 @@ void clock_follower_t::take(const level_t& point)
         noise_levels = std::min(noise_levels + 1.0, c_noise_levels);
         noise += (std::min(step, c_noise_clip * std::max(noise, c_noise_floor_s)) - noise) / noise_levels;
     }
-    if (history.size() > 0 && path_shorter(point))
+    if (history.size() > 0 && !held_busy && path_shorter(point))
         return;
     history.push(point.time, point.delay);
     recent[recent_head] = point;
@@ -143,8 +147,15 @@ void clock_follower_t::take(const level_t& point)
         reference_time = point.time;
         reference_correction = point.correction;
     }
-    if (referenced && !trial.on && point.time - reference_time <= c_reference_live_s)
-        reference = long_level(reference_time) - reference_correction;
+    if (referenced && !reference_held && point.time - reference_time <= c_reference_live_s)
+    {
+        // Along the line of all the levels so far, so that a difference from the start is
+        // not taken into where the delay settled.
+        delay_history_t::line_t own;
+        const bool sure = point.time - start_time >= c_own_line_s && history.support(start_time, point.time, own);
+        const double slope = sure && std::fabs(own.slope) <= c_max_difference ? own.slope : rate;
+        reference = history.envelope(start_time, 1e300, reference_time, slope) - reference_correction;
+    }
     steer(point.time);
 }
 
@@ -152,8 +163,12 @@ bool clock_follower_t::path_shorter(const level_t& point)
 {
     if (trial.on)
         return false;
+    // Nothing on the network makes a level stand over the long view, but a shorter path and a
+    // clock that gains (a couple of milliseconds a window at most); a single level over it by
+    // more (read in a callback late by more than the latency) is held until the next ones show
+    // which it is.
     const double over = point.delay - long_level(point.time);
-    if (!(over > jump()))
+    if (!(over > c_hold_s))
     {
         held_count = 0; // over the line for a window or two: dropped
         return false;
@@ -163,16 +178,24 @@ bool clock_follower_t::path_shorter(const level_t& point)
         held[held_count++] = point;
         return true;
     }
-    // Three in a row: the path is shorter by as much as they stand over the line, and the
-    // levels stand under the line by their usual gap.
-    double by = over;
-    for (int j = 0; j < held_count; ++j)
-        by += held[j].delay - long_level(held[j].time);
-    by = by / (held_count + 1) + (lined ? line.gap : 0.0);
-    TRACE("%.1f path shorter %.4f\n", point.time, by);
+    double by = 0;
+    if (over > jump() && held[0].delay - long_level(held[0].time) > jump() &&
+        held[1].delay - long_level(held[1].time) > jump())
+    {
+        // Three in a row a jump over: the path is shorter by as much as their highest stands over
+        // the highest of the three before them.
+        double top_new = point.delay, top_old = -1e300;
+        for (int j = 0; j < held_count; ++j)
+            top_new = std::max(top_new, held[j].delay);
+        for (int k = 0; k < std::min(3, recent_count); ++k)
+            top_old = std::max(top_old, played_at(k).delay + rate * (point.time - played_at(k).time));
+        by = top_new - top_old;
+        TRACE("%.1f path shorter %.4f\n", point.time, by);
+    }
     path += by;
     const int n = held_count;
     held_count = 0;
+    held_busy = true;
     for (int j = 0; j < n; ++j)
     {
         level_t p = held[j];
@@ -182,6 +205,7 @@ bool clock_follower_t::path_shorter(const level_t& point)
     level_t p = point;
     p.delay -= by;
     take(p);
+    held_busy = false;
     return true;
 }
 
@@ -213,7 +237,7 @@ void clock_follower_t::path_longer(double now)
         }
         from = p.time;
     }
-    const double by = recent_top - base;
+    const double by = recent_top - history.envelope(from - c_longer_s, from - 1e-9, now, rate);
     TRACE("%.1f path longer %.4f from %.1f\n", now, by, from);
     path += by;
     history.shift_from(from, -by);
@@ -248,30 +272,29 @@ int clock_follower_t::departed(double& slope, double& error) const
         if (n + 1 >= recent_count)
             break;
         bool all = true;
-        double mt = 0, my = 0, mp = 0;
+        double mt = 0, my = 0;
         for (int k = 0; k < n && all; ++k)
         {
             const double o = off(k);
             all = side > 0 ? o > c_depart_s : o < -gap - c_depart_s;
             const level_t& p = played_at(k);
-            mt += p.time, my += p.delay, mp += o;
+            mt += p.time, my += p.delay;
         }
         if (!all)
             break;
-        mt /= n, my /= n, mp /= n;
-        double stt = 0, sty = 0, stp = 0;
+        mt /= n, my /= n;
+        double stt = 0, sty = 0;
         for (int k = 0; k < n; ++k)
         {
             const level_t& p = played_at(k);
             stt += (p.time - mt) * (p.time - mt);
             sty += (p.time - mt) * (p.delay - my);
-            stp += (p.time - mt) * (off(k) - mp);
         }
         if (!(stt > 0))
             continue;
-        const double away = stp / stt; // as played: how fast it leaves the delay held
         const double e = c_slope_error * sigma / std::sqrt(stt);
-        const double s = sty / stt; // the clocks' difference it shows
+        const double s = sty / stt;             // the clocks' difference it shows
+        const double away = s - (applied - 1.0); // how fast it leaves the delay held, as played
         if (away * side > c_span_errors * e && std::fabs(s) <= c_max_slope)
         {
             found = n;
@@ -286,6 +309,7 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
 {
     trial = {};
     trial.on = true;
+    reference_held = true;
     trial.side = slope > rate ? 1 : -1;
     trial.start = played_at(span - 1).time;
     trial.rate = rate;
@@ -321,6 +345,7 @@ void clock_follower_t::end_trial(bool taken, double now)
     const double now_top = std::max(latest.delay, played_at(1).delay);
     const double off = now_top - latest.correction - (reference - gap);
     history.drop_before(trial.start);
+    lined = history.support(trial.start, now - c_longer_s, line);
     prior = rate;
     reference = long_level(now) - latest.correction - off;
     gap = 0;
@@ -402,6 +427,8 @@ void clock_follower_t::steer(double now)
     }
     if (engaged)
         target = 1.0 + rate + std::clamp(off / c_pull_s, -c_most_pull, c_most_pull);
+    if (g_trace && std::fmod(now, 5.0) < 0.5)
+        TRACE("%.1f slope %.1f span %.0f prior %.1f off %.4f rate %.1f gap %.4f noise %.5f top %.4f\n", now, line.slope * 1e6, line.span, prior * 1e6, off, rate * 1e6, gap, noise, std::max(latest.delay, before.delay) - latest.correction - reference);
 }
 
 void clock_follower_t::played(double seconds, double silent)
@@ -429,6 +456,7 @@ void clock_follower_t::restart()
     path = 0;
     started = false;
     referenced = false;
+    reference_held = false;
     gap = 0;
     trial = {};
     window.count = 0;

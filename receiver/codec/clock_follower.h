@@ -125,11 +125,13 @@ private:
     int recent_head = 0, recent_count = 0;
     level_t held[2]; ///< levels over the line, waiting for a third
     int held_count = 0;
+    bool held_busy = false; ///< taking the held levels in
     double path = 0;       ///< what the path's changes since the last break added to the delay
     double start_time = 0; ///< of the stream since its last break
     bool started = false;
     /// The delay held, as played: set where the stream settled, re-estimated for half a minute.
     bool referenced = false;
+    bool reference_held = false; ///< no longer re-estimated
     double reference = 0, reference_time = 0, reference_correction = 0;
     double gap = 0;   ///< how far the latest second's levels typically stand under the line
     double noise = 0; ///< the mean absolute step from one level to the next
