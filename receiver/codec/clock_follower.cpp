@@ -45,6 +45,9 @@ constexpr double c_longer_s = 30.0;
 /// many of its errors, are a change of the clocks' difference.
 constexpr double c_depart_s = 0.003;
 constexpr double c_span_errors = 5.0;
+/// ...lying along that slope within this many times the levels' noise, and this much more.
+constexpr double c_steady_noise = 2.0;
+constexpr double c_steady_s = 0.0005;
 /// The spans tested, in levels.
 constexpr int c_spans[] = {3, 4, 5, 6, 8, 12, 16, 24, 32, 48, 64};
 /// The steepest slope a change of the clocks can have (a device switched from +2000 to -2000
@@ -293,7 +296,18 @@ int clock_follower_t::departed(double& slope, double& error) const
         if (!(stt > 0))
             continue;
         const double e = c_slope_error * sigma / std::sqrt(stt);
-        const double s = sty / stt;             // the clocks' difference it shows
+        const double s = sty / stt; // the clocks' difference it shows
+        // Steady: the levels lie along the line as closely as their noise allows (a step of the
+        // path within the span does not).
+        double misfit = 0;
+        for (int k = 0; k < n; ++k)
+        {
+            const level_t& p = played_at(k);
+            const double r = p.delay - my - s * (p.time - mt);
+            misfit += r * r;
+        }
+        if (std::sqrt(misfit / n) > c_steady_noise * sigma + c_steady_s)
+            continue;
         const double away = s - (applied - 1.0); // how fast it leaves the delay held, as played
         if (away * side > c_span_errors * e && std::fabs(s) <= c_max_slope)
         {
