@@ -14,7 +14,7 @@ constexpr double c_window_s = 0.5;
 /// The stream's span since its last break before the delay it settled to is taken.
 constexpr double c_settle_s = 2.0;
 /// How long that delay is re-estimated from the long view after it is taken.
-constexpr double c_reference_live_s = 30.0;
+constexpr double c_reference_live_s = 62.0;
 /// ...along the slope of its own levels once they span this long.
 constexpr double c_own_line_s = 10.0;
 /// The long view: the levels of this many seconds back, at most.
@@ -22,8 +22,14 @@ constexpr double c_horizon_s = 600.0;
 /// The long view's own slope is taken once its levels span this long; before, its level is
 /// the highest level moved along the difference in use.
 constexpr double c_long_least_s = 60.0;
+/// Where the delay stands is the highest level of this long (longer than a router's queue
+/// fills, so that it always holds a moment the queue was empty), moved along the difference:
+/// the highest of far more levels would stand higher by the network's scatter alone.
+constexpr double c_level_s = 64.0;
 /// The long view this far from where the delay settled starts the following.
 constexpr double c_engage_s = 0.004;
+/// ...and this many times the levels' noise (the highest of more levels stands higher).
+constexpr double c_engage_noise = 1.5;
 /// A slope this many of its errors from 0, and at least c_sure_difference, starts it too.
 constexpr double c_sure_errors = 6.0;
 constexpr double c_sure_difference = 5e-6;
@@ -117,7 +123,7 @@ double clock_follower_t::jump() const
 
 double clock_follower_t::long_level(double t) const
 {
-    return history.envelope(start_time, 1e300, t, rate);
+    return history.envelope(std::max(start_time, t - c_level_s), 1e300, t, rate);
 }
 
 void clock_follower_t::take(const level_t& point)
@@ -156,7 +162,13 @@ void clock_follower_t::take(const level_t& point)
         // not taken into where the delay settled.
         delay_history_t::line_t own;
         const bool sure = point.time - start_time >= c_own_line_s && history.support(start_time, point.time, own);
-        const double slope = sure && std::fabs(own.slope) <= c_max_difference ? own.slope : rate;
+        double slope = rate;
+        if (sure && std::fabs(own.slope) <= c_max_difference)
+        {
+            const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+            const double move = own.slope - rate;
+            slope += std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * c_slope_error * sigma / own.span), move);
+        }
         reference = history.envelope(start_time, 1e300, reference_time, slope) - reference_correction;
     }
     steer(point.time);
@@ -365,6 +377,11 @@ void clock_follower_t::end_trial(bool taken, double now)
     gap = 0;
 }
 
+bool clock_follower_t::reference_settled(double now) const
+{
+    return reference_held || now - reference_time > c_reference_live_s;
+}
+
 void clock_follower_t::steer(double now)
 {
     if (!referenced)
@@ -434,7 +451,7 @@ void clock_follower_t::steer(double now)
         gap += (std::max(0.0, under) - gap) / c_gap_levels;
     if (!engaged)
     {
-        engaged = std::fabs(off) > c_engage_s ||
+        engaged = (std::fabs(off) > std::max(c_engage_s, c_engage_noise * sigma) && reference_settled(now)) ||
                   (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
         if (engaged)
             TRACE("%.1f engaged off %.4f slope %.1f err %.1f\n", now, off, line.slope*1e6, error*1e6);

@@ -112,6 +112,8 @@ private:
     /// How far a level moves when the path changes, at least.
     double jump() const;
     void steer(double now);
+    /// The delay held is no longer re-estimated.
+    bool reference_settled(double now) const;
 
     level_t played_at(int back) const { return recent[(recent_head + c_recent - 1 - back) % c_recent]; }
 
