@@ -307,7 +307,7 @@ int clock_follower_t::departed(double& slope, double& error) const
         }
         if (!(stt > 0))
             continue;
-        const double e = c_slope_error * sigma / std::sqrt(stt);
+        const double e = sigma / std::sqrt(stt);
         const double s = sty / stt; // the clocks' difference it shows
         // Steady: the levels lie along the line as closely as their noise allows (a step of the
         // path within the span does not).
@@ -441,6 +441,17 @@ void clock_follower_t::steer(double now)
     {
         const double move = line.slope - prior;
         rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
+    }
+    else if (engaged)
+    {
+        // Until the long view spans enough, the line through the levels since the stream's
+        // break or the change (none of them under a queue's fill yet: that would be on trial).
+        double slope = 0, spread = 0;
+        if (history.fit(start_time, slope, spread) && std::fabs(slope) <= c_max_difference)
+        {
+            const double move = slope - prior;
+            rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * c_slope_error * sigma / spread), move);
+        }
     }
     const double off = long_level(now) - latest.correction - reference;
     // The latest second's usual distance under the line, for telling a change that shortens

@@ -1,6 +1,7 @@
 #include "receiver/codec/delay_history.h"
 
 #include <algorithm>
+#include <cmath>
 
 void delay_history_t::push(double time, double level)
 {
@@ -89,5 +90,27 @@ bool delay_history_t::support(double from, double until, line_t& line) const
     line.level = a.level;
     line.span = span;
     line.gap = line.value(mean_time) - mean_level;
+    return true;
+}
+
+bool delay_history_t::fit(double from, double& slope, double& spread) const
+{
+    double n = 0, mt = 0, my = 0;
+    for (int k = 0; k < count && back(k).time >= from; ++k)
+        n += 1, mt += back(k).time, my += back(k).level;
+    if (n < 3)
+        return false;
+    mt /= n, my /= n;
+    double stt = 0, sty = 0;
+    for (int k = 0; k < count && back(k).time >= from; ++k)
+    {
+        const point_t& p = back(k);
+        stt += (p.time - mt) * (p.time - mt);
+        sty += (p.time - mt) * (p.level - my);
+    }
+    if (!(stt > 0))
+        return false;
+    slope = sty / stt;
+    spread = std::sqrt(stt);
     return true;
 }

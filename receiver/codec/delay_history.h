@@ -48,6 +48,10 @@ public:
     /// average (the upper hull's edge over their mean time). Needs two levels at different times.
     bool support(double from, double until, line_t& line) const;
 
+    /// The least-squares slope of the levels since `from`, and the root of their squared
+    /// distances from their mean time (a slope's error is the levels' noise over it).
+    bool fit(double from, double& slope, double& spread) const;
+
 private:
     point_t points[c_capacity];
     int head = 0, count = 0;
