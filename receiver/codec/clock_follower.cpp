@@ -284,7 +284,7 @@ int clock_follower_t::departed(double& slope, double& error) const
     int found = 0;
     for (const int n : c_spans)
     {
-        if (n + 1 >= recent_count)
+        if (n + 2 >= recent_count)
             break;
         bool all = true;
         double mt = 0, my = 0;
@@ -317,6 +317,13 @@ int clock_follower_t::departed(double& slope, double& error) const
             const level_t& p = played_at(k);
             const double r = p.delay - my - s * (p.time - mt);
             misfit += r * r;
+        }
+        // ...and the two levels before it lie along it too: a clock's change goes on from them,
+        // a step of the path leaves them behind.
+        for (int k = n; k < n + 2; ++k)
+        {
+            const level_t& p = played_at(k);
+            misfit = std::max(misfit, double(n) * std::pow(p.delay - my - s * (p.time - mt), 2.0));
         }
         if (std::sqrt(misfit / n) > c_steady_noise * sigma + c_steady_s)
             continue;
@@ -365,15 +372,10 @@ void clock_follower_t::end_trial(bool taken, double now)
         rate = trial.rate;
         return;
     }
-    // The clocks': the long view starts again from where the change began, and holds the delay
-    // as far from where it is now as the trial left it.
-    const level_t& latest = played_at(0);
-    const double now_top = std::max(latest.delay, played_at(1).delay);
-    const double off = now_top - latest.correction - (reference - gap);
+    // The clocks': the long view starts again from where the change began; the delay held stays.
     history.drop_before(trial.start);
     lined = history.support(trial.start, now - c_longer_s, line);
     prior = rate;
-    reference = long_level(now) - latest.correction - off;
     gap = 0;
 }
 
