@@ -328,7 +328,10 @@ int clock_follower_t::departed(double& slope, double& error) const
         if (std::sqrt(misfit / n) > c_steady_noise * sigma + c_steady_s)
             continue;
         const double away = s - (applied - 1.0); // how fast it leaves the delay held, as played
-        if (away * side > c_span_errors * e && std::fabs(s) <= c_max_slope)
+        // ...and has moved away by a departure's worth over the span itself (not only stands
+        // off, as after a step of the path).
+        const double moved = away * side * (played_at(0).time - played_at(n - 1).time);
+        if (away * side > c_span_errors * e && moved >= c_depart_s && std::fabs(s) <= c_max_slope)
         {
             found = n;
             slope = s;
