@@ -14,7 +14,7 @@ constexpr double c_window_s = 0.5;
 /// The stream's span since its last break before the delay it settled to is taken.
 constexpr double c_settle_s = 2.0;
 /// How long that delay is re-estimated from the long view after it is taken.
-constexpr double c_reference_live_s = 62.0;
+constexpr double c_reference_live_s = 20.0;
 /// ...along the slope of its own levels once they span this long.
 constexpr double c_own_line_s = 10.0;
 /// The long view: the levels of this many seconds back, at most.
