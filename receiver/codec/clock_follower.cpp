@@ -29,7 +29,7 @@ constexpr double c_level_s = 64.0;
 /// The long view this far from where the delay settled starts the following.
 constexpr double c_engage_s = 0.004;
 /// ...and this many times the levels' noise (the highest of more levels stands higher).
-constexpr double c_engage_noise = 1.5;
+constexpr double c_engage_noise = 2.5;
 /// A slope this many of its errors from 0, and at least c_sure_difference, starts it too.
 constexpr double c_sure_errors = 6.0;
 constexpr double c_sure_difference = 5e-6;
