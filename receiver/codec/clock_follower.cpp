@@ -33,6 +33,12 @@ constexpr double c_engage_noise = 2.5;
 /// A slope this many of its errors from 0, and at least c_sure_difference, starts it too.
 constexpr double c_sure_errors = 6.0;
 constexpr double c_sure_difference = 5e-6;
+/// The highest level of every this many seconds, once they span this long, tell a slope
+/// beyond doubt where the levels are noisy.
+constexpr double c_coarse_s = 4.0;
+constexpr double c_coarse_least_s = 120.0;
+/// ...for this long in a row.
+constexpr double c_coarse_run_s = 20.0;
 /// The difference in use lies this many errors nearer the one known before than the slope.
 constexpr double c_shrink_errors = 2.0;
 /// A slope's error per level noise and second of span (levels half a second apart, about
@@ -331,7 +337,7 @@ int clock_follower_t::departed(double& slope, double& error) const
         // ...and has moved away by a departure's worth over the span itself (not only stands
         // off, as after a step of the path).
         const double moved = away * side * (played_at(0).time - played_at(n - 1).time);
-        if (away * side > c_span_errors * e && moved >= c_depart_s && std::fabs(s) <= c_max_slope)
+        if (away * side > c_span_errors * e && moved >= std::max(c_depart_s, 2.0 * sigma) && std::fabs(s) <= c_max_slope)
         {
             found = n;
             slope = s;
@@ -467,8 +473,22 @@ void clock_follower_t::steer(double now)
         gap += (std::max(0.0, under) - gap) / c_gap_levels;
     if (!engaged)
     {
+        // The slope beyond doubt: the line through each 16 s's highest level, whose scatter
+        // is the upper edge's own (far less than the levels' where messages are held up).
+        double coarse = 0, coarse_error = 1.0;
+        const bool coarse_sure = now - start_time >= c_coarse_least_s &&
+                                 history.block_fit(std::max(start_time, now - c_horizon_s), now - c_longer_s, c_coarse_s,
+                                                   coarse, coarse_error) &&
+                                 std::fabs(coarse) <= c_max_difference && std::fabs(coarse) >= c_sure_difference &&
+                                 std::fabs(coarse) >= c_sure_errors * coarse_error;
+        const int side = coarse > 0 ? 1 : -1;
+        if (!coarse_sure)
+            coarse_since = -1e300, coarse_side = 0;
+        else if (side != coarse_side)
+            coarse_since = now, coarse_side = side;
         engaged = (std::fabs(off) > std::max(c_engage_s, c_engage_noise * sigma) && reference_settled(now)) ||
-                  (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference);
+                  (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
+                  (coarse_sure && now - coarse_since >= c_coarse_run_s);
         if (engaged)
             TRACE("%.1f engaged off %.4f slope %.1f err %.1f\n", now, off, line.slope*1e6, error*1e6);
     }
@@ -504,6 +524,7 @@ void clock_follower_t::restart()
     started = false;
     referenced = false;
     reference_held = false;
+    coarse_side = 0;
     gap = 0;
     trial = {};
     window.count = 0;

@@ -135,6 +135,8 @@ private:
     bool referenced = false;
     bool reference_held = false; ///< no longer re-estimated
     double reference = 0, reference_time = 0, reference_correction = 0;
+    double coarse_since = -1e300; ///< the coarse slope beyond doubt since then...
+    int coarse_side = 0;          ///< ...on this side
     double gap = 0;   ///< how far the latest second's levels typically stand under the line
     double noise = 0; ///< the mean absolute step from one level to the next
     double noise_levels = 0;

@@ -114,3 +114,48 @@ bool delay_history_t::fit(double from, double& slope, double& spread) const
     spread = std::sqrt(stt);
     return true;
 }
+
+bool delay_history_t::block_fit(double from, double until, double block, double& slope, double& error) const
+{
+    // Oldest first: each block's highest level and its time.
+    constexpr int c_most = 64;
+    double bt[c_most], by[c_most];
+    int blocks = 0;
+    double end = -1e300;
+    for (int k = count - 1; k >= 0; --k)
+    {
+        const point_t& p = back(k);
+        if (p.time < from || p.time > until)
+            continue;
+        if (p.time >= end)
+        {
+            if (blocks == c_most)
+                break;
+            end = p.time + block;
+            bt[blocks] = p.time, by[blocks] = p.level;
+            ++blocks;
+        }
+        else if (p.level > by[blocks - 1])
+            bt[blocks - 1] = p.time, by[blocks - 1] = p.level;
+    }
+    if (blocks < 4)
+        return false;
+    double mt = 0, my = 0;
+    for (int j = 0; j < blocks; ++j)
+        mt += bt[j], my += by[j];
+    mt /= blocks, my /= blocks;
+    double stt = 0, sty = 0;
+    for (int j = 0; j < blocks; ++j)
+        stt += (bt[j] - mt) * (bt[j] - mt), sty += (bt[j] - mt) * (by[j] - my);
+    if (!(stt > 0))
+        return false;
+    slope = sty / stt;
+    double sr = 0;
+    for (int j = 0; j < blocks; ++j)
+    {
+        const double r = by[j] - my - slope * (bt[j] - mt);
+        sr += r * r;
+    }
+    error = std::sqrt(sr / (blocks - 2) / stt);
+    return true;
+}

@@ -52,6 +52,10 @@ public:
     /// distances from their mean time (a slope's error is the levels' noise over it).
     bool fit(double from, double& slope, double& spread) const;
 
+    /// The least-squares line through the highest level of each `block` seconds from `from` to
+    /// `until`, its slope's standard error from their scatter about it. Needs four blocks.
+    bool block_fit(double from, double until, double block, double& slope, double& error) const;
+
 private:
     point_t points[c_capacity];
     int head = 0, count = 0;
