@@ -74,7 +74,7 @@ constexpr double c_pull_s = 40.0;
 /// ...but never plays more than this away from the difference, so the pitch stays near it.
 constexpr double c_most_pull = 150e-6;
 /// Fastest change of the ratio, per second.
-constexpr double c_slew_per_s = 0.001;
+constexpr double c_slew_per_s = 0.002;
 /// Levels over which their noise is averaged; a step counts at most this many times the
 /// average, so that a jump hardly moves it.
 constexpr double c_noise_levels = 64.0;
