@@ -55,7 +55,7 @@ constexpr double c_jump_noise = 8.0;
 constexpr double c_longer_s = 30.0;
 /// Levels this far from the delay held, every one of a span, leaving it at a slope beyond this
 /// many of its errors, are a change of the clocks' difference.
-constexpr double c_depart_s = 0.003;
+constexpr double c_depart_s = 0.0025;
 constexpr double c_span_errors = 3.5;
 /// ...lying along that slope within this many times the levels' noise, and this much more.
 constexpr double c_steady_noise = 2.0;
