@@ -425,8 +425,9 @@ void clock_follower_t::steer(double now)
                 end_trial(true, now);
             else
             {
-                const double mean_t = trial.fit_y / trial.fit_n + slope * (t - trial.fit_s / trial.fit_n);
-                const double off = mean_t - latest.correction - (reference - (lined ? line.gap : 0.0));
+                // Where the delay stands as the long view would read it, from the change on.
+                const double off = history.envelope(std::max(trial.start, now - c_level_s), 1e300, now, rate) -
+                                   latest.correction - reference;
                 target = 1.0 + rate + std::clamp(off / c_pull_s, -c_most_pull, c_most_pull);
                 return;
             }
