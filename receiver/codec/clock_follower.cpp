@@ -180,9 +180,16 @@ void clock_follower_t::take(const level_t& point)
     steer(point.time);
 }
 
+bool clock_follower_t::rate_settled(double now) const
+{
+    // Levels compared across a minute along a difference still being learnt may stand apart by
+    // its error alone: a queue's drain would pass for a shorter path.
+    return !engaged || (!trial.on && now - trial_ended >= c_level_s && lined && line.span >= c_long_least_s);
+}
+
 bool clock_follower_t::path_shorter(const level_t& point)
 {
-    if (trial.on)
+    if (!rate_settled(point.time))
         return false;
     // Nothing on the network makes a level stand over the long view, but a shorter path and a
     // clock that gains (a couple of milliseconds a window at most); a single level over it by
@@ -232,7 +239,7 @@ bool clock_follower_t::path_shorter(const level_t& point)
 
 void clock_follower_t::path_longer(double now)
 {
-    if (trial.on || now - start_time < c_longer_s + c_settle_s)
+    if (!rate_settled(now) || now - start_time < c_longer_s + c_settle_s)
         return;
     const double base = long_level(now);
     const double recent_top = history.envelope(now - c_longer_s, now, now, rate);
@@ -374,6 +381,7 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
 void clock_follower_t::end_trial(bool taken, double now)
 {
     trial.on = false;
+    trial_ended = now;
     TRACE("%.1f trial ends %s rate %.0f\n", now, taken ? "taken" : "refuted", rate*1e6);
     if (!taken)
     {

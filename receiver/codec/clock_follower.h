@@ -141,6 +141,9 @@ private:
     double noise = 0; ///< the mean absolute step from one level to the next
     double noise_levels = 0;
     trial_t trial;
+    double trial_ended = -1e300;
+    /// The difference in use is known well enough to compare levels a minute apart.
+    bool rate_settled(double now) const;
     bool ran_short = false;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
