@@ -372,7 +372,7 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
         trial.fit_n += 1, trial.fit_s += t, trial.fit_y += p.delay, trial.fit_ss += t * t, trial.fit_sy += t * p.delay;
     }
     const double move = slope - rate;
-    rate += std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
+    rate += std::copysign(std::max(0.0, std::fabs(move) - c_span_errors * error), move);
     engaged = true;
     if (trial.side > 0)
         end_trial(true, now); // nothing on the network makes the delay grow at a clock's slope
