@@ -424,10 +424,12 @@ void clock_follower_t::steer(double now)
         }
         else
         {
+            double withheld = 0;
             if (std::fabs(slope) <= c_max_difference)
             {
                 const double move = slope - trial.rate;
                 rate = trial.rate + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
+                withheld = std::copysign(std::max(0.0, std::fabs(slope - rate) - error), slope - rate);
             }
             if (now - trial.start >= c_trial_s)
                 end_trial(true, now);
@@ -436,7 +438,11 @@ void clock_follower_t::steer(double now)
                 // Where the delay stands as the long view would read it, from the change on.
                 const double off = history.envelope(std::max(trial.start, now - c_level_s), 1e300, now, rate) -
                                    latest.correction - reference;
-                target = 1.0 + rate + std::clamp(off / c_pull_s, -c_most_pull, c_most_pull);
+                // What the young fit holds back the pull may make up, where the delay shows it is
+                // needed.
+                target = 1.0 + rate +
+                         std::clamp(off / c_pull_s, -c_most_pull - std::max(0.0, -withheld),
+                                    c_most_pull + std::max(0.0, withheld));
                 return;
             }
         }
@@ -457,6 +463,7 @@ void clock_follower_t::steer(double now)
     // The long view: its slope is the difference, its level against the delay held the pull.
     const bool sloped = lined && line.span >= c_long_least_s && std::fabs(line.slope) <= c_max_difference;
     const double error = sloped ? c_slope_error * sigma / line.span : 1.0;
+    double withheld = 0;
     if (sloped)
     {
         const double move = line.slope - prior;
@@ -470,7 +477,9 @@ void clock_follower_t::steer(double now)
         if (history.fit(start_time, slope, spread) && std::fabs(slope) <= c_max_difference)
         {
             const double move = slope - prior;
-            rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * c_slope_error * sigma / spread), move);
+            const double young_error = c_slope_error * sigma / spread;
+            rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * young_error), move);
+            withheld = std::copysign(std::max(0.0, std::fabs(slope - rate) - young_error), slope - rate);
         }
     }
     const double off = long_level(now) - latest.correction - reference;
@@ -502,7 +511,8 @@ void clock_follower_t::steer(double now)
             TRACE("%.1f engaged off %.4f slope %.1f err %.1f\n", now, off, line.slope*1e6, error*1e6);
     }
     if (engaged)
-        target = 1.0 + rate + std::clamp(off / c_pull_s, -c_most_pull, c_most_pull);
+        target = 1.0 + rate +
+                 std::clamp(off / c_pull_s, -c_most_pull - std::max(0.0, -withheld), c_most_pull + std::max(0.0, withheld));
     if (g_trace && std::fmod(now, 5.0) < 0.5)
         TRACE("%.1f slope %.1f span %.0f prior %.1f off %.4f rate %.1f gap %.4f noise %.5f top %.4f\n", now, line.slope * 1e6, line.span, prior * 1e6, off, rate * 1e6, gap, noise, std::max(latest.delay, before.delay) - latest.correction - reference);
 }
