@@ -169,7 +169,7 @@ void clock_follower_t::take(const level_t& point)
         delay_history_t::line_t own;
         const bool sure = point.time - start_time >= c_own_line_s && history.support(start_time, point.time, own);
         double slope = rate;
-        if (sure && std::fabs(own.slope) <= c_max_difference)
+        if (sure && !trial.on && std::fabs(own.slope) <= c_max_difference)
         {
             const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
             const double move = own.slope - rate;
@@ -358,7 +358,6 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
 {
     trial = {};
     trial.on = true;
-    reference_held = true;
     trial.side = slope > rate ? 1 : -1;
     trial.start = played_at(span - 1).time;
     trial.rate = rate;
