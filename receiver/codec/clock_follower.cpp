@@ -37,6 +37,8 @@ constexpr double c_sure_difference = 5e-6;
 /// beyond doubt where the levels are noisy.
 constexpr double c_coarse_s = 4.0;
 constexpr double c_coarse_least_s = 120.0;
+/// How much less sure such a slope is than the plain error of its scatter says.
+constexpr double c_coarse_doubt = 3.0;
 /// ...for this long in a row.
 constexpr double c_coarse_run_s = 20.0;
 /// The difference in use lies this many errors nearer the one known before than the slope.
@@ -57,6 +59,10 @@ constexpr double c_longer_s = 30.0;
 /// many of its errors, are a change of the clocks' difference.
 constexpr double c_depart_s = 0.0025;
 constexpr double c_span_errors = 3.5;
+/// ...or this many where the levels are noisier than this (messages held up for long, whose
+/// scatter is no normal one).
+constexpr double c_noisy_span_errors = 6.0;
+constexpr double c_quiet_s = 0.0015;
 /// ...lying along that slope within this many times the levels' noise, and this much more.
 constexpr double c_steady_noise = 2.0;
 constexpr double c_steady_s = 0.0005;
@@ -344,7 +350,8 @@ int clock_follower_t::departed(double& slope, double& error) const
         // ...and has moved away by a departure's worth over the span itself (not only stands
         // off, as after a step of the path).
         const double moved = away * side * (played_at(0).time - played_at(n - 1).time);
-        if (away * side > c_span_errors * e && moved >= std::max(c_depart_s, 2.0 * sigma) && std::fabs(s) <= c_max_slope)
+        const double errors = sigma > c_quiet_s ? c_noisy_span_errors : c_span_errors;
+        if (away * side > errors * e && moved >= std::max(c_depart_s, 2.0 * sigma) && std::fabs(s) <= c_max_slope)
         {
             found = n;
             slope = s;
@@ -460,12 +467,24 @@ void clock_follower_t::steer(double now)
         }
     }
     // The long view: its slope is the difference, its level against the delay held the pull.
-    const bool sloped = lined && line.span >= c_long_least_s && std::fabs(line.slope) <= c_max_difference;
-    const double error = sloped ? c_slope_error * sigma / line.span : 1.0;
+    bool sloped = lined && line.span >= c_long_least_s && std::fabs(line.slope) <= c_max_difference;
+    double long_slope = line.slope;
+    double error = sloped ? c_slope_error * sigma / line.span : 1.0;
+    // Where the levels are noisy, the highest level of every few seconds tells the slope far
+    // surer than the levels' noise would (held-up messages scatter the levels, not the edge).
+    double coarse = 0, coarse_error = 1.0;
+    const bool coarse_fit = now - start_time >= c_coarse_least_s &&
+                            history.block_fit(std::max(start_time, now - c_horizon_s), now - c_longer_s, c_coarse_s, coarse,
+                                              coarse_error) &&
+                            std::fabs(coarse) <= c_max_difference;
+    // (Their scatter is no normal one: a few of them held up far more; their error is taken
+    // as three times what it would be.)
+    if (coarse_fit && c_coarse_doubt * coarse_error < error)
+        sloped = true, long_slope = coarse, error = c_coarse_doubt * coarse_error;
     double withheld = 0;
     if (sloped)
     {
-        const double move = line.slope - prior;
+        const double move = long_slope - prior;
         rate = prior + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
     }
     else if (engaged)
@@ -492,11 +511,7 @@ void clock_follower_t::steer(double now)
     {
         // The slope beyond doubt: the line through each 16 s's highest level, whose scatter
         // is the upper edge's own (far less than the levels' where messages are held up).
-        double coarse = 0, coarse_error = 1.0;
-        const bool coarse_sure = now - start_time >= c_coarse_least_s &&
-                                 history.block_fit(std::max(start_time, now - c_horizon_s), now - c_longer_s, c_coarse_s,
-                                                   coarse, coarse_error) &&
-                                 std::fabs(coarse) <= c_max_difference && std::fabs(coarse) >= c_sure_difference &&
+        const bool coarse_sure = coarse_fit && std::fabs(coarse) >= c_sure_difference &&
                                  std::fabs(coarse) >= c_sure_errors * coarse_error;
         const int side = coarse > 0 ? 1 : -1;
         if (!coarse_sure)
