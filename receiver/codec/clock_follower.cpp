@@ -474,7 +474,7 @@ void clock_follower_t::steer(double now)
     // surer than the levels' noise would (held-up messages scatter the levels, not the edge).
     double coarse = 0, coarse_error = 1.0;
     const bool coarse_fit = now - start_time >= c_coarse_least_s &&
-                            history.block_fit(std::max(start_time, now - c_horizon_s), now - c_longer_s, c_coarse_s, coarse,
+                            history.block_fit(std::max(start_time, now - c_horizon_s), now, c_coarse_s, coarse,
                                               coarse_error) &&
                             std::fabs(coarse) <= c_max_difference;
     // (Their scatter is no normal one: a few of them held up far more; their error is taken
