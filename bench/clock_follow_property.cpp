@@ -6,6 +6,7 @@
 //
 //   sonvia_clock_follow_property [--draws N] [--jobs J] [--minutes M] [--family NAME]
 //   sonvia_clock_follow_property --family NAME --difference NAME --seed S [--minutes M]  (a replay)
+//   --from N draws the same seeds on every run (to compare two builds on the same networks).
 //
 // Seeds come from the system's random source unless one is given, so the draws are new on
 // every run; each line carries what replays it.
@@ -80,7 +81,7 @@ bool parse_difference(const char* text, difference_t& out)
 int usage()
 {
     std::fprintf(stderr, "usage: sonvia_clock_follow_property [--draws N] [--jobs J] [--minutes M] [--family NAME]\n"
-                         "       [--difference NAME --seed S]  (families: jitter levels wifi queue switching moved "
+                         "       [--from N] [--difference NAME --seed S]  (families: jitter levels wifi queue switching moved "
                          "stall; differences: equal constant small_step large_step)\n");
     return 2;
 }
@@ -96,6 +97,7 @@ int main(int argc, char** argv)
     family_t family = family_t::jitter;
     difference_t difference = difference_t::equal;
     uint32_t seed = 0;
+    uint32_t from = 0; // 0: fresh draws each run; else the draws' seeds come from this one
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -109,6 +111,8 @@ int main(int argc, char** argv)
             jobs = unsigned(std::max(1, std::atoi(value)));
         else if (arg == "--minutes")
             minutes = std::atof(value);
+        else if (arg == "--from")
+            from = uint32_t(std::strtoul(value, nullptr, 10));
         else if (arg == "--seed")
             seed = uint32_t(std::strtoul(value, nullptr, 10)), seeded = true;
         else if (arg == "--family" && parse_family(value, family))
@@ -122,7 +126,9 @@ int main(int argc, char** argv)
         return usage(); // a replay names its draw whole
 
     std::vector<job_t> all;
-    std::random_device source;
+    std::random_device fresh;
+    std::mt19937 repeatable(from);
+    const auto source = [&]() { return from != 0 ? uint32_t(repeatable()) : uint32_t(fresh()); };
     for (int f = 0; f < c_families; ++f)
     {
         if (one_family && family_t(f) != family)
