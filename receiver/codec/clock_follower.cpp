@@ -377,6 +377,12 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
         const double t = p.time - trial.start;
         trial.fit_n += 1, trial.fit_s += t, trial.fit_y += p.delay, trial.fit_ss += t * t, trial.fit_sy += t * p.delay;
     }
+    // A change that starts the following finds the stream played as it came: the delay to
+    // hold is where the long view stood when the change began, which may lie a little off
+    // where it first settled (within what starts the following).
+    if (!engaged && reference_settled(now))
+        reference = history.envelope(trial.start - c_level_s, trial.start - 1e-9, trial.start, rate) -
+                    played_at(0).correction;
     const double move = slope - rate;
     rate += std::copysign(std::max(0.0, std::fabs(move) - c_span_errors * error), move);
     engaged = true;
