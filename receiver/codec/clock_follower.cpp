@@ -79,6 +79,11 @@ constexpr double c_back_s = 0.001;
 constexpr double c_pull_s = 40.0;
 /// ...but never plays more than this away from the difference, so the pitch stays near it.
 constexpr double c_most_pull = 150e-6;
+/// The integral term's time constant (four times the pull's, so that the two settle without
+/// ringing), the most it holds, and how fast it fades.
+constexpr double c_integral_s = 160.0;
+constexpr double c_most_trim = 150e-6;
+constexpr double c_trim_memory_s = 1200.0;
 /// Fastest change of the ratio, per second.
 constexpr double c_slew_per_s = 0.002;
 /// Levels over which their noise is averaged; a step counts at most this many times the
@@ -365,6 +370,7 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
 {
     trial = {};
     trial.on = true;
+    trim = 0;
     trial.side = slope > rate ? 1 : -1;
     trial.start = played_at(span - 1).time;
     trial.rate = rate;
@@ -402,6 +408,7 @@ void clock_follower_t::end_trial(bool taken, double now)
         return;
     }
     // The clocks': the long view starts again from where the change began; the delay held stays.
+    trim = 0;
     history.drop_before(trial.start);
     lined = history.support(trial.start, now - c_longer_s, line);
     prior = rate;
@@ -531,8 +538,18 @@ void clock_follower_t::steer(double now)
             TRACE("%.1f engaged off %.4f slope %.1f err %.1f\n", now, off, line.slope*1e6, error*1e6);
     }
     if (engaged)
+    {
+        // The integral term: what the long view's slope has not caught up with yet (a change
+        // too slow to be seen in seconds), learnt from the distance it leaves; it fades once the
+        // long view has it.
+        const double dt = std::clamp(now - steered, 0.0, 1.0);
+        trim = std::clamp(trim * std::exp(-dt / c_trim_memory_s) + off * dt / (c_pull_s * c_integral_s), -c_most_trim,
+                          c_most_trim);
         target = 1.0 + rate +
-                 std::clamp(off / c_pull_s, -c_most_pull - std::max(0.0, -withheld), c_most_pull + std::max(0.0, withheld));
+                 std::clamp(trim + off / c_pull_s, -c_most_pull - std::max(0.0, -withheld),
+                            c_most_pull + std::max(0.0, withheld));
+    }
+    steered = now;
     if (g_trace && std::fmod(now, 5.0) < 0.5)
         TRACE("%.1f slope %.1f span %.0f prior %.1f off %.4f rate %.1f gap %.4f noise %.5f top %.4f\n", now, line.slope * 1e6, line.span, prior * 1e6, off, rate * 1e6, gap, noise, std::max(latest.delay, before.delay) - latest.correction - reference);
 }

@@ -147,6 +147,8 @@ private:
     bool ran_short = false;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
+    double trim = 0;       ///< the integral term: what the difference in use has missed
+    double steered = 0;    ///< when the ratio was last steered
     double prior = 0;      ///< the difference known before the long view's levels
     bool engaged = false;
     double target = 1.0;
