@@ -278,15 +278,7 @@ void clock_follower_t::path_longer(double now)
     }
     const double by = recent_top - history.envelope(from - c_longer_s, from - 1e-9, now, rate);
     TRACE("%.1f path longer %.4f from %.1f\n", now, by, from);
-    path += by;
-    history.shift_from(from, -by);
-    for (int k = 0; k < recent_count; ++k)
-    {
-        level_t& p = recent[(recent_head + c_recent - 1 - k) % c_recent];
-        if (p.time < from)
-            break;
-        p.delay -= by;
-    }
+    shift_path(from, by);
 }
 
 int clock_follower_t::departed(double& slope, double& error) const
@@ -373,6 +365,11 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
     trim = 0;
     trial.side = slope > rate ? 1 : -1;
     trial.start = played_at(span - 1).time;
+    {
+        const level_t& a = played_at(span - 1);
+        const level_t& b = played_at(span);
+        trial.first = std::max(a.delay - a.correction, b.delay - b.correction) - reference;
+    }
     trial.rate = rate;
     TRACE("%.1f trial %d span %d slope %.0f err %.0f ref %.4f gap %.4f\n", now, trial.side, span, slope*1e6, error*1e6, reference, gap);
     trial.line_at = long_level(trial.start);
@@ -413,6 +410,26 @@ void clock_follower_t::end_trial(bool taken, double now)
     lined = history.support(trial.start, now - c_longer_s, line);
     prior = rate;
     gap = 0;
+    // Levels that stood a jump under the delay held where the change began (a clock's change
+    // starts from it): the path moved as the change began, and that much is the path's.
+    if (trial.side < 0 && trial.first < -jump())
+    {
+        TRACE("%.1f path at the change %.4f\n", now, trial.first);
+        shift_path(trial.start, trial.first);
+    }
+}
+
+void clock_follower_t::shift_path(double from, double by)
+{
+    path += by;
+    history.shift_from(from, -by);
+    for (int k = 0; k < recent_count; ++k)
+    {
+        level_t& p = recent[(recent_head + c_recent - 1 - k) % c_recent];
+        if (p.time < from)
+            break;
+        p.delay -= by;
+    }
 }
 
 bool clock_follower_t::reference_settled(double now) const

@@ -93,6 +93,7 @@ private:
         int side = 0;        ///< +1: the delay grows; -1: it shrinks
         double start = 0;    ///< where the levels began to leave
         double rate = 0;     ///< the difference before it
+        double first = 0;    ///< where its first levels stood from the delay held
         double line_at = 0;  ///< the long view's line then, to come back to: its level at start...
         double line_slope = 0;
         double fit_s = 0, fit_y = 0, fit_ss = 0, fit_sy = 0, fit_n = 0; ///< its levels' line
@@ -103,6 +104,8 @@ private:
     bool path_shorter(const level_t& point);
     /// The levels of the last half minute level, a jump below the line: a longer path.
     void path_longer(double now);
+    /// The path's delay changed by `by` from `from` on: taken out of the levels since.
+    void shift_path(double from, double by);
     /// A span of the latest levels leaving the delay held at a clock's slope: the span, or 0.
     int departed(double& slope, double& error) const;
     void start_trial(int span, double slope, double error, double now);
