@@ -66,6 +66,8 @@ constexpr double c_quiet_s = 0.0015;
 /// ...lying along that slope within this many times the levels' noise, and this much more.
 constexpr double c_steady_noise = 2.0;
 constexpr double c_steady_s = 0.0005;
+/// ...having moved at least this much within the span itself (a step of the path only stands off).
+constexpr double c_moved_s = 0.002;
 /// The spans tested, in levels.
 constexpr int c_spans[] = {3, 4, 5, 6, 8, 12, 16, 24, 32, 48, 64};
 /// The steepest slope a change of the clocks can have (a device switched from +2000 to -2000
@@ -348,7 +350,7 @@ int clock_follower_t::departed(double& slope, double& error) const
         // off, as after a step of the path).
         const double moved = away * side * (played_at(0).time - played_at(n - 1).time);
         const double errors = sigma > c_quiet_s ? c_noisy_span_errors : c_span_errors;
-        if (away * side > errors * e && moved >= std::max(c_depart_s, 2.0 * sigma) && std::fabs(s) <= c_max_slope)
+        if (away * side > errors * e && moved >= std::max(c_moved_s, 2.0 * sigma) && std::fabs(s) <= c_max_slope)
         {
             found = n;
             slope = s;
