@@ -822,9 +822,16 @@ TEST_F(tr_link, a_stall_of_the_senders_host_shorter_than_the_latency_leaves_the_
     const auto blocks = listener->played();
     listener.reset();
 
-    // From 2 s before the stall on.
-    int silent = 0, skips = 0, off_ratio = 0;
-    double first_off_s = -1, most_off = 0;
+    // From 2 s before the stall on: how many blocks of each kind, and the first one's time
+    // from the stall.
+    struct count_t
+    {
+        int n = 0;
+        double first_s = 0;
+        void add(double since) { first_s = n++ ? first_s : since; }
+    };
+    count_t silent, skips, off_ratio;
+    double most_off = 0;
     std::vector<double> before, after;
     const listener_t::block_t* previous = nullptr;
     for (const auto& b : blocks)
@@ -834,22 +841,18 @@ TEST_F(tr_link, a_stall_of_the_senders_host_shorter_than_the_latency_leaves_the_
             continue;
         if (b.ratio != 1.0)
         {
-            first_off_s = off_ratio++ ? first_off_s : since;
+            off_ratio.add(since);
             most_off = std::max(most_off, std::fabs(b.ratio - 1.0));
         }
         if (b.position < 0)
-        {
-            ++silent;
-            previous = nullptr;
-            continue;
-        }
-        if (!b.clear)
-            continue; // only when following moved the ratio
-        // The frames right after the previous block's, as many as the ratio takes.
-        if (previous && std::fabs(double(b.position - previous->position) - c_block * b.ratio) > 2.0)
-            ++skips;
-        previous = &b;
-        (since < 0 ? before : after).push_back(delay_of(*this, b));
+            silent.add(since);
+        // The frames right after the previous block's, as many as the ratio takes. A block that
+        // tells no position (only when following moved the ratio) breaks the chain.
+        if (b.clear && previous && std::fabs(double(b.position - previous->position) - c_block * b.ratio) > 2.0)
+            skips.add(since);
+        previous = b.clear ? &b : nullptr;
+        if (b.clear)
+            (since < 0 ? before : after).push_back(delay_of(*this, b));
     }
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty()) << "nothing played after the stall";
@@ -857,14 +860,15 @@ TEST_F(tr_link, a_stall_of_the_senders_host_shorter_than_the_latency_leaves_the_
     const auto [least_after, most_after] = std::minmax_element(after.begin(), after.end());
     RecordProperty("delay before (ms)", std::to_string(settled * 1e3));
     RecordProperty("delay after (ms)", std::to_string(*least_after * 1e3) + " .. " + std::to_string(*most_after * 1e3));
-    RecordProperty("first block off ratio 1 (s after the stall)", std::to_string(first_off_s));
+    RecordProperty("first block off ratio 1 (s after the stall)", std::to_string(off_ratio.first_s));
     std::printf("[ stall 0.3 s ] delay before %.2f ms, after %.2f .. %.2f ms; %d silent blocks, %d skips; "
                 "%d blocks off ratio 1, the first %.1f s after the stall, by %.3g at most\n",
-                settled * 1e3, *least_after * 1e3, *most_after * 1e3, silent, skips, off_ratio, first_off_s, most_off);
-    EXPECT_EQ(silent, 0) << "a gap";
-    EXPECT_EQ(skips, 0) << "frames skipped or repeated";
-    EXPECT_EQ(off_ratio, 0) << "following engaged at equal clocks, " << first_off_s << " s after the stall, by up to "
-                            << most_off * 1e6 << " ppm";
+                settled * 1e3, *least_after * 1e3, *most_after * 1e3, silent.n, skips.n, off_ratio.n, off_ratio.first_s,
+                most_off);
+    EXPECT_EQ(silent.n, 0) << "a gap, the first " << silent.first_s << " s after the stall";
+    EXPECT_EQ(skips.n, 0) << "frames skipped or repeated, the first " << skips.first_s << " s after the stall";
+    EXPECT_EQ(off_ratio.n, 0) << "following engaged at equal clocks, " << off_ratio.first_s
+                              << " s after the stall, by up to " << most_off * 1e6 << " ppm";
 }
 
 // A device's rate switched mid-session, at latency 0.5 s: PCM 16 over a 20 ms link, a receiver's
