@@ -330,7 +330,6 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
         juce::MidiBuffer midi;
         int64_t samples = 480000;
         made.clear();
-        made.reserve(size_t((seconds + 30) * c_rate / c_block));
         const auto start = std::chrono::steady_clock::now();
         double device_s = 0; // the device's time since `start`, summed exactly as its rate changes
         const auto play = [&]
@@ -756,9 +755,6 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
         ASSERT_TRUE(listener);
         const auto blocks = listener->played();
         listener.reset();
-        // From the host's timeline: when the sample a block started with was made.
-        const auto delay_of = [&](const listener_t::block_t& b)
-        { return std::chrono::duration<double>(b.beat - made_at(b.position)).count(); };
         std::vector<double> before, after;
         double most_ratio = 0;
         for (const auto& b : blocks)
@@ -768,9 +764,9 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
                 continue;
             const double since = std::chrono::duration<double>(b.beat - stalled).count();
             if (since > -2.0 && since < 0)
-                before.push_back(delay_of(b));
+                before.push_back(delay_of(*this, b));
             else if (since > stall + 3.0)
-                after.push_back(delay_of(b));
+                after.push_back(delay_of(*this, b));
         }
         ASSERT_FALSE(before.empty());
         ASSERT_FALSE(after.empty()) << "nothing played after the stall";
