@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-static const bool g_trace = std::getenv("FOLLOW_TRACE") != nullptr;
-#define TRACE(...) do { if (g_trace) std::fprintf(stderr, __VA_ARGS__); } while (0)
 
 namespace
 {
@@ -231,7 +227,6 @@ bool clock_follower_t::path_shorter(const level_t& point)
         for (int k = 0; k < std::min(3, recent_count); ++k)
             top_old = std::max(top_old, played_at(k).delay + rate * (point.time - played_at(k).time));
         by = top_new - top_old;
-        TRACE("%.1f path shorter %.4f\n", point.time, by);
     }
     path += by;
     const int n = held_count;
@@ -279,7 +274,6 @@ void clock_follower_t::path_longer(double now)
         from = p.time;
     }
     const double by = recent_top - history.envelope(from - c_longer_s, from - 1e-9, now, rate);
-    TRACE("%.1f path longer %.4f from %.1f\n", now, by, from);
     shift_path(from, by);
 }
 
@@ -373,7 +367,6 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
         trial.first = std::max(a.delay - a.correction, b.delay - b.correction) - reference;
     }
     trial.rate = rate;
-    TRACE("%.1f trial %d span %d slope %.0f err %.0f ref %.4f gap %.4f\n", now, trial.side, span, slope*1e6, error*1e6, reference, gap);
     trial.line_at = long_level(trial.start);
     trial.line_slope = rate;
     for (int k = span - 1; k >= 0; --k)
@@ -399,7 +392,6 @@ void clock_follower_t::end_trial(bool taken, double now)
 {
     trial.on = false;
     trial_ended = now;
-    TRACE("%.1f trial ends %s rate %.0f\n", now, taken ? "taken" : "refuted", rate*1e6);
     if (!taken)
     {
         // The network's: the long view, which never moved, has the delay held again.
@@ -416,7 +408,6 @@ void clock_follower_t::end_trial(bool taken, double now)
     // starts from it): the path moved as the change began, and that much is the path's.
     if (trial.side < 0 && trial.first < -jump())
     {
-        TRACE("%.1f path at the change %.4f\n", now, trial.first);
         shift_path(trial.start, trial.first);
     }
 }
@@ -553,8 +544,6 @@ void clock_follower_t::steer(double now)
         engaged = (std::fabs(off) > std::max(c_engage_s, c_engage_noise * sigma) && reference_settled(now)) ||
                   (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
                   (coarse_sure && now - coarse_since >= c_coarse_run_s);
-        if (engaged)
-            TRACE("%.1f engaged off %.4f slope %.1f err %.1f\n", now, off, line.slope*1e6, error*1e6);
     }
     if (engaged)
     {
@@ -569,8 +558,6 @@ void clock_follower_t::steer(double now)
                             c_most_pull + std::max(0.0, withheld));
     }
     steered = now;
-    if (g_trace && std::fmod(now, 5.0) < 0.5)
-        TRACE("%.1f slope %.1f span %.0f prior %.1f off %.4f rate %.1f gap %.4f noise %.5f top %.4f\n", now, line.slope * 1e6, line.span, prior * 1e6, off, rate * 1e6, gap, noise, std::max(latest.delay, before.delay) - latest.correction - reference);
 }
 
 void clock_follower_t::played(double seconds, double silent)
