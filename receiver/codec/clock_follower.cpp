@@ -33,10 +33,10 @@ constexpr double c_sure_difference = 5e-6;
 /// beyond doubt where the levels are noisy.
 constexpr double c_coarse_s = 4.0;
 constexpr double c_coarse_least_s = 120.0;
-/// How much less sure such a slope is than the plain error of its scatter says.
-constexpr double c_coarse_doubt = 3.0;
 /// ...for this long in a row.
 constexpr double c_coarse_run_s = 20.0;
+/// How much less sure such a slope is than the plain error of its scatter says.
+constexpr double c_coarse_doubt = 3.0;
 /// The difference in use lies this many errors nearer the one known before than the slope.
 constexpr double c_shrink_errors = 2.0;
 /// A slope's error per level noise and second of span (levels half a second apart, about
@@ -44,10 +44,10 @@ constexpr double c_shrink_errors = 2.0;
 constexpr double c_slope_error = 2.0;
 /// A change of the path: levels this far over or under the long view's line.
 constexpr double c_jump_s = 0.006;
-/// A level this far over the long view is held until the next two show what it is.
-constexpr double c_hold_s = 0.0025;
 /// ...and this many times the levels' noise.
 constexpr double c_jump_noise = 8.0;
+/// A level this far over the long view is held until the next two show what it is.
+constexpr double c_hold_s = 0.0025;
 /// A longer path is taken once its levels have stood under the line this long, level: longer
 /// than a link holds messages, and a queue that stands that long is a longer path.
 constexpr double c_longer_s = 30.0;
