@@ -178,11 +178,14 @@ void clock_follower_t::take(const level_t& point)
         delay_history_t::line_t own;
         const bool sure = point.time - start_time >= c_own_line_s && history.support(start_time, point.time, own);
         double slope = rate;
-        if (sure && !trial.on && std::fabs(own.slope) <= c_max_difference)
+        const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
+        const double own_error = sure ? c_slope_error * sigma / own.span : 1.0;
+        // Only a slope beyond doubt: a link's first seconds may drift a little on their own.
+        if (sure && !trial.on && std::fabs(own.slope) <= c_max_difference &&
+            std::fabs(own.slope - rate) >= c_sure_errors * own_error)
         {
-            const double sigma = std::max(c_step_to_sigma * noise, c_noise_floor_s);
             const double move = own.slope - rate;
-            slope += std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * c_slope_error * sigma / own.span), move);
+            slope += std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * own_error), move);
         }
         reference = history.envelope(start_time, 1e300, reference_time, slope) - reference_correction;
     }
