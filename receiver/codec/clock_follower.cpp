@@ -83,7 +83,7 @@ constexpr double c_integral_s = 160.0;
 constexpr double c_most_trim = 150e-6;
 constexpr double c_trim_memory_s = 1200.0;
 /// Fastest change of the ratio, per second.
-constexpr double c_slew_per_s = 0.002;
+constexpr double c_slew_per_s = 0.004;
 /// Levels over which their noise is averaged; a step counts at most this many times the
 /// average, so that a jump hardly moves it.
 constexpr double c_noise_levels = 64.0;
