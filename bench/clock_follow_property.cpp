@@ -80,9 +80,10 @@ bool parse_difference(const char* text, difference_t& out)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: sonvia_clock_follow_property [--draws N] [--jobs J] [--minutes M] [--family NAME]\n"
-                         "       [--from N] [--difference NAME --seed S]  (families: jitter levels wifi queue switching moved "
-                         "stall; differences: equal constant small_step large_step)\n");
+    std::fprintf(stderr,
+                 "usage: sonvia_clock_follow_property [--draws N] [--jobs J] [--minutes M] [--family NAME]\n"
+                 "       [--from N] [--difference NAME --seed S]  (families: jitter levels wifi queue switching moved "
+                 "stall; differences: equal constant small_step large_step)\n");
     return 2;
 }
 

@@ -382,8 +382,8 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
     // hold is where the long view stood when the change began, which may lie a little off
     // where it first settled (within what starts the following).
     if (!engaged && reference_settled(now))
-        reference = history.envelope(trial.start - c_level_s, trial.start - 1e-9, trial.start, rate) -
-                    played_at(0).correction;
+        reference =
+            history.envelope(trial.start - c_level_s, trial.start - 1e-9, trial.start, rate) - played_at(0).correction;
     const double move = slope - rate;
     rate += std::copysign(std::max(0.0, std::fabs(move) - c_span_errors * error), move);
     engaged = true;
@@ -499,10 +499,10 @@ void clock_follower_t::steer(double now)
     // Where the levels are noisy, the highest level of every few seconds tells the slope far
     // surer than the levels' noise would (held-up messages scatter the levels, not the edge).
     double coarse = 0, coarse_error = 1.0;
-    const bool coarse_fit = now - start_time >= c_coarse_least_s &&
-                            history.block_fit(std::max(start_time, now - c_horizon_s), now, c_coarse_s, coarse,
-                                              coarse_error) &&
-                            std::fabs(coarse) <= c_max_difference;
+    const bool coarse_fit =
+        now - start_time >= c_coarse_least_s &&
+        history.block_fit(std::max(start_time, now - c_horizon_s), now, c_coarse_s, coarse, coarse_error) &&
+        std::fabs(coarse) <= c_max_difference;
     // (Their scatter is no normal one: a few of them held up far more; their error is taken
     // as three times what it would be.)
     if (coarse_fit && c_coarse_doubt * coarse_error < error)
@@ -537,16 +537,17 @@ void clock_follower_t::steer(double now)
     {
         // The slope beyond doubt: the line through each 16 s's highest level, whose scatter
         // is the upper edge's own (far less than the levels' where messages are held up).
-        const bool coarse_sure = coarse_fit && std::fabs(coarse) >= c_sure_difference &&
-                                 std::fabs(coarse) >= c_sure_errors * coarse_error;
+        const bool coarse_sure =
+            coarse_fit && std::fabs(coarse) >= c_sure_difference && std::fabs(coarse) >= c_sure_errors * coarse_error;
         const int side = coarse > 0 ? 1 : -1;
         if (!coarse_sure)
             coarse_since = -1e300, coarse_side = 0;
         else if (side != coarse_side)
             coarse_since = now, coarse_side = side;
-        engaged = (std::fabs(off) > std::max(c_engage_s, c_engage_noise * sigma) && reference_settled(now)) ||
-                  (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
-                  (coarse_sure && now - coarse_since >= c_coarse_run_s);
+        engaged =
+            (std::fabs(off) > std::max(c_engage_s, c_engage_noise * sigma) && reference_settled(now)) ||
+            (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
+            (coarse_sure && now - coarse_since >= c_coarse_run_s);
     }
     if (engaged)
     {
@@ -569,10 +570,7 @@ void clock_follower_t::played(double seconds, double silent)
         return;
     // Silence played where the stream ran short puts all that follows later by as much.
     if (silent > 0 && std::isfinite(silent))
-    {
         correction -= std::min(silent, seconds);
-        ran_short = true;
-    }
     correction += (applied - 1.0) * (seconds - std::clamp(silent, 0.0, seconds));
     const double step = c_slew_per_s * seconds;
     applied += std::clamp(target - applied, -step, step);
@@ -593,7 +591,6 @@ void clock_follower_t::restart()
     gap = 0;
     trial = {};
     window.count = 0;
-    ran_short = false;
     prior = rate;
     if (engaged)
         target = 1.0 + rate; // no pull until the delay has settled anew

@@ -14,33 +14,37 @@
 //
 // - Each half second of measurements becomes one level, the delay of the messages that came
 //   soonest (the window's second-longest: one measurement alone, taken in a late callback,
-//   falls out).
-// - The long view: the line above every level of the last ten minutes (since the stream's
-//   last break) that lies nearest them (delay_history_t::support). Jitter of any size,
-//   messages held up, a queue that fills, a link that holds everything for a moment: all of it
-//   lies under the line and moves it not at all. Its slope is the clocks' difference; how far
-//   its level now stands from where it settled is what following corrects. Nothing else moves
-//   the delay the stream is held to.
-// - A change of the path moves the levels' upper edge at once: up (a shorter path) is taken
-//   out when three windows in a row stand more than 6 ms over the line; down (a longer path)
-//   only once the levels of the last 30 s stand, level, more than 6 ms under it. A path
-//   switching back and forth, or a queue that fills and drains, never does that.
-// - A change of the clocks (a device switched) shows first in the last seconds: the levels,
-//   every one of a span of 1.5 to 32 s, stand more than 3 ms from the delay held and move away
-//   from it at a slope a clock can have (at most 4.5 ms a second), beyond five times its
-//   error. Following then plays at that slope at once, on trial. Up, no network explains it,
-//   and the long view starts again from the change. Down, a queue that fills slowly looks the
-//   same until it drains: if the levels come back to the long view's line, the trial was the
-//   queue's, and the long view takes over again (what was taken is given back); after 70 s
+//   falls out), kept as if the stream played at the nominal rate (delay_history_t).
+// - The long view has the last word. Jitter of any size, messages held up, a queue that fills,
+//   a link that holds everything for a moment: all of it lies under the levels' upper edge and
+//   moves it not at all. The clocks' difference is the slope of the line above every level of
+//   the last ten minutes that lies nearest them (where the levels are noisy, of the line
+//   through each 4 s's highest level, whichever is surer); where the delay stands is the
+//   highest level of the last 64 s (longer than a router's queue fills) moved along it; the
+//   delay held is where it stood, so measured, in the stream's first 20 s. Nothing but a break
+//   of the stream or a change of the path the levels confirm moves the delay held.
+// - A change of the path moves the upper edge at once: up (a shorter path) is taken out of the
+//   levels when three windows in a row stand more than 6 ms over it; down (a longer path) once
+//   the levels of the last 30 s stand, level, a jump under it. A path switching back and forth,
+//   or a queue that fills and drains, never does that.
+// - A change of the clocks (a device switched) shows first in the last seconds: every level of a
+//   span of 1.5 to 32 s stands more than 2.5 ms from the delay held, lies along one slope that
+//   goes on from the levels before it, has moved 2 ms within the span, and leaves the delay
+//   held at a slope a clock can have, beyond 3.5 of its errors (6 where the levels are noisy).
+//   Following then plays at that slope at once, on trial. Up, no network explains it, and the
+//   long view starts again from the change. Down, a queue that fills slowly looks the same until
+//   it drains: if the levels come back to the long view's line, the trial was the queue's and the
+//   long view, which never moved, takes over again (what was taken is given back); after 70 s
 //   (longer than a queue fills) the change is taken and the long view starts again from it.
 // - The stream plays exactly as it comes, frame for frame, until the long view stands more than
-//   4 ms from where the delay settled, or its slope is beyond doubt, or a change is on trial.
-//   From then on the ratio is the difference plus a pull back to the delay held in proportion
-//   to the distance (a time constant of 40 s, at most 150 ppm). A break in the stream (a reset,
-//   a jump, a host that stopped) starts the long view anew and the delay settles again; the
-//   difference found is kept. A cushion that ran short is no break: the silence played counts,
-//   and the stream plays slower until the delay is back. The ratio moves at most 0.1 % per
-//   second, so the pitch glides.
+//   4 ms (and 2.5 times the levels' noise) from the delay held, or its slope is beyond doubt, or
+//   a change is on trial. From then on the ratio is the difference plus a pull back to the delay
+//   held in proportion to the distance (a time constant of 40 s) and an integral term for what
+//   the long view's slope has not caught up with (160 s, fading over 20 minutes), the two at
+//   most 150 ppm. A break in the stream (a reset, a jump, a host that stopped) starts the long
+//   view anew and the delay settles again; the difference found is kept. A cushion that ran short
+//   is no break: the silence played counts, and the stream plays slower until the delay is back.
+//   The ratio moves at most 0.4 % per second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -90,11 +94,11 @@ private:
     struct trial_t
     {
         bool on = false;
-        int side = 0;        ///< +1: the delay grows; -1: it shrinks
-        double start = 0;    ///< where the levels began to leave
-        double rate = 0;     ///< the difference before it
-        double first = 0;    ///< where its first levels stood from the delay held
-        double line_at = 0;  ///< the long view's line then, to come back to: its level at start...
+        int side = 0;       ///< +1: the delay grows; -1: it shrinks
+        double start = 0;   ///< where the levels began to leave
+        double rate = 0;    ///< the difference before it
+        double first = 0;   ///< where its first levels stood from the delay held
+        double line_at = 0; ///< the long view's line then, to come back to: its level at start...
         double line_slope = 0;
         double fit_s = 0, fit_y = 0, fit_ss = 0, fit_sy = 0, fit_n = 0; ///< its levels' line
     };
@@ -131,8 +135,8 @@ private:
     level_t held[2]; ///< levels over the line, waiting for a third
     int held_count = 0;
     bool held_busy = false; ///< taking the held levels in
-    double path = 0;       ///< what the path's changes since the last break added to the delay
-    double start_time = 0; ///< of the stream since its last break
+    double path = 0;        ///< what the path's changes since the last break added to the delay
+    double start_time = 0;  ///< of the stream since its last break
     bool started = false;
     /// The delay held, as played: set where the stream settled, re-estimated for half a minute.
     bool referenced = false;
@@ -140,14 +144,13 @@ private:
     double reference = 0, reference_time = 0, reference_correction = 0;
     double coarse_since = -1e300; ///< the coarse slope beyond doubt since then...
     int coarse_side = 0;          ///< ...on this side
-    double gap = 0;   ///< how far the latest second's levels typically stand under the line
-    double noise = 0; ///< the mean absolute step from one level to the next
+    double gap = 0;               ///< how far the latest second's levels typically stand under the line
+    double noise = 0;             ///< the mean absolute step from one level to the next
     double noise_levels = 0;
     trial_t trial;
     double trial_ended = -1e300;
     /// The difference in use is known well enough to compare levels a minute apart.
     bool rate_settled(double now) const;
-    bool ran_short = false;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
     double trim = 0;       ///< the integral term: what the difference in use has missed

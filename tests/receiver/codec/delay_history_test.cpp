@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(networks, delay_history_edge,
                                            edge_case_t{"queue_80ms_clocks_apart", -50e-6, 0.005, 0.08, 0},
                                            edge_case_t{"path_switching_40ms", 20e-6, 0.005, 0, 0.04},
                                            edge_case_t{"largest_difference", 0.004, 0.02, 0, 0}),
-                         [](const ::testing::TestParamInfo<edge_case_t>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<edge_case_t>& param_info)
+                         { return std::string(param_info.param.name); });
 
 TEST(delay_history, a_path_change_taken_out_and_the_oldest_forgotten)
 {
