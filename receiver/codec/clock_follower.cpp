@@ -148,6 +148,11 @@ void clock_follower_t::take(const level_t& point)
         started = true;
         start_time = point.time;
     }
+    if (ran_short)
+    {
+        short_at = point.time;
+        ran_short = false;
+    }
     if (recent_count > 0)
     {
         const level_t& last = played_at(0);
@@ -278,6 +283,11 @@ void clock_follower_t::path_longer(double now)
     }
     const double by = recent_top - history.envelope(from - c_longer_s, from - 1e-9, now, rate);
     shift_path(from, by);
+    // A drop across which the stream ran short is no path's: the stream came later than it could
+    // play (a sender that halted), the silence counts, and the delay goes back to where it was.
+    // Taken out of the levels all the same (so that no slope reads it), it stays in the distance.
+    if (short_at >= from - c_window_s)
+        reference -= by;
 }
 
 int clock_follower_t::departed(double& slope, double& error) const
@@ -342,7 +352,11 @@ int clock_follower_t::departed(double& slope, double& error) const
         }
         if (std::sqrt(misfit / n) > c_steady_noise * sigma + c_steady_s)
             continue;
-        const double away = s - (applied - 1.0); // how fast it leaves the delay held, as played
+        const double away = s - (engaged ? rate + trim : 0.0); // how fast the clocks move it off, unpulled
+        // ...begins near the delay held (a clock's change starts from it; a span that starts
+        // a jump away began with a step of the path)...
+        if (std::fabs(off(n - 1)) > jump())
+            continue;
         // ...and has moved away by a departure's worth over the span itself (not only stands
         // off, as after a step of the path).
         const double moved = away * side * (played_at(0).time - played_at(n - 1).time);
@@ -364,11 +378,6 @@ void clock_follower_t::start_trial(int span, double slope, double error, double 
     trim = 0;
     trial.side = slope > rate ? 1 : -1;
     trial.start = played_at(span - 1).time;
-    {
-        const level_t& a = played_at(span - 1);
-        const level_t& b = played_at(span);
-        trial.first = std::max(a.delay - a.correction, b.delay - b.correction) - reference;
-    }
     trial.rate = rate;
     trial.line_at = long_level(trial.start);
     trial.line_slope = rate;
@@ -407,12 +416,6 @@ void clock_follower_t::end_trial(bool taken, double now)
     lined = history.support(trial.start, now - c_longer_s, line);
     prior = rate;
     gap = 0;
-    // Levels that stood a jump under the delay held where the change began (a clock's change
-    // starts from it): the path moved as the change began, and that much is the path's.
-    if (trial.side < 0 && trial.first < -jump())
-    {
-        shift_path(trial.start, trial.first);
-    }
 }
 
 void clock_follower_t::shift_path(double from, double by)
@@ -554,9 +557,12 @@ void clock_follower_t::steer(double now)
         // The integral term: what the long view's slope has not caught up with yet (a change
         // too slow to be seen in seconds), learnt from the distance it leaves; it fades once the
         // long view has it.
+        // A distance larger than a slope leaves under the full pull is a one-off (a sender that
+        // halted, the cushion run short), which the pull alone takes back: not learnt.
         const double dt = std::clamp(now - steered, 0.0, 1.0);
-        trim = std::clamp(trim * std::exp(-dt / c_trim_memory_s) + off * dt / (c_pull_s * c_integral_s), -c_most_trim,
-                          c_most_trim);
+        const double learnt = std::fabs(off) <= c_most_pull * c_pull_s ? off : 0.0;
+        trim = std::clamp(trim * std::exp(-dt / c_trim_memory_s) + learnt * dt / (c_pull_s * c_integral_s),
+                          -c_most_trim, c_most_trim);
         target = 1.0 + rate +
                  std::clamp(trim + off / c_pull_s, -c_most_pull - std::max(0.0, -withheld),
                             c_most_pull + std::max(0.0, withheld));
@@ -570,7 +576,10 @@ void clock_follower_t::played(double seconds, double silent)
         return;
     // Silence played where the stream ran short puts all that follows later by as much.
     if (silent > 0 && std::isfinite(silent))
+    {
         correction -= std::min(silent, seconds);
+        ran_short = true;
+    }
     correction += (applied - 1.0) * (seconds - std::clamp(silent, 0.0, seconds));
     const double step = c_slew_per_s * seconds;
     applied += std::clamp(target - applied, -step, step);
@@ -587,6 +596,8 @@ void clock_follower_t::restart()
     started = false;
     referenced = false;
     reference_held = false;
+    ran_short = false;
+    short_at = -1e300;
     coarse_side = 0;
     gap = 0;
     trial = {};

@@ -97,7 +97,6 @@ private:
         int side = 0;       ///< +1: the delay grows; -1: it shrinks
         double start = 0;   ///< where the levels began to leave
         double rate = 0;    ///< the difference before it
-        double first = 0;   ///< where its first levels stood from the delay held
         double line_at = 0; ///< the long view's line then, to come back to: its level at start...
         double line_slope = 0;
         double fit_s = 0, fit_y = 0, fit_ss = 0, fit_sy = 0, fit_n = 0; ///< its levels' line
@@ -149,6 +148,8 @@ private:
     double noise_levels = 0;
     trial_t trial;
     double trial_ended = -1e300;
+    bool ran_short = false;   ///< the stream ran short since the last level
+    double short_at = -1e300; ///< the first level after it last ran short
     /// The difference in use is known well enough to compare levels a minute apart.
     bool rate_settled(double now) const;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
