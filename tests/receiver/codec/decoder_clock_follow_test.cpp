@@ -522,8 +522,10 @@ INSTANTIATE_TEST_SUITE_P(clocks_over_a_busy_network, decoder_clock_follow,
 
 // The clocks apart over networks that move the delay for seconds on end: a router's queue that
 // fills and drains again and again, and the largest switch of a device under heavy jitter at the
-// smallest and the largest latencies. Switched off as the rows of the equal clocks on such
-// networks below are: the follower does not yet hold them.
+// smallest and the largest latencies. Switched off: the queues' delay now stays within their
+// depth and comes back when they drain (these rows ask 20 ms and the rate within 200 ppm at
+// every moment, tighter than a queue that climbs slower than a clock allows), and the switch
+// under 30 ms of jitter still moves the delay 24 to 33 ms.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_clocks_over_a_busy_network, decoder_clock_follow,
     ::testing::Values(
@@ -604,9 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
 // A router's queue that fills and drains again and again, and jitter that rises for a while:
-// the follower does not yet leave these networks alone (it takes a queue's fills for the clocks
-// and its drains for a shorter path, and the delay it holds walks away), so they are kept here,
-// switched off, for the work that will hold it to the delay's own course.
+// the follower does not yet leave these networks alone. A queue that climbs slower than a clock
+// can is followed while it climbs and given back when it drains, which engages it; the upper
+// edge of the levels stands lower under heavier jitter, which it reads as a distance. Kept here,
+// switched off.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_busy_network, decoder_clock_follow_network,
     ::testing::Values(on(drift_case_t{"queue_20_to_80ms_over_5_to_30s_2h", 48000, 48000, 0, 0, 0.2, 0.005, 120, 0},
