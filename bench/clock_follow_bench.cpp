@@ -133,6 +133,10 @@ void BM_pull(benchmark::State& state)
     state.counters["follow_us"] = a;
     state.counters["free_us"] = b;
     state.counters["ratio"] = a / b;
+    // The follower's work per level (every half second) lands on one block: its dearest block,
+    // against the dearest of the pull not following.
+    state.counters["follow_max_us"] = *std::max_element(follow_us.begin(), follow_us.end());
+    state.counters["free_max_us"] = *std::max_element(free_us.begin(), free_us.end());
     state.counters["ppm"] = (p.follow->drift_ratio() - 1.0) * 1e6;
 }
 } // namespace

@@ -18,13 +18,14 @@ function(sonvia_add_library target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# sonvia_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [OWN_MAIN] [SERIAL])
+# sonvia_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [OWN_MAIN] [SERIAL] [TIMEOUT <s>])
 # A GoogleTest executable whose tests CTest runs one by one (so `ctest -j` spreads them); SERIAL
-# tests run alone (real-time tests whose timing other tests' load would disturb).
+# tests run alone (real-time tests whose timing other tests' load would disturb). TIMEOUT is the
+# most seconds one of its tests may take, 300 unless given (real-time tests that need minutes).
 # Without OWN_MAIN it links the shared test main of tests/support, which starts JUCE's
 # message manager on the main thread (the headless host and the dispatchers need one).
 function(sonvia_add_gtest name)
-    cmake_parse_arguments(ARG "OWN_MAIN;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "OWN_MAIN;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock Threads::Threads)
     if(NOT ARG_OWN_MAIN)
@@ -32,7 +33,10 @@ function(sonvia_add_gtest name)
     endif()
     target_compile_options(${name} PRIVATE -Wall -Wextra)
     # An empty value would shift the name-value pairs after it.
-    set(properties TIMEOUT 300)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
     endif()

@@ -1,4 +1,6 @@
 #pragma once
+#include "receiver/codec/delay_history.h"
+
 // How fast to play a stream so that it keeps pace with the sender's clock.
 //
 // The sender's audio device and the host's never run at exactly the same rate (10 to 100
@@ -7,57 +9,42 @@
 // the delay from the message's arrival to the play time of its last frame; this class turns
 // those measurements into the ratio at which the decoder takes its frames (above 1: faster).
 //
-// The network moves that delay too, and far more: jitter, messages held up behind a late one,
-// a path whose delay switches between levels (a queue that fills, a route that flaps). What
-// tells the clocks apart is the shape: a clock difference is a slope (at most 4 ms a second),
-// lasting; the network's moves are late messages, which only ever make the delay shorter, and
-// level changes, which happen within a second. So:
+// The network moves that delay far more than the clocks do, but only one way: a message can
+// come later than it might have, never sooner. So:
 //
-// - Each half second of measurements is reduced to one level: the second-longest delay of the
-//   window, which is the messages that came soonest (a late message, and every one held up
-//   behind it, falls out; so does a single measurement taken in a late callback).
-// - A least-squares line through those levels, weighting the last ten minutes, gives the
-//   clocks' difference as its slope. A level that jumps by more than the levels' own noise
-//   allows (6 ms at least, which no clock moves in a second) and stays there for two more
-//   windows (more where the levels are noisy) is the path: the fit starts a new segment there,
-//   whose line has its own level and the same slope, and the delay the stream is held to moves
-//   by the distance between the two lines; back at the level before, it is what it was there. A
-//   level that jumps for a window or two only is dropped; one that goes on where the levels
-//   before it were heading is no jump but a change (below), and a jump that a change the same
-//   way follows within seconds was its start: the delay goes back to where it was held before
-//   it. A break in the stream (a reset, a jump, a host that stopped) starts a new segment too,
-//   and the delay settles anew. A jump across which the stream ran short is no path's: the
-//   stream came later than it could play, the silence counts, and the delay goes back to where
-//   it was.
-// - The difference changed (a device switched, a machine warming up) when the latest levels
-//   stand more than 3 ms off the line, all of the last 1.5, 2, 2.5, 3, 4, 8, 16 or 32 s on the
-//   same side, and move away from it at a slope beyond five times its error (a level that moved
-//   and stays does not move away). Of the spans that show it, the longest measures it surest (a
-//   short one may pass on a few levels' noise where the delay drifted off slowly). The fit then
-//   keeps only that span's levels and learns the new difference from them and the next ones,
-//   starting from the one in use moved as far toward it as the departure already makes sure.
-//
-// What the delay settled to in a segment's first seconds is the reference (re-estimated from
-// the fit for 30 s, then held; where the segment's own levels left the shared slope meanwhile,
-// a step just after a break, from their own line where it began). The stream plays exactly as
-// it comes, frame for frame, until the delay (level by level, corrected for the path's jumps,
-// averaged over 10 s; where the levels are noisy, the median of the last fifteen) stands more
-// than 4 ms and five times its own doubt from the reference (the levels' noise, and what the
-// path's jumps leave unsure of the reference), or the slope is beyond doubt, or the difference
-// is seen to change: where the clocks agree, jitter and a moving path move nothing. Where the
-// levels are noisy (messages held up for up to half a second put 15 to 30 ms of noise on them),
-// the slope of the line through the second-longest level of every 3 s is far surer while the
-// segment is young, and decides too: once those levels span 90 s since the stream's last break,
-// three of its errors from 0 at seven of them in a row (the levels of a few seconds apart are
-// nearly independent; a slope the network only makes wanders back before that). From then on
-// the ratio is the fitted difference (less twice its error, so that a young fit does not
-// overshoot) plus a pull back to the reference in proportion to the delay's distance from it
-// (averaged over 2 s, longer for noisy levels; a time constant of 40 s, so about 28 s to halve
-// it, and never more than 150 ppm, which it reaches 6 ms away; where the levels are quiet, more
-// by what the young fit holds back beyond its error, which the delay then shows is needed). A
-// cushion that ran short is no break: the silence played counts as correction, the reference
-// stays, and the pull plays slower until the delay is back. The ratio moves at most 0.1 % per
-// second, so the pitch glides.
+// - Each half second of measurements becomes one level, the delay of the messages that came
+//   soonest (the window's second-longest: one measurement alone, taken in a late callback,
+//   falls out), kept as if the stream played at the nominal rate (delay_history_t).
+// - The long view has the last word. Jitter of any size, messages held up, a queue that fills,
+//   a link that holds everything for a moment: all of it lies under the levels' upper edge and
+//   moves it not at all. The clocks' difference is the slope of the line above every level of
+//   the last ten minutes that lies nearest them (where the levels are noisy, of the line
+//   through each 4 s's highest level, whichever is surer); where the delay stands is the
+//   highest level of the last 64 s (longer than a router's queue fills) moved along it; the
+//   delay held is where it stood, so measured, in the stream's first 20 s. Nothing but a break
+//   of the stream or a change of the path the levels confirm moves the delay held.
+// - A change of the path moves the upper edge at once: up (a shorter path) is taken out of the
+//   levels when three windows in a row stand more than 6 ms over it; down (a longer path) once
+//   the levels of the last 30 s stand, level, a jump under it. A path switching back and forth,
+//   or a queue that fills and drains, never does that.
+// - A change of the clocks (a device switched) shows first in the last seconds: every level of a
+//   span of 1.5 to 32 s stands more than 2.5 ms from the delay held, lies along one slope that
+//   goes on from the levels before it, has moved 2 ms within the span, and leaves the delay
+//   held at a slope a clock can have, beyond 3.5 of its errors (6 where the levels are noisy).
+//   Following then plays at that slope at once, on trial. Up, no network explains it, and the
+//   long view starts again from the change. Down, a queue that fills slowly looks the same until
+//   it drains: if the levels come back to the long view's line, the trial was the queue's and the
+//   long view, which never moved, takes over again (what was taken is given back); after 70 s
+//   (longer than a queue fills) the change is taken and the long view starts again from it.
+// - The stream plays exactly as it comes, frame for frame, until the long view stands more than
+//   4 ms (and 2.5 times the levels' noise) from the delay held, or its slope is beyond doubt, or
+//   a change is on trial. From then on the ratio is the difference plus a pull back to the delay
+//   held in proportion to the distance (a time constant of 40 s) and an integral term for what
+//   the long view's slope has not caught up with (160 s, fading over 20 minutes), the two at
+//   most 150 ppm. A break in the stream (a reset, a jump, a host that stopped) starts the long
+//   view anew and the delay settles again; the difference found is kept. A cushion that ran short
+//   is no break: the silence played counts, and the stream plays slower until the delay is back.
+//   The ratio moves at most 0.4 % per second, so the pitch glides.
 //
 // Audio thread only; no allocation, no lock.
 
@@ -80,45 +67,12 @@ public:
     /// Stream frames to take per frame at the nominal rates: exactly 1 until following.
     double ratio() const { return applied; }
     bool following() const { return engaged; }
-    /// The fitted difference in use (fraction: 1e-6 is 1 ppm).
+    /// The difference in use (fraction: 1e-6 is 1 ppm).
     double difference() const { return rate; }
 
 private:
-    /// Exponentially weighted least-squares lines y = a_s + b x through segments s that share
-    /// the slope b. The open segment keeps its sums from its first point (x and y counted
-    /// from there); closed ones are pooled as sums about their own means.
-    struct fit_t
-    {
-        double s0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0; ///< the open segment
-        double origin = 0, level = 0;                             ///< x and y the open segment's sums count from
-        double first = 0, last = 0;                               ///< the open segment's span
-        double p0 = 0, pxx = 0, pxy = 0, pyy = 0;                 ///< closed segments, about their means
-        double segments_weight = 0;                               ///< closed segments, fading with their points
-        bool open = false;
-
-        void add(double x, double y, double memory);
-        /// Takes back a point of the open segment.
-        void remove(double x, double y, double memory);
-        /// The next point starts a new segment.
-        void close();
-        double span() const { return open ? last - first : 0.0; }
-        /// The shared slope and its standard error (1 before there are points enough).
-        struct line_t
-        {
-            double slope = 0, error = 1.0;
-            double scatter = 0; ///< the points' standard deviation about the line
-            double spread = 0;  ///< the root of the points' weighted squared distance from their means, in x
-        };
-        line_t line() const;
-        /// The open segment's line through its own levels alone (its slope and spread only).
-        line_t own_line() const;
-        /// The open segment's line, of that slope, at x.
-        double at(double x, double slope) const;
-    };
-
-    /// One window's level: its second-longest delay (as uncorrected, at the nominal rate), when
-    /// it arrived, and what to take off it for the delay as played then (the correction, and
-    /// what the ratio takes off the frames ahead).
+    /// One window's level: the delay as if played at the nominal rate throughout (the path's
+    /// changes taken out), when it arrived, and what the ratio had taken off it by then.
     struct level_t
     {
         double time = 0, delay = 0, correction = 0;
@@ -131,101 +85,78 @@ private:
         unsigned count = 0;
         level_t top[2];
 
-        /// Starts the window at `m`, or keeps `m` if it is among its two longest, the delays
-        /// compared as `slope` moves them (as if all were measured at one time).
-        void offer(const level_t& m, double slope);
-        /// Its second-longest: the messages that came soonest, but not one measurement alone
-        /// (one taken in a late callback reads long). Its only one, if it has one.
+        void offer(const level_t& m);
+        /// Its second-longest; its only one, if it has one.
         const level_t& second() const { return count > 1 ? top[1] : top[0]; }
     };
 
-    /// What the delay settled to in this segment, as played (with the correction): while
-    /// live, `base` plus the fit's line at `time` less `minus`; then `base` alone.
-    struct reference_t
+    /// A change of the clocks seen in the last seconds, played at before the long view shows it.
+    struct trial_t
     {
-        bool set = false;
-        bool live = false;
-        double time = 0, base = 0, minus = 0;
-        double until = 0; ///< live until then
-        double doubt = 0; ///< its variance from the levels it was taken from, seconds squared
-        int before = 0;   ///< levels of the segment before the jump it is re-estimated across
+        bool on = false;
+        int side = 0;       ///< +1: the delay grows; -1: it shrinks
+        double start = 0;   ///< where the levels began to leave
+        double rate = 0;    ///< the difference before it
+        double line_at = 0; ///< the long view's line then, to come back to: its level at start...
+        double line_slope = 0;
+        double fit_s = 0, fit_y = 0, fit_ss = 0, fit_sy = 0, fit_n = 0; ///< its levels' line
     };
 
-    /// The segment before the open one: its line's level where it ended, and the reference
-    /// then, to go back to when the path does.
-    struct previous_t
-    {
-        bool set = false;
-        double time = 0, level = 0;
-        reference_t reference;
-        double moved = 0; ///< how far the jump into the open segment moved the delay
-    };
-
-    /// The levels of the open segment since its start or the last change, newest last.
-    static constexpr int c_ring = 66;
-
-    /// A window's level: tested against the line, then taken into the fit or held.
     void take(const level_t& point);
-    /// Into the fit; `tested` levels are also tested for a change; then the ratio's target.
-    void accept(const level_t& point, bool tested);
-    /// The latest levels move away from the line at a steady slope: the span they cover (in
-    /// levels), or 0; and the least change of the slope they make sure of.
-    int changed(double slope, double sigma, double& sure_change) const;
-    /// A level that jumped from the line continues a change the ring's latest levels began.
-    bool continues_change(const level_t& point, double sigma);
-    /// The difference changed over the last `span` levels, to `sure` at least (from `slope`):
-    /// the fit starts again from them.
-    void forget(int span, double slope, double sure);
-    double reference_now(double slope) const;
-    void freeze_reference(double slope);
-    void clear_ring() { ring_count = 0; }
-    void push_ring(const level_t& point)
-    {
-        ring[ring_head] = point;
-        ring_head = (ring_head + 1) % c_ring;
-        ring_count = ring_count < c_ring ? ring_count + 1 : c_ring;
-    }
-    /// A level's noise as a standard deviation, from the mean step between neighbours.
-    double level_sigma() const;
-    const level_t& ring_at(int back) const { return ring[(ring_head + c_ring - 1 - back) % c_ring]; }
+    /// A level three windows in a row above the long view's line by a jump: a shorter path.
+    bool path_shorter(const level_t& point);
+    /// The levels of the last half minute level, a jump below the line: a longer path.
+    void path_longer(double now);
+    /// The path's delay changed by `by` from `from` on: taken out of the levels since.
+    void shift_path(double from, double by);
+    /// A span of the latest levels leaving the delay held at a clock's slope: the span, or 0.
+    int departed(double& slope, double& error) const;
+    void start_trial(int span, double slope, double error, double now);
+    void end_trial(bool taken, double now);
+    /// The long view's level at `t`: its highest level moved there along the difference in use.
+    double long_level(double t) const;
+    /// How far a level moves when the path changes, at least.
+    double jump() const;
+    void steer(double now);
+    /// The delay held is no longer re-estimated.
+    bool reference_settled(double now) const;
 
-    /// Into the coarse fit: the second-longest level of every few seconds.
-    void gather_coarse(const level_t& point);
+    level_t played_at(int back) const { return recent[(recent_head + c_recent - 1 - back) % c_recent]; }
 
-    fit_t fit;
-    /// Where the levels are noisy, a fit through the second-longest level of every few seconds,
-    /// whose slope is far surer than the fit's while the segment is young.
-    fit_t coarse;
-    window_t coarse_window; ///< the levels of the few seconds being gathered: the two longest
-    int coarse_levels = 0;  ///< coarse levels since the stream's last break
-    int coarse_run = 0;     ///< coarse levels in a row whose line's slope is beyond doubt (its sign)
-    reference_t reference;
-    previous_t previous;
     window_t window;
-    level_t ring[c_ring];
-    int ring_head = 0, ring_count = 0;
-    level_t pending; ///< a level that jumped, waiting for the next ones to confirm it
-    /// Windows that confirm a jump, at most.
-    static constexpr int c_confirm_most = 16;
-    level_t held[c_confirm_most]; ///< the next ones, at the same level
+    delay_history_t history;
+    delay_history_t::line_t line; ///< the long view's line, when `lined`
+    bool lined = false;
+    /// The latest levels, as played (the correction taken off), newest last.
+    static constexpr int c_recent = 130;
+    level_t recent[c_recent];
+    int recent_head = 0, recent_count = 0;
+    level_t held[2]; ///< levels over the line, waiting for a third
     int held_count = 0;
-    bool jumped = false;        ///< pending holds one
-    bool ran_short = false;     ///< the stream ran short since the last measurement
-    double short_at = -1e300;   ///< the first measurement after it last ran short
-    double last_residual = 0;   ///< the last accepted level's distance from the line
-    double before_residual = 0; ///< the one's before it
-    double noise = 0;           ///< the mean absolute step from one level to the next
-    double noise_levels = 0;    ///< levels that average holds (up to c_noise_levels)
-    int segment_levels = 0;     ///< levels taken into the open segment
-    /// The delay's distance from the reference, level by level (the latest few, for their
-    /// median where they are noisy), and averaged over 2 s (longer for noisy levels) and 10 s.
-    static constexpr int c_offs = 15;
-    double offs[c_offs] = {};
-    int offs_head = 0, offs_count = 0;
-    double near = 0, far = 0;
+    bool held_busy = false; ///< taking the held levels in
+    double path = 0;        ///< what the path's changes since the last break added to the delay
+    double start_time = 0;  ///< of the stream since its last break
+    bool started = false;
+    /// The delay held, as played: set where the stream settled, re-estimated for half a minute.
+    bool referenced = false;
+    bool reference_held = false; ///< no longer re-estimated
+    double reference = 0, reference_time = 0, reference_correction = 0;
+    double coarse_since = -1e300; ///< the coarse slope beyond doubt since then...
+    int coarse_side = 0;          ///< ...on this side
+    double gap = 0;               ///< how far the latest second's levels typically stand under the line
+    double noise = 0;             ///< the mean absolute step from one level to the next
+    double noise_levels = 0;
+    trial_t trial;
+    double trial_ended = -1e300;
+    bool ran_short = false;   ///< the stream ran short since the last level
+    double short_at = -1e300; ///< the first level after it last ran short
+    /// The difference in use is known well enough to compare levels a minute apart.
+    bool rate_settled(double now) const;
     double correction = 0; ///< seconds of delay the applied ratio has taken off since the start
     double rate = 0;       ///< the clocks' difference in use
-    double prior = 0;      ///< the difference known before the fit's points: 0, or the one before a change
+    double trim = 0;       ///< the integral term: what the difference in use has missed
+    double steered = 0;    ///< when the ratio was last steered
+    double prior = 0;      ///< the difference known before the long view's levels
     bool engaged = false;
     double target = 1.0;
     double applied = 1.0;

@@ -14,8 +14,8 @@
 
 #include "receiver/codec/decoder.h"
 
+#include "tests/receiver/codec/clock_follow_world.h"
 #include "tests/receiver/codec/decoder_test_util.h"
-#include "tests/receiver/sync/device_rate.h"
 
 #include <gtest/gtest.h>
 
@@ -24,81 +24,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
-#include <random>
 
 using namespace decoder_test;
+using namespace clock_follow_world;
 
 namespace
 {
-
-/// A device's error changing over real time (a step, a ramp or a swing, as device_rate.h
-/// models it), or the device halting for `halt_ms` at the change (its frames from then on come
-/// that much later).
-struct clock_change_t
-{
-    rate_change_t rate;
-    double halt_ms = 0;
-
-    bool happens() const { return rate.at_s >= 0; }
-    /// A step or a halt, which the delay must come back from.
-    bool sudden() const { return happens() && (rate.step_ppm != 0 || halt_ms > 0); }
-};
-
-/// A device that counts frames at its nominal rate plus its error: the real time at which it
-/// has counted a number of frames, integrated a chunk at a time as far as it is asked.
-class device_clock_t
-{
-public:
-    device_clock_t(double nominal, double ppm, clock_change_t changes) : rate(nominal), base(ppm), change(changes) {}
-
-    double error_ppm(double t) const { return device_ppm(base, change.rate, t); }
-    /// Seconds from the device's start.
-    double time_of(double frames) const
-    {
-        if (frames <= 0)
-            return frames / (rate * (1.0 + error_ppm(0) * 1e-6));
-        const auto k = size_t(frames / c_chunk);
-        while (times.size() < k + 2)
-        {
-            const double t = times.back();
-            const double mid = t + 0.5 * c_chunk / (rate * (1.0 + error_ppm(t) * 1e-6));
-            double next = t + c_chunk / (rate * (1.0 + error_ppm(mid) * 1e-6));
-            if (change.halt_ms > 0 && t < change.rate.at_s && next >= change.rate.at_s)
-                next += change.halt_ms * 1e-3;
-            times.push_back(next);
-        }
-        const double f = frames / c_chunk - double(k);
-        return times[k] + f * (times[k + 1] - times[k]);
-    }
-
-private:
-    static constexpr double c_chunk = 512;
-    const double rate, base;
-    const clock_change_t change;
-    mutable std::vector<double> times{0.0};
-};
-
-/// What the path does beyond the jitter: a share of the messages held up for up to a time of
-/// its own (each holding up those behind it, as one connection does), and a delay that
-/// switches between two levels (at random, on average every `switch_every_s`, or periodically)
-/// or changes once for good.
-struct network_t
-{
-    double late_share = 0; ///< of the messages
-    double late_s = 0;     ///< held up for up to this long instead of the jitter
-    double switch_s = 0;   ///< the second level, this much above the first (0: none)
-    double switch_every_s = 30;
-    bool periodic = false;
-    double change_at_s = -1; ///< the path's delay changes for good at this real time...
-    double change_s = 0;     ///< ...by this much
-    /// A router's queue (a link shared with an upload): the delay climbs to `queue_s` over a
-    /// time drawn between `fill_least_s` and `fill_most_s`, drains within a fifth of a second,
-    /// and after up to `idle_most_s` at the path's own delay fills again.
-    double queue_s = 0;
-    double fill_least_s = 0, fill_most_s = 0, idle_most_s = 0;
-    /// The jitter is `busy_jitter` from `busy_from_s` to `busy_to_s` (a link that gets busy).
-    double busy_jitter = 0, busy_from_s = -1, busy_to_s = -1;
-};
 
 struct drift_case_t
 {
@@ -123,6 +54,17 @@ struct drift_case_t
     uint32_t seed = 7;
     /// The sender's host stops for `sender_stall_s` at `sender_stall_at_s` and catches up.
     double sender_stall_at_s = -1, sender_stall_s = 0;
+
+    world_t world() const
+    {
+        world_t w;
+        w.stream = stream, w.host = host, w.sender_ppm = sender_ppm, w.host_ppm = host_ppm;
+        w.latency = latency, w.jitter = jitter, w.minutes = minutes, w.late_every = late_every;
+        w.sender_change = sender_change, w.host_change = host_change, w.net = net;
+        w.stall_at_s = stall_at_s, w.stall_s = stall_s, w.seed = seed;
+        w.sender_stall_at_s = sender_stall_at_s, w.sender_stall_s = sender_stall_s;
+        return w;
+    }
 };
 
 drift_case_t on(drift_case_t c, network_t net)
@@ -187,169 +129,6 @@ void PrintTo(const drift_case_t& c, std::ostream* os)
     *os << c.name;
 }
 
-/// When the host calls for block k: on its device's clock, but now and then one callback
-/// 110 ms late, after which the host catches up with callbacks half a millisecond apart.
-class host_calls_t
-{
-public:
-    host_calls_t(double start_s, const device_clock_t& clock, double rate, unsigned block, double late_every_s,
-                 double stall_at_s = -1, double stall_s = 0)
-        : start(start_s), device(clock), frames(block),
-          late_every(late_every_s > 0 ? uint64_t(late_every_s * rate / block) : 0), stall_at(stall_at_s), stall(stall_s)
-    {
-    }
-    double at(uint64_t k)
-    {
-        double due = start + device.time_of(double(k * frames));
-        if (stall_at >= 0 && due >= stall_at)
-            due += stall; // the host stopped, and its device with it
-        on_time = true;
-        if (late_every && k > 0 && k % late_every == 0)
-            last = due + 0.11, on_time = false;
-        else if (due < last + 0.0005)
-            last += 0.0005, on_time = false;
-        else
-            last = due;
-        return last;
-    }
-    bool on_time = true; ///< the last call came when due
-
-private:
-    const double start;
-    const device_clock_t& device;
-    const unsigned frames;
-    const uint64_t late_every;
-    const double stall_at, stall;
-    double last = 0;
-};
-
-/// A simulated sender and relay: planar 24-bit PCM of the stream position's sine and cosine,
-/// 512 frames a message, arriving in order after the path's delay and a random wait.
-class sender_t
-{
-public:
-    static constexpr unsigned c_frames = 512;
-    static constexpr double c_path_s = 0.02;
-
-    sender_t(double stream_rate, double ppm, double jitter, uint32_t seed, clock_change_t change = {},
-             network_t net = {})
-        : device(stream_rate, ppm, change), jitter_s(jitter), network(net), random(seed), path_random(seed + 1000),
-          period(stream_rate / 2.0), message(size_t(c_frames) * 2 * 3), next_switch(switch_after()),
-          queue_random(seed + 2000)
-    {
-        arrival = made(c_frames) + path(made(c_frames));
-    }
-
-    /// Real time at which frame `p` was made.
-    double made(double p) const { return held_up(device.time_of(p)); }
-    /// Real time at which the sender's device took frame `p` in (a stalled host sends it later).
-    double taken(double p) const { return device.time_of(p); }
-    /// The sender's host stops for `seconds` at `at_s`, then catches up at four times real time
-    /// (its device went on: the frames it took meanwhile are sent late, then in a burst).
-    void stall_host(double at_s, double seconds) { host_stall_at = at_s, host_stall = seconds; }
-    /// The sender's device error at real time t.
-    double error_ppm(double t) const { return device.error_ppm(t); }
-    /// Real time the next message arrives.
-    double next_arrival() const { return arrival; }
-    double turn() const { return 2.0 * M_PI / period; }
-    double cycle() const { return period; }
-
-    void deliver(decoder_t& dec)
-    {
-        const uint64_t from = sent * c_frames;
-        // A phasor turned frame by frame, set afresh at every message so it never drifts.
-        const double a = turn() * std::fmod(double(from), period);
-        const double step_re = std::cos(turn()), step_im = std::sin(turn());
-        double re = std::cos(a), im = std::sin(a);
-        for (unsigned i = 0; i < c_frames; ++i)
-        {
-            put(size_t(i) * 3, im);
-            put((size_t(c_frames) + i) * 3, re);
-            const double next_re = re * step_re - im * step_im;
-            im = re * step_im + im * step_re;
-            re = next_re;
-        }
-        dec.note_arrival(uint64_t(arrival * 1e6) + c_epoch_us);
-        dec.decode_impl(message.data(), message.size());
-        ++sent;
-        const double at = made(double((sent + 1) * c_frames));
-        const bool busy = at >= network.busy_from_s && at < network.busy_to_s;
-        std::uniform_real_distribution<double> wait(0.0, busy ? network.busy_jitter : jitter_s);
-        double held = wait(random);
-        if (network.late_share > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(random) < network.late_share)
-            held = std::uniform_real_distribution<double>(0.0, network.late_s)(random);
-        arrival = std::max(arrival, at + path(at) + held);
-    }
-
-    static constexpr uint64_t c_epoch_us = 1000000;
-
-private:
-    void put(size_t at, double v)
-    {
-        const auto s = uint32_t(int32_t(std::lrint(v * 8388607.0)));
-        message[at] = uint8_t(s), message[at + 1] = uint8_t(s >> 8), message[at + 2] = uint8_t(s >> 16);
-    }
-
-    /// The path's delay for a message made at `t` (asked in order).
-    double path(double t)
-    {
-        while (network.switch_s > 0 && t >= next_switch)
-        {
-            high = !high;
-            next_switch += switch_after();
-        }
-        return c_path_s + (high ? network.switch_s : 0.0) +
-               (network.change_at_s >= 0 && t >= network.change_at_s ? network.change_s : 0.0) + queued(t);
-    }
-    double held_up(double t) const
-    {
-        if (!(host_stall > 0) || t < host_stall_at)
-            return t;
-        return std::max(t, host_stall_at + host_stall + (t - host_stall_at) / 4.0);
-    }
-    /// What the router's queue adds for a message sent at `t` (asked in order).
-    double queued(double t)
-    {
-        if (!(network.queue_s > 0))
-            return 0.0;
-        constexpr double drain_s = 0.2;
-        while (t >= fill_start + fill_s + drain_s + idle_s)
-        {
-            fill_start += fill_s + drain_s + idle_s;
-            fill_s = std::uniform_real_distribution<double>(network.fill_least_s, network.fill_most_s)(queue_random);
-            idle_s = std::uniform_real_distribution<double>(0.0, network.idle_most_s)(queue_random);
-        }
-        const double in = t - fill_start;
-        if (in < 0)
-            return 0.0;
-        if (in < fill_s)
-            return network.queue_s * in / fill_s;
-        if (in < fill_s + drain_s)
-            return network.queue_s * (1.0 - (in - fill_s) / drain_s);
-        return 0.0;
-    }
-    double switch_after()
-    {
-        if (network.periodic)
-            return network.switch_every_s;
-        return std::exponential_distribution<double>(1.0 / network.switch_every_s)(path_random);
-    }
-
-    const device_clock_t device;
-    const double jitter_s;
-    const network_t network;
-    std::mt19937 random, path_random;
-    const double period;
-    std::vector<uint8_t> message;
-    uint64_t sent = 0;
-    double next_switch;
-    std::mt19937 queue_random;
-    double fill_start = 10.0, fill_s = 0, idle_s = 0; ///< the queue fills first 10 s in
-    double host_stall_at = -1, host_stall = 0;
-    bool high = false;
-    double arrival = 0;
-};
-
 struct outcome_t
 {
     uint64_t pulls = 0, short_blocks = 0, seams = 0;
@@ -388,13 +167,10 @@ outcome_t run(const drift_case_t& c, bool follow)
     if (!dec)
         return o;
     dec->follow_clock = follow;
-    sender_t sender(c.stream, c.sender_ppm, c.jitter, c.seed, c.sender_change, c.net);
-    sender.stall_host(c.sender_stall_at_s, c.sender_stall_s);
-    const device_clock_t host_device(c.host, c.host_ppm, c.host_change);
-    const double host_rate = c.host * (1.0 + c.host_ppm * 1e-6);
-    // Playback starts one latency after the first message arrives, as take_audio does it.
-    const double start = sender.next_arrival() + c.latency;
-    const auto total = uint64_t(c.minutes * 60.0 * host_rate / block);
+    world_run_t world(c.world());
+    const sender_t& sender = world.sender;
+    const double host_rate = world.host_rate;
+    const uint64_t total = world.total;
     const double changed = change_time(c);
     outputs_t out(2, int(block));
     double settled = 0;
@@ -402,7 +178,7 @@ outcome_t run(const drift_case_t& c, bool follow)
     double x1 = 0, x2 = 0; // the last two frames of the sine
     int fresh = 0;         // frames of the sine since the last silence
     const double per_frame = c.stream / c.host;
-    host_calls_t calls(start, host_device, c.host, block, c.late_every, c.stall_at_s, c.stall_s);
+    const host_calls_t& calls = world.calls;
     // After a stall the delay settles anew, in the 5 s after it.
     const double resettle_end = c.stall_at_s >= 0 ? c.stall_at_s + c.stall_s + 5.0 : -1;
     bool stalled_seen = false;
@@ -410,10 +186,8 @@ outcome_t run(const drift_case_t& c, bool follow)
     double before_sum = 0, before_n = 0;
     for (uint64_t k = 0; k < total; ++k)
     {
-        const double t = calls.at(k);
-        while (sender.next_arrival() <= t)
-            sender.deliver(*dec);
-        const unsigned got = dec->pull(out.ptrs.data(), 2, block, uint64_t(t * 1e6) + sender_t::c_epoch_us);
+        const double t = world.call(k, {dec.get()});
+        const unsigned got = dec->pull(out.ptrs.data(), 2, block, world_run_t::now_us(t));
         ++o.pulls;
         if (c.stall_at_s >= 0 && t >= c.stall_at_s && !stalled_seen)
         {
@@ -432,9 +206,7 @@ outcome_t run(const drift_case_t& c, bool follow)
             fresh = 0;
             continue;
         }
-        const double reported = dec->block_start_position;
-        const double heard_mod = std::atan2(double(out.data[0][0]), double(out.data[1][0])) / sender.turn();
-        const double heard = reported + std::remainder(heard_mod - std::fmod(reported, sender.cycle()), sender.cycle());
+        const double heard = world.heard(*dec, out);
         // The sine turns once in half a second: its second difference, frame by frame, is a
         // ten-millionth of its level, and a step of a twentieth of a frame anywhere shows (from
         // the first second on, past the converter's own start; across silence, from its end).
@@ -475,8 +247,7 @@ outcome_t run(const drift_case_t& c, bool follow)
             o.back_s = t - changed;
         o.ratio_min = std::min(o.ratio_min, dec->drift_ratio());
         o.ratio_max = std::max(o.ratio_max, dec->drift_ratio());
-        const double difference =
-            (1.0 + sender.error_ppm(t) * 1e-6) / (1.0 + host_device.error_ppm(t - start) * 1e-6) - 1.0;
+        const double difference = world.difference(t);
         o.difference_min = std::min(o.difference_min, difference);
         o.difference_max = std::max(o.difference_max, difference);
         if (t > 120.0 && (t < changed || t > changed + 900.0))
@@ -751,8 +522,10 @@ INSTANTIATE_TEST_SUITE_P(clocks_over_a_busy_network, decoder_clock_follow,
 
 // The clocks apart over networks that move the delay for seconds on end: a router's queue that
 // fills and drains again and again, and the largest switch of a device under heavy jitter at the
-// smallest and the largest latencies. Switched off as the rows of the equal clocks on such
-// networks below are: the follower does not yet hold them.
+// smallest and the largest latencies. Switched off: the queues' delay now stays within their
+// depth and comes back when they drain (these rows ask 20 ms and the rate within 200 ppm at
+// every moment, tighter than a queue that climbs slower than a clock allows), and the switch
+// under 30 ms of jitter still moves the delay 24 to 33 ms.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_clocks_over_a_busy_network, decoder_clock_follow,
     ::testing::Values(
@@ -782,24 +555,17 @@ TEST_P(decoder_clock_follow_network, the_network_alone_leaves_the_output_exact)
     auto free_running = decoder_create(make_format(c_raw, c.stream, 2, 24), c.host, c.latency);
     ASSERT_TRUE(following && free_running);
     following->follow_clock = true;
-    sender_t a(c.stream, 0, c.jitter, 3, {}, c.net), b(c.stream, 0, c.jitter, 3, {}, c.net);
-    a.stall_host(c.sender_stall_at_s, c.sender_stall_s);
-    b.stall_host(c.sender_stall_at_s, c.sender_stall_s);
-    const device_clock_t host_device(c.host, 0, {});
-    host_calls_t calls(a.next_arrival() + c.latency, host_device, c.host, block, c.late_every);
+    // The seed of every row's network here.
+    drift_case_t same = c;
+    same.seed = 3;
+    world_run_t world(same.world());
     outputs_t out_a(2, int(block)), out_b(2, int(block));
-    const auto total = uint64_t(c.minutes * 60.0 * c.host / block);
     uint64_t differing = 0, short_following = 0, short_free = 0, short_alone = 0;
     double ratio_min = 1, ratio_max = 1;
-    for (uint64_t k = 0; k < total; ++k)
+    for (uint64_t k = 0; k < world.total; ++k)
     {
-        const double t = calls.at(k);
-        while (a.next_arrival() <= t)
-        {
-            a.deliver(*following);
-            b.deliver(*free_running);
-        }
-        const uint64_t now = uint64_t(t * 1e6) + sender_t::c_epoch_us;
+        const double t = world.call(k, {following.get(), free_running.get()});
+        const uint64_t now = world_run_t::now_us(t);
         const unsigned got_a = following->pull(out_a.ptrs.data(), 2, block, now);
         const unsigned got_b = free_running->pull(out_b.ptrs.data(), 2, block, now);
         short_following += got_a < block;
@@ -840,9 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<drift_case_t>& param_info) { return std::string(param_info.param.name); });
 
 // A router's queue that fills and drains again and again, and jitter that rises for a while:
-// the follower does not yet leave these networks alone (it takes a queue's fills for the clocks
-// and its drains for a shorter path, and the delay it holds walks away), so they are kept here,
-// switched off, for the work that will hold it to the delay's own course.
+// the follower does not yet leave these networks alone. A queue that climbs slower than a clock
+// can is followed while it climbs and given back when it drains, which engages it; the upper
+// edge of the levels stands lower under heavier jitter, which it reads as a distance. Kept here,
+// switched off.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_busy_network, decoder_clock_follow_network,
     ::testing::Values(on(drift_case_t{"queue_20_to_80ms_over_5_to_30s_2h", 48000, 48000, 0, 0, 0.2, 0.005, 120, 0},

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -305,10 +307,10 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
     }
 
     // Signs in over the link shaped as `shaping` and streams the host's blocks, playing, on the
-    // wall clock's beat as a host plays them: until the stream format is announced, then for
-    // `seconds` more, which received() returns. A host that falls behind its beat catches up
-    // with blocks back to back. `before_block`, when given, runs before each of those blocks
-    // with its number.
+    // beat of its device (sender_ppm off the wall clock) as a host plays them: until the stream
+    // format is announced, then for `seconds` more, which received() returns. A host that falls
+    // behind its beat catches up with blocks back to back. `before_block`, when given, runs
+    // before each of those blocks with its number.
     void stream(int channels, quality_options quality, const shaped_link_t::shaping_t& shaping, double seconds,
                 const std::function<void(int)>& before_block = {})
     {
@@ -327,15 +329,20 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
         juce::AudioBuffer<float> buffer(channels, c_block);
         juce::MidiBuffer midi;
         int64_t samples = 480000;
-        auto beat = std::chrono::steady_clock::now();
+        made.clear();
+        const auto start = std::chrono::steady_clock::now();
+        double device_s = 0; // the device's time since `start`, summed exactly as its rate changes
         const auto play = [&]
         {
-            beat += std::chrono::microseconds(int64_t(c_block * 1e6 / c_rate));
+            const double frame_s = 1.0 / (c_rate * (1.0 + sender_ppm * 1e-6));
+            device_s += c_block * frame_s;
+            const auto beat = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(device_s));
             std::this_thread::sleep_until(beat);
             for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < c_block; ++i)
                     buffer.setSample(ch, i, signal(ch, samples + i));
-            made = {beat, samples};
+            made.push_back({beat, samples, frame_s});
             play_head.playing = true;
             play_head.samples = samples;
             p->processBlock(buffer, midi);
@@ -373,14 +380,29 @@ struct tr_link : link_holder_t, tr_proc_fixture_t
     // What the host feeds the transmitter: sample `position` of channel `ch`.
     std::function<float(int ch, int64_t position)> signal = [](int, int64_t position)
     { return 0.1f * float(position % 100) / 100.0f; };
-    // The beat of the last block played and its first sample: the host's timeline, on which
-    // sample p is made at beat + (p - sample) / c_rate, whenever the block was really played.
+    // The host's device rate against the wall clock, in ppm (+: fast); stream() reads it
+    // before each block, so a test may change it from before_block.
+    double sender_ppm = 0;
+    // The beat of each block played and its first sample: the host's timeline, on which sample
+    // p of a block is made at beat + (p - sample) * frame_s, whenever the block was really played.
     struct made_t
     {
         std::chrono::steady_clock::time_point beat;
         int64_t sample = 0;
+        double frame_s = 1.0 / c_rate;
     };
-    made_t made;
+    std::vector<made_t> made;
+
+    // When the transmitter's host made stream position `position` (one played last time).
+    std::chrono::steady_clock::time_point made_at(int64_t position) const
+    {
+        auto it = std::upper_bound(made.begin(), made.end(), position,
+                                   [](int64_t x, const made_t& m) { return x < m.sample; });
+        if (it != made.begin())
+            --it;
+        return it->beat + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(double(position - it->sample) * it->frame_s));
+    }
 };
 
 // A receiver's session client playing the relay's stream in a host of its own, on its own
@@ -394,7 +416,15 @@ public:
         std::chrono::steady_clock::time_point beat;
         int64_t position = -1;
         double ratio = 1.0;
+        // The block's first frames read as consecutive positions. Taken at a ratio off 1, a frame
+        // is the filter's blend of its neighbours, which reads as nonsense within a few frames of
+        // the place where a half of the signal wraps: such a block tells no position.
+        bool clear = false;
     };
+
+    // The host's device rate against the wall clock, in ppm (+: fast, its blocks come sooner);
+    // the host reads it before each block.
+    std::atomic<double> device_ppm{0};
 
     // The transmitter's signal: each sample carries its position, in two 14-bit halves (left,
     // right), on whole steps of PCM 16.
@@ -443,20 +473,30 @@ private:
     {
         std::vector<float> l(c_block), r(c_block);
         float* out[2] = {l.data(), r.data()};
-        auto beat = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        double device_s = 0; // the device's time since `start`, summed exactly as its rate changes
+        const auto position_at = [&](size_t i) -> int64_t
+        {
+            if (l[i] == 0.0f && r[i] == 0.0f)
+                return -1;
+            return int64_t(std::lrint(l[i] * 32768.0f)) | int64_t(std::lrint(r[i] * 32768.0f)) << 14;
+        };
         while (!stop)
         {
             // Late blocks catch up back to back, as a host's device asks for them: the beat, not
             // the moment the thread got to run, is when the block plays.
-            beat += std::chrono::microseconds(int64_t(c_block * 1e6 / c_rate));
+            device_s += c_block / (c_rate * (1.0 + device_ppm.load() * 1e-6));
+            const auto beat = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(device_s));
             std::this_thread::sleep_until(beat);
             ws_client_recv_time_t time;
             time.now_us = steady_clock_us();
             client->take_audio(out, 2, c_block, time);
             block_t b;
             b.beat = beat;
-            if (l[0] != 0.0f || r[0] != 0.0f)
-                b.position = int64_t(std::lrint(l[0] * 32768.0f)) | int64_t(std::lrint(r[0] * 32768.0f)) << 14;
+            b.position = position_at(0);
+            constexpr int c_probe = 8;
+            b.clear = b.position >= 0 && std::abs(position_at(size_t(c_probe)) - b.position - c_probe) <= 1;
             if (const auto dec = client->decoder())
                 b.ratio = dec->drift_ratio();
             std::lock_guard<std::mutex> lock(mx);
@@ -472,6 +512,18 @@ private:
     std::atomic<bool> stop{false};
     std::thread host;
 };
+
+// The listener's delay for a block that carries a position: from the transmitter's host making
+// the block's first frame to the listener's host playing it, each on its own device's beat.
+double delay_of(const tr_link& t, const listener_t::block_t& b)
+{
+    return std::chrono::duration<double>(b.beat - t.made_at(b.position)).count();
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
 
 shaped_link_t::shaping_t link_of(uint64_t rate_bps, std::chrono::milliseconds round_trip, double loss = 0)
 {
@@ -703,12 +755,6 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
         ASSERT_TRUE(listener);
         const auto blocks = listener->played();
         listener.reset();
-        // From the host's timeline: when the sample a block started with was made.
-        const auto delay_of = [&](const listener_t::block_t& b)
-        {
-            const double made_s = double(b.position - made.sample) / c_rate;
-            return std::chrono::duration<double>(b.beat - made.beat).count() - made_s;
-        };
         std::vector<double> before, after;
         double most_ratio = 0;
         for (const auto& b : blocks)
@@ -718,9 +764,9 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
                 continue;
             const double since = std::chrono::duration<double>(b.beat - stalled).count();
             if (since > -2.0 && since < 0)
-                before.push_back(delay_of(b));
+                before.push_back(delay_of(*this, b));
             else if (since > stall + 3.0)
-                after.push_back(delay_of(b));
+                after.push_back(delay_of(*this, b));
         }
         ASSERT_FALSE(before.empty());
         ASSERT_FALSE(after.empty()) << "nothing played after the stall";
@@ -738,6 +784,191 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
         EXPECT_LE(*most_after - settled, 0.050) << "late after the stall";
         EXPECT_GE(*least_after - settled, -0.050) << "early after the stall";
         EXPECT_EQ(most_ratio, 0.0) << "following engaged at equal clocks";
+        p.reset();
+        link->set_shaping({});
+    }
+}
+
+// The transmitter's host stalls for 0.3 s, less than the latency, at equal clocks, then catches
+// up: PCM 16 over a 20 ms link, a receiver's session client playing at the relay. The cushion
+// takes the stall, so the listener hears nothing of it: no gap, no frame skipped or repeated,
+// and following never engages in the three minutes after (the stall's silence and the lump
+// that follows are the network's kind of move, which no clock makes). With the ratio at 1 and
+// nothing skipped the delay is the same for every block, to the frame.
+//
+// Switched off: over a real link following still engages at equal clocks one to three minutes
+// in, by up to 150 ppm, moving the delay up to 10 ms (the simulated networks, the stall among
+// them, do not show it; the link's own course over its first minutes does).
+TEST_F(tr_link, DISABLED_a_stall_of_the_senders_host_shorter_than_the_latency_leaves_the_stream_untouched)
+{
+    constexpr double c_settle_s = 4, c_stall_s = 0.3, c_after_s = 180;
+    signal = &listener_t::signal;
+    std::unique_ptr<listener_t> listener;
+    const int stall_block = int(c_settle_s * c_rate / c_block);
+    std::chrono::steady_clock::time_point stalled;
+    stream(2, c_pcm16, link_of(0, 20ms), c_settle_s + c_stall_s + c_after_s,
+           [&](int b)
+           {
+               if (!listener)
+                   listener = std::make_unique<listener_t>(coordinator, *far, ca_file);
+               if (b == stall_block)
+               {
+                   ASSERT_TRUE(listener->playing()) << "the receiver does not play yet";
+                   stalled = std::chrono::steady_clock::now();
+                   std::this_thread::sleep_for(std::chrono::duration<double>(c_stall_s));
+               }
+           });
+    ASSERT_TRUE(listener);
+    const auto blocks = listener->played();
+    listener.reset();
+
+    // From 2 s before the stall on: how many blocks of each kind, and the first one's time
+    // from the stall.
+    struct count_t
+    {
+        int n = 0;
+        double first_s = 0;
+        void add(double since) { first_s = n++ ? first_s : since; }
+    };
+    count_t silent, skips, off_ratio;
+    double most_off = 0;
+    std::vector<double> before, after;
+    const listener_t::block_t* previous = nullptr;
+    for (const auto& b : blocks)
+    {
+        const double since = seconds_between(stalled, b.beat);
+        if (since < -2.0)
+            continue;
+        if (b.ratio != 1.0)
+        {
+            off_ratio.add(since);
+            most_off = std::max(most_off, std::fabs(b.ratio - 1.0));
+        }
+        if (b.position < 0)
+            silent.add(since);
+        // The frames right after the previous block's, as many as the ratio takes. A block that
+        // tells no position (only when following moved the ratio) breaks the chain.
+        if (b.clear && previous && std::fabs(double(b.position - previous->position) - c_block * b.ratio) > 2.0)
+            skips.add(since);
+        previous = b.clear ? &b : nullptr;
+        if (b.clear)
+            (since < 0 ? before : after).push_back(delay_of(*this, b));
+    }
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty()) << "nothing played after the stall";
+    const double settled = median(before);
+    const auto [least_after, most_after] = std::minmax_element(after.begin(), after.end());
+    RecordProperty("delay before (ms)", std::to_string(settled * 1e3));
+    RecordProperty("delay after (ms)", std::to_string(*least_after * 1e3) + " .. " + std::to_string(*most_after * 1e3));
+    RecordProperty("first block off ratio 1 (s after the stall)", std::to_string(off_ratio.first_s));
+    std::printf("[ stall 0.3 s ] delay before %.2f ms, after %.2f .. %.2f ms; %d silent blocks, %d skips; "
+                "%d blocks off ratio 1, the first %.1f s after the stall, by %.3g at most\n",
+                settled * 1e3, *least_after * 1e3, *most_after * 1e3, silent.n, skips.n, off_ratio.n, off_ratio.first_s,
+                most_off);
+    EXPECT_EQ(silent.n, 0) << "a gap, the first " << silent.first_s << " s after the stall";
+    EXPECT_EQ(skips.n, 0) << "frames skipped or repeated, the first " << skips.first_s << " s after the stall";
+    EXPECT_EQ(off_ratio.n, 0) << "following engaged at equal clocks, " << off_ratio.first_s
+                              << " s after the stall, by up to " << most_off * 1e6 << " ppm";
+}
+
+// A device's rate switched mid-session, at latency 0.5 s: PCM 16 over a 20 ms link, a receiver's
+// session client playing at the relay. Following takes the new difference at once: the
+// listener's delay (the sender's making of a frame to its play) stays within 20 ms of where it
+// settled before the switch. The devices are the hosts' beats: the receiver's host asks for its
+// blocks that much sooner or later than the wall clock, the sender's host makes them so.
+//
+// Where it settled is the median of the 10 s before the switch, which comes after following had
+// time to take the first difference in (the 10 s before those agree within 2 ms). A block's
+// delay is measured beat to beat, so a loaded machine's scheduling does not move it.
+TEST_F(tr_link, a_device_switched_mid_session_keeps_the_listeners_delay_within_20_ms)
+{
+    struct case_t
+    {
+        const char* what;
+        bool receiver; // whose device switches
+        double from_ppm, to_ppm;
+        double settle_s, after_s;
+    };
+    const case_t cases[] = {
+        {"the receiver's device, +2000 -> -2000 ppm", true, 2000, -2000, 180, 90},
+        {"the sender's device, 0 -> -1000 ppm", false, 0, -1000, 30, 90},
+    };
+    signal = &listener_t::signal;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(far->wait_until([](const fake_relay_t& r) { return r.open_connections() == 0; }));
+        std::unique_ptr<listener_t> listener;
+        const int switch_block = int(c.settle_s * c_rate / c_block);
+        std::chrono::steady_clock::time_point switched;
+        sender_ppm = c.receiver ? 0 : c.from_ppm;
+        stream(2, c_pcm16, link_of(0, 20ms), c.settle_s + c.after_s,
+               [&](int b)
+               {
+                   if (!listener)
+                   {
+                       listener = std::make_unique<listener_t>(coordinator, *far, ca_file);
+                       listener->device_ppm = c.receiver ? c.from_ppm : 0;
+                   }
+                   if (b == switch_block)
+                   {
+                       ASSERT_TRUE(listener->playing()) << "the receiver does not play";
+                       switched = std::chrono::steady_clock::now();
+                       if (c.receiver)
+                           listener->device_ppm = c.to_ppm;
+                       else
+                           sender_ppm = c.to_ppm;
+                   }
+               });
+        sender_ppm = 0;
+        ASSERT_TRUE(listener);
+        const auto blocks = listener->played();
+        listener.reset();
+
+        std::vector<double> earlier, before;
+        std::vector<std::pair<double, double>> after; // (seconds since the switch, delay)
+        for (const auto& b : blocks)
+        {
+            if (!b.clear)
+                continue;
+            const double since = seconds_between(switched, b.beat), delay = delay_of(*this, b);
+            if (since >= -20 && since < -10)
+                earlier.push_back(delay);
+            else if (since >= -10 && since < 0)
+                before.push_back(delay);
+            else if (since >= 0)
+                after.push_back({since, delay});
+        }
+        ASSERT_FALSE(earlier.empty());
+        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(after.empty()) << "nothing played after the switch";
+        const double settled = median(before);
+        const auto [least, most] = std::minmax_element(
+            after.begin(), after.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+        // The delay's course after the switch, from where it settled: a median every 10 s.
+        std::vector<double> course, window;
+        for (size_t i = 0; i < after.size(); ++i)
+        {
+            window.push_back((after[i].second - settled) * 1e3);
+            if (i + 1 == after.size() || int(after[i + 1].first / 10) != int(after[i].first / 10))
+            {
+                course.push_back(median(window));
+                window.clear();
+            }
+        }
+        const std::string what = std::string(c.what) + ": ";
+        RecordProperty(what + "delay settled (ms)", std::to_string(settled * 1e3));
+        RecordProperty(what + "from it after the switch (ms)", std::to_string((least->second - settled) * 1e3) +
+                                                                   " .. " +
+                                                                   std::to_string((most->second - settled) * 1e3));
+        RecordProperty(what + "from it every 10 s after the switch (ms)", listed(course));
+        std::printf("[ %s ] delay settled %.2f ms (%.2f ms 10 s earlier); after the switch %+.2f ms at %.0f s .. "
+                    "%+.2f ms at %.0f s; every 10 s: %s\n",
+                    c.what, settled * 1e3, median(earlier) * 1e3, (least->second - settled) * 1e3, least->first,
+                    (most->second - settled) * 1e3, most->first, listed(course).c_str());
+        ASSERT_NEAR(median(earlier), settled, 0.002) << "not settled before the switch";
+        EXPECT_LE(most->second - settled, 0.020) << "late after the switch, " << most->first << " s on";
+        EXPECT_GE(least->second - settled, -0.020) << "early after the switch, " << least->first << " s on";
         p.reset();
         link->set_shaping({});
     }
