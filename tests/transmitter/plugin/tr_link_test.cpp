@@ -276,8 +276,15 @@ private:
     bool m_set = false;
 };
 
+class listener_t;
+
 struct tr_link : link_holder_t, tr_proc_fixture_t
 {
+    /// For stream(): makes `listener` before the first block and, before block `block`, stalls
+    /// the transmitter's host for `seconds` (when the listener plays), noting when in `stalled`.
+    std::function<void(int)> stalling(std::unique_ptr<listener_t>& listener, int block, double seconds,
+                                      std::chrono::steady_clock::time_point& stalled);
+
     std::unique_ptr<fake_relay_t> far;
     std::unique_ptr<tr_test_plugin_t> p;
 
@@ -513,6 +520,22 @@ private:
     std::thread host;
 };
 
+std::function<void(int)> tr_link::stalling(std::unique_ptr<listener_t>& listener, int block, double seconds,
+                                           std::chrono::steady_clock::time_point& stalled)
+{
+    return [this, &listener, block, seconds, &stalled](int b)
+    {
+        if (!listener)
+            listener = std::make_unique<listener_t>(coordinator, *far, ca_file);
+        if (b == block)
+        {
+            ASSERT_TRUE(listener->playing()) << "the receiver does not play yet";
+            stalled = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        }
+    };
+}
+
 // The listener's delay for a block that carries a position: from the transmitter's host making
 // the block's first frame to the listener's host playing it, each on its own device's beat.
 double delay_of(const tr_link& t, const listener_t::block_t& b)
@@ -741,17 +764,7 @@ TEST_F(tr_link, a_stall_of_the_senders_host_is_over_within_seconds)
         const int stall_block = int(c_settle_s * c_rate / c_block);
         std::chrono::steady_clock::time_point stalled;
         stream(2, c_pcm16, link_of(0, 20ms), c_settle_s + stall + c_after_s,
-               [&](int b)
-               {
-                   if (!listener)
-                       listener = std::make_unique<listener_t>(coordinator, *far, ca_file);
-                   if (b == stall_block)
-                   {
-                       ASSERT_TRUE(listener->playing()) << "the receiver does not play yet";
-                       stalled = std::chrono::steady_clock::now();
-                       std::this_thread::sleep_for(std::chrono::duration<double>(stall));
-                   }
-               });
+               stalling(listener, stall_block, stall, stalled));
         ASSERT_TRUE(listener);
         const auto blocks = listener->played();
         listener.reset();
@@ -807,17 +820,7 @@ TEST_F(tr_link, DISABLED_a_stall_of_the_senders_host_shorter_than_the_latency_le
     const int stall_block = int(c_settle_s * c_rate / c_block);
     std::chrono::steady_clock::time_point stalled;
     stream(2, c_pcm16, link_of(0, 20ms), c_settle_s + c_stall_s + c_after_s,
-           [&](int b)
-           {
-               if (!listener)
-                   listener = std::make_unique<listener_t>(coordinator, *far, ca_file);
-               if (b == stall_block)
-               {
-                   ASSERT_TRUE(listener->playing()) << "the receiver does not play yet";
-                   stalled = std::chrono::steady_clock::now();
-                   std::this_thread::sleep_for(std::chrono::duration<double>(c_stall_s));
-               }
-           });
+           stalling(listener, stall_block, c_stall_s, stalled));
     ASSERT_TRUE(listener);
     const auto blocks = listener->played();
     listener.reset();
