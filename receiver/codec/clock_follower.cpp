@@ -35,6 +35,8 @@ constexpr double c_coarse_s = 4.0;
 constexpr double c_coarse_least_s = 120.0;
 /// ...for this long in a row.
 constexpr double c_coarse_run_s = 20.0;
+/// ...and each half of the long view shows the same side, this many of its own errors from 0.
+constexpr double c_halves_errors = 2.0;
 /// How much less sure such a slope is than the plain error of its scatter says.
 constexpr double c_coarse_doubt = 3.0;
 /// The difference in use lies this many errors nearer the one known before than the slope.
@@ -57,8 +59,10 @@ constexpr double c_depart_s = 0.0025;
 constexpr double c_span_errors = 3.5;
 /// ...or this many where the levels are noisier than this (messages held up for long, whose
 /// scatter is no normal one).
-constexpr double c_noisy_span_errors = 6.0;
+constexpr double c_noisy_span_errors = 7.0;
 constexpr double c_quiet_s = 0.0015;
+/// ...scattering about their line within this factor of the levels' usual scatter.
+constexpr double c_scatter_change = 3.0;
 /// ...lying along that slope within this many times the levels' noise, and this much more.
 constexpr double c_steady_noise = 2.0;
 constexpr double c_steady_s = 0.0005;
@@ -88,6 +92,8 @@ constexpr double c_slew_per_s = 0.004;
 /// average, so that a jump hardly moves it.
 constexpr double c_noise_levels = 64.0;
 constexpr double c_noise_clip = 4.0;
+/// The edge's scatter: how far each this many seconds' highest level stands under the long view.
+constexpr double c_edge_block_s = 8.0;
 /// A normal scatter's standard deviation per mean absolute step between neighbours (1.25 / √2).
 constexpr double c_step_to_sigma = 0.886;
 constexpr double c_noise_floor_s = 1e-4;
@@ -159,6 +165,8 @@ void clock_follower_t::take(const level_t& point)
         const double step = std::fabs((point.delay - point.correction) - (last.delay - last.correction));
         noise_levels = std::min(noise_levels + 1.0, c_noise_levels);
         noise += (std::min(step, c_noise_clip * std::max(noise, c_noise_floor_s)) - noise) / noise_levels;
+        // The noisiest the levels were lately, fading as the long view moves on.
+        noise_peak = std::max(noise, noise_peak * std::exp(-c_window_s / c_horizon_s));
     }
     if (history.size() > 0 && !held_busy && path_shorter(point))
         return;
@@ -193,6 +201,7 @@ void clock_follower_t::take(const level_t& point)
             slope += std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * own_error), move);
         }
         reference = history.envelope(start_time, 1e300, reference_time, slope) - reference_correction;
+        reference_sigma = std::max(reference_sigma, sigma);
     }
     steer(point.time);
 }
@@ -352,6 +361,18 @@ int clock_follower_t::departed(double& slope, double& error) const
         }
         if (std::sqrt(misfit / n) > c_steady_noise * sigma + c_steady_s)
             continue;
+        // ...and scatter about it as the levels usually do: a device switched changes the
+        // slope, a link whose jitter grew or fell changes the scatter (and moves the edge once).
+        if (noise_levels >= c_noise_levels)
+        {
+            double steps = 0;
+            for (int k = 0; k + 1 < n; ++k)
+                steps += std::fabs((played_at(k).delay - s * played_at(k).time) -
+                                   (played_at(k + 1).delay - s * played_at(k + 1).time));
+            const double scatter = steps / (n - 1), usual = std::max(noise, c_noise_floor_s);
+            if (scatter > c_scatter_change * usual || scatter * c_scatter_change < usual)
+                continue;
+        }
         const double away = s - (engaged ? rate + trim : 0.0); // how fast the clocks move it off, unpulled
         // ...begins near the delay held (a clock's change starts from it; a span that starts
         // a jump away began with a step of the path)...
@@ -466,8 +487,10 @@ void clock_follower_t::steer(double now)
                 rate = trial.rate + std::copysign(std::max(0.0, std::fabs(move) - c_shrink_errors * error), move);
                 withheld = std::copysign(std::max(0.0, std::fabs(slope - rate) - error), slope - rate);
             }
+            // Taken only if the levels still leave the old line at a clock's slope: a link that
+            // got busier, or a queue that stands, drops them once and then lies level.
             if (now - trial.start >= c_trial_s)
-                end_trial(true, now);
+                end_trial(std::fabs(slope - trial.rate) >= c_span_errors * error, now);
             else
             {
                 // Where the delay stands as the long view would read it, from the change on.
@@ -498,7 +521,13 @@ void clock_follower_t::steer(double now)
     // The long view: its slope is the difference, its level against the delay held the pull.
     bool sloped = lined && line.span >= c_long_least_s && std::fabs(line.slope) <= c_max_difference;
     double long_slope = line.slope;
-    double error = sloped ? c_slope_error * sigma / line.span : 1.0;
+    // The long view's slope is as sure as its edge is steady, which is far steadier than the
+    // levels where messages are held up for long (but no steadier than the levels were lately:
+    // the edge of a link whose jitter fell is sharp only since).
+    const double edge = lined ? history.edge_scatter(std::max(start_time, now - c_horizon_s), now, c_edge_block_s, line)
+                              : 1.0;
+    const double edge_sigma = std::max(c_noise_floor_s, std::min(c_step_to_sigma * noise_peak, edge));
+    double error = sloped ? c_slope_error * edge_sigma / line.span : 1.0;
     // Where the levels are noisy, the highest level of every few seconds tells the slope far
     // surer than the levels' noise would (held-up messages scatter the levels, not the edge).
     double coarse = 0, coarse_error = 1.0;
@@ -540,17 +569,33 @@ void clock_follower_t::steer(double now)
     {
         // The slope beyond doubt: the line through each 16 s's highest level, whose scatter
         // is the upper edge's own (far less than the levels' where messages are held up).
-        const bool coarse_sure =
+        const double from = std::max(start_time, now - c_horizon_s), until = now - c_longer_s;
+        const double mid = 0.5 * (from + until);
+        bool coarse_sure =
             coarse_fit && std::fabs(coarse) >= c_sure_difference && std::fabs(coarse) >= c_sure_errors * coarse_error;
+        // Both slopes beyond doubt in each half of the long view too: a link's jitter that grew or
+        // fell moves the edge once, which tilts a line across the change but neither half.
+        const double middle = 0.5 * (from + now);
+        double half = 0, half_error = 0;
+        for (int h = 0; h < 2 && coarse_sure; ++h)
+            coarse_sure = history.block_fit(h ? middle : from, h ? now : middle, c_coarse_s, half, half_error) &&
+                          half * coarse > 0 && std::fabs(half) >= c_halves_errors * half_error;
+        const double hull_error = c_slope_error * edge_sigma;
+        bool hull_sure = sloped && std::fabs(line.slope) >= c_sure_errors * error &&
+                         std::fabs(line.slope) >= c_sure_difference;
+        delay_history_t::line_t halves;
+        for (int h = 0; h < 2 && hull_sure; ++h)
+            hull_sure = history.support(h ? mid : from, h ? until : mid, halves) && halves.slope * line.slope > 0 &&
+                        std::fabs(halves.slope) * halves.span >= c_halves_errors * hull_error;
         const int side = coarse > 0 ? 1 : -1;
         if (!coarse_sure)
             coarse_since = -1e300, coarse_side = 0;
         else if (side != coarse_side)
             coarse_since = now, coarse_side = side;
         engaged =
-            (std::fabs(off) > std::max(c_engage_s, c_engage_noise * sigma) && reference_settled(now)) ||
-            (sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference) ||
-            (coarse_sure && now - coarse_since >= c_coarse_run_s);
+            (std::fabs(off) > std::max(c_engage_s, c_engage_noise * std::max(sigma, reference_sigma)) &&
+             reference_settled(now)) ||
+            hull_sure || (coarse_sure && now - coarse_since >= c_coarse_run_s);
     }
     if (engaged)
     {
@@ -596,6 +641,8 @@ void clock_follower_t::restart()
     started = false;
     referenced = false;
     reference_held = false;
+    reference_sigma = 0;
+    noise_peak = 0;
     ran_short = false;
     short_at = -1e300;
     coarse_side = 0;

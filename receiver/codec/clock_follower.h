@@ -141,11 +141,15 @@ private:
     bool referenced = false;
     bool reference_held = false; ///< no longer re-estimated
     double reference = 0, reference_time = 0, reference_correction = 0;
+    /// The levels' noise when the delay held was taken: a busier link's edge stands lower, so
+    /// where it was busier then, the edge may stand that much higher later with nothing drifting.
+    double reference_sigma = 0;
     double coarse_since = -1e300; ///< the coarse slope beyond doubt since then...
     int coarse_side = 0;          ///< ...on this side
     double gap = 0;               ///< how far the latest second's levels typically stand under the line
     double noise = 0;             ///< the mean absolute step from one level to the next
     double noise_levels = 0;
+    double noise_peak = 0; ///< the largest `noise` lately, fading over the long view's span
     trial_t trial;
     double trial_ended = -1e300;
     bool ran_short = false;   ///< the stream ran short since the last level

@@ -159,3 +159,38 @@ bool delay_history_t::block_fit(double from, double until, double block, double&
     error = std::sqrt(sr / (blocks - 2) / stt);
     return true;
 }
+
+double delay_history_t::edge_scatter(double from, double until, double block, const line_t& line) const
+{
+    // Each block's distance under the line, newest first, and their mean.
+    constexpr int c_most = 80;
+    double gaps[c_most];
+    int blocks = 0;
+    double end = 1e300, top = -1e300;
+    for (int k = 0; k < count; ++k)
+    {
+        const point_t& p = back(k);
+        if (p.time < from)
+            break;
+        if (p.time > until)
+            continue;
+        if (p.time <= end - block)
+        {
+            if (blocks > 0)
+                gaps[blocks - 1] = std::max(0.0, line.value(end) - top);
+            if (blocks == c_most)
+                break;
+            ++blocks;
+            end = p.time, top = -1e300;
+        }
+        top = std::max(top, p.level - line.slope * (p.time - end));
+    }
+    if (blocks == 0)
+        return 0.0;
+    if (top > -1e300)
+        gaps[blocks - 1] = std::max(0.0, line.value(end) - top);
+    double sum = 0;
+    for (int j = 0; j < blocks; ++j)
+        sum += gaps[j];
+    return sum / blocks;
+}

@@ -56,6 +56,11 @@ public:
     /// `until`, its slope's standard error from their scatter about it. Needs four blocks.
     bool block_fit(double from, double until, double block, double& slope, double& error) const;
 
+    /// How far the highest level of each `block` seconds from `from` to `until` stands under
+    /// `line`, on average: the scatter of the upper edge itself, which is far less than the
+    /// levels' own where messages are held up.
+    double edge_scatter(double from, double until, double block, const line_t& line) const;
+
 private:
     point_t points[c_capacity];
     int head = 0, count = 0;
