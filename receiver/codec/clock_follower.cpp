@@ -524,8 +524,8 @@ void clock_follower_t::steer(double now)
     // The long view's slope is as sure as its edge is steady, which is far steadier than the
     // levels where messages are held up for long (but no steadier than the levels were lately:
     // the edge of a link whose jitter fell is sharp only since).
-    const double edge = lined ? history.edge_scatter(std::max(start_time, now - c_horizon_s), now, c_edge_block_s, line)
-                              : 1.0;
+    const double edge =
+        lined ? history.edge_scatter(std::max(start_time, now - c_horizon_s), now, c_edge_block_s, line) : 1.0;
     const double edge_sigma = std::max(c_noise_floor_s, std::min(c_step_to_sigma * noise_peak, edge));
     double error = sloped ? c_slope_error * edge_sigma / line.span : 1.0;
     // Where the levels are noisy, the highest level of every few seconds tells the slope far
@@ -581,8 +581,8 @@ void clock_follower_t::steer(double now)
             coarse_sure = history.block_fit(h ? middle : from, h ? now : middle, c_coarse_s, half, half_error) &&
                           half * coarse > 0 && std::fabs(half) >= c_halves_errors * half_error;
         const double hull_error = c_slope_error * edge_sigma;
-        bool hull_sure = sloped && std::fabs(line.slope) >= c_sure_errors * error &&
-                         std::fabs(line.slope) >= c_sure_difference;
+        bool hull_sure =
+            sloped && std::fabs(line.slope) >= c_sure_errors * error && std::fabs(line.slope) >= c_sure_difference;
         delay_history_t::line_t halves;
         for (int h = 0; h < 2 && hull_sure; ++h)
             hull_sure = history.support(h ? mid : from, h ? until : mid, halves) && halves.slope * line.slope > 0 &&
@@ -592,10 +592,9 @@ void clock_follower_t::steer(double now)
             coarse_since = -1e300, coarse_side = 0;
         else if (side != coarse_side)
             coarse_since = now, coarse_side = side;
-        engaged =
-            (std::fabs(off) > std::max(c_engage_s, c_engage_noise * std::max(sigma, reference_sigma)) &&
-             reference_settled(now)) ||
-            hull_sure || (coarse_sure && now - coarse_since >= c_coarse_run_s);
+        engaged = (std::fabs(off) > std::max(c_engage_s, c_engage_noise * std::max(sigma, reference_sigma)) &&
+                   reference_settled(now)) ||
+                  hull_sure || (coarse_sure && now - coarse_since >= c_coarse_run_s);
     }
     if (engaged)
     {
