@@ -61,6 +61,8 @@ TEST_P(delay_history_edge, the_upper_edge_keeps_the_clocks_slope_under_whatever_
     double slope = 0, error = 0;
     ASSERT_TRUE(history->block_fit(now - 600.0, now, 4.0, slope, error));
     EXPECT_NEAR(slope, c.slope, std::max(6.0 * error, 1e-6));
+    // The edge scatters less than the levels under it do.
+    EXPECT_LT(history->edge_scatter(now - 600.0, now, 8.0, line), line.gap);
 }
 
 INSTANTIATE_TEST_SUITE_P(networks, delay_history_edge,
@@ -82,6 +84,13 @@ TEST(delay_history, a_path_change_taken_out_and_the_oldest_forgotten)
     ASSERT_TRUE(history->support(0.0, 50.0, line));
     EXPECT_NEAR(line.slope, 0.0, 1e-12);
     EXPECT_NEAR(line.value(49.5), 0.1, 1e-12);
+    // Each 8 s's highest level under the line, on average: one block of the five 5 ms under it.
+    history->shift_from(2.0, -0.005);
+    history->shift_from(10.0, 0.005);
+    EXPECT_NEAR(history->edge_scatter(10.0, 49.5, 8.0, line), 0.0, 1e-12);
+    EXPECT_NEAR(history->edge_scatter(2.0, 49.5, 8.0, line), 0.005 / 6, 1e-12);
+    history->shift_from(2.0, 0.005);
+    history->shift_from(10.0, -0.005);
     history->drop_before(40.0);
     EXPECT_EQ(history->size(), 20);
     EXPECT_DOUBLE_EQ(history->first_time(), 40.0);
