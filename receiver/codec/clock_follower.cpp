@@ -86,6 +86,12 @@ constexpr double c_most_pull = 150e-6;
 constexpr double c_integral_s = 160.0;
 constexpr double c_most_trim = 150e-6;
 constexpr double c_trim_memory_s = 1200.0;
+/// The long view's edge this far from the delay held (and two jumps), and the edge of this many
+/// seconds falling away at a slope beyond doubt, is a change of the clocks the levels were too
+/// noisy to show at once; its trial starts this many levels back.
+constexpr double c_runaway_s = 0.02;
+constexpr double c_recent_view_s = 150.0;
+constexpr int c_runaway_levels = 120;
 /// Fastest change of the ratio, per second.
 constexpr double c_slew_per_s = 0.004;
 /// Levels over which their noise is averaged; a step counts at most this many times the
@@ -392,6 +398,33 @@ int clock_follower_t::departed(double& slope, double& error) const
     return found;
 }
 
+int clock_follower_t::ran_away(double now, double& slope, double& error) const
+{
+    // The long view's edge far from the delay held, and the edge of the last minutes falling
+    // away at a slope of its own: the clocks changed where the levels were too noisy (a queue
+    // filling and draining, a path switching, messages held up) to show it at once, and the long
+    // view, whose line is read minutes back, lags a slope that turns down by minutes. (A queue
+    // moves neither edge; a longer path moves it at once, far steeper than any clock. A slope
+    // that turns up shows at once: nothing on the network makes the levels climb.)
+    if (!engaged || !reference_settled(now) || recent_count < c_runaway_levels + 2 ||
+        now - start_time < c_recent_view_s)
+        return 0;
+    const double off = long_level(now) - played_at(0).correction - reference;
+    if (std::fabs(off) < std::max(c_runaway_s, 2.0 * jump()))
+        return 0;
+    delay_history_t::line_t recent_line;
+    if (!history.support(now - c_recent_view_s, now, recent_line) || std::fabs(recent_line.slope) > c_max_difference)
+        return 0;
+    const double edge = history.edge_scatter(now - c_recent_view_s, now, c_edge_block_s, recent_line);
+    const double edge_sigma = std::max(c_noise_floor_s, std::min(c_step_to_sigma * noise_peak, edge));
+    const double e = c_slope_error * edge_sigma / recent_line.span;
+    const double move = recent_line.slope - rate;
+    if (move >= 0 || std::fabs(move) < c_sure_errors * e)
+        return 0;
+    slope = recent_line.slope, error = e;
+    return c_runaway_levels;
+}
+
 void clock_follower_t::start_trial(int span, double slope, double error, double now)
 {
     trial = {};
@@ -508,7 +541,10 @@ void clock_follower_t::steer(double now)
     else
     {
         double slope = 0, error = 0;
-        if (const int span = departed(slope, error))
+        int span = departed(slope, error);
+        if (!span)
+            span = ran_away(now, slope, error);
+        if (span)
         {
             start_trial(span, slope, error, now);
             if (trial.on)

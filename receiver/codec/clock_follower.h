@@ -31,14 +31,21 @@
 //   span of 1.5 to 32 s stands more than 2.5 ms from the delay held, lies along one slope that
 //   goes on from the levels before it, has moved 2 ms within the span, and leaves the delay
 //   held at a slope a clock can have, beyond 3.5 of its errors (6 where the levels are noisy).
-//   Following then plays at that slope at once, on trial. Up, no network explains it, and the
-//   long view starts again from the change. Down, a queue that fills slowly looks the same until
-//   it drains: if the levels come back to the long view's line, the trial was the queue's and the
-//   long view, which never moved, takes over again (what was taken is given back); after 70 s
-//   (longer than a queue fills) the change is taken and the long view starts again from it.
+//   It must also scatter about that slope as the levels before it did: a link whose jitter grew or
+//   fell changes the scatter, a device switched only the slope. Following then plays at that
+//   slope at once, on trial. Up, no network explains it, and the long view starts again from the
+//   change. Down, a queue that fills slowly looks the same until it drains: if the levels come
+//   back to the long view's line, the trial was the queue's and the long view, which never moved,
+//   takes over again (what was taken is given back); after 70 s (longer than a queue fills) the
+//   change is taken if the levels still leave the old line, and the long view starts again from
+//   it. Where the levels are too noisy to show a change at once, the long view's edge, far from
+//   the delay held while the edge of the last 150 s falls away at a slope of its own, starts the
+//   same trial.
 // - The stream plays exactly as it comes, frame for frame, until the long view stands more than
-//   4 ms (and 2.5 times the levels' noise) from the delay held, or its slope is beyond doubt, or
-//   a change is on trial. From then on the ratio is the difference plus a pull back to the delay
+//   4 ms (and 2.5 times the levels' noise, then or when the delay held was taken) from the delay
+//   held, or its slope is beyond doubt in the whole long view and in each of its halves (a jitter
+//   that grew or fell moves the edge once, which tilts a line across the change but neither half;
+//   the slope's error is the edge's own scatter), or a change is on trial. From then on the ratio is the difference plus a pull back to the delay
 //   held in proportion to the distance (a time constant of 40 s) and an integral term for what
 //   the long view's slope has not caught up with (160 s, fading over 20 minutes), the two at
 //   most 150 ppm. A break in the stream (a reset, a jump, a host that stopped) starts the long
@@ -111,6 +118,9 @@ private:
     void shift_path(double from, double by);
     /// A span of the latest levels leaving the delay held at a clock's slope: the span, or 0.
     int departed(double& slope, double& error) const;
+    /// The long view's edge far off and the edge of the last minutes falling away at a slope of
+    /// its own: the span, or 0.
+    int ran_away(double now, double& slope, double& error) const;
     void start_trial(int span, double slope, double error, double now);
     void end_trial(bool taken, double now);
     /// The long view's level at `t`: its highest level moved there along the difference in use.
