@@ -61,8 +61,6 @@ constexpr double c_span_errors = 3.5;
 /// scatter is no normal one).
 constexpr double c_noisy_span_errors = 7.0;
 constexpr double c_quiet_s = 0.0015;
-/// ...scattering about their line within this factor of the levels' usual scatter.
-constexpr double c_scatter_change = 3.0;
 /// ...lying along that slope within this many times the levels' noise, and this much more.
 constexpr double c_steady_noise = 2.0;
 constexpr double c_steady_s = 0.0005;
@@ -367,18 +365,6 @@ int clock_follower_t::departed(double& slope, double& error) const
         }
         if (std::sqrt(misfit / n) > c_steady_noise * sigma + c_steady_s)
             continue;
-        // ...and scatter about it as the levels usually do: a device switched changes the
-        // slope, a link whose jitter grew or fell changes the scatter (and moves the edge once).
-        if (noise_levels >= c_noise_levels)
-        {
-            double steps = 0;
-            for (int k = 0; k + 1 < n; ++k)
-                steps += std::fabs((played_at(k).delay - s * played_at(k).time) -
-                                   (played_at(k + 1).delay - s * played_at(k + 1).time));
-            const double scatter = steps / (n - 1), usual = std::max(noise, c_noise_floor_s);
-            if (scatter > c_scatter_change * usual || scatter * c_scatter_change < usual)
-                continue;
-        }
         const double away = s - (engaged ? rate + trim : 0.0); // how fast the clocks move it off, unpulled
         // ...begins near the delay held (a clock's change starts from it; a span that starts
         // a jump away began with a step of the path)...

@@ -31,9 +31,7 @@
 //   span of 1.5 to 32 s stands more than 2.5 ms from the delay held, lies along one slope that
 //   goes on from the levels before it, has moved 2 ms within the span, and leaves the delay
 //   held at a slope a clock can have, beyond 3.5 of its errors (6 where the levels are noisy).
-//   It must also scatter about that slope as the levels before it did: a link whose jitter grew or
-//   fell changes the scatter, a device switched only the slope. Following then plays at that
-//   slope at once, on trial. Up, no network explains it, and the long view starts again from the
+//   Following then plays at that slope at once, on trial. Up, no network explains it, and the long view starts again from the
 //   change. Down, a queue that fills slowly looks the same until it drains: if the levels come
 //   back to the long view's line, the trial was the queue's and the long view, which never moved,
 //   takes over again (what was taken is given back); after 70 s (longer than a queue fills) the
