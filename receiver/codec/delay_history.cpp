@@ -162,11 +162,9 @@ bool delay_history_t::block_fit(double from, double until, double block, double&
 
 double delay_history_t::edge_scatter(double from, double until, double block, const line_t& line) const
 {
-    // Each block's distance under the line, newest first, and their mean.
-    constexpr int c_most = 80;
-    double gaps[c_most];
+    // Newest first: each block's highest level, moved to the block's newest time along the line.
+    double sum = 0, end = 1e300, top = -1e300;
     int blocks = 0;
-    double end = 1e300, top = -1e300;
     for (int k = 0; k < count; ++k)
     {
         const point_t& p = back(k);
@@ -176,21 +174,14 @@ double delay_history_t::edge_scatter(double from, double until, double block, co
             continue;
         if (p.time <= end - block)
         {
-            if (blocks > 0)
-                gaps[blocks - 1] = std::max(0.0, line.value(end) - top);
-            if (blocks == c_most)
-                break;
-            ++blocks;
+            if (blocks++ > 0)
+                sum += std::max(0.0, line.value(end) - top);
             end = p.time, top = -1e300;
         }
         top = std::max(top, p.level - line.slope * (p.time - end));
     }
     if (blocks == 0)
         return 0.0;
-    if (top > -1e300)
-        gaps[blocks - 1] = std::max(0.0, line.value(end) - top);
-    double sum = 0;
-    for (int j = 0; j < blocks; ++j)
-        sum += gaps[j];
+    sum += std::max(0.0, line.value(end) - top);
     return sum / blocks;
 }
