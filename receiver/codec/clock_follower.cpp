@@ -597,6 +597,8 @@ void clock_follower_t::steer(double now)
             coarse_fit && std::fabs(coarse) >= c_sure_difference && std::fabs(coarse) >= c_sure_errors * coarse_error;
         // Both slopes beyond doubt in each half of the long view too: a link's jitter that grew or
         // fell moves the edge once, which tilts a line across the change but neither half.
+        // (The 4-s line spans up to now; the hull's stops short by what a longer path takes to
+        // show, so each is halved over its own span.)
         const double middle = 0.5 * (from + now);
         double half = 0, half_error = 0;
         for (int h = 0; h < 2 && coarse_sure; ++h)
